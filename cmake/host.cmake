@@ -1,0 +1,58 @@
+# Host build of the portable code and its GoogleTest unit tests, with address
+# and undefined-behaviour sanitizers. The kernel services that portable code
+# needs (allocation, locks, RCU, per-CPU data, the log) come from the host
+# service layer in tests/host/support, which uses the same names.
+
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+include(GoogleTest)
+
+set(HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+set(HOST_PRELUDE ${CMAKE_SOURCE_DIR}/tests/host/support/include/host_prelude.h)
+set(HOST_INCLUDES
+    ${CMAKE_SOURCE_DIR}/tests/host/support/include
+    ${CMAKE_SOURCE_DIR}/include
+    ${CMAKE_SOURCE_DIR}/include/uapi)
+
+file(GLOB_RECURSE HOST_SUPPORT_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tests/host/support/*.cpp)
+
+add_library(host_portable STATIC ${PORTABLE_SOURCES} ${HOST_SUPPORT_SOURCES})
+target_include_directories(host_portable PUBLIC ${HOST_INCLUDES})
+target_compile_features(host_portable PUBLIC cxx_std_20)
+target_compile_options(host_portable PUBLIC ${HOST_SANITIZE} -DVMOVREL_HOST=1 -include ${HOST_PRELUDE} -g -O1
+    -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    -Wno-c99-designator -fno-builtin-printf)
+target_link_options(host_portable PUBLIC ${HOST_SANITIZE})
+target_link_libraries(host_portable PUBLIC Threads::Threads)
+
+# One test program per directory of tests/host (tests/host/lib -> host_lib).
+file(GLOB host_test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*)
+foreach(dir ${host_test_dirs})
+  get_filename_component(area ${dir} NAME)
+  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "support")
+    continue()
+  endif()
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT test_sources)
+    continue()
+  endif()
+  add_executable(host_${area} ${test_sources})
+  target_link_libraries(host_${area} PRIVATE host_portable GTest::gtest GTest::gtest_main)
+  # extra libraries a test area needs (oracles such as liblzo2) are listed in
+  # its libs.cmake as HOST_TEST_LIBS
+  set(HOST_TEST_LIBS)
+  if(EXISTS ${dir}/libs.cmake)
+    include(${dir}/libs.cmake)
+    target_link_libraries(host_${area} PRIVATE ${HOST_TEST_LIBS})
+  endif()
+  target_compile_definitions(host_${area} PRIVATE
+      VMOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VMOVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(host_${area} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+endforeach()
+
+# Checks of the built image itself (header layout) need the image first.
+add_test(NAME image_header COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_header.py
+         ${CMAKE_BINARY_DIR}/vmovrel ${CMAKE_BINARY_DIR}/vmovrel.elf)

@@ -1,0 +1,96 @@
+# The kernel image: freestanding C++20 for AArch64, linked as a position-
+# independent executable so that the image can relocate itself (KASLR).
+
+set(KERNEL_TRIPLE aarch64-none-elf)
+set(KERNEL_INCLUDES
+    ${CMAKE_SOURCE_DIR}/arch/arm64/include
+    ${CMAKE_SOURCE_DIR}/include
+    ${CMAKE_SOURCE_DIR}/include/uapi)
+# Headers of the called libraries (libfdt, zlib, ...) and the small freestanding
+# C header layer they expect; only files that call a dependency include them.
+set(KERNEL_DEP_INCLUDES
+    ${CMAKE_SOURCE_DIR}/lib/deps/include
+    ${VMOVREL_DEPS}/usr/include)
+
+set(KERNEL_COMMON_FLAGS
+    --target=${KERNEL_TRIPLE} -ffreestanding -nostdlibinc
+    -mgeneral-regs-only -mno-outline-atomics -mbranch-protection=none
+    -fpie -fvisibility=hidden -fno-plt -fno-common
+    -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -ffunction-sections -fdata-sections
+    -fno-stack-protector -fno-builtin-printf
+    -D__KERNEL__ -D__OVREL__)
+set(KERNEL_CXX_FLAGS
+    -std=c++20 -fno-exceptions -fno-rtti -nostdinc++ -fno-threadsafe-statics
+    -fno-use-cxa-atexit -fno-sized-deallocation -fno-aligned-new
+    -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    -Wno-c99-designator -Wno-gnu-designator -Werror=return-type
+    -Werror=implicit-fallthrough -Wimplicit-fallthrough)
+
+function(vmovrel_kernel_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PRIVATE ${KERNEL_INCLUDES})
+  target_include_directories(${name} SYSTEM PRIVATE ${KERNEL_DEP_INCLUDES})
+  target_compile_options(${name} PRIVATE ${KERNEL_COMMON_FLAGS}
+      $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
+      $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+endfunction()
+
+vmovrel_kernel_objects(kernel_objs ${KERNEL_SOURCES})
+vmovrel_kernel_objects(ktest_objs ${KTEST_SOURCES})
+
+# Generated offsets of records that assembly code uses.
+set(ASM_OFFSETS_SRC ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/asm-offsets.cc)
+set(ASM_OFFSETS_H ${CMAKE_BINARY_DIR}/generated/asm/asm-offsets.h)
+add_custom_command(OUTPUT ${ASM_OFFSETS_H}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/asm
+  COMMAND ${CMAKE_CXX_COMPILER} --target=${KERNEL_TRIPLE} -std=c++20 -ffreestanding -nostdlibinc
+          -nostdinc++ -fno-exceptions -fno-rtti -mgeneral-regs-only -D__KERNEL__
+          -I${CMAKE_SOURCE_DIR}/arch/arm64/include -I${CMAKE_SOURCE_DIR}/include
+          -I${CMAKE_SOURCE_DIR}/include/uapi -S -o ${CMAKE_BINARY_DIR}/generated/asm-offsets.s
+          ${ASM_OFFSETS_SRC}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_BINARY_DIR}/generated/asm-offsets.s -DOUT=${ASM_OFFSETS_H}
+          -P ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
+  DEPENDS ${ASM_OFFSETS_SRC} ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
+  IMPLICIT_DEPENDS CXX ${ASM_OFFSETS_SRC}
+  COMMENT "Generating asm-offsets.h")
+add_custom_target(asm_offsets DEPENDS ${ASM_OFFSETS_H})
+add_dependencies(kernel_objs asm_offsets)
+target_include_directories(kernel_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(ktest_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
+
+# Version string of the banner.
+string(TIMESTAMP VMOVREL_BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version OUTPUT_VARIABLE cc_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX REPLACE "\n.*" "" cc_version "${cc_version}")
+set(VMOVREL_RELEASE "0.1.0")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/generated/version.h)
+
+set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmovrel.lds)
+set(KERNEL_DEP_LIBS
+    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/libfdt.a)
+
+# Links one image from the given object libraries; writes DIR/vmovrel.elf and
+# the finished image DIR/vmovrel (header sizes and PE checksum patched).
+function(vmovrel_image target dir)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES
+      OUTPUT_NAME vmovrel.elf SUFFIX "" LINKER_LANGUAGE CXX
+      RUNTIME_OUTPUT_DIRECTORY ${dir} LINK_DEPENDS ${KERNEL_LDS})
+  target_link_options(${target} PRIVATE --target=${KERNEL_TRIPLE} -nostdlib -fuse-ld=lld
+      -Wl,-T,${KERNEL_LDS} -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,notext -Wl,-z,norelro
+      -Wl,--build-id=sha1 -Wl,-z,max-page-size=4096 -Wl,--gc-sections
+      -Wl,--pack-dyn-relocs=none -Wl,--no-undefined -Wl,-Map,${dir}/vmovrel.map)
+  target_link_libraries(${target} PRIVATE -Wl,--start-group ${KERNEL_DEP_LIBS} -Wl,--end-group)
+  add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND llvm-objcopy -O binary ${dir}/vmovrel.elf ${dir}/vmovrel
+      COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/pe_finish.py ${dir}/vmovrel ${dir}/vmovrel.elf
+      COMMENT "Finishing image ${dir}/vmovrel")
+endfunction()
+
+vmovrel_image(vmovrel ${CMAKE_BINARY_DIR} $<TARGET_OBJECTS:kernel_objs>)
+# The test image carries the in-kernel test cases; the shipped image never does.
+vmovrel_image(vmovrel_ktest ${CMAKE_BINARY_DIR}/ktest $<TARGET_OBJECTS:kernel_objs>
+              $<TARGET_OBJECTS:ktest_objs>)

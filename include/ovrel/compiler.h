@@ -1,0 +1,54 @@
+#pragma once
+#include <ovrel/types.h>
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define __section(s) __attribute__((section(s)))
+#define __used __attribute__((used))
+#define __aligned(n) __attribute__((aligned(n)))
+#define __packed __attribute__((packed))
+#define __noreturn __attribute__((noreturn))
+#undef __always_inline
+#define __always_inline inline __attribute__((always_inline))
+#define noinline __attribute__((noinline))
+#define __weak __attribute__((weak))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __cold __attribute__((cold))
+#define __maybe_unused __attribute__((unused))
+#define __must_check [[nodiscard]]
+#define __visible __attribute__((visibility("default")))
+#define fallthrough [[fallthrough]]
+
+#define barrier() __asm__ __volatile__("" ::: "memory")
+
+// Single-copy-atomic accesses that the compiler may neither tear, merge nor
+// repeat. Used for words that other CPUs or interrupt handlers change.
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, val) (*(volatile __typeof__(x) *)&(x) = (val))
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+#define __stringify_1(x) #x
+#define __stringify(x) __stringify_1(x)
+
+// Reaches the record that embeds `ptr` as its `member`.
+#define container_of(ptr, type, member) \
+    ((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
+
+#define __user
+#define __iomem
+#define __force
+
+// Boot-only code and data: freed once start-up is over.
+#ifdef VMOVREL_HOST
+#define __init
+#define __initdata
+#define __initconst
+#define __exit
+#else
+#define __init __section(".init.text") __cold
+#define __initdata __section(".init.data")
+#define __initconst __section(".init.rodata")
+#define __exit __section(".exit.text")
+#endif
+#define __ro_after_init __section(".data..ro_after_init")
+#define __read_mostly __section(".data..read_mostly")

@@ -1,0 +1,66 @@
+#pragma once
+// Kernel log entry points. A message may start with level markers: the byte
+// 0x01 followed by '0'-'7' (level) or 'c' (continuation of the previous line).
+#include <ovrel/compiler.h>
+
+#define KERN_SOH "\001"
+#define KERN_SOH_ASCII '\001'
+#define KERN_EMERG KERN_SOH "0"
+#define KERN_ALERT KERN_SOH "1"
+#define KERN_CRIT KERN_SOH "2"
+#define KERN_ERR KERN_SOH "3"
+#define KERN_WARNING KERN_SOH "4"
+#define KERN_NOTICE KERN_SOH "5"
+#define KERN_INFO KERN_SOH "6"
+#define KERN_DEBUG KERN_SOH "7"
+#define KERN_DEFAULT ""
+#define KERN_CONT KERN_SOH "c"
+
+#define LOGLEVEL_SCHED -2
+#define LOGLEVEL_DEFAULT -1
+#define LOGLEVEL_EMERG 0
+#define LOGLEVEL_ALERT 1
+#define LOGLEVEL_CRIT 2
+#define LOGLEVEL_ERR 3
+#define LOGLEVEL_WARNING 4
+#define LOGLEVEL_NOTICE 5
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
+
+struct dev_printk_info;
+
+__printf(1, 2) int _printk(const char *fmt, ...);
+__printf(1, 2) int _printk_deferred(const char *fmt, ...);
+int vprintk(const char *fmt, va_list args);
+int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
+                 va_list args);
+#define printk(fmt, ...) _printk(fmt, ##__VA_ARGS__)
+#define printk_deferred(fmt, ...) _printk_deferred(fmt, ##__VA_ARGS__)
+
+// Each file may define pr_fmt before including this header to prefix its
+// messages ("psci: ", "CPU features: ", ...).
+#ifndef pr_fmt
+#define pr_fmt(fmt) fmt
+#endif
+#define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_crit(fmt, ...) printk(KERN_CRIT pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_err(fmt, ...) printk(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+// Debug messages are switched per site by dynamic debug; until that exists
+// they are stored at debug level (below the default console level).
+#define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn_once(fmt, ...) \
+    do { static bool __done; if (!__done) { __done = true; pr_warn(fmt, ##__VA_ARGS__); } } while (0)
+#define pr_info_once(fmt, ...) \
+    do { static bool __done; if (!__done) { __done = true; pr_info(fmt, ##__VA_ARGS__); } } while (0)
+#define pr_err_once(fmt, ...) \
+    do { static bool __done; if (!__done) { __done = true; pr_err(fmt, ##__VA_ARGS__); } } while (0)
+
+extern int console_printk[4];
+#define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+void console_verbose(void);

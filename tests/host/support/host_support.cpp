@@ -1,0 +1,185 @@
+// Host service layer: the kernel services that portable code calls, backed by
+// the host C library and threads. Host threads stand in for CPUs.
+#include <ovrel/percpu.h>
+#include <ovrel/printk.h>
+#include <ovrel/slab.h>
+#include <ovrel/sprintf.h>
+#include <ovrel/string.h>
+#include <host/support.h>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+thread_local unsigned long host_irq_flags;
+thread_local unsigned long host_this_cpu_offset;
+unsigned long __per_cpu_offset[NR_CPUS];
+DEFINE_PER_CPU(int, cpu_number);
+
+extern "C" char __start_vmovrel_percpu[], __stop_vmovrel_percpu[];
+static char *host_percpu_copies;
+
+// Every CPU gets a copy of the per-CPU section, made before main() runs.
+__attribute__((constructor(101))) static void host_percpu_init()
+{
+    // each copy keeps the section's alignment modulo 64 bytes
+    size_t size = __stop_vmovrel_percpu - __start_vmovrel_percpu;
+    size_t stride = (size + 64 + 63) & ~63UL;
+    size_t misalign = (unsigned long)__start_vmovrel_percpu & 63;
+    host_percpu_copies = (char *)aligned_alloc(64, stride * NR_CPUS + 64);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+        char *copy = host_percpu_copies + cpu * stride + misalign;
+        memcpy(copy, __start_vmovrel_percpu, size);
+        __per_cpu_offset[cpu] = copy - __start_vmovrel_percpu;
+        *(int *)((char *)&cpu_number + __per_cpu_offset[cpu]) = cpu;
+    }
+    host_this_cpu_offset = __per_cpu_offset[0];
+}
+
+void host_set_cpu(int cpu) { host_this_cpu_offset = __per_cpu_offset[cpu]; }
+
+// --- allocation with failure injection ----------------------------------
+static std::atomic<long> alloc_countdown{-1};
+static std::atomic<long> alloc_failures{0};
+
+void host_fail_allocations_after(long n) { alloc_countdown = n; }
+void host_stop_failing_allocations() { alloc_countdown = -1; }
+long host_failed_allocations() { return alloc_failures; }
+
+static bool should_fail()
+{
+    long v = alloc_countdown.load();
+    while (v >= 0) {
+        if (v == 0) {
+            alloc_failures++;
+            return true;
+        }
+        if (alloc_countdown.compare_exchange_weak(v, v - 1))
+            return false;
+    }
+    return false;
+}
+
+void *kmalloc(size_t size, gfp_t flags)
+{
+    if (should_fail())
+        return nullptr;
+    void *p = malloc(size ? size : 1);
+    if (p && (flags & __GFP_ZERO))
+        memset(p, 0, size);
+    return p;
+}
+void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return kmalloc(bytes, flags);
+}
+void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+    if (should_fail())
+        return nullptr;
+    return realloc(const_cast<void *>(p), new_size ? new_size : 1);
+}
+void kfree(const void *p) { free(const_cast<void *>(p)); }
+void *kmemdup(const void *src, size_t len, gfp_t flags)
+{
+    void *p = kmalloc(len, flags);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+char *kstrdup(const char *s, gfp_t flags)
+{
+    return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : nullptr;
+}
+char *kstrndup(const char *s, size_t max, gfp_t flags)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strnlen(s, max);
+    char *p = (char *)kmalloc(n + 1, flags);
+    if (p) {
+        memcpy(p, s, n);
+        p[n] = 0;
+    }
+    return p;
+}
+void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
+void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
+void kvfree(const void *p) { kfree(p); }
+
+// --- the log --------------------------------------------------------------
+// Messages are kept (for tests that check what was logged) and echoed to
+// stderr when VMOVREL_HOST_LOG is set.
+static std::mutex log_lock;
+static std::string log_text;
+int console_printk[4] = {7, 4, 1, 7};
+
+int vprintk(const char *fmt, va_list args)
+{
+    char buf[1024];
+    int n = host_vsnprintf(buf, sizeof(buf), fmt, args);
+    const char *text = buf;
+    while (text[0] == KERN_SOH_ASCII && text[1])
+        text += 2;
+    std::lock_guard<std::mutex> g(log_lock);
+    log_text += text;
+    if (getenv("VMOVREL_HOST_LOG"))
+        fputs(text, stderr);
+    return n;
+}
+int _printk(const char *fmt, ...)
+{
+    va_list a;
+    va_start(a, fmt);
+    int n = vprintk(fmt, a);
+    va_end(a);
+    return n;
+}
+int _printk_deferred(const char *fmt, ...)
+{
+    va_list a;
+    va_start(a, fmt);
+    int n = vprintk(fmt, a);
+    va_end(a);
+    return n;
+}
+std::string host_log_take()
+{
+    std::lock_guard<std::mutex> g(log_lock);
+    std::string t;
+    t.swap(log_text);
+    return t;
+}
+
+// --- warnings and bugs ----------------------------------------------------
+#include <ovrel/bug.h>
+static std::atomic<int> warn_count{0};
+int host_warnings() { return warn_count; }
+void __warn(const char *file, int line, void *caller, unsigned taint, pt_regs *regs,
+            const char *fmt, ...)
+{
+    warn_count++;
+    _printk("------------[ cut here ]------------\n");
+    _printk("WARNING: at %s:%d\n", file, line);
+    if (fmt) {
+        va_list a;
+        va_start(a, fmt);
+        vprintk(fmt, a);
+        va_end(a);
+    }
+}
+void __bug(const char *file, int line)
+{
+    fprintf(stderr, "kernel BUG at %s:%d!\n", file, line);
+    abort();
+}
+
+// --- interrupt context ----------------------------------------------------
+// Host threads never run in interrupt context and have no softirqs.
+bool in_interrupt_context(void) { return false; }
+void local_bh_disable(void) {}
+void local_bh_enable(void) {}

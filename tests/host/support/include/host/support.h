@@ -1,0 +1,14 @@
+#pragma once
+// Controls of the host service layer, for host tests only.
+#include <string>
+
+// Threads stand in for CPUs: make the calling thread CPU `cpu`.
+void host_set_cpu(int cpu);
+// The next n allocations succeed, every later one fails (until stopped).
+void host_fail_allocations_after(long n);
+void host_stop_failing_allocations();
+long host_failed_allocations();
+// Everything logged since the last call (level markers stripped).
+std::string host_log_take();
+// Number of WARN reports so far.
+int host_warnings();

@@ -1,0 +1,34 @@
+// Spinlocks on the real CPU: the uncontended paths never touch the queue.
+#include <ovrel/ktest.h>
+#include <ovrel/spinlock.h>
+
+KTEST(spinlock_uncontended)
+{
+    DEFINE_SPINLOCK(lock);
+    spin_lock(&lock);
+    KEXPECT(lock.val == 1);
+    KEXPECT(!spin_trylock(&lock));
+    spin_unlock(&lock);
+    KEXPECT(lock.val == 0);
+    unsigned long flags;
+    spin_lock_irqsave(&lock, flags);
+    KEXPECT(irqs_disabled());
+    spin_unlock_irqrestore(&lock, flags);
+    KEXPECT(lock.val == 0);
+}
+
+KTEST(rwlock_trylock_leaves_no_reader)
+{
+    DEFINE_RWLOCK(l);
+    write_lock(&l);
+    KEXPECT(!read_trylock(&l));
+    write_unlock(&l);
+    KEXPECT(l.cnts == 0);
+    read_lock(&l);
+    read_lock(&l);
+    KEXPECT(l.cnts == 2 * _QR_BIAS);
+    KEXPECT(!write_trylock(&l));
+    read_unlock(&l);
+    read_unlock(&l);
+    KEXPECT(l.cnts == 0);
+}
