@@ -38,3 +38,15 @@ extern unsigned long __per_cpu_offset[NR_CPUS];
 DECLARE_PER_CPU(int, cpu_number);
 #define raw_smp_processor_id() this_cpu_read(cpu_number)
 #define smp_processor_id() raw_smp_processor_id()
+
+// Dynamic per-CPU areas: the answer is a per-CPU pointer, used only through
+// per_cpu_ptr / this_cpu_ptr.
+void *__alloc_percpu(size_t size, size_t align);
+void *__alloc_percpu_gfp(size_t size, size_t align, unsigned int gfp);
+void free_percpu(void *ptr);
+#define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type), alignof(type)))
+#define alloc_percpu_gfp(type, gfp) ((type *)__alloc_percpu_gfp(sizeof(type), alignof(type), gfp))
+
+// CPUs that exist and that run; the CPU-mask type comes with the bitmaps.
+extern unsigned int nr_cpu_ids;
+#define for_each_possible_cpu(cpu) for ((cpu) = 0; (cpu) < (int)nr_cpu_ids; (cpu)++)

@@ -14,6 +14,8 @@ thread_local unsigned long host_irq_flags;
 thread_local unsigned long host_this_cpu_offset;
 unsigned long __per_cpu_offset[NR_CPUS];
 DEFINE_PER_CPU(int, cpu_number);
+// host tests model this many CPUs (threads)
+unsigned int nr_cpu_ids = 8;
 
 extern "C" char __start_vmovrel_percpu[], __stop_vmovrel_percpu[];
 static char *host_percpu_copies;
