@@ -26,6 +26,13 @@ target_compile_options(host_portable PUBLIC ${HOST_SANITIZE} -DVMOVREL_HOST=1 -i
     -Wno-c99-designator -fno-builtin-printf)
 target_link_options(host_portable PUBLIC ${HOST_SANITIZE})
 target_link_libraries(host_portable PUBLIC Threads::Threads)
+# libraries the host service layer itself needs (a real RCU, ...) are listed
+# in tests/host/support/libs.cmake as HOST_SUPPORT_LIBS
+set(HOST_SUPPORT_LIBS)
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/host/support/libs.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/host/support/libs.cmake)
+endif()
+target_link_libraries(host_portable PUBLIC ${HOST_SUPPORT_LIBS})
 
 # One test program per directory of tests/host (tests/host/lib -> host_lib).
 file(GLOB host_test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*)
@@ -56,3 +63,52 @@ endforeach()
 # Checks of the built image itself (header layout) need the image first.
 add_test(NAME image_header COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_header.py
          ${CMAKE_BINARY_DIR}/vmovrel ${CMAKE_BINARY_DIR}/vmovrel.elf)
+
+# Portable code built again for benchmarks (optimised, no sanitizers) and for
+# fuzzers (coverage instrumentation). Only built when a benchmark or fuzzer is.
+function(vmovrel_portable_variant name)
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${PORTABLE_SOURCES} ${HOST_SUPPORT_SOURCES})
+  target_include_directories(${name} PUBLIC ${HOST_INCLUDES})
+  target_compile_features(${name} PUBLIC cxx_std_20)
+  target_compile_options(${name} PUBLIC -DVMOVREL_HOST=1 -include ${HOST_PRELUDE}
+      -Wno-c99-designator -fno-builtin-printf ${ARGN})
+  target_link_libraries(${name} PUBLIC Threads::Threads ${HOST_SUPPORT_LIBS})
+endfunction()
+
+# Benchmarks: tests/bench/NAME.cpp -> bench_NAME (Google Benchmark), run by
+# tools/bench.sh; figures, never pass/fail.
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
+if(BENCH_SOURCES)
+  find_package(benchmark REQUIRED)
+  vmovrel_portable_variant(host_portable_bench -O2 -g -DNDEBUG)
+  foreach(src ${BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} EXCLUDE_FROM_ALL ${src})
+    target_link_libraries(bench_${name} PRIVATE host_portable_bench benchmark::benchmark)
+    set(HOST_TEST_LIBS)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/tests/bench/${name}.libs.cmake)
+      include(${CMAKE_SOURCE_DIR}/tests/bench/${name}.libs.cmake)
+      target_link_libraries(bench_${name} PRIVATE ${HOST_TEST_LIBS})
+    endif()
+    list(APPEND BENCH_TARGETS bench_${name})
+  endforeach()
+  add_custom_target(benchmarks DEPENDS ${BENCH_TARGETS})
+endif()
+
+# Fuzzers: tests/fuzz/NAME.cpp -> fuzz_NAME (libFuzzer + ASan). The test
+# command runs each briefly over its corpus tests/fuzz/corpus/NAME (if any).
+file(GLOB FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*.cpp)
+if(FUZZ_SOURCES)
+  vmovrel_portable_variant(host_portable_fuzz -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+      -fno-sanitize-recover=undefined)
+  foreach(src ${FUZZ_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(fuzz_${name} ${src})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_${name} PRIVATE host_portable_fuzz)
+    set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+    add_test(NAME fuzz_${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/tools/run-fuzzer.sh $<TARGET_FILE:fuzz_${name}> ${corpus})
+  endforeach()
+endif()

@@ -1,0 +1,1 @@
+set(HOST_SUPPORT_LIBS urcu-memb urcu-common)
