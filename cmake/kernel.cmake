@@ -15,7 +15,7 @@ set(KERNEL_DEP_INCLUDES
 set(KERNEL_COMMON_FLAGS
     --target=${KERNEL_TRIPLE} -ffreestanding -nostdlibinc
     -mgeneral-regs-only -mno-outline-atomics -mbranch-protection=none
-    -fpie -fvisibility=hidden -fno-plt -fno-common
+    -fpie -fvisibility=hidden -fdirect-access-external-data -fno-plt -fno-common
     -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -ffunction-sections -fdata-sections
@@ -38,6 +38,11 @@ function(vmovrel_kernel_objects name)
 endfunction()
 
 vmovrel_kernel_objects(kernel_objs ${KERNEL_SOURCES})
+# Code that runs with the MMU off must never make unaligned accesses; the
+# string routines are called from there too.
+file(GLOB PI_SOURCES ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/pi/*.cpp)
+set_source_files_properties(${PI_SOURCES} ${CMAKE_SOURCE_DIR}/lib/string.cpp
+    TARGET_DIRECTORY kernel_objs PROPERTIES COMPILE_OPTIONS "-mstrict-align;-fno-builtin")
 vmovrel_kernel_objects(ktest_objs ${KTEST_SOURCES})
 
 # Generated offsets of records that assembly code uses.

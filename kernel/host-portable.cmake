@@ -1,1 +1,7 @@
-set(PORTABLE locking/qspinlock.cpp)
+set(PORTABLE locking/qspinlock.cpp
+    time/timeconv.cpp
+    params.cpp
+    notifier.cpp
+    printk/printk_ringbuffer.cpp
+    printk/printk.cpp
+    printk/console.cpp)

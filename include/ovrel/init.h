@@ -54,7 +54,32 @@ struct obs_kernel_param {
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
-extern char boot_command_line[];
-extern char *saved_command_line;
+#define COMMAND_LINE_SIZE 2048
+// The boot command line (from the device tree), the unchanged copy for later
+// readers, and the working copy that the parameter passes cut into words.
+extern char boot_cmdline_text[COMMAND_LINE_SIZE];
+extern char *saved_cmdline_text;
+extern char *work_cmdline_text;
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+
+// Start-up phase that many subsystems test.
+enum system_states {
+    SYSTEM_BOOTING = 0,
+    SYSTEM_SCHEDULING = 1,
+    SYSTEM_FREEING_INITMEM = 2,
+    SYSTEM_RUNNING = 3,
+    SYSTEM_HALT = 4,
+    SYSTEM_POWER_OFF = 5,
+    SYSTEM_RESTART = 6,
+    SYSTEM_SUSPEND = 7,
+};
+extern enum system_states system_state;
+
+extern "C" void start_kernel(void);
+int do_one_initcall(initcall_t fn);
+extern bool initcall_debug;
+extern bool rodata_enabled;
+extern bool reset_devices;
+extern char *rdinit_program;
+extern char *init_program;

@@ -30,6 +30,8 @@ template <typename T> static inline void swap(T &a, T &b) { T t = a; a = b; b = 
 #define PAGE_SHIFT 12
 #define PAGE_SIZE (1UL << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(x) ALIGN((unsigned long)(x), PAGE_SIZE)
+#define PAGE_ALIGNED(x) IS_ALIGNED((unsigned long)(x), PAGE_SIZE)
 
 static inline u16 swab16(u16 x) { return __builtin_bswap16(x); }
 static inline u32 swab32(u32 x) { return __builtin_bswap32(x); }

@@ -38,3 +38,6 @@ void ktest_fail(ktest_state *t, const char *file, int line, const char *what);
 // Runs the registered cases whose names start with `filter` (all when empty);
 // answers the number of failed cases.
 int ktest_run(const char *filter);
+// Whether the command line asked for the cases, and for which name prefix.
+bool ktest_requested(void);
+const char *ktest_filter(void);

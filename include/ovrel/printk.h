@@ -64,3 +64,32 @@ extern int console_printk[4];
 #define console_loglevel (console_printk[0])
 #define default_message_loglevel (console_printk[1])
 void console_verbose(void);
+
+// Storing and printing stages of vprintk_emit, and the contexts that must
+// not print directly (scheduler, printk-safe sections) defer console output.
+int vprintk_store(int facility, int level, const dev_printk_info *dev_info, const char *fmt,
+                  va_list args);
+int vprintk_default(const char *fmt, va_list args);
+int vprintk_deferred(const char *fmt, va_list args);
+// Length of the level/continuation markers at the start of text.
+u16 printk_parse_prefix(const char *text, int *level, u8 *flags);
+void wake_up_klogd(void);
+void defer_console_output(void);
+void printk_trigger_flush(void);
+
+// Serialises multi-line dumps (stack traces) across CPUs; recursive on one
+// CPU. Callers keep interrupts disabled while they hold it.
+int __printk_cpu_sync_try_get(void);
+void __printk_cpu_sync_wait(void);
+void __printk_cpu_sync_put(void);
+
+char *log_buf_addr_get(void);
+u32 log_buf_len_get(void);
+// Boot-time enlargement of the log buffer ("log_buf_len="): called early by
+// the architecture and again (late) by the generic start-up code.
+void setup_log_buf(int early);
+void log_buf_len_update(u64 size);
+unsigned long log_buf_len_requested(void);
+
+// Set by the panic code: nothing more is logged.
+extern int suppress_printk;

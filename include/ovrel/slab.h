@@ -18,3 +18,28 @@ char *kstrndup(const char *s, size_t max, gfp_t flags);
 void *kvmalloc(size_t size, gfp_t flags);
 void *kvzalloc(size_t size, gfp_t flags);
 void kvfree(const void *p);
+
+// Object caches: fixed-size objects of one kind (XArray and maple-tree nodes,
+// ...). A constructor, when given, runs on every new object; objects must be
+// handed back in the state the constructor leaves them in.
+struct kmem_cache;
+struct list_lru;
+typedef unsigned int slab_flags_t;
+#define SLAB_HWCACHE_ALIGN ((slab_flags_t)0x2000U)
+#define SLAB_RECLAIM_ACCOUNT ((slab_flags_t)0x20000U)
+#define SLAB_PANIC_ON_FAILURE ((slab_flags_t)0x40000U)
+
+kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+                              slab_flags_t flags, void (*ctor)(void *));
+void kmem_cache_destroy(kmem_cache *cache);
+void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
+// With a list_lru, the memory cgroup's list for the object exists afterwards.
+void *kmem_cache_alloc_lru(kmem_cache *cache, list_lru *lru, gfp_t flags);
+void kmem_cache_free(kmem_cache *cache, void *obj);
+// Fills objs with count objects, all or nothing: answers count, or 0.
+int kmem_cache_alloc_bulk(kmem_cache *cache, gfp_t flags, size_t count, void **objs);
+void kmem_cache_free_bulk(kmem_cache *cache, size_t count, void **objs);
+// The copy may be the argument itself when it lies in read-only data;
+// kfree_const frees only real copies.
+const char *kstrdup_const(const char *s, gfp_t flags);
+void kfree_const(const void *p);

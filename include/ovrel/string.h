@@ -2,6 +2,7 @@
 // String and memory routines of the kernel library. In the kernel they are
 // the image's own; in host builds the host C library provides the same names.
 #include <ovrel/types.h>
+#include <ovrel/compiler.h>
 
 #ifdef VMOVREL_HOST
 #include <string.h>
@@ -35,3 +36,9 @@ size_t strlcpy(char *dst, const char *src, size_t size);
 char *skip_spaces(const char *s);
 char *strim(char *s);
 char *strnstr(const char *haystack, const char *needle, size_t len);
+#ifndef VMOVREL_HOST
+extern "C" char *strchrnul(const char *s, int c);
+#endif
+// A kernel copy of `len` bytes of user memory with a NUL appended, or an
+// error pointer (-14 on a fault, -12 without memory); freed with kfree.
+void *memdup_user_nul(const void __user *src, size_t len);

@@ -114,41 +114,27 @@ void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
 void kvfree(const void *p) { kfree(p); }
 
 // --- the log --------------------------------------------------------------
-// Messages are kept (for tests that check what was logged) and echoed to
-// stderr when VMOVREL_HOST_LOG is set.
+// The kernel's own printk (kernel/printk) stores every message in the log
+// ring buffer; a capture hook also keeps the text here (for tests that check
+// what was logged) and echoes it to stderr when VMOVREL_HOST_LOG is set.
 static std::mutex log_lock;
 static std::string log_text;
-int console_printk[4] = {7, 4, 1, 7};
 
-int vprintk(const char *fmt, va_list args)
+extern void (*printk_host_capture)(const char *text, size_t len, bool newline);
+static void host_capture(const char *text, size_t len, bool newline)
 {
-    char buf[1024];
-    int n = host_vsnprintf(buf, sizeof(buf), fmt, args);
-    const char *text = buf;
-    while (text[0] == KERN_SOH_ASCII && text[1])
-        text += 2;
     std::lock_guard<std::mutex> g(log_lock);
-    log_text += text;
-    if (getenv("VMOVREL_HOST_LOG"))
-        fputs(text, stderr);
-    return n;
+    log_text.append(text, len);
+    if (newline)
+        log_text += '\n';
+    if (getenv("VMOVREL_HOST_LOG")) {
+        fwrite(text, 1, len, stderr);
+        if (newline)
+            fputc('\n', stderr);
+    }
 }
-int _printk(const char *fmt, ...)
-{
-    va_list a;
-    va_start(a, fmt);
-    int n = vprintk(fmt, a);
-    va_end(a);
-    return n;
-}
-int _printk_deferred(const char *fmt, ...)
-{
-    va_list a;
-    va_start(a, fmt);
-    int n = vprintk(fmt, a);
-    va_end(a);
-    return n;
-}
+__attribute__((constructor(102))) static void host_capture_init() { printk_host_capture = host_capture; }
+
 std::string host_log_take()
 {
     std::lock_guard<std::mutex> g(log_lock);

@@ -1,0 +1,36 @@
+// Offsets of records that assembly code uses, emitted as "->NAME value"
+// markers and turned into asm/asm-offsets.h by the build.
+#include <asm/ptrace.h>
+#include <ovrel/sched.h>
+
+#define DEFINE(sym, val) __asm__ volatile("\n.ascii \"->" #sym " %0\"" ::"i"(val))
+#define OFFSET(sym, str, mem) DEFINE(sym, __builtin_offsetof(str, mem))
+
+void asm_offsets(void)
+{
+    DEFINE(PT_REGS_SIZE, sizeof(pt_regs));
+    OFFSET(S_X0, pt_regs, regs[0]);
+    OFFSET(S_X2, pt_regs, regs[2]);
+    OFFSET(S_X4, pt_regs, regs[4]);
+    OFFSET(S_X6, pt_regs, regs[6]);
+    OFFSET(S_X8, pt_regs, regs[8]);
+    OFFSET(S_X10, pt_regs, regs[10]);
+    OFFSET(S_X12, pt_regs, regs[12]);
+    OFFSET(S_X14, pt_regs, regs[14]);
+    OFFSET(S_X16, pt_regs, regs[16]);
+    OFFSET(S_X18, pt_regs, regs[18]);
+    OFFSET(S_X20, pt_regs, regs[20]);
+    OFFSET(S_X22, pt_regs, regs[22]);
+    OFFSET(S_X24, pt_regs, regs[24]);
+    OFFSET(S_X26, pt_regs, regs[26]);
+    OFFSET(S_X28, pt_regs, regs[28]);
+    OFFSET(S_LR, pt_regs, regs[30]);
+    OFFSET(S_SP, pt_regs, sp);
+    OFFSET(S_PC, pt_regs, pc);
+    OFFSET(S_PSTATE, pt_regs, pstate);
+    OFFSET(S_SYSCALLNO, pt_regs, syscallno);
+    OFFSET(S_STACKFRAME, pt_regs, stackframe);
+    DEFINE(THREAD_SIZE_VAL, THREAD_SIZE);
+    OFFSET(TSK_STACK, task_struct, stack);
+    OFFSET(TSK_TI_CPU, task_struct, thread_info.cpu);
+}

@@ -1,0 +1,177 @@
+// Architecture set-up of the boot CPU: its identity, the device tree, the
+// command line, firmware interfaces and the CPU map.
+#define pr_fmt(fmt) fmt
+#include <ovrel/kernel.h>
+#include <ovrel/init.h>
+#include <ovrel/printk.h>
+#include <ovrel/string.h>
+#include <ovrel/of_fdt.h>
+#include <ovrel/memblock.h>
+#include <ovrel/psci.h>
+#include <ovrel/sched.h>
+#include <ovrel/serial_core.h>
+#include <asm/fixmap.h>
+#include <asm/memory.h>
+#include <asm/sections.h>
+#include <asm/smp.h>
+#include <asm/sysreg.h>
+#include <asm/barrier.h>
+#include <asm/setup.h>
+#include <ovrel/reboot.h>
+
+u64 __cpu_logical_map[NR_CPUS] = {[0 ... NR_CPUS - 1] = INVALID_HWID};
+static bool arm64_kaslr_needs_ng;
+phys_addr_t __fdt_pointer;
+extern "C" u64 reserved_pg_dir[];
+
+void set_cpu_logical_map(unsigned int cpu, u64 hwid) { __cpu_logical_map[cpu] = hwid; }
+
+void smp_setup_processor_id(void)
+{
+    u64 mpidr = read_sysreg(mpidr_el1) & MPIDR_HWID_BITMASK;
+    set_cpu_logical_map(0, mpidr);
+    pr_info("Booting Ovrel on physical CPU 0x%010lx [0x%08x]\n", (unsigned long)mpidr,
+            (unsigned)read_sysreg(midr_el1));
+}
+
+// Whether kernel mappings must be non-global (randomized kernel without E0PD,
+// except on CPUs that must not use non-global kernel mappings).
+static bool kaslr_requires_kpti(void)
+{
+    if ((read_sysreg_s("s3_0_c0_c7_2") >> 60) & 0xf) // ID_AA64MMFR2_EL1.E0PD
+        return false;
+    u32 midr = (u32)read_sysreg(midr_el1);
+    u32 model = midr & 0xff0ffff0u;
+    u32 var_rev = ((midr >> 20) & 0xf) << 4 | (midr & 0xf);
+    if ((model == 0x430f0a10u && var_rev <= 0x11) || (model == 0x430f0a20u && var_rev == 0))
+        return false; // the CPUs of the "Cavium erratum 27456" list
+    return kimage_vaddr != KIMAGE_VADDR;
+}
+
+static void __init setup_machine_fdt(phys_addr_t dt_phys)
+{
+    int size = 0;
+    void *dt_virt = fixmap_remap_fdt(dt_phys, &size);
+    if (!dt_virt || !early_init_dt_scan(dt_virt)) {
+        pr_crit("\nError: invalid device tree blob at physical address %pa (virtual address 0x%px)\n"
+                "The dtb must be 8-byte aligned and must not exceed 2 MB in size\n"
+                "\nPlease check your bootloader.",
+                &dt_phys, dt_virt);
+        for (;;)
+            cpu_relax();
+    }
+    memblock_reserve(dt_phys, size);
+    const char *name = of_flat_dt_get_machine_name();
+    if (name) {
+        pr_info("Machine model: %s\n", name);
+        dump_stack_set_arch_desc("%s (DT)", name);
+    }
+}
+
+// Drops the identity map: TTBR0 gets the empty table and T0SZ goes back to
+// the 48-bit user range.
+static void cpu_uninstall_idmap(void)
+{
+    write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
+    isb();
+    __asm__ volatile("tlbi vmalle1\n dsb nsh\n isb" ::: "memory");
+    u64 tcr = read_sysreg(tcr_el1);
+    tcr = (tcr & ~0x3fUL) | 16;
+    write_sysreg(tcr, tcr_el1);
+    isb();
+}
+
+// Hash of the MPIDR affinity bytes into one contiguous field.
+static void __init smp_build_mpidr_hash(void)
+{
+    u64 mask = 0;
+    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+        if (cpu_logical_map(cpu) != INVALID_HWID)
+            mask |= cpu_logical_map(cpu) ^ cpu_logical_map(0);
+    pr_debug("mask of set bits %#llx\n", (unsigned long long)mask);
+    static const unsigned offs[4] = {0, 8, 16, 32};
+    unsigned low[4], bits[4], total = 0, shift[4];
+    for (int i = 0; i < 4; i++) {
+        u8 byte = (mask >> offs[i]) & 0xff;
+        if (!byte) {
+            low[i] = bits[i] = 0;
+        } else {
+            low[i] = __builtin_ctz(byte);
+            bits[i] = (32 - __builtin_clz(byte)) - low[i];
+        }
+    }
+    for (int i = 0; i < 4; i++) {
+        unsigned below = 0;
+        for (int j = 0; j < i; j++)
+            below += bits[j];
+        shift[i] = offs[i] + low[i] - below;
+        total += bits[i];
+    }
+    pr_debug("MPIDR hash: aff0[%u] aff1[%u] aff2[%u] aff3[%u] mask[%#llx] bits[%u]\n", shift[0],
+             shift[1], shift[2], shift[3], (unsigned long long)mask, total);
+    if ((1UL << total) > 4UL * nr_cpu_ids)
+        pr_warn("Large number of MPIDR hash buckets detected\n");
+}
+
+void __init setup_arch(char **cmdline_p)
+{
+    *cmdline_p = boot_cmdline_text;
+    arm64_kaslr_needs_ng = kaslr_requires_kpti();
+    early_fixmap_init();
+    setup_machine_fdt(boot_fdt_phys);
+    parse_early_param();
+
+    // debug and SError exceptions on; interrupts stay masked
+    __asm__ volatile("msr daif, %0" ::"r"(0xc0UL));
+    cpu_uninstall_idmap();
+
+    if (!efi_booted() && (__pa_symbol(_text) & (SZ_2M - 1)))
+        pr_warn("[Firmware Bug]: Kernel image misaligned at boot, please fix your bootloader!\n");
+
+    if (earlycon_acpi_spcr_enable)
+        early_init_dt_scan_chosen_stdout();
+
+    psci_dt_init();
+    smp_init_cpus();
+    smp_build_mpidr_hash();
+
+    if (saved_boot_regs[1] || saved_boot_regs[2] || saved_boot_regs[3])
+        pr_err("WARNING: x1-x3 nonzero in violation of boot protocol:\n"
+               "\tx1: %016llx\n\tx2: %016llx\n\tx3: %016llx\n"
+               "This indicates a broken bootloader or old kernel\n",
+               (unsigned long long)saved_boot_regs[1], (unsigned long long)saved_boot_regs[2],
+               (unsigned long long)saved_boot_regs[3]);
+}
+
+void smp_prepare_boot_cpu(void)
+{
+    // the boot CPU's per-CPU offset is already in TPIDR_EL1
+}
+
+// Machine hooks of the reboot paths.
+void machine_power_off(void)
+{
+    local_irq_disable();
+    do_kernel_power_off();
+    pr_emerg("Power off not supported\n");
+    for (;;)
+        cpu_relax();
+}
+
+void machine_halt(void)
+{
+    local_irq_disable();
+    for (;;)
+        wfi();
+}
+
+void machine_restart(char *cmd)
+{
+    local_irq_disable();
+    do_kernel_restart(cmd);
+    pr_emerg("Reboot failed -- System halted\n");
+    for (;;)
+        wfi();
+}
+
+void machine_emergency_restart(void) { machine_restart(nullptr); }

@@ -1,0 +1,49 @@
+// The CPU map: logical CPU numbers of the CPUs the device tree describes.
+// Bringing the secondary CPUs up comes with the scheduler.
+#define pr_fmt(fmt) "CPU: " fmt
+#include <asm/smp.h>
+#include <asm/sysreg.h>
+#include <ovrel/init.h>
+#include <ovrel/printk.h>
+#include <ovrel/string.h>
+#include <ovrel/of_fdt.h>
+#include <libfdt.h>
+
+unsigned int nr_cpu_ids = 1;
+unsigned long __per_cpu_offset[NR_CPUS];
+DEFINE_PER_CPU(int, cpu_number);
+
+// Reads /cpus: the boot CPU stays logical CPU 0, the others follow in tree
+// order. CPUs beyond the supported count are ignored.
+void __init smp_init_cpus(void)
+{
+    const void *fdt = boot_fdt;
+    int cpus = fdt_path_offset(fdt, "/cpus");
+    if (cpus < 0)
+        return;
+    int na = fdt_address_cells(fdt, cpus);
+    unsigned next = 1;
+    int node;
+    fdt_for_each_subnode(node, fdt, cpus) {
+        const char *type = (const char *)fdt_getprop(fdt, node, "device_type", nullptr);
+        if (!type || strcmp(type, "cpu"))
+            continue;
+        int len;
+        const __be32 *reg = (const __be32 *)fdt_getprop(fdt, node, "reg", &len);
+        if (!reg || len < na * 4) {
+            pr_err("%s: missing reg property\n", fdt_get_name(fdt, node, nullptr));
+            continue;
+        }
+        u64 hwid = of_read_number(reg, na);
+        if (hwid & ~MPIDR_HWID_BITMASK) {
+            pr_err("%s: invalid reg property\n", fdt_get_name(fdt, node, nullptr));
+            continue;
+        }
+        if (hwid == cpu_logical_map(0))
+            continue;
+        if (next >= NR_CPUS)
+            break;
+        set_cpu_logical_map(next++, hwid);
+    }
+    nr_cpu_ids = next;
+}

@@ -1,0 +1,12 @@
+#pragma once
+// Open files by kernel path.
+#include <ovrel/types.h>
+
+struct file;
+struct file *filp_open(const char *filename, int flags, umode_t mode);
+void fput(struct file *file);
+#define O_RDONLY 00
+#define O_WRONLY 01
+#define O_RDWR 02
+#define O_CREAT 0100
+#define O_TRUNC 01000

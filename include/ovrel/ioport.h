@@ -1,0 +1,32 @@
+#pragma once
+// Resource ranges (I/O ports, memory, IRQs, DMA channels, bus numbers).
+// Only the fields and flags that printing needs exist so far.
+#include <ovrel/types.h>
+
+typedef phys_addr_t resource_size_t;
+
+struct resource {
+    resource_size_t start;
+    resource_size_t end;
+    const char *name;
+    unsigned long flags;
+    unsigned long desc;
+    resource *parent, *sibling, *child;
+};
+
+#define IORESOURCE_IO 0x00000100
+#define IORESOURCE_MEM 0x00000200
+#define IORESOURCE_REG 0x00000300
+#define IORESOURCE_IRQ 0x00000400
+#define IORESOURCE_DMA 0x00000800
+#define IORESOURCE_BUS 0x00001000
+#define IORESOURCE_PREFETCH 0x00002000
+#define IORESOURCE_MEM_64 0x00100000
+#define IORESOURCE_WINDOW 0x00200000
+#define IORESOURCE_DISABLED 0x10000000
+#define IORESOURCE_UNSET 0x20000000
+
+static inline resource_size_t resource_size(const resource *res)
+{
+    return res->end - res->start + 1;
+}

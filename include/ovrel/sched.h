@@ -1,0 +1,54 @@
+#pragma once
+// The task record. Only what the boot road needs exists so far; the process
+// and scheduler subsystems extend it.
+#include <ovrel/types.h>
+#include <ovrel/compiler.h>
+
+#define THREAD_SIZE (16 * 1024)
+#define TASK_COMM_LEN 16
+#define STACK_END_MAGIC 0x57AC6E9DUL
+
+// The switch record: callee-saved registers, frame pointer, stack and
+// return address, in the order the switch routine stores them.
+struct cpu_context {
+    unsigned long x19, x20, x21, x22, x23, x24, x25, x26, x27, x28;
+    unsigned long fp, sp, pc;
+};
+
+struct thread_info {
+    unsigned long flags; // first word of the task: return-to-user work bits
+    int cpu;
+};
+
+struct task_struct {
+    thread_info thread_info;
+    unsigned int __state;
+    void *stack;
+    unsigned int flags;
+    pid_t pid;
+    pid_t tgid;
+    char comm[TASK_COMM_LEN];
+    unsigned long stack_canary;
+    cpu_context cpu_context;
+};
+static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
+
+extern task_struct init_task;
+extern unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)];
+
+#ifdef VMOVREL_HOST
+extern thread_local task_struct *host_current;
+#define current host_current
+#else
+// The running task is kept in SP_EL0 while in the kernel.
+static __always_inline task_struct *get_current(void)
+{
+    unsigned long sp_el0;
+    __asm__("mrs %0, sp_el0" : "=r"(sp_el0));
+    return (task_struct *)sp_el0;
+}
+#define current get_current()
+#endif
+
+static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)p->stack; }
+void set_task_stack_end_magic(task_struct *tsk);

@@ -1,0 +1,194 @@
+#pragma once
+// Copying between kernel and user memory. Every user pointer passes the
+// range check (access_ok) before the architecture's fault-tolerant
+// primitives touch it; the copies answer the number of bytes NOT copied, the
+// single-value accessors 0 or -14 (EFAULT).
+//
+// `__user` marks user pointers in declarations. user_ptr<T> is the typed
+// form for new code: it cannot be dereferenced, only copied through.
+#include <ovrel/compiler.h>
+#include <ovrel/errno.h>
+#include <ovrel/string.h>
+#include <asm/uaccess.h>
+
+// The whole range [addr, addr + size) lies below the user address limit
+// (after removing an address tag where the task allows tags).
+static inline bool __access_ok(unsigned long addr, unsigned long size)
+{
+    addr = __uaccess_check_addr(addr);
+    return size <= UACCESS_LIMIT && addr <= UACCESS_LIMIT - size;
+}
+static inline bool access_ok(const void __user *addr, unsigned long size)
+{
+    return __access_ok((unsigned long)addr, size);
+}
+
+// Raw forms: the caller has checked the range already.
+static inline unsigned long raw_copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+    return __arch_copy_from_user(to, __uaccess_mask_ptr(from), n);
+}
+static inline unsigned long raw_copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+    return __arch_copy_to_user(__uaccess_mask_ptr(to), from, n);
+}
+// Copies with the range already checked; whatever was not copied in
+// from user memory is zeroed in the kernel buffer.
+static inline unsigned long __copy_from_user(void *to, const void __user *from, unsigned long n)
+{
+    unsigned long left = raw_copy_from_user(to, from, n);
+    if (unlikely(left))
+        __builtin_memset((char *)to + (n - left), 0, left);
+    return left;
+}
+static inline unsigned long __copy_to_user(void __user *to, const void *from, unsigned long n)
+{
+    return raw_copy_to_user(to, from, n);
+}
+
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,
+                                                         unsigned long n)
+{
+    if (unlikely(!access_ok(from, n))) {
+        __builtin_memset(to, 0, n);
+        return n;
+    }
+    return __copy_from_user(to, from, n);
+}
+[[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from,
+                                                       unsigned long n)
+{
+    if (unlikely(!access_ok(to, n)))
+        return n;
+    return raw_copy_to_user(to, from, n);
+}
+// Out-of-line instances of the two copies.
+[[nodiscard]] unsigned long _copy_from_user(void *to, const void __user *from, unsigned long n);
+[[nodiscard]] unsigned long _copy_to_user(void __user *to, const void *from, unsigned long n);
+
+static inline unsigned long __clear_user(void __user *to, unsigned long n)
+{
+    return __arch_clear_user(__uaccess_mask_ptr(to), n);
+}
+// Answers the number of bytes not cleared (n when the range is refused).
+[[nodiscard]] static inline unsigned long clear_user(void __user *to, unsigned long n)
+{
+    if (unlikely(!access_ok(to, n)))
+        return n;
+    return __clear_user(to, n);
+}
+
+template <typename T> struct __uaccess_unqual { typedef T type; };
+template <typename T> struct __uaccess_unqual<const T> { typedef T type; };
+template <typename T> struct __uaccess_unqual<volatile T> { typedef T type; };
+template <typename T> struct __uaccess_unqual<const volatile T> { typedef T type; };
+
+template <typename T> static inline int __get_user_checked(T *val, const T __user *ptr)
+{
+    if (unlikely(!access_ok(ptr, sizeof(T)))) {
+        __builtin_memset((void *)val, 0, sizeof(T));
+        return -EFAULT;
+    }
+    return __arch_get_user(val, __uaccess_mask_ptr(ptr));
+}
+template <typename T> static inline int __put_user_checked(const T *val, T __user *ptr)
+{
+    if (unlikely(!access_ok(ptr, sizeof(T))))
+        return -EFAULT;
+    return __arch_put_user(val, __uaccess_mask_ptr(ptr));
+}
+
+// The element type of a user pointer given as `T __user *` or user_ptr<T>.
+template <typename T> class user_ptr;
+template <typename P> struct __uaccess_elem;
+template <typename T> struct __uaccess_elem<T *> {
+    typedef typename __uaccess_unqual<T>::type type;
+    static type __user *cast(T *p) { return (type __user *)p; }
+};
+template <typename T> struct __uaccess_elem<user_ptr<T>> {
+    typedef typename __uaccess_unqual<T>::type type;
+    static type __user *cast(user_ptr<T> p) { return (type __user *)p.get(); }
+};
+
+// get_user(x, ptr): loads *ptr (1, 2, 4 or 8 bytes) into x; 0 or -14, with
+// x = 0 on failure. put_user(x, ptr): stores x as *ptr's type; 0 or -14.
+// ptr is a `__user` pointer or a user_ptr.
+#define get_user(x, ptr)                                                      \
+    ({                                                                        \
+        auto __gu_p = (ptr);                                                  \
+        typedef __uaccess_elem<__typeof__(__gu_p)> __gu_e;                    \
+        typename __gu_e::type __gu_val;                                       \
+        int __gu_err = __get_user_checked(&__gu_val, __gu_e::cast(__gu_p));    \
+        (x) = __gu_val;                                                       \
+        __gu_err;                                                             \
+    })
+#define put_user(x, ptr)                                                      \
+    ({                                                                        \
+        auto __pu_p = (ptr);                                                  \
+        typedef __uaccess_elem<__typeof__(__pu_p)> __pu_e;                    \
+        typename __pu_e::type __pu_val = (x);                                 \
+        __put_user_checked(&__pu_val, __pu_e::cast(__pu_p));                   \
+    })
+// The same without the range check (the caller did access_ok).
+#define __get_user(x, ptr)                                                    \
+    ({                                                                        \
+        auto __gu_p = (ptr);                                                  \
+        typedef __uaccess_elem<__typeof__(__gu_p)> __gu_e;                    \
+        typename __gu_e::type __gu_val;                                       \
+        int __gu_err = __arch_get_user(&__gu_val, __uaccess_mask_ptr(__gu_e::cast(__gu_p))); \
+        (x) = __gu_val;                                                       \
+        __gu_err;                                                             \
+    })
+#define __put_user(x, ptr)                                                    \
+    ({                                                                        \
+        auto __pu_p = (ptr);                                                  \
+        typedef __uaccess_elem<__typeof__(__pu_p)> __pu_e;                    \
+        typename __pu_e::type __pu_val = (x);                                 \
+        __arch_put_user(&__pu_val, __uaccess_mask_ptr(__pu_e::cast(__pu_p)));  \
+    })
+
+// Persistent-memory copy: copies and cleans the destination to the point of
+// persistence.
+void memcpy_flushcache(void *dst, const void *src, size_t n);
+
+// A typed user pointer: holds a user address, never dereferenced; data moves
+// only through the copy and get/put functions below.
+template <typename T> class user_ptr {
+public:
+    constexpr user_ptr() : addr_(0) {}
+    constexpr explicit user_ptr(unsigned long addr) : addr_(addr) {}
+    explicit user_ptr(T __user *p) : addr_((unsigned long)p) {}
+    // The plain `__user` pointer, for interfaces that take one.
+    T __user *get() const { return (T __user *)addr_; }
+    unsigned long addr() const { return addr_; }
+    explicit operator bool() const { return addr_ != 0; }
+    user_ptr operator+(long n) const { return user_ptr(addr_ + n * (long)sizeof(T)); }
+    bool operator==(const user_ptr &o) const { return addr_ == o.addr_; }
+
+private:
+    unsigned long addr_;
+};
+
+template <typename T> static inline bool access_ok(user_ptr<T> p, unsigned long size)
+{
+    return __access_ok(p.addr(), size);
+}
+template <typename T>
+[[nodiscard]] static inline unsigned long copy_from_user(void *to, user_ptr<T> from, unsigned long n)
+{
+    return copy_from_user(to, (const void __user *)from.get(), n);
+}
+template <typename T>
+[[nodiscard]] static inline unsigned long copy_to_user(user_ptr<T> to, const void *from, unsigned long n)
+{
+    return copy_to_user((void __user *)to.get(), from, n);
+}
+
+// Strings and zero checks in user memory (lib/usercopy_strings.cpp).
+// strncpy_from_user: the string length, count when dst filled up without a
+// terminator, or -14. strnlen_user: the length with its terminator, count + 1
+// when there is none within count bytes, 0 on a fault. check_zeroed_user: 1
+// when all bytes are zero, 0 when not, -14 on a fault.
+[[nodiscard]] long strncpy_from_user(char *dst, const char __user *src, long count);
+[[nodiscard]] long strnlen_user(const char __user *str, long count);
+[[nodiscard]] int check_zeroed_user(const void __user *from, size_t size);

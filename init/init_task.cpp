@@ -1,0 +1,22 @@
+// The first task: the boot CPU runs start_kernel on its stack and later
+// becomes the idle task.
+#include <ovrel/sched.h>
+
+unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
+    __attribute__((section(".data..init_task"), aligned(THREAD_SIZE)));
+
+task_struct init_task = {
+    .thread_info = {.flags = 0, .cpu = 0},
+    .__state = 0,
+    .stack = init_stack,
+    .flags = 0x00200000, // kernel thread
+    .pid = 0,
+    .tgid = 0,
+    .comm = "swapper",
+};
+
+// Marks the end of a task's stack so that an overrun can be detected.
+void set_task_stack_end_magic(task_struct *tsk)
+{
+    *end_of_stack(tsk) = STACK_END_MAGIC;
+}

@@ -1,0 +1,50 @@
+// Runner of the in-kernel test cases (see <ovrel/ktest.h>). The shipped image
+// has an empty table; the test image runs its cases when the command line
+// says "ktest" or "ktest=<name prefix>", then powers the machine off.
+#include <ovrel/ktest.h>
+#include <ovrel/init.h>
+#include <ovrel/string.h>
+
+extern "C" const ktest_case __ktest_start[], __ktest_end[];
+static bool ktest_enabled;
+static const char *ktest_prefix = "";
+
+static int __init ktest_setup(char *str)
+{
+    ktest_enabled = true;
+    if (*str == '=')
+        ktest_prefix = str + 1;
+    return 1;
+}
+__setup("ktest", ktest_setup);
+
+bool ktest_requested(void) { return ktest_enabled; }
+const char *ktest_filter(void) { return ktest_prefix; }
+
+void ktest_fail(ktest_state *t, const char *file, int line, const char *what)
+{
+    t->failures++;
+    pr_err("ktest: %s: %s:%d: expectation failed: %s\n", t->name, file, line, what);
+}
+
+int ktest_run(const char *filter)
+{
+    int passed = 0, failed = 0;
+    size_t n = strlen(filter);
+    for (const ktest_case *c = __ktest_start; c < __ktest_end; c++) {
+        if (n && strncmp(c->name, filter, n))
+            continue;
+        ktest_state st = {c->name, 0};
+        pr_info("ktest: running %s\n", c->name);
+        c->fn(&st);
+        if (st.failures) {
+            failed++;
+            pr_err("ktest: FAIL %s\n", c->name);
+        } else {
+            passed++;
+            pr_info("ktest: PASS %s\n", c->name);
+        }
+    }
+    pr_info("ktest: %d passed, %d failed\n", passed, failed);
+    return failed;
+}

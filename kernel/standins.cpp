@@ -1,0 +1,367 @@
+// Interim services of subsystems that do not exist yet.
+//
+// Every function here is called by its own subsystem's name and backed by
+// the least that works on one CPU with no scheduler, no interrupts and no
+// page allocator. Each block names the subsystem that replaces it; when that
+// subsystem lands, its block is deleted here. Nothing else in the tree may
+// define these names.
+#include <ovrel/kernel.h>
+#include <ovrel/string.h>
+#include <ovrel/printk.h>
+#include <ovrel/panic.h>
+#include <ovrel/slab.h>
+#include <ovrel/memblock.h>
+#include <ovrel/percpu.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/random.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/semaphore.h>
+#include <ovrel/mutex.h>
+#include <ovrel/kallsyms.h>
+#include <ovrel/sprintf.h>
+#include <ovrel/fs.h>
+#include <ovrel/binfmts.h>
+#include <ovrel/init_syscalls.h>
+#include <ovrel/sched.h>
+#include <ovrel/sched/clock.h>
+#include <ovrel/sched/task.h>
+#include <ovrel/bug.h>
+#include <ovrel/delay.h>
+#include <asm/sysreg.h>
+#include <asm/barrier.h>
+#include <asm/setup.h>
+
+// --- boot memory (memory management) --------------------------------------
+// The physical memory map is recorded; allocations come from a static pool
+// inside the image, since nothing outside the image is mapped yet.
+struct standin_region {
+    phys_addr_t base, size;
+};
+static standin_region memory_regions[16], reserved_regions[32];
+static unsigned nr_memory, nr_reserved;
+static u8 boot_pool[256 * 1024] __aligned(4096);
+static size_t boot_pool_used;
+
+int memblock_add(phys_addr_t base, phys_addr_t size)
+{
+    if (nr_memory == ARRAY_SIZE(memory_regions))
+        return -ENOMEM;
+    memory_regions[nr_memory++] = {base, size};
+    return 0;
+}
+int memblock_reserve(phys_addr_t base, phys_addr_t size)
+{
+    if (nr_reserved == ARRAY_SIZE(reserved_regions))
+        return -ENOMEM;
+    reserved_regions[nr_reserved++] = {base, size};
+    return 0;
+}
+int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size) { return 0; }
+void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size) {}
+void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+                             phys_addr_t max_addr, int nid)
+{
+    if (!align)
+        align = 8;
+    size_t start = ALIGN(boot_pool_used, (size_t)align);
+    if (start + size > sizeof(boot_pool))
+        return nullptr;
+    boot_pool_used = start + size;
+    memset(boot_pool + start, 0, size);
+    return boot_pool + start;
+}
+void *memblock_alloc(phys_addr_t size, phys_addr_t align)
+{
+    return memblock_alloc_try_nid(size, align, 0, ~0ULL, NUMA_NO_NODE);
+}
+void memblock_free(void *ptr, size_t size) {}
+phys_addr_t memblock_start_of_DRAM(void) { return nr_memory ? memory_regions[0].base : 0; }
+phys_addr_t memblock_end_of_DRAM(void)
+{
+    return nr_memory ? memory_regions[nr_memory - 1].base + memory_regions[nr_memory - 1].size : 0;
+}
+phys_addr_t memblock_phys_mem_size(void)
+{
+    phys_addr_t total = 0;
+    for (unsigned i = 0; i < nr_memory; i++)
+        total += memory_regions[i].size;
+    return total;
+}
+
+// --- kmalloc (slab allocator) ----------------------------------------------
+// A bump heap inside the image; freed memory is not reused.
+static u8 standin_heap[4 * 1024 * 1024] __aligned(4096);
+static size_t standin_heap_used;
+static DEFINE_SPINLOCK(standin_heap_lock);
+
+struct standin_obj {
+    size_t size;
+    size_t pad;
+};
+
+void *kmalloc(size_t size, gfp_t flags)
+{
+    unsigned long irqflags;
+    spin_lock_irqsave(&standin_heap_lock, irqflags);
+    size_t start = ALIGN(standin_heap_used, (size_t)16);
+    void *p = nullptr;
+    if (start + sizeof(standin_obj) + size <= sizeof(standin_heap)) {
+        standin_obj *o = (standin_obj *)(standin_heap + start);
+        o->size = size;
+        p = o + 1;
+        standin_heap_used = start + sizeof(standin_obj) + size;
+    }
+    spin_unlock_irqrestore(&standin_heap_lock, irqflags);
+    if (p && (flags & __GFP_ZERO))
+        memset(p, 0, size);
+    return p;
+}
+void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
+void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return kmalloc(bytes, flags);
+}
+void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
+size_t ksize(const void *p) { return p ? ((const standin_obj *)p - 1)->size : 0; }
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+    void *n = kmalloc(new_size, flags);
+    if (n && p)
+        memcpy(n, p, min(ksize(p), new_size));
+    return n;
+}
+void kfree(const void *p) {}
+void *kmemdup(const void *src, size_t len, gfp_t flags)
+{
+    void *p = kmalloc(len, flags);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+char *kstrdup(const char *s, gfp_t flags) { return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : nullptr; }
+char *kstrndup(const char *s, size_t max, gfp_t flags)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strnlen(s, max);
+    char *p = (char *)kmalloc(n + 1, flags);
+    if (p) {
+        memcpy(p, s, n);
+        p[n] = 0;
+    }
+    return p;
+}
+void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
+void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
+void kvfree(const void *p) {}
+bool slab_is_available(void) { return true; }
+
+// --- dynamic per-CPU areas (per-CPU allocator) --------------------------------
+// Only the boot CPU runs kernel code, and its per-CPU offset is 0.
+void *__alloc_percpu(size_t size, size_t align) { return kzalloc(size, GFP_KERNEL); }
+void *__alloc_percpu_gfp(size_t size, size_t align, unsigned int gfp) { return kzalloc(size, gfp); }
+void free_percpu(void *ptr) {}
+
+// --- RCU (synchronization) ------------------------------------------------------
+// One CPU, no preemption: a grace period has passed whenever the caller is
+// outside a read-side section, which is where synchronize_rcu is called.
+// Callbacks wait in a list until the next synchronize_rcu or rcu_barrier.
+static rcu_head *rcu_pending;
+void rcu_read_lock(void) { barrier(); }
+void rcu_read_unlock(void) { barrier(); }
+bool rcu_read_lock_held(void) { return true; }
+static void rcu_run_pending(void)
+{
+    while (rcu_pending) {
+        rcu_head *h = rcu_pending;
+        rcu_pending = h->next;
+        h->func(h);
+    }
+}
+void synchronize_rcu(void) { rcu_run_pending(); }
+void rcu_barrier(void) { rcu_run_pending(); }
+void call_rcu(rcu_head *head, rcu_callback_t func)
+{
+    head->func = func;
+    head->next = rcu_pending;
+    rcu_pending = head;
+}
+static void standin_kfree_rcu_cb(rcu_head *head) {}
+void kvfree_call_rcu(rcu_head *head, void *ptr) { call_rcu(head, standin_kfree_rcu_cb); }
+
+// --- clocks (time and scheduler) ---------------------------------------------------
+// The architected counter gives nanoseconds since boot; jiffies follows it
+// whenever the clock is read, since no tick runs yet.
+volatile unsigned long jiffies = (unsigned long)(unsigned int)(-300 * HZ);
+static u64 counter_at_boot;
+u64 sched_clock(void)
+{
+    u64 cnt = read_sysreg(cntvct_el0), frq = read_sysreg(cntfrq_el0);
+    if (!counter_at_boot)
+        counter_at_boot = cnt;
+    if (!frq)
+        return 0;
+    u64 ticks = cnt - counter_at_boot;
+    u64 ns = (ticks / frq) * 1000000000ULL + ((ticks % frq) * 1000000000ULL) / frq;
+    jiffies = (unsigned long)(unsigned int)(-300 * HZ) + ns / (1000000000ULL / HZ);
+    return ns;
+}
+u64 local_clock(void) { return sched_clock(); }
+
+// --- the random-number generator (character devices) -------------------------------
+// Not cryptographic: a mixing of the boot loader's seed and the counter.
+static u64 rng_state = 0x9e3779b97f4a7c15ULL;
+static u64 rng_next(void)
+{
+    rng_state ^= read_sysreg(cntvct_el0);
+    rng_state ^= rng_state << 13;
+    rng_state ^= rng_state >> 7;
+    rng_state ^= rng_state << 17;
+    return rng_state * 0x2545f4914f6cdd1dULL;
+}
+void add_bootloader_randomness(const void *buf, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        rng_state = (rng_state ^ ((const u8 *)buf)[i]) * 0x100000001b3ULL;
+}
+void add_device_randomness(const void *buf, size_t len) { add_bootloader_randomness(buf, len); }
+void get_random_bytes(void *buf, size_t len)
+{
+    u8 *p = (u8 *)buf;
+    while (len) {
+        u64 v = rng_next();
+        size_t n = min(len, sizeof(v));
+        memcpy(p, &v, n);
+        p += n;
+        len -= n;
+    }
+}
+bool rng_is_initialized(void) { return true; }
+u32 get_random_u32(void) { return (u32)rng_next(); }
+u64 get_random_u64(void) { return rng_next(); }
+int random_init_early(const char *command_line) { return 0; }
+int random_init(void) { return 0; }
+
+// --- interrupts ----------------------------------------------------------------
+// Nothing runs in interrupt context yet and there are no softirqs.
+bool in_interrupt_context(void) { return false; }
+void local_bh_disable(void) {}
+void local_bh_enable(void) {}
+
+// --- sleeping locks (synchronization) ------------------------------------------
+// With one CPU and no scheduler a contended sleeping lock cannot be released
+// by anyone else: that would be a deadlock, reported as a bug.
+void sema_init(semaphore *sem, int val)
+{
+    spin_lock_init(&sem->lock);
+    sem->count = val;
+    INIT_LIST_HEAD(&sem->wait_list);
+}
+void down(semaphore *sem)
+{
+    BUG_ON(sem->count == 0);
+    sem->count--;
+}
+int down_interruptible(semaphore *sem)
+{
+    down(sem);
+    return 0;
+}
+int down_trylock(semaphore *sem)
+{
+    if (sem->count == 0)
+        return 1;
+    sem->count--;
+    return 0;
+}
+void up(semaphore *sem) { sem->count++; }
+void mutex_init(mutex *lock)
+{
+    atomic_long_set(&lock->owner, 0);
+    spin_lock_init(&lock->wait_lock);
+    INIT_LIST_HEAD(&lock->wait_list);
+}
+void mutex_lock(mutex *lock)
+{
+    BUG_ON(atomic_long_read(&lock->owner));
+    atomic_long_set(&lock->owner, (long)current);
+}
+int mutex_trylock(mutex *lock)
+{
+    if (atomic_long_read(&lock->owner))
+        return 0;
+    atomic_long_set(&lock->owner, (long)current);
+    return 1;
+}
+void mutex_unlock(mutex *lock) { atomic_long_set(&lock->owner, 0); }
+bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
+
+// --- threads (scheduler and processes) ---------------------------------------------
+// The first user-mode thread is remembered and run when the boot CPU would
+// become idle; other threads cannot run yet.
+static int (*first_thread_fn)(void *);
+static void *first_thread_arg;
+pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags)
+{
+    if (first_thread_fn)
+        return -EAGAIN;
+    first_thread_fn = fn;
+    first_thread_arg = arg;
+    return 1;
+}
+pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+{
+    return -EAGAIN;
+}
+void cpu_startup_entry(int state)
+{
+    if (first_thread_fn) {
+        auto fn = first_thread_fn;
+        first_thread_fn = nullptr;
+        init_task.pid = 1;
+        fn(first_thread_arg);
+    }
+    for (;;)
+        wfi();
+}
+
+// --- files and program execution (VFS) ----------------------------------------
+// No file system exists yet: nothing can be opened or executed.
+file *filp_open(const char *filename, int flags, umode_t mode) { return (file *)ERR_PTR(-ENOENT); }
+void fput(file *f) {}
+int init_dup(file *f) { return -EBADF; }
+int init_eaccess(const char *filename) { return -ENOENT; }
+int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
+{
+    return -ENOENT;
+}
+
+// --- sleeping (timers) ---------------------------------------------------------
+// Without a tick there is nothing to sleep on: wait on the counter.
+void msleep(unsigned int msecs) { mdelay(msecs); }
+
+// --- symbols (kernel symbol table) ---------------------------------------------------
+// Addresses are shown as numbers until the symbol table exists.
+int sprint_symbol(char *buffer, unsigned long address)
+{
+    return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
+}
+int sprint_symbol_no_offset(char *buffer, unsigned long address)
+{
+    return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
+}
+int sprint_symbol_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+int sprint_backtrace_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
+
+// --- firmware (UEFI) ------------------------------------------------------------------
+bool efi_booted(void) { return false; }
+
+// --- FP/SIMD state (architecture) ---------------------------------------------------
+// No task has FP/SIMD state of its own yet, so the kernel may use the
+// registers freely (they are not trapped).
+extern "C" void kernel_neon_begin(void) {}
+extern "C" void kernel_neon_end(void) {}

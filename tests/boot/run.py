@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Boot scenarios: boots the kernel image under QEMU with a given command
+line (and optionally an initial RAM file system), captures the serial log,
+enforces a time-out and turns what the kernel printed into pass/fail. Every
+scenario runs at EL1 and at EL2 (virtualization=on). Ends with the line
+"N passed, N failed"; exits non-zero on any failure."""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "boot"))
+from scenarios import SCENARIOS  # noqa: E402
+
+RAM_BASE = 0x40000000
+
+
+def build_shim(build_dir, params):
+    """Assembles the boot shim once and patches its parameter words."""
+    obj = os.path.join(build_dir, "bootshim.o")
+    elf = os.path.join(build_dir, "bootshim.elf")
+    binf = os.path.join(build_dir, "bootshim.bin")
+    if not os.path.exists(binf):
+        src = os.path.join(ROOT, "tests", "boot", "bootshim.S")
+        subprocess.run(["clang", "--target=aarch64-none-elf", "-c", src, "-o", obj], check=True)
+        subprocess.run(["ld.lld", "-Ttext=0", "-e", "_start", obj, "-o", elf], check=True)
+        subprocess.run(["llvm-objcopy", "-O", "binary", elf, binf], check=True)
+    code = bytearray(open(binf, "rb").read())
+    struct.pack_into("<5Q", code, len(code) - 40, *params)
+    return bytes(code)
+
+
+def qemu_command(sc, el2, smp, image, workdir, build_dir):
+    machine = "virt" + (",virtualization=on" if el2 else "")
+    cmd = ["qemu-system-aarch64", "-M", machine, "-cpu", sc.get("cpu", "max"), "-m",
+           sc.get("mem", "1G"), "-smp", str(smp), "-nographic", "-no-reboot", "-nic", "none",
+           "-monitor", "none", "-serial", "stdio"]
+    append = sc.get("append", "")
+    if sc.get("shim"):
+        # firmware road with our own loader: the device tree sits at the RAM
+        # base, the image where the scenario wants it
+        load = RAM_BASE + sc.get("load_offset", 0x200000)
+        x1, x2, x3 = sc["shim"]
+        shim = os.path.join(workdir, "shim.bin")
+        open(shim, "wb").write(build_shim(build_dir, [load, RAM_BASE, x1, x2, x3]))
+        dtb = os.path.join(workdir, "virt.dtb")
+        subprocess.run(cmd + ["-machine", "dumpdtb=" + dtb], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", append], check=True)
+        cmd += ["-bios", shim, "-device", f"loader,file={image},addr={load:#x},force-raw=on",
+                "-device", f"loader,file={dtb},addr={RAM_BASE:#x},force-raw=on"]
+    else:
+        cmd += ["-kernel", image, "-append", append]
+    return cmd + sc.get("qemu", [])
+
+
+def run_one(sc, el2, smp, image, build_dir):
+    name = f"{sc['name']} [EL{'2' if el2 else '1'}, smp {smp}]"
+    workdir = tempfile.mkdtemp(prefix="vmovrel-boot-")
+    try:
+        cmd = qemu_command(sc, el2, smp, image, workdir, build_dir)
+        start = time.time()
+        try:
+            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, timeout=sc.get("timeout", 60))
+            log = proc.stdout.decode(errors="replace")
+            timed_out = False
+        except subprocess.TimeoutExpired as e:
+            log = (e.stdout or b"").decode(errors="replace")
+            timed_out = True
+        problems = []
+        if timed_out and not sc.get("expect_timeout"):
+            problems.append(f"timed out after {sc.get('timeout', 60)} s (QEMU did not exit)")
+        for pattern in sc.get("expect", []):
+            if not re.search(pattern, log, re.M):
+                problems.append(f"missing: {pattern}")
+        for pattern in sc.get("forbid", []):
+            if re.search(pattern, log, re.M):
+                problems.append(f"unexpected: {pattern}")
+        for pattern in sc.get("order", []) and [sc["order"]]:
+            pos = 0
+            for p in pattern:
+                m = re.compile(p, re.M).search(log, pos)
+                if not m:
+                    problems.append(f"out of order or missing: {p}")
+                    break
+                pos = m.end()
+        return name, problems, log, time.time() - start
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--jobs", type=int, default=max(2, (os.cpu_count() or 2)))
+    ap.add_argument("--filter", default="")
+    ap.add_argument("--verbose", action="store_true")
+    args = ap.parse_args()
+
+    jobs = []
+    for sc in SCENARIOS:
+        if args.filter and args.filter not in sc["name"]:
+            continue
+        image = os.path.join(args.build, sc.get("image", "vmovrel"))
+        for el2 in (False, True):
+            for smp in sc.get("smp", [1]):
+                jobs.append((sc, el2, smp, image))
+    passed = failed = 0
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        futures = [pool.submit(run_one, sc, el2, smp, image, args.build)
+                   for sc, el2, smp, image in jobs]
+        for fut in concurrent.futures.as_completed(futures):
+            name, problems, log, secs = fut.result()
+            if problems:
+                failed += 1
+                print(f"FAIL {name} ({secs:.1f} s)")
+                for p in problems:
+                    print(f"     {p}")
+                print("     --- serial log (last 40 lines) ---")
+                for line in log.splitlines()[-40:]:
+                    print("     | " + line)
+            else:
+                passed += 1
+                print(f"ok   {name} ({secs:.1f} s)")
+                if args.verbose:
+                    print(log)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

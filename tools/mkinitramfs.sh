@@ -1,0 +1,24 @@
+#!/bin/sh
+# Builds the default initial RAM file system: the static arm64 busybox with
+# its applet links, /init starting a shell, and the usual directories.
+# Usage: tools/mkinitramfs.sh OUTPUT.cpio
+set -eu
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+OUT=$1
+BUSYBOX="$ROOT/.deps/arm64/bin/busybox"
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+mkdir -p "$tree/bin" "$tree/sbin" "$tree/dev" "$tree/proc" "$tree/sys" "$tree/tmp" "$tree/etc" "$tree/root"
+cp "$BUSYBOX" "$tree/bin/busybox"
+for applet in sh ls cat echo mount umount mkdir dmesg ps uname sleep poweroff reboot; do
+    ln -s busybox "$tree/bin/$applet"
+done
+cat > "$tree/init" <<'INIT'
+#!/bin/sh
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+echo "vmovrel: busybox shell on the initial RAM file system"
+exec /bin/sh
+INIT
+chmod 755 "$tree/init"
+(cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$OUT"
