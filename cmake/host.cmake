@@ -12,6 +12,7 @@ set(HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
 set(HOST_PRELUDE ${CMAKE_SOURCE_DIR}/tests/host/support/include/host_prelude.h)
 set(HOST_INCLUDES
     ${CMAKE_SOURCE_DIR}/tests/host/support/include
+    ${CMAKE_SOURCE_DIR}/arch/arm64/include
     ${CMAKE_SOURCE_DIR}/include
     ${CMAKE_SOURCE_DIR}/include/uapi)
 

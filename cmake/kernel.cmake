@@ -75,20 +75,46 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/version.h.in ${CMAKE_BINARY_DIR}/genera
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmovrel.lds)
 set(KERNEL_DEP_LIBS
-    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/libfdt.a)
+    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/libfdt.a
+    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/libz.a
+    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/liblzma.a
+    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/libzstd.a
+    ${VMOVREL_DEPS}/usr/lib/aarch64-linux-gnu/liblz4.a)
 
-# Links one image from the given object libraries; writes DIR/vmovrel.elf and
-# the finished image DIR/vmovrel (header sizes and PE checksum patched).
-function(vmovrel_image target dir)
-  add_executable(${target} ${ARGN})
+# Empty symbol tables for the first link pass.
+set(KALLSYMS_EMPTY ${CMAKE_BINARY_DIR}/generated/kallsyms0.S)
+add_custom_command(OUTPUT ${KALLSYMS_EMPTY}
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/kallsyms.py --empty -o ${KALLSYMS_EMPTY}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/kallsyms.py
+  COMMENT "Generating empty symbol tables")
+
+function(vmovrel_link_options target dir elf)
   set_target_properties(${target} PROPERTIES
-      OUTPUT_NAME vmovrel.elf SUFFIX "" LINKER_LANGUAGE CXX
+      OUTPUT_NAME ${elf} SUFFIX "" LINKER_LANGUAGE CXX
       RUNTIME_OUTPUT_DIRECTORY ${dir} LINK_DEPENDS ${KERNEL_LDS})
+  target_compile_options(${target} PRIVATE --target=${KERNEL_TRIPLE})
   target_link_options(${target} PRIVATE --target=${KERNEL_TRIPLE} -nostdlib -fuse-ld=lld
       -Wl,-T,${KERNEL_LDS} -Wl,-pie -Wl,--no-dynamic-linker -Wl,-z,notext -Wl,-z,norelro
       -Wl,--build-id=sha1 -Wl,-z,max-page-size=4096 -Wl,--gc-sections
-      -Wl,--pack-dyn-relocs=none -Wl,--no-undefined -Wl,-Map,${dir}/vmovrel.map)
+      -Wl,--pack-dyn-relocs=none -Wl,--no-undefined -Wl,-Map,${dir}/${elf}.map)
   target_link_libraries(${target} PRIVATE -Wl,--start-group ${KERNEL_DEP_LIBS} -Wl,--end-group)
+endfunction()
+
+# Links one image from the given object libraries in two passes: the first
+# with empty symbol tables, the second with the tables generated from the
+# first (they sit after all text, so no text symbol moves). Writes
+# DIR/vmovrel.elf and the finished image DIR/vmovrel (header sizes and PE
+# checksum patched).
+function(vmovrel_image target dir)
+  add_executable(${target}_pass1 ${ARGN} ${KALLSYMS_EMPTY})
+  vmovrel_link_options(${target}_pass1 ${dir} vmovrel.pass1.elf)
+  set(tables ${dir}/kallsyms.S)
+  add_custom_command(OUTPUT ${tables}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/kallsyms.py ${dir}/vmovrel.pass1.elf -o ${tables}
+    DEPENDS ${target}_pass1 ${CMAKE_SOURCE_DIR}/tools/kallsyms.py
+    COMMENT "Generating the symbol tables of ${dir}/vmovrel")
+  add_executable(${target} ${ARGN} ${tables})
+  vmovrel_link_options(${target} ${dir} vmovrel.elf)
   add_custom_command(TARGET ${target} POST_BUILD
       COMMAND llvm-objcopy -O binary ${dir}/vmovrel.elf ${dir}/vmovrel
       COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/pe_finish.py ${dir}/vmovrel ${dir}/vmovrel.elf

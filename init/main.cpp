@@ -35,6 +35,10 @@
 #include <ovrel/binfmts.h>
 #include <ovrel/sched/clock.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/delay.h>
+#include <ovrel/time.h>
+#include <ovrel/radix-tree.h>
+#include <ovrel/maple_tree.h>
 #include <generated/version.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
@@ -503,6 +507,13 @@ static void __init kernel_init_freeable(void)
     // driver_init comes with the driver core
     do_initcalls();
 
+    // the in-kernel test cases of the test image run here, when asked for:
+    // after every init call, while boot-only code still exists
+    if (ktest_requested()) {
+        ktest_run(ktest_filter());
+        kernel_power_off();
+    }
+
     wait_for_initramfs();
     console_on_rootfs();
 
@@ -515,12 +526,6 @@ static void __init kernel_init_freeable(void)
 static int kernel_init(void *unused)
 {
     kernel_init_freeable();
-
-    // the in-kernel test cases of the test image run here, when asked for
-    if (ktest_requested()) {
-        ktest_run(ktest_filter());
-        kernel_power_off();
-    }
 
     system_state = SYSTEM_FREEING_INITMEM;
     if (rodata_enabled) {
@@ -618,6 +623,9 @@ extern "C" void __init start_kernel(void)
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
+    radix_tree_init();
+    maple_tree_init();
+    time_init();
     random_init();
 
     // stack protector guard: random, mixed with the version code, low byte 0
@@ -636,6 +644,7 @@ extern "C" void __init start_kernel(void)
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+    calibrate_delay();
 
     rest_init();
 }

@@ -5,3 +5,4 @@ set(PORTABLE locking/qspinlock.cpp
     printk/printk_ringbuffer.cpp
     printk/printk.cpp
     printk/console.cpp)
+list(APPEND PORTABLE kallsyms.cpp)

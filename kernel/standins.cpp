@@ -17,7 +17,6 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/semaphore.h>
 #include <ovrel/mutex.h>
-#include <ovrel/kallsyms.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
@@ -27,6 +26,13 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/delay.h>
+#include <ovrel/async.h>
+#include <ovrel/stat.h>
+#include <ovrel/blkdev.h>
+#include <ovrel/device.h>
+#include <ovrel/time.h>
+#include <ovrel/mempool.h>
+#include <asm/neon.h>
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
 #include <asm/setup.h>
@@ -90,7 +96,7 @@ phys_addr_t memblock_phys_mem_size(void)
 
 // --- kmalloc (slab allocator) ----------------------------------------------
 // A bump heap inside the image; freed memory is not reused.
-static u8 standin_heap[4 * 1024 * 1024] __aligned(4096);
+static u8 standin_heap[48 * 1024 * 1024] __aligned(4096);
 static size_t standin_heap_used;
 static DEFINE_SPINLOCK(standin_heap_lock);
 
@@ -159,6 +165,79 @@ void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
 void kvfree(const void *p) {}
 bool slab_is_available(void) { return true; }
 
+struct kmem_cache {
+    unsigned int size, align;
+    void (*ctor)(void *);
+};
+kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+                              slab_flags_t flags, void (*ctor)(void *))
+{
+    kmem_cache *c = (kmem_cache *)kzalloc(sizeof(*c), GFP_KERNEL);
+    if (c)
+        *c = {size, align ? align : 8, ctor};
+    else if (flags & SLAB_PANIC_ON_FAILURE)
+        panic("kmem_cache_create: Failed to create slab '%s'", name);
+    return c;
+}
+void kmem_cache_destroy(kmem_cache *cache) {}
+void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags)
+{
+    // over-allocate so that the object can be aligned as the cache asks
+    char *raw = (char *)kmalloc(cache->size + cache->align, flags);
+    if (!raw)
+        return nullptr;
+    void *obj = (void *)ALIGN((unsigned long)raw, (unsigned long)cache->align);
+    if (cache->ctor)
+        cache->ctor(obj);
+    return obj;
+}
+void *kmem_cache_alloc_lru(kmem_cache *cache, list_lru *lru, gfp_t flags)
+{
+    return kmem_cache_alloc(cache, flags);
+}
+void kmem_cache_free(kmem_cache *cache, void *obj) {}
+int kmem_cache_alloc_bulk(kmem_cache *cache, gfp_t flags, size_t count, void **objs)
+{
+    for (size_t i = 0; i < count; i++)
+        if (!(objs[i] = kmem_cache_alloc(cache, flags)))
+            return 0;
+    return (int)count;
+}
+void kmem_cache_free_bulk(kmem_cache *cache, size_t count, void **objs) {}
+const char *kstrdup_const(const char *s, gfp_t flags) { return kstrdup(s, flags); }
+void kfree_const(const void *p) {}
+
+// --- memory pools (kernel memory allocators) -----------------------------------------
+// Memory is never handed back, so the reserve is never needed.
+struct mempool {
+    mempool_alloc_t *alloc;
+    mempool_free_t *free;
+    void *data;
+};
+mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+                        void *pool_data)
+{
+    mempool *p = (mempool *)kzalloc(sizeof(*p), GFP_KERNEL);
+    if (p)
+        *p = {alloc_fn, free_fn, pool_data};
+    return p;
+}
+void mempool_destroy(mempool *pool) {}
+void *mempool_alloc(mempool *pool, gfp_t gfp) { return pool->alloc(gfp, pool->data); }
+void mempool_free(void *element, mempool *pool) { pool->free(element, pool->data); }
+void *mempool_alloc_slab(gfp_t gfp, void *pool_data) { return kmem_cache_alloc((kmem_cache *)pool_data, gfp); }
+void mempool_free_slab(void *element, void *pool_data) { kmem_cache_free((kmem_cache *)pool_data, element); }
+
+// --- CPU hot-plug states (synchronization) -----------------------------------------------
+// Only the boot CPU exists: callbacks for CPUs going away never run.
+int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+    if (invoke && startup)
+        return startup(0);
+    return state;
+}
+
 // --- dynamic per-CPU areas (per-CPU allocator) --------------------------------
 // Only the boot CPU runs kernel code, and its per-CPU offset is 0.
 void *__alloc_percpu(size_t size, size_t align) { return kzalloc(size, GFP_KERNEL); }
@@ -196,20 +275,23 @@ void kvfree_call_rcu(rcu_head *head, void *ptr) { call_rcu(head, standin_kfree_r
 // The architected counter gives nanoseconds since boot; jiffies follows it
 // whenever the clock is read, since no tick runs yet.
 volatile unsigned long jiffies = (unsigned long)(unsigned int)(-300 * HZ);
-static u64 counter_at_boot;
+// The counter starts at zero when the machine does.
 u64 sched_clock(void)
 {
-    u64 cnt = read_sysreg(cntvct_el0), frq = read_sysreg(cntfrq_el0);
-    if (!counter_at_boot)
-        counter_at_boot = cnt;
+    u64 ticks = read_sysreg(cntvct_el0), frq = read_sysreg(cntfrq_el0);
     if (!frq)
         return 0;
-    u64 ticks = cnt - counter_at_boot;
     u64 ns = (ticks / frq) * 1000000000ULL + ((ticks % frq) * 1000000000ULL) / frq;
     jiffies = (unsigned long)(unsigned int)(-300 * HZ) + ns / (1000000000ULL / HZ);
     return ns;
 }
 u64 local_clock(void) { return sched_clock(); }
+// The architecture's clock set-up: the timer driver would derive the delay
+// calibration from the counter frequency.
+void time_init(void)
+{
+    lpj_fine = read_sysreg(cntfrq_el0) / HZ;
+}
 
 // --- the random-number generator (character devices) -------------------------------
 // Not cryptographic: a mixing of the boot loader's seed and the counter.
@@ -328,34 +410,96 @@ void cpu_startup_entry(int state)
         wfi();
 }
 
-// --- files and program execution (VFS) ----------------------------------------
-// No file system exists yet: nothing can be opened or executed.
+// --- files, mounts and program execution (VFS) -----------------------------------
+// No file system is registered yet: nothing exists, nothing can be created,
+// opened, mounted or executed.
 file *filp_open(const char *filename, int flags, umode_t mode) { return (file *)ERR_PTR(-ENOENT); }
 void fput(file *f) {}
 int init_dup(file *f) { return -EBADF; }
 int init_eaccess(const char *filename) { return -ENOENT; }
+int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
+               unsigned long flags, void *data_page)
+{
+    return -ENODEV;
+}
+int init_chdir(const char *filename) { return -ENOENT; }
+int init_chroot(const char *filename) { return -ENOENT; }
+int init_chown(const char *filename, uid_t user, gid_t group, int flags) { return -ENOENT; }
+int init_chmod(const char *filename, umode_t mode) { return -ENOENT; }
+int init_stat(const char *filename, kstat *stat, int flags) { return -ENOENT; }
+int init_mknod(const char *filename, umode_t mode, unsigned int dev) { return -ENOENT; }
+int init_link(const char *oldname, const char *newname) { return -ENOENT; }
+int init_symlink(const char *oldname, const char *newname) { return -ENOENT; }
+int init_unlink(const char *pathname) { return -ENOENT; }
+int init_mkdir(const char *pathname, umode_t mode) { return -ENOENT; }
+int init_rmdir(const char *pathname) { return -ENOENT; }
+int init_utimes(const char *filename, timespec64 *ts) { return -ENOENT; }
+ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos) { return -EBADF; }
+int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
+int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
+void flush_delayed_fput(void) {}
+int list_bdev_fs_names(char *buf, size_t size)
+{
+    if (size)
+        buf[0] = 0;
+    return 0;
+}
 int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
 }
 
+// --- block devices and the driver core ------------------------------------------
+// No devices are probed yet.
+dev_t blk_lookup_devt(const char *name, int part) { return 0; }
+void printk_all_partitions(void) {}
+void wait_for_device_probe(void) {}
+int driver_probe_done(void) { return 0; }
+int devtmpfs_mount(void) { return 0; }
+
+// --- asynchronous calls and task work (synchronization, processes) ------------------
+// Without worker threads an asynchronous call runs at once in its caller.
+static async_cookie_t next_async_cookie = 1;
+async_cookie_t async_schedule_node_domain(async_func_t func, void *data, int node,
+                                          async_domain *domain)
+{
+    async_cookie_t cookie = next_async_cookie++;
+    func(data, cookie);
+    return cookie;
+}
+void async_synchronize_cookie_domain(async_cookie_t cookie, async_domain *domain) {}
+void async_synchronize_full(void) {}
+void task_work_run(void) {}
+int __usermodehelper_set_disable_depth(int depth) { return 0; }
+
+// --- memory outside the image (memory management) ------------------------------------
+// There is no linear map yet, so physical memory outside the image cannot be
+// reached: the initial RAM disk is not taken over until there is.
+bool memblock_is_region_memory(phys_addr_t base, phys_addr_t size)
+{
+    for (unsigned i = 0; i < nr_memory; i++)
+        if (base >= memory_regions[i].base &&
+            base + size <= memory_regions[i].base + memory_regions[i].size)
+            return true;
+    return false;
+}
+bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
+{
+    for (unsigned i = 0; i < nr_reserved; i++)
+        if (base < reserved_regions[i].base + reserved_regions[i].size &&
+            reserved_regions[i].base < base + size)
+            return true;
+    return false;
+}
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s) { return 0; }
+void *phys_to_virt(phys_addr_t phys)
+{
+    BUG();
+}
+
 // --- sleeping (timers) ---------------------------------------------------------
 // Without a tick there is nothing to sleep on: wait on the counter.
 void msleep(unsigned int msecs) { mdelay(msecs); }
-
-// --- symbols (kernel symbol table) ---------------------------------------------------
-// Addresses are shown as numbers until the symbol table exists.
-int sprint_symbol(char *buffer, unsigned long address)
-{
-    return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
-}
-int sprint_symbol_no_offset(char *buffer, unsigned long address)
-{
-    return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
-}
-int sprint_symbol_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
-int sprint_backtrace(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
-int sprint_backtrace_build_id(char *buffer, unsigned long address) { return sprint_symbol(buffer, address); }
 
 // --- firmware (UEFI) ------------------------------------------------------------------
 bool efi_booted(void) { return false; }
@@ -363,5 +507,5 @@ bool efi_booted(void) { return false; }
 // --- FP/SIMD state (architecture) ---------------------------------------------------
 // No task has FP/SIMD state of its own yet, so the kernel may use the
 // registers freely (they are not trapped).
-extern "C" void kernel_neon_begin(void) {}
-extern "C" void kernel_neon_end(void) {}
+void kernel_neon_begin(void) {}
+void kernel_neon_end(void) {}

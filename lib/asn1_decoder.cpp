@@ -160,6 +160,9 @@ next_op:
     op = machine[pc];
     if (unlikely(pc + asn1_op_lengths[op] > machlen))
         goto machine_overrun_error;
+    // reserved values between the match opcodes must not be taken for them
+    if (unlikely(!asn1_op_lengths[op]))
+        goto reserved_opcode;
 
     // Tag-matching instructions first read and check an element header.
     if (op <= ASN1_OP_COND_MATCH_ANY_ACT_OR_SKIP) {
@@ -396,6 +399,7 @@ next_op:
         break;
     }
 
+reserved_opcode:
     pr_err("ASN.1 decoder error: Found reserved opcode (%u) pc=%zu\n", op, pc);
     return -EBADMSG;
 

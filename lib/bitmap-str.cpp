@@ -188,12 +188,10 @@ int bitmap_parse(const char *start, unsigned int buflen, unsigned long *maskp, i
 
     // clear what was not read, up to the map's end
     unsigned int read_bits = chunk * 32;
-    if (read_bits < (unsigned int)nmaskbits) {
-        if (chunk & 1)
-            bitmap[chunk++] = 0;
-        for (unsigned int w = chunk / 2; w < (unsigned int)BITS_TO_LONGS(nmaskbits); w++)
-            maskp[w] = 0;
-    }
+    if (chunk & 1)
+        bitmap[chunk] = 0; // the other half of the last word read
+    for (unsigned int w = (chunk + 1) / 2; w < (unsigned int)BITS_TO_LONGS(nmaskbits); w++)
+        maskp[w] = 0;
     if (nmaskbits % 32 && read_bits >= (unsigned int)ALIGN(nmaskbits, 32) &&
         find_next_bit(maskp, ALIGN(nmaskbits, 32), nmaskbits) < (unsigned long)ALIGN(nmaskbits, 32))
         return -EOVERFLOW;
@@ -312,7 +310,8 @@ int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits)
     bitmap_zero(maskp, nmaskbits);
 
     while (buf) {
-        while (is_space(*buf) || *buf == ',')
+        // separators; a newline ends the text
+        while (*buf == ',' || (is_space(*buf) && *buf != '\n'))
             buf++;
         if (end_of_str(*buf))
             return 0;

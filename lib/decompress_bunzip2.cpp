@@ -54,6 +54,7 @@ struct bunzip_data {
     int write_last;  // previous byte, -1 at block start
     bool block_open;
     bool crc_failed; // a block's CRC did not match: the stream fails
+    bool stream_ended; // the end-of-stream marker was read
 
     u32 byte_count[256];
     unsigned char sym_to_byte[256];
@@ -293,7 +294,8 @@ static int __init get_next_block(bunzip_data *bd)
     }
     if (dbuf_count && orig_ptr >= dbuf_count)
         return RETVAL_DATA_ERROR;
-    bd->write_pos = orig_ptr;
+    // the walk starts at the successor of the origin
+    bd->write_pos = dbuf_count ? bd->dbuf[orig_ptr] >> 8 : 0;
     bd->write_left = dbuf_count;
     bd->write_copies = 0;
     bd->write_run = 0;
@@ -309,7 +311,7 @@ static int __init read_bunzip(bunzip_data *bd, unsigned char *outbuf, int len)
 {
     int got = 0;
 
-    if (bd->crc_failed)
+    if (bd->crc_failed || bd->stream_ended)
         return RETVAL_LAST_BLOCK;
     for (;;) {
         if (bd->block_open) {
@@ -355,8 +357,10 @@ static int __init read_bunzip(bunzip_data *bd, unsigned char *outbuf, int len)
             bd->total_crc = ((bd->total_crc << 1) | (bd->total_crc >> 31)) ^ bd->write_crc;
         }
         int r = get_next_block(bd);
-        if (r == RETVAL_LAST_BLOCK)
+        if (r == RETVAL_LAST_BLOCK) {
+            bd->stream_ended = true;
             return got ? got : RETVAL_LAST_BLOCK;
+        }
         if (r)
             return r;
     }
@@ -443,7 +447,7 @@ int __init bunzip2(unsigned char *buf, long len, decompress_fill_fn fill,
             error("Data integrity error when decompressing.");
         else
             i = RETVAL_OK;
-    } else if (i == RETVAL_UNEXPECTED_OUTPUT_EOF) {
+    } else if (i == RETVAL_UNEXPECTED_OUTPUT_EOF || i == RETVAL_UNEXPECTED_INPUT_EOF) {
         error("Compressed file ends unexpectedly");
     }
     if (bd) {

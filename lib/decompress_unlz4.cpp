@@ -16,6 +16,20 @@ static inline u32 get_le32(const unsigned char *p)
     return p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24;
 }
 
+// Reads exactly size bytes through fill unless the input ends first;
+// answers the bytes read.
+static long __init fill_exact(decompress_fill_fn fill, unsigned char *buf, long size)
+{
+    long got = 0;
+    while (got < size) {
+        long n = fill(buf + got, size - got);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
 static int __init unlz4_inner(unsigned char *input, long in_len, decompress_fill_fn fill,
                               decompress_flush_fn flush, unsigned char *output, long *posp,
                               decompress_error_fn error)
@@ -63,7 +77,7 @@ static int __init unlz4_inner(unsigned char *input, long in_len, decompress_fill
         *posp = 0;
 
     if (fill) {
-        size = fill(inp, 4);
+        size = fill_exact(fill, inp, 4);
         if (size < 4) {
             error("data corrupted");
             goto exit_2;
@@ -86,7 +100,7 @@ static int __init unlz4_inner(unsigned char *input, long in_len, decompress_fill
 
     for (;;) {
         if (fill) {
-            size = fill(inp, 4);
+            size = fill_exact(fill, inp, 4);
             if (size == 0)
                 break;
             if (size < 4) {
@@ -124,7 +138,7 @@ static int __init unlz4_inner(unsigned char *input, long in_len, decompress_fill
                 error("chunk length is longer than allocated");
                 goto exit_2;
             }
-            size = fill(inp, chunksize);
+            size = fill_exact(fill, inp, chunksize);
             if (size < (long)chunksize) {
                 error("data corrupted");
                 goto exit_2;

@@ -154,9 +154,13 @@ int __init unlzo(u8 *input, long in_len, decompress_fill_fn fill, decompress_flu
 
     if (fill) {
         // one read for the largest possible header
-        in_len = fill(in_buf, HEADER_SIZE_MAX);
-        if (in_len < 0)
-            in_len = 0;
+        in_len = 0;
+        while (in_len < HEADER_SIZE_MAX) {
+            long got = fill(in_buf + in_len, HEADER_SIZE_MAX - in_len);
+            if (got <= 0)
+                break;
+            in_len += got;
+        }
     }
 
     if (!parse_header_flags(in_buf, &skip, in_len, &flags)) {

@@ -95,8 +95,17 @@ int __init unzstd(unsigned char *in_buf, long in_len, decompress_fill_fn fill,
 
     if (in_pos)
         *in_pos = 0;
-    if (!fill && !flush)
-        return decompress_single(in_buf, in_len, out_buf, out_len, in_pos, error);
+    // One shot when the frame says how much it holds: the library may use
+    // all of the capacity it is given as scratch space, so the capacity is
+    // exactly the content. Without a size the streaming path below writes
+    // only what it produces.
+    if (!fill && !flush) {
+        unsigned long long size =
+            dep_call([&] { return ZSTD_getFrameContentSize(in_buf, in_len); });
+        if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR &&
+            size <= (unsigned long long)out_len)
+            return decompress_single(in_buf, in_len, out_buf, (long)size, in_pos, error);
+    }
 
     if (!in_buf) {
         in_allocated = kmalloc(ZSTD_IOBUF_SIZE, GFP_KERNEL);

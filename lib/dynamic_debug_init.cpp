@@ -17,7 +17,7 @@ extern ddebug_class_map __stop___dyndbg_classes[] __attribute__((weak));
 
 // FIXME: the start-up code keeps the command line; its header does not
 // declare it at the moment.
-extern char *saved_command_line;
+#include <ovrel/init.h>
 
 static bool ddebug_init_success;
 
@@ -70,7 +70,7 @@ int __init dynamic_debug_init(void)
 
     // Re-parse a copy of the command line so that "dyndbg" and
     // "module.dyndbg" parameters reach the tables just built.
-    cmdline = kstrdup(saved_command_line, GFP_KERNEL);
+    cmdline = kstrdup(saved_cmdline_text, GFP_KERNEL);
     if (!cmdline)
         return 0; // nothing to parse then; debug sites stay off
     ddebug_apply_boot_params(cmdline);

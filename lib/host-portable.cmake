@@ -1,2 +1,2 @@
 # lib files that make sense only in the kernel (the C-named string routines are the host C library's there)
-set(HOST_EXCLUDED string.cpp vsprintf-boot.cpp)
+set(HOST_EXCLUDED string.cpp vsprintf-boot.cpp deps/shim.cpp)

@@ -59,7 +59,11 @@ static inline gfp_t root_gfp_mask(const radix_tree_root *root) { return root->fl
 
 static inline unsigned long shift_maxindex(unsigned int shift) { return (RADIX_TREE_MAP_SIZE << shift) - 1; }
 static inline unsigned long node_maxindex(const radix_tree_node *node) { return shift_maxindex(node->shift); }
-static inline radix_tree_node *entry_to_node(const void *ptr) { return xa_to_node(ptr); }
+// Masks the internal bit: works on a node entry and on a plain node pointer.
+static inline radix_tree_node *entry_to_node(const void *ptr)
+{
+    return (radix_tree_node *)((unsigned long)ptr & ~RADIX_TREE_INTERNAL_NODE);
+}
 static inline void *node_to_entry(const radix_tree_node *node) { return xa_mk_node(node); }
 static inline unsigned int get_slot_offset(const radix_tree_node *parent, void **slot)
 {

@@ -66,8 +66,8 @@ void suspend_console(void);
 void resume_console(void);
 void console_init(void);
 
-// Waits up to a second (longer while output progresses) until every usable
-// console (or `con` alone) printed the log; true when all was printed.
+// Waits up to timeout_ms (restarted on progress if asked) until every usable
+// console printed the log; true when all was printed.
 bool pr_flush(int timeout_ms, bool reset_on_progress);
 
 extern bool console_suspend_enabled;

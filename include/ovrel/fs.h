@@ -10,3 +10,7 @@ void fput(struct file *file);
 #define O_RDWR 02
 #define O_CREAT 0100
 #define O_TRUNC 01000
+
+// Names of the registered file systems that need a block device, each
+// followed by a NUL, the list ended by an empty name; answers the count.
+int list_bdev_fs_names(char *buf, size_t size);

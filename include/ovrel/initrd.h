@@ -8,3 +8,12 @@ extern bool initrd_below_start_ok;
 void reserve_initrd_mem(void);
 void wait_for_initramfs(void);
 void prepare_namespace(void);
+
+// Physical place of the initial RAM disk (device tree, "initrd=", UEFI).
+extern phys_addr_t phys_initrd_start;
+extern unsigned long phys_initrd_size;
+// Unpacks buffer into the root file system; answers null or the first error.
+const char *unpack_to_rootfs(char *buf, unsigned long len);
+const char *unpack_builtin_archive(void);
+int populate_rootfs(void);
+void free_initrd_mem(unsigned long start, unsigned long end);

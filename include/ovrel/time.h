@@ -21,3 +21,11 @@ struct tm {
 
 // Seconds since 1970 plus offset (seconds) -> broken-down UTC time.
 void time64_to_tm(time64_t totalsecs, int offset, struct tm *result);
+
+// A point in time or a duration: seconds and nanoseconds.
+struct timespec64 {
+    time64_t tv_sec;
+    long tv_nsec;
+};
+// The architecture's clock set-up at start-up.
+void time_init(void);

@@ -49,13 +49,16 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         load = RAM_BASE + sc.get("load_offset", 0x200000)
         x1, x2, x3 = sc["shim"]
         shim = os.path.join(workdir, "shim.bin")
-        open(shim, "wb").write(build_shim(build_dir, [load, RAM_BASE, x1, x2, x3]))
+        # QEMU keeps its own tree at the RAM base for firmware; ours, with
+        # the command line, goes 1 MB above it
+        dtb_addr = RAM_BASE + 0x100000
+        open(shim, "wb").write(build_shim(build_dir, [load, dtb_addr, x1, x2, x3]))
         dtb = os.path.join(workdir, "virt.dtb")
         subprocess.run(cmd + ["-machine", "dumpdtb=" + dtb], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", append], check=True)
         cmd += ["-bios", shim, "-device", f"loader,file={image},addr={load:#x},force-raw=on",
-                "-device", f"loader,file={dtb},addr={RAM_BASE:#x},force-raw=on"]
+                "-device", f"loader,file={dtb},addr={dtb_addr:#x},force-raw=on"]
     else:
         cmd += ["-kernel", image, "-append", append]
     return cmd + sc.get("qemu", [])

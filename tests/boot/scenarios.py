@@ -21,9 +21,17 @@ SCENARIOS = [
             r"psci: PSCIv1\.\d detected in firmware\.",
             r"Kernel command line: earlycon panic=-1",
             PANIC_ROOT,
-            r"---\[ end Kernel panic - not syncing: VFS: Unable to mount root fs",
         ],
         "forbid": [r"WARNING: x1-x3 nonzero", r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        # panic=0 waits for ever: the end-of-panic line is printed and QEMU
+        # has to be stopped by the time-out
+        "name": "panic-waits-forever",
+        "append": "earlycon panic=0",
+        "expect": [PANIC_ROOT, r"---\[ end Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\) \]---"],
+        "expect_timeout": True,
+        "timeout": 5,
     },
     {
         "name": "kaslr-default-on",

@@ -40,8 +40,9 @@ KTEST(uaccess_do_csum)
     static const unsigned char three[] = {1, 2, 3};
     __builtin_memcpy(ktest_page_a + 8, three, 3);
     KEXPECT(do_csum(ktest_page_a + 8, 3) == 0x0204);
+    // the ones'-complement sum does not depend on where the bytes start
     __builtin_memcpy(ktest_page_a + 9, three, 3);
-    KEXPECT(do_csum(ktest_page_a + 9, 3) == 0x0402);
+    KEXPECT(do_csum(ktest_page_a + 9, 3) == 0x0204);
     KEXPECT(do_csum(ktest_page_a, 0) == 0);
     for (int k = 0; k < 4096; k++)
         ktest_page_a[k] = (unsigned char)(k * 131 + 17);

@@ -48,6 +48,14 @@ SECTIONS
         KEEP(*(__bug_table))
         __stop___bug_table = .;
         . = ALIGN(8);
+        __start___dyndbg = .;
+        KEEP(*(__dyndbg))
+        __stop___dyndbg = .;
+        . = ALIGN(8);
+        __start___dyndbg_classes = .;
+        KEEP(*(__dyndbg_classes))
+        __stop___dyndbg_classes = .;
+        . = ALIGN(8);
         __start___param = .;
         KEEP(*(__param))
         __stop___param = .;
@@ -113,6 +121,9 @@ SECTIONS
     }
     . = ALIGN(4096);
     __init_end = .;
+
+    /* the symbol table comes after all text, so that adding it moves no text */
+    .kallsyms : { KEEP(*(.kallsyms)) }
 
     /* the ".data" PE section */
     . = ALIGN(65536);

@@ -114,7 +114,7 @@ TEST(Bitmap, Regions)
     EXPECT_EQ(bitmap_find_next_zero_area_off(z, 128, 0, 4, 0, 0), 0u);
     EXPECT_EQ(bitmap_find_next_zero_area_off(z, 128, 0, 5, 0, 0), 16u);
     EXPECT_EQ(bitmap_find_next_zero_area_off(z, 128, 1, 4, 7, 0), 8u);
-    EXPECT_EQ(bitmap_find_next_zero_area_off(z, 128, 1, 4, 7, 2), 14u);
+    EXPECT_EQ(bitmap_find_next_zero_area_off(z, 128, 1, 4, 7, 2), 22u);
     // cannot fit: the end of the last attempt, beyond the size
     EXPECT_GT(bitmap_find_next_zero_area_off(z, 20, 0, 8, 0, 0), 20u);
 }
@@ -297,21 +297,21 @@ TEST(BitmapText, RoundTrip)
 
 TEST(BitmapText, PageBufferAndWindow)
 {
-    unsigned long m[4];
-    bitmap_fill(m, 256);
+    unsigned long m[16];
+    bitmap_fill(m, 1024);
     // the buffer ends the page 100 bytes further on: at most 100 bytes written
     char *page = (char *)aligned_alloc(4096, 8192);
     memset(page, 'x', 8192);
-    int n = bitmap_print_to_pagebuf(false, page + 4096 - 100, m, 256);
+    int n = bitmap_print_to_pagebuf(false, page + 4096 - 100, m, 1024);
     EXPECT_EQ(n, 99);
     EXPECT_EQ(page[4095], 0);
     EXPECT_EQ(page[4096], 'x');
-    n = bitmap_print_to_pagebuf(true, page, m, 256);
-    EXPECT_EQ(std::string(page, n), "0-255\n");
+    n = bitmap_print_to_pagebuf(true, page, m, 1024);
+    EXPECT_EQ(std::string(page, n), "0-1023\n");
     free(page);
 
     char buf[16];
-    bitmap_zero(m, 256);
+    bitmap_zero(m, 1024);
     m[0] = 0x5;
     EXPECT_EQ(bitmap_print_list_to_buf(buf, m, 8, 0, sizeof(buf)), 5); // "0,2\n" and NUL
     EXPECT_STREQ(buf, "0,2\n");

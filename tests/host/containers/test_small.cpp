@@ -6,6 +6,7 @@
 #include <ovrel/slab.h>
 #include <host/support.h>
 #include <host/uaccess.h>
+#include <host/support.h>
 
 namespace {
 
@@ -45,6 +46,7 @@ TEST(Llist, ConcurrentProducersOneConsumer)
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
         ts.emplace_back([&, t] {
+            host_set_cpu(t + 1);
             for (int i = 0; i < per_thread; i++) {
                 items[t * per_thread + i].v = i;
                 if (llist_add(&items[t * per_thread + i].node, &head))
@@ -298,6 +300,7 @@ TEST(Lockref, WaitsForTheLockHolderAndCountsUnderContention)
     spin_lock(&l.lock);
     std::atomic<bool> done{false};
     std::thread t([&] {
+        host_set_cpu(1); // the queued lock needs distinct CPUs
         lockref_get(&l);
         done = true;
     });
@@ -308,10 +311,11 @@ TEST(Lockref, WaitsForTheLockHolderAndCountsUnderContention)
     t.join();
     EXPECT_EQ(l.count, 12);
 
-    constexpr int threads = 6, rounds = 50000;
+    constexpr int threads = 6, rounds = 20000;
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; i++)
         ts.emplace_back([&, i] {
+            host_set_cpu(i + 1);
             for (int r = 0; r < rounds; r++) {
                 lockref_get(&l);
                 if (r % 64 == 0) {

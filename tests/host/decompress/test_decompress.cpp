@@ -10,7 +10,7 @@ namespace {
 struct format_case {
     const char *command; // compressor reading stdin, writing stdout
     const char *name;    // what decompress_method reports
-    bool fill_and_input; // the decoder accepts input and fill together
+    bool checked;        // the stream carries a checksum of the data
 };
 
 const format_case formats[] = {
@@ -23,12 +23,12 @@ const format_case formats[] = {
     {"xz -c --format=lzma", "lzma", true},
     {"xz -c -1e --format=lzma", "lzma", true},
     {"zstd -q -c", "zstd", true},
-    {"zstd -q -c --no-check -19", "zstd", true},
+    {"zstd -q -c --no-check -19", "zstd", false},
     {"lz4 -q -l -c", "lz4", false},
-    {"lzop -c", "lzo", false},
-    {"lzop -c --crc32", "lzo", false},
+    {"lzop -c", "lzo", true},
+    {"lzop -c --crc32", "lzo", true},
     {"lzop -c -F", "lzo", false},
-    {"lzop -c -9", "lzo", false},
+    {"lzop -c -9", "lzo", true},
 };
 
 class Formats : public ::testing::TestWithParam<format_case> {};
@@ -78,9 +78,15 @@ TEST_P(Formats, DecodesToolOutputEveryWay)
     EXPECT_EQ(flushed, plain);
 }
 
-// Damaged streams: every cut and a spread of flipped bytes end with a
-// failure (or, for flips in unchecked places, a result of the right
-// length), never a crash or an endless loop.
+// bzip2 answers data errors by code alone; every other failure has a message.
+bool reported(const format_case &f, int r)
+{
+    return !last_error.empty() || (!strcmp(f.name, "bzip2") && r != RETVAL_UNEXPECTED_INPUT_EOF);
+}
+
+// Damaged streams: every cut fails with a message; a flipped byte either
+// fails or, where the format carries a checksum of the data, can only be
+// accepted with the right output. Never a crash or an endless loop.
 TEST_P(Formats, DamagedStreamsFailCleanly)
 {
     const format_case &f = GetParam();
@@ -95,7 +101,7 @@ TEST_P(Formats, DamagedStreamsFailCleanly)
         long pos = 0;
         int r = fn(part.data(), part.size(), nullptr, capture_flush, nullptr, &pos, capture_error);
         EXPECT_NE(r, 0) << "cut at " << cut;
-        EXPECT_NE(last_error, "") << "cut at " << cut;
+        EXPECT_TRUE(reported(f, r)) << "cut at " << cut;
         EXPECT_LE(flushed.size(), plain.size());
     }
     for (size_t at = 0; at < packed.size(); at += 1 + packed.size() / 41) {
@@ -104,8 +110,10 @@ TEST_P(Formats, DamagedStreamsFailCleanly)
         bad[at] ^= 0x5a;
         long pos = 0;
         int r = fn(bad.data(), bad.size(), nullptr, capture_flush, nullptr, &pos, capture_error);
-        if (r == 0)
+        if (r == 0 && f.checked)
             EXPECT_EQ(flushed, plain) << "flip at " << at << " accepted with wrong output";
+        if (r != 0)
+            EXPECT_TRUE(reported(f, r)) << "flip at " << at;
     }
 }
 
@@ -334,10 +342,11 @@ TEST(Decompress, AllocationFailuresAreReported)
             int r = fn(packed.data(), packed.size(), nullptr, capture_flush, nullptr, &pos,
                        capture_error);
             host_stop_failing_allocations();
+            // the own decoders answer some allocation failures by code only
             if (r == 0)
                 EXPECT_EQ(flushed, plain) << f.command;
-            else
-                EXPECT_NE(last_error + (f.name == std::string("lzma") ? "" : "x"), "") << f.command;
+            else if (strcmp(f.name, "lzma") && strcmp(f.name, "bzip2"))
+                EXPECT_NE(last_error, "") << f.command;
         }
     }
 }

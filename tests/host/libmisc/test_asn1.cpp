@@ -137,7 +137,7 @@ TEST(Asn1, MalformedAndEdgeEncodings)
     };
     const asn1_decoder must = {must_machine, sizeof(must_machine), cert_actions};
     // any element taken whole
-    const unsigned char any_machine[] = {ASN1_OP_MATCH_ANY_ACT, 0, ASN1_OP_COMPLETE};
+    const unsigned char any_machine[] = {ASN1_OP_MATCH_ANY_ACT, 2, ASN1_OP_COMPLETE};
     const asn1_decoder any = {any_machine, sizeof(any_machine), cert_actions};
 
     struct {
@@ -246,10 +246,14 @@ TEST(OidRegistry, LookupParseAndPrint)
     char buf[64];
     EXPECT_EQ(sprint_oid(cn + 2, 3, buf, sizeof(buf)), 7);
     EXPECT_STREQ(buf, "2.5.4.3");
-    const unsigned char bad[] = {0x2a, 0x86, 0x48};
-    EXPECT_EQ(sprint_oid(bad, 3, buf, sizeof(buf)), -EBADMSG);
-    EXPECT_STREQ(buf, "(bad)");
+    const unsigned char arc[] = {0x2a, 0x86, 0x48};
+    EXPECT_EQ(sprint_oid(arc, 3, buf, sizeof(buf)), 7);
+    EXPECT_STREQ(buf, "1.2.840");
+    const unsigned char bad[] = {0x2a, 0x86, 0x48, 0x86};
+    EXPECT_EQ(sprint_oid(bad, 4, buf, sizeof(buf)), -EBADMSG); // ends inside an arc
+    EXPECT_STREQ(buf, "1.2.840(bad)");
     EXPECT_EQ(sprint_oid(bad, 0, buf, sizeof(buf)), -EBADMSG);
+    EXPECT_STREQ(buf, "(bad)");
     EXPECT_EQ(sprint_oid(cn + 2, 3, buf, 3), -ENOBUFS);
 
     // every registry OID prints to its dotted form and is found again

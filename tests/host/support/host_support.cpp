@@ -19,13 +19,17 @@ unsigned int nr_cpu_ids = 8;
 
 extern "C" char __start_vmovrel_percpu[], __stop_vmovrel_percpu[];
 static char *host_percpu_copies;
+size_t host_percpu_static_size;
 
 // Every CPU gets a copy of the per-CPU section, made before main() runs.
 __attribute__((constructor(101))) static void host_percpu_init()
 {
     // each copy keeps the section's alignment modulo 64 bytes
     size_t size = __stop_vmovrel_percpu - __start_vmovrel_percpu;
-    size_t stride = (size + 64 + 63) & ~63UL;
+    // behind the static section, each copy has room for the dynamic per-CPU
+    // allocator (host_percpu_alloc.cpp)
+    host_percpu_static_size = (size + 63) & ~63UL;
+    size_t stride = (host_percpu_static_size + HOST_PERCPU_DYNAMIC_SIZE + 64 + 63) & ~63UL;
     size_t misalign = (unsigned long)__start_vmovrel_percpu & 63;
     host_percpu_copies = (char *)aligned_alloc(64, stride * NR_CPUS + 64);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {

@@ -133,7 +133,8 @@ TEST(PointerFormats, DataFormats)
     EXPECT_EQ(fmt("%pA", "x"), "(%pA?)");
     EXPECT_EQ(fmt("%pS", (void *)0x1000), "sym_1000+0x0/0x10");
     EXPECT_EQ(fmt("%ps", (void *)0x1000), "sym_1000");
-    EXPECT_EQ(fmt("%pB", (void *)0x1000), "sym_fff+0x0/0x10");
+    // a return address at the start of a function belongs to the caller
+    EXPECT_EQ(fmt("%pB", (void *)0x1000), "sym_f80+0x80/0x80");
     EXPECT_EQ(nested("%d-%s", 5, "x"), "<5-x>");
     EXPECT_EQ(fmt("%*pE", 3, "a\nb"), "a\\nb");
     EXPECT_EQ(fmt("%*pEh", 3, "a\nb"), "\\x61\\x0a\\x62");

@@ -499,6 +499,7 @@ int cpuinfo_format(char *buf, size_t size, const struct cpuinfo_view *view);
 // Where the hardware or the rest of the kernel is asked; none of these is
 // portable. The host test program defines them over a simulated CPU.
 u64 read_cpu_clidr(void);
+void cpu_read_id_record(struct cpu_id_record *info); // the raw registers of this CPU
 bool cpu_gic_sre_settable(void);       // ICC_SRE_EL1.SRE sticks after writing 1
 bool cpu_running_at_el2(void);         // CurrentEL == 2
 bool cpu_entered_at_el2(void);         // both boot-mode words say EL2
@@ -513,7 +514,6 @@ void cpu_taint_out_of_spec(void);
 void cpu_die_early(void);
 void cpu_park_panic(void);             // record boot_panic and park
 void cpu_run_on_all_online(void (*fn)(void *), void *data); // stop-machine
-void cpu_caps_kernel_enable_done(void);
 bool cpu_verify_hyp_limits(void);      // VMID width and IPA range against the hypervisor
 void sve_setup_from_zcr(void);
 void update_elf_minsigstksz(void);

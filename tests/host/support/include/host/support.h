@@ -12,3 +12,7 @@ long host_failed_allocations();
 std::string host_log_take();
 // Number of WARN reports so far.
 int host_warnings();
+// Bytes of every CPU's per-CPU copy kept for the dynamic per-CPU allocator,
+// which starts at the section start plus host_percpu_static_size.
+#define HOST_PERCPU_DYNAMIC_SIZE (2UL << 20)
+extern size_t host_percpu_static_size;

@@ -1,0 +1,31 @@
+#pragma once
+// CPU-hotplug states and callback registration (kernel/cpu.cpp).
+#include <ovrel/compiler.h>
+
+enum cpuhp_state {
+    CPUHP_INVALID = -1,
+    CPUHP_OFFLINE = 0,
+    CPUHP_RADIX_DEAD,
+    CPUHP_PERCPU_CNT_DEAD,
+    CPUHP_AP_ONLINE_DYN = 100,
+    CPUHP_AP_ONLINE_DYN_END = 130,
+    CPUHP_ONLINE = 200,
+};
+
+// Registers startup/teardown callbacks of a state; invoke runs startup on
+// every CPU already online. For CPUHP_AP_ONLINE_DYN the answer is the
+// dynamic state allocated (positive), else 0 or a negative error.
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
+                        int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
+                        bool multi_instance);
+static inline int cpuhp_setup_state(enum cpuhp_state state, const char *name,
+                                    int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu))
+{
+    return __cpuhp_setup_state(state, name, true, startup, teardown, false);
+}
+static inline int cpuhp_setup_state_nocalls(enum cpuhp_state state, const char *name,
+                                            int (*startup)(unsigned int cpu),
+                                            int (*teardown)(unsigned int cpu))
+{
+    return __cpuhp_setup_state(state, name, false, startup, teardown, false);
+}

@@ -1,0 +1,58 @@
+#pragma once
+// CPU masks: bitmaps of NR_CPUS bits, one per CPU number. The possible,
+// present, online and active masks are kept by the CPU bring-up and hotplug
+// code; readers use the accessors below.
+#include <ovrel/bitmap.h>
+#include <ovrel/percpu.h>
+
+struct cpumask {
+    DECLARE_BITMAP(bits, NR_CPUS);
+};
+typedef cpumask cpumask_t;
+typedef cpumask cpumask_var_t[1];
+
+#define cpumask_bits(maskp) ((maskp)->bits)
+#define nr_cpumask_bits ((unsigned int)NR_CPUS)
+
+extern cpumask __cpu_possible_mask;
+extern cpumask __cpu_online_mask;
+extern cpumask __cpu_present_mask;
+extern cpumask __cpu_active_mask;
+#define cpu_possible_mask ((const cpumask *)&__cpu_possible_mask)
+#define cpu_online_mask ((const cpumask *)&__cpu_online_mask)
+#define cpu_present_mask ((const cpumask *)&__cpu_present_mask)
+#define cpu_active_mask ((const cpumask *)&__cpu_active_mask)
+
+static inline void cpumask_set_cpu(unsigned int cpu, cpumask *dstp) { set_bit(cpu, dstp->bits); }
+static inline void cpumask_clear_cpu(unsigned int cpu, cpumask *dstp) { clear_bit(cpu, dstp->bits); }
+static inline bool cpumask_test_cpu(int cpu, const cpumask *m) { return test_bit(cpu, m->bits); }
+static inline void cpumask_clear(cpumask *m) { bitmap_zero(m->bits, NR_CPUS); }
+static inline void cpumask_setall(cpumask *m) { bitmap_fill(m->bits, NR_CPUS); }
+static inline unsigned int cpumask_weight(const cpumask *m) { return bitmap_weight(m->bits, NR_CPUS); }
+static inline bool cpumask_empty(const cpumask *m) { return bitmap_empty(m->bits, NR_CPUS); }
+static inline unsigned int cpumask_first(const cpumask *m) { return find_first_bit(m->bits, NR_CPUS); }
+static inline unsigned int cpumask_next(int n, const cpumask *m)
+{
+    return find_next_bit(m->bits, NR_CPUS, n + 1);
+}
+static inline bool cpumask_and(cpumask *d, const cpumask *a, const cpumask *b)
+{
+    return bitmap_and(d->bits, a->bits, b->bits, NR_CPUS);
+}
+static inline void cpumask_or(cpumask *d, const cpumask *a, const cpumask *b)
+{
+    bitmap_or(d->bits, a->bits, b->bits, NR_CPUS);
+}
+static inline void cpumask_copy(cpumask *d, const cpumask *s) { bitmap_copy(d->bits, s->bits, NR_CPUS); }
+static inline bool cpumask_equal(const cpumask *a, const cpumask *b)
+{
+    return bitmap_equal(a->bits, b->bits, NR_CPUS);
+}
+
+#define for_each_cpu(cpu, mask) for_each_set_bit(cpu, (mask)->bits, NR_CPUS)
+#define for_each_online_cpu(cpu) for_each_cpu(cpu, cpu_online_mask)
+#define for_each_present_cpu(cpu) for_each_cpu(cpu, cpu_present_mask)
+
+static inline unsigned int num_online_cpus(void) { return cpumask_weight(cpu_online_mask); }
+static inline unsigned int num_possible_cpus(void) { return cpumask_weight(cpu_possible_mask); }
+static inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }

@@ -1,0 +1,1 @@
+set(PORTABLE initramfs.cpp do_mounts.cpp)

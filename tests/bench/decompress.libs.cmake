@@ -1,0 +1,1 @@
+set(HOST_TEST_LIBS bz2 lzma)

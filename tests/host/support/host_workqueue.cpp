@@ -1,0 +1,103 @@
+// Host workqueues: one worker thread runs every queued work item in order.
+#include <ovrel/workqueue.h>
+#include <host/containers.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+struct workqueue_struct {
+    std::mutex lock;
+    std::condition_variable cv, idle_cv;
+    std::deque<work_struct *> queue;
+    work_struct *running = nullptr;
+    bool stopping = false;
+    std::thread thread;
+
+    workqueue_struct() { thread = std::thread([this] { run(); }); }
+    ~workqueue_struct()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stopping = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+    void run()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            cv.wait(g, [this] { return stopping || !queue.empty(); });
+            if (queue.empty())
+                return;
+            work_struct *w = queue.front();
+            queue.pop_front();
+            running = w;
+            // cleared before the run: queuing again from inside runs it again
+            atomic_long_and(~(long)WORK_STRUCT_PENDING, &w->data);
+            g.unlock();
+            w->func(w);
+            g.lock();
+            running = nullptr;
+            idle_cv.notify_all();
+        }
+    }
+};
+
+static workqueue_struct *host_system_wq()
+{
+    static workqueue_struct wq;
+    return &wq;
+}
+workqueue_struct *system_wq = host_system_wq();
+
+bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
+{
+    if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING)
+        return false;
+    {
+        std::lock_guard<std::mutex> g(wq->lock);
+        wq->queue.push_back(work);
+    }
+    wq->cv.notify_all();
+    return true;
+}
+
+bool cancel_work_sync(work_struct *work)
+{
+    workqueue_struct *wq = system_wq;
+    std::unique_lock<std::mutex> g(wq->lock);
+    bool pending = false;
+    for (auto it = wq->queue.begin(); it != wq->queue.end(); ++it)
+        if (*it == work) {
+            wq->queue.erase(it);
+            atomic_long_and(~(long)WORK_STRUCT_PENDING, &work->data);
+            pending = true;
+            break;
+        }
+    wq->idle_cv.wait(g, [&] { return wq->running != work; });
+    return pending;
+}
+
+bool flush_work(work_struct *work)
+{
+    workqueue_struct *wq = system_wq;
+    std::unique_lock<std::mutex> g(wq->lock);
+    bool busy = false;
+    wq->idle_cv.wait(g, [&] {
+        bool queued = false;
+        for (auto *w : wq->queue)
+            queued |= w == work;
+        busy |= queued || wq->running == work;
+        return !queued && wq->running != work;
+    });
+    return busy;
+}
+
+void host_flush_workqueue()
+{
+    workqueue_struct *wq = system_wq;
+    std::unique_lock<std::mutex> g(wq->lock);
+    wq->idle_cv.wait(g, [&] { return wq->queue.empty() && !wq->running; });
+}

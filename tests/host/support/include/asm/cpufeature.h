@@ -1,3 +1,0 @@
-#pragma once
-// The kernel header has no assembly: the host uses it as it is.
-#include "../../../../../arch/arm64/include/asm/cpufeature.h"
