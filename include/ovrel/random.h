@@ -12,3 +12,6 @@ int random_init_early(const char *command_line);
 int random_init(void);
 // Whether the generator has been seeded well enough for keys.
 bool rng_is_initialized(void);
+// A uniformly distributed number below ceil (ceil > 0).
+u32 __get_random_u32_below(u32 ceil);
+static inline u32 get_random_u32_below(u32 ceil) { return __get_random_u32_below(ceil); }

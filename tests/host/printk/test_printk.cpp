@@ -255,11 +255,11 @@ TEST(Printk, SchedulerMessagesWaitForTheNextPrinter)
 
 TEST(Printk, LogBufLenRounding)
 {
-    // after the switch above the buffer is 1 MiB
-    ASSERT_EQ(log_buf_len_get(), 1u << 20);
-    // the test above left a request of 4 MiB
-    ASSERT_EQ(log_buf_len_requested(), 4194304u);
-    log_buf_len_update(100); // smaller: ignored
+    // independent of the other tests (each may run in its own process): the
+    // buffer in use is the static one or the 1 MiB one after a switch
+    unsigned long before = log_buf_len_requested();
+    log_buf_len_update(100); // smaller than any buffer: ignored
+    EXPECT_EQ(log_buf_len_requested(), before);
     log_buf_len_update(3000000); // rounds to 4 MiB
     EXPECT_EQ(log_buf_len_requested(), 4194304u);
     log_buf_len_update(5000000);
