@@ -108,6 +108,12 @@ if(FUZZ_SOURCES)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_${name} PRIVATE host_portable_fuzz)
+    # oracles or called libraries a fuzzer needs: tests/fuzz/NAME.libs.cmake
+    set(HOST_TEST_LIBS)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}.libs.cmake)
+      include(${CMAKE_SOURCE_DIR}/tests/fuzz/${name}.libs.cmake)
+      target_link_libraries(fuzz_${name} PRIVATE ${HOST_TEST_LIBS})
+    endif()
     set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
     add_test(NAME fuzz_${name}
              COMMAND ${CMAKE_SOURCE_DIR}/tools/run-fuzzer.sh $<TARGET_FILE:fuzz_${name}> ${corpus})

@@ -19,7 +19,7 @@ set(KERNEL_COMMON_FLAGS
     -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
     -fno-asynchronous-unwind-tables -fno-unwind-tables
     -ffunction-sections -fdata-sections
-    -fno-stack-protector -fno-builtin-printf
+    -fstack-protector-strong -fno-builtin-printf
     -D__KERNEL__ -D__OVREL__)
 set(KERNEL_CXX_FLAGS
     -std=c++20 -fno-exceptions -fno-rtti -nostdinc++ -fno-threadsafe-statics
@@ -42,7 +42,7 @@ vmovrel_kernel_objects(kernel_objs ${KERNEL_SOURCES})
 # string routines are called from there too.
 file(GLOB PI_SOURCES ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/pi/*.cpp)
 set_source_files_properties(${PI_SOURCES} ${CMAKE_SOURCE_DIR}/lib/string.cpp
-    TARGET_DIRECTORY kernel_objs PROPERTIES COMPILE_OPTIONS "-mstrict-align;-fno-builtin")
+    TARGET_DIRECTORY kernel_objs PROPERTIES COMPILE_OPTIONS "-mstrict-align;-fno-builtin;-fno-stack-protector")
 vmovrel_kernel_objects(ktest_objs ${KTEST_SOURCES})
 
 # Generated offsets of records that assembly code uses.

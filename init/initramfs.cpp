@@ -748,8 +748,8 @@ done:
 void wait_for_initramfs(void)
 {
     if (!initramfs_cookie) {
-        // Something before rootfs_initcall wants to access the filesystem
-        // (or no rootfs was populated): nothing to wait for.
+        // something before the root-file-system init calls wants files
+        pr_warn_once("wait_for_initramfs() called before rootfs_initcalls\n");
         return;
     }
     async_synchronize_cookie_domain(initramfs_cookie + 1, initramfs_domain);

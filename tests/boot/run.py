@@ -51,12 +51,18 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         shim = os.path.join(workdir, "shim.bin")
         # QEMU keeps its own tree at the RAM base for firmware; ours, with
         # the command line, goes 1 MB above it
-        dtb_addr = RAM_BASE + 0x100000
+        dtb_addr = RAM_BASE + sc.get("dtb_offset", 0x100000)
         open(shim, "wb").write(build_shim(build_dir, [load, dtb_addr, x1, x2, x3]))
         dtb = os.path.join(workdir, "virt.dtb")
         subprocess.run(cmd + ["-machine", "dumpdtb=" + dtb], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", append], check=True)
+        for edit in sc.get("fdtput", []):
+            subprocess.run(["fdtput", dtb] + edit, check=True)
+        if sc.get("dtb_size"):
+            # pad the tree to the given total size
+            subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-S", str(sc["dtb_size"]),
+                            "-o", dtb, dtb], check=True)
         cmd += ["-bios", shim, "-device", f"loader,file={image},addr={load:#x},force-raw=on",
                 "-device", f"loader,file={dtb},addr={dtb_addr:#x},force-raw=on"]
     else:

@@ -87,10 +87,45 @@ SCENARIOS = [
                    PANIC_ROOT],
     },
     {
+        # a seed of the wrong size is ignored; without RNDR nothing else
+        # can randomize the kernel
+        "name": "kaslr-seed-wrong-size",
+        "append": CONSOLE,
+        "cpu": "cortex-a57",
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/chosen", "kaslr-seed", "12345678"]],
+        "expect": [r"KASLR disabled due to lack of seed", PANIC_ROOT],
+    },
+    {
+        "name": "kaslr-seed-zero-falls-back",
+        "append": CONSOLE,
+        "cpu": "cortex-a57",
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/chosen", "kaslr-seed", "0", "0"]],
+        "expect": [r"KASLR disabled due to lack of seed", PANIC_ROOT],
+    },
+    {
+        "name": "kaslr-seed-used",
+        "append": CONSOLE,
+        "cpu": "cortex-a57",
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/chosen", "kaslr-seed", "12345678", "9abcdef0"]],
+        "expect": [r"KASLR enabled", PANIC_ROOT],
+    },
+    {
+        # a tree of exactly 2 MB straddling a 2 MB boundary is still mapped
+        "name": "dtb-2m-across-boundary",
+        "append": CONSOLE,
+        "shim": (0, 0, 0),
+        "dtb_offset": 0x8100000,
+        "dtb_size": 2 * 1024 * 1024,
+        "expect": [r"Machine model: ", PANIC_ROOT],
+    },
+    {
         # in-kernel test cases of the test image
         "name": "ktest",
         "image": "ktest/vmovrel",
-        "append": "ktest earlycon",
+        "append": "ktest earlycon arm64.nosve id-aa64pfr1.bt=0",
         "smp": [1],
         "expect": [r"ktest: \d+ passed, 0 failed"],
         "forbid": [r"ktest: FAIL"],
