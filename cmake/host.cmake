@@ -22,10 +22,13 @@ file(GLOB_RECURSE HOST_SUPPORT_SOURCES CONFIGURE_DEPENDS
 add_library(host_portable STATIC ${PORTABLE_SOURCES} ${HOST_SUPPORT_SOURCES})
 target_include_directories(host_portable PUBLIC ${HOST_INCLUDES})
 target_compile_features(host_portable PUBLIC cxx_std_20)
-target_compile_options(host_portable PUBLIC ${HOST_SANITIZE} -DVMOVREL_HOST=1 -include ${HOST_PRELUDE} -g -O1
+target_compile_options(host_portable PUBLIC ${HOST_SANITIZE} -DVMOVREL_HOST=1 -g -O1
     -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wno-c99-designator -fno-builtin-printf)
 target_link_options(host_portable PUBLIC ${HOST_SANITIZE})
+# The prelude (host C and C++ library headers, GoogleTest, then the renames)
+# is precompiled once per target instead of parsed in every file.
+target_precompile_headers(host_portable PRIVATE ${HOST_PRELUDE})
 target_link_libraries(host_portable PUBLIC Threads::Threads)
 # libraries the host service layer itself needs (a real RCU, ...) are listed
 # in tests/host/support/libs.cmake as HOST_SUPPORT_LIBS
@@ -47,6 +50,7 @@ foreach(dir ${host_test_dirs})
     continue()
   endif()
   add_executable(host_${area} ${test_sources})
+  target_precompile_headers(host_${area} PRIVATE ${HOST_PRELUDE})
   target_link_libraries(host_${area} PRIVATE host_portable GTest::gtest GTest::gtest_main)
   # extra libraries a test area needs (oracles such as liblzo2) are listed in
   # its libs.cmake as HOST_TEST_LIBS
@@ -71,8 +75,9 @@ function(vmovrel_portable_variant name)
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${PORTABLE_SOURCES} ${HOST_SUPPORT_SOURCES})
   target_include_directories(${name} PUBLIC ${HOST_INCLUDES})
   target_compile_features(${name} PUBLIC cxx_std_20)
-  target_compile_options(${name} PUBLIC -DVMOVREL_HOST=1 -include ${HOST_PRELUDE}
+  target_compile_options(${name} PUBLIC -DVMOVREL_HOST=1
       -Wno-c99-designator -fno-builtin-printf ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${HOST_PRELUDE})
   target_link_libraries(${name} PUBLIC Threads::Threads ${HOST_SUPPORT_LIBS})
 endfunction()
 
@@ -85,6 +90,7 @@ if(BENCH_SOURCES)
   foreach(src ${BENCH_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(bench_${name} EXCLUDE_FROM_ALL ${src})
+    target_precompile_headers(bench_${name} PRIVATE ${HOST_PRELUDE})
     target_link_libraries(bench_${name} PRIVATE host_portable_bench benchmark::benchmark)
     set(HOST_TEST_LIBS)
     if(EXISTS ${CMAKE_SOURCE_DIR}/tests/bench/${name}.libs.cmake)
@@ -105,6 +111,7 @@ if(FUZZ_SOURCES)
   foreach(src ${FUZZ_SOURCES})
     get_filename_component(name ${src} NAME_WE)
     add_executable(fuzz_${name} ${src})
+    target_precompile_headers(fuzz_${name} PRIVATE ${HOST_PRELUDE})
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_${name} PRIVATE host_portable_fuzz)

@@ -3,7 +3,7 @@
 #include <ovrel/sched.h>
 
 unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
-    __attribute__((section(".data..init_task"), aligned(THREAD_SIZE)));
+    __attribute__((section(".data..init_task"), aligned(THREAD_ALIGN)));
 
 task_struct init_task = {
     .thread_info = {.flags = 0, .cpu = 0},

@@ -39,6 +39,9 @@
 #include <ovrel/time.h>
 #include <ovrel/radix-tree.h>
 #include <ovrel/maple_tree.h>
+#include <ovrel/extable.h>
+#include <asm/irq.h>
+#include <asm/traps.h>
 #include <generated/version.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
@@ -504,6 +507,9 @@ static void __init kernel_init_freeable(void)
 {
     // CPUs, workqueues and memory internals come with their subsystems
     do_pre_smp_initcalls();
+    // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU
+    // alone, what remains of it is finishing the CPU-feature set-up
+    smp_cpus_done(nr_cpu_ids);
     // driver_init comes with the driver core
     do_initcalls();
 
@@ -619,12 +625,15 @@ extern "C" void __init start_kernel(void)
         parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
     random_init_early(command_line);
+    sort_main_extable();
+    trap_init();
     pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", "off", "off");
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
+    init_IRQ();
     time_init();
     random_init();
 

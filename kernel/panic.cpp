@@ -332,11 +332,11 @@ void check_panic_on_warn(const char *origin)
         panic("%s: system warned too often (kernel.warn_limit is %d)", origin, warn_limit);
 }
 
-// The WARN macros report through here.
+// The report of a WARN site; the cut line before it comes from the bug-table
+// lookup (or from __warn_printk with the site's message).
 void __warn(const char *file, int line, void *caller, unsigned taint, pt_regs *regs,
             const char *fmt, ...)
 {
-    pr_warn("------------[ cut here ]------------\n");
     if (file)
         pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), current->pid,
                 file, line, caller);

@@ -36,6 +36,10 @@
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
 #include <asm/setup.h>
+#include <asm/cpufeature.h>
+#include <ovrel/cpumask.h>
+#include <ovrel/init.h>
+#include <ovrel/stop_machine.h>
 
 // --- boot memory (memory management) --------------------------------------
 // The physical memory map is recorded; allocations come from a static pool
@@ -501,11 +505,226 @@ void *phys_to_virt(phys_addr_t phys)
 // Without a tick there is nothing to sleep on: wait on the counter.
 void msleep(unsigned int msecs) { mdelay(msecs); }
 
-// --- firmware (UEFI) ------------------------------------------------------------------
-bool efi_booted(void) { return false; }
 
-// --- FP/SIMD state (architecture) ---------------------------------------------------
-// No task has FP/SIMD state of its own yet, so the kernel may use the
-// registers freely (they are not trapped).
-void kernel_neon_begin(void) {}
-void kernel_neon_end(void) {}
+// --- CPU masks and stop-machine (SMP bring-up, synchronization) --------------------
+// Only the boot CPU runs: it is the one possible, present, online and active
+// CPU, and "stopping the machine" is running the function here with
+// interrupts masked.
+cpumask __cpu_possible_mask = {{1}}, __cpu_online_mask = {{1}}, __cpu_present_mask = {{1}},
+        __cpu_active_mask = {{1}};
+int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask *cpus)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    int ret = fn(data);
+    local_irq_restore(flags);
+    return ret;
+}
+
+// --- global mitigation switch (kernel services: log, parameters) --------------------
+// "mitigations=off" turns every optional speculation mitigation off.
+static bool standin_mitigations_off;
+static int __init standin_mitigations_parse(char *arg)
+{
+    if (!arg)
+        return -EINVAL;
+    if (!strcmp(arg, "off"))
+        standin_mitigations_off = true;
+    else if (!strcmp(arg, "auto") || !strcmp(arg, "auto,nosmt"))
+        standin_mitigations_off = false;
+    else
+        pr_crit("Unsupported mitigations=%s, system may still be vulnerable\n", arg);
+    return 0;
+}
+early_param("mitigations", standin_mitigations_parse);
+bool cpu_mitigations_disabled(void) { return standin_mitigations_off; }
+
+// --- CPU-feature hooks of other parts (crash dump, KVM, signals, page tables, SVE) -----
+// No crash-dump kernel, no protected hypervisor, a fixed signal-stack minimum,
+// the boot page tables (KPTI's non-global mappings and CnP wait for the kernel
+// page tables), and SVE at the vector length the hardware gives.
+bool cpu_in_kdump_kernel(void) { return false; }
+bool cpu_kvm_protected_mode(void) { return false; }
+void update_elf_minsigstksz(void) {}
+void kpti_install_ng_mappings(const cpu_capability *cap) {}
+void cpu_enable_cnp(const cpu_capability *cap) {}
+void sve_setup_from_zcr(void) {}
+#define STANDIN_CPACR_EL1_ZEN_EL1EN (1UL << 16)
+void sve_kernel_enable(const cpu_capability *cap)
+{
+    write_sysreg(read_sysreg(cpacr_el1) | STANDIN_CPACR_EL1_ZEN_EL1EN, cpacr_el1);
+    isb();
+}
+u64 read_zcr_features(void)
+{
+    // An EL2 entry leaves SVE trapped to EL2 (CPTR_EL2.TZ), so the length
+    // cannot be probed from here: report the minimum.
+    if (__boot_cpu_mode[0] == 0xe12 || __boot_cpu_mode[1] == 0xe12)
+        return 0;
+    sve_kernel_enable(nullptr);
+    write_sysreg(0xfUL, S3_0_C1_C2_0); // ZCR_EL1: ask for the largest length
+    isb();
+    u64 vl;
+    __asm__ __volatile__(".inst 0x04bf5020\n\t" // rdvl x0, #1
+                         "mov %0, x0" : "=r"(vl) :: "x0");
+    return vl / 16 - 1;
+}
+
+// --- exception entry: services of other subsystems ---------------------------------
+// The exception entry and trap code calls these by their owners' names. All
+// are weak, so each owner's real definition replaces its line here; delete
+// the lines (and this block when empty) as the owners land.
+#include <ovrel/console.h>
+#include <ovrel/extable.h>
+#include <ovrel/preempt.h>
+#include <ovrel/sched/signal.h>
+#include <asm/esr.h>
+#include <asm/exception.h>
+#include <asm/traps.h>
+#define STANDIN __attribute__((weak))
+
+// context tracking: never enabled for busy CPUs; idle entries need nothing
+// while RCU has no grace periods
+STANDIN void ct_irq_enter(void) {}
+STANDIN void ct_irq_exit(void) {}
+STANDIN void ct_nmi_enter(void) {}
+STANDIN void ct_nmi_exit(void) {}
+// interrupts: hard-interrupt accounting only, no softirqs to run on exit
+STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
+STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
+STANDIN void irqchip_init(void) {}
+STANDIN void __do_softirq(void) {}
+// speculation mitigations: no hardening callbacks
+STANDIN void arm64_apply_bp_hardening(void) {}
+// system calls, return work, FP/SIMD traps: no user tasks exist yet
+STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
+STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
+STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags) {}
+STANDIN void do_fpsimd_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+STANDIN void do_sve_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+STANDIN void do_sme_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+STANDIN void do_fpsimd_exc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+// scheduler
+STANDIN void schedule_tail(task_struct *prev) {}
+STANDIN bool in_sched_functions(unsigned long addr) { return false; }
+// signals and processes: there is one task, which cannot be ended
+STANDIN int force_sig_fault(int sig, int code, void __user *addr) { return 0; }
+STANDIN int force_sig(int sig) { return 0; }
+STANDIN int force_sig_mceerr(int code, void __user *addr, short lsb) { return 0; }
+STANDIN int force_sig_ptrace_errno_trap(int errno_val, void __user *addr) { return 0; }
+STANDIN int send_sig_fault(int sig, int code, void __user *addr, task_struct *t) { return 0; }
+STANDIN bool unhandled_signal(task_struct *tsk, int sig) { return true; }
+STANDIN void make_task_dead(int signr)
+{
+    if (current->pid == 0)
+        panic("Attempted to kill the idle task!");
+    panic("Attempted to kill init! exitcode=0x%08x\n", signr);
+}
+// log, modules, kexec
+STANDIN void print_modules(void) {}
+STANDIN void bust_spinlocks(int yes)
+{
+    if (yes)
+        ++oops_in_progress;
+    else if (--oops_in_progress == 0)
+        console_unblank();
+}
+STANDIN bool kexec_should_crash(task_struct *p) { return false; }
+STANDIN void crash_kexec(pt_regs *regs) {}
+STANDIN bool kexec_crash_loaded(void) { return false; }
+// timer driver: the architected counter as it is
+STANDIN u64 arch_timer_read_counter(void) { return read_sysreg(cntvct_el0); }
+STANDIN u32 arch_timer_get_rate(void) { return (u32)read_sysreg(cntfrq_el0); }
+// CPU features: no ID-register emulation for user space
+STANDIN int emulate_mrs(pt_regs *regs, u32 insn) { return -EINVAL; }
+// hardware breakpoints: none suspended
+STANDIN int reinstall_suspended_bps(pt_regs *regs) { return 1; }
+// BPF: no program tables
+STANDIN bool ex_handler_bpf(const exception_table_entry *ex, pt_regs *regs) { return false; }
+// memory management: no user address spaces, no memory limit
+STANDIN void print_vma_addr(const char *prefix, unsigned long ip) {}
+STANDIN int arm64_user_addr_is_mapped(unsigned long addr) { return 0; }
+STANDIN void dump_mem_limit(void) {}
+extern "C" STANDIN s64 memstart_addr = 0;
+
+// Aborts and debug exceptions (memory management). Kernel faults are fixed
+// up through the exception table or end in the kernel fault report; user
+// faults become signals. No page is ever faulted in.
+static void standin_die_kernel_fault(const char *msg, unsigned long addr, unsigned long esr,
+                                     pt_regs *regs)
+{
+    bust_spinlocks(1);
+    pr_alert("Unable to handle kernel %s at virtual address %016lx\n", msg, addr);
+    pr_alert("Mem abort info:\n");
+    pr_alert("  ESR = 0x%016lx\n", esr);
+    pr_alert("  EC = 0x%02lx: %s, IL = %u bits\n", ESR_ELx_EC(esr), esr_get_class_string(esr),
+             (esr & ESR_ELx_IL) ? 32 : 16);
+    pr_alert("  SET = %lu, FnV = %lu\n", (esr >> ESR_ELx_SET_SHIFT) & 3, (esr >> 10) & 1);
+    pr_alert("  EA = %lu, S1PTW = %lu\n", (esr >> 9) & 1, (esr >> 7) & 1);
+    pr_alert("  FSC = 0x%02lx: %s\n", esr & ESR_ELx_FSC,
+             (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_FAULT ? "translation fault"
+             : (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM ? "permission fault"
+                                                              : "other fault");
+    die("Oops", regs, (long)esr);
+    bust_spinlocks(0);
+    make_task_dead(SIGKILL);
+}
+
+STANDIN void do_mem_abort(unsigned long far, unsigned long esr, pt_regs *regs)
+{
+    unsigned long addr = far & (unsigned long)((long)(far << 8) >> 8);
+    unsigned long ec = ESR_ELx_EC(esr);
+    if (user_mode(regs)) {
+        current->thread.fault_address = addr;
+        current->thread.fault_code = esr;
+        arm64_force_sig_fault(SIGSEGV, SEGV_MAPERR, addr, "level 0 translation fault");
+        return;
+    }
+    if (ec != ESR_ELx_EC_IABT_CUR && fixup_exception(regs))
+        return;
+    const char *msg;
+    if ((esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM)
+        msg = (esr & ESR_ELx_WNR) ? "write to read-only memory"
+              : ec == ESR_ELx_EC_IABT_CUR ? "execute from non-executable memory"
+                                          : "read from unreadable memory";
+    else
+        msg = addr < 4096 ? "NULL pointer dereference" : "paging request";
+    standin_die_kernel_fault(msg, addr, esr, regs);
+}
+
+STANDIN void do_sp_pc_abort(unsigned long addr, unsigned long esr, pt_regs *regs)
+{
+    arm64_notify_die("SP/PC alignment exception", regs, SIGBUS, BUS_ADRALN, addr, esr);
+}
+
+struct standin_debug_entry {
+    int (*fn)(unsigned long, unsigned long, pt_regs *);
+    int sig, code;
+    const char *name;
+};
+static int standin_do_bad(unsigned long addr, unsigned long esr, pt_regs *regs) { return 1; }
+static standin_debug_entry standin_debug_table[8] = {
+    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware breakpoint"},
+    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware single-step"},
+    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware watchpoint"},
+    {standin_do_bad, SIGKILL, SI_KERNEL, "unknown 3"},
+    {standin_do_bad, SIGTRAP, TRAP_BRKPT, "aarch32 BKPT"},
+    {standin_do_bad, SIGKILL, SI_KERNEL, "aarch32 vector catch"},
+    {early_brk64, SIGTRAP, TRAP_BRKPT, "aarch64 BRK"},
+    {standin_do_bad, SIGKILL, SI_KERNEL, "unknown 7"},
+};
+
+STANDIN void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned long, pt_regs *),
+                                   int sig, int code, const char *name)
+{
+    BUG_ON(nr < 0 || nr >= 8);
+    standin_debug_table[nr] = {fn, sig, code, name};
+}
+
+STANDIN void do_debug_exception(unsigned long addr_if_watchpoint, unsigned long esr, pt_regs *regs)
+{
+    const standin_debug_entry *inf = &standin_debug_table[DBG_ESR_EVT(esr)];
+    unsigned long pc = instruction_pointer(regs);
+    if (inf->fn(addr_if_watchpoint, esr, regs))
+        arm64_notify_die(inf->name, regs, inf->sig, inf->code, pc, esr);
+}

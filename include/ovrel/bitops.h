@@ -107,3 +107,9 @@ static __always_inline u64 rol64(u64 w, unsigned int s) { return (w << (s & 63))
 static __always_inline u64 ror64(u64 w, unsigned int s) { return (w >> (s & 63)) | (w << ((-s) & 63)); }
 
 #include <ovrel/find.h>
+
+// Population counts without the processor's instruction (pairwise sums).
+unsigned int __sw_hweight8(unsigned int w);
+unsigned int __sw_hweight16(unsigned int w);
+unsigned int __sw_hweight32(unsigned int w);
+unsigned long __sw_hweight64(u64 w);

@@ -3,8 +3,10 @@
 // references, addresses, compound pages, user-page pinning and fault-in.
 // The page allocator and the address-space code implement them.
 #include <ovrel/mm_types.h>
+#include <ovrel/mmzone.h>
 #include <ovrel/gfp.h>
 #include <ovrel/kernel.h>
+#include <ovrel/bitops.h>
 
 // Allocation (2^order contiguous pages).
 page *alloc_pages(gfp_t gfp, unsigned int order);
@@ -51,3 +53,178 @@ int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 // Answer the bytes that could not be faulted in.
 size_t fault_in_readable(const char __user *uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
+
+// ---- the memory map -------------------------------------------------------
+// One descriptor per frame in a virtually contiguous array, so that frame
+// number and descriptor convert by arithmetic. The architecture places the
+// array and the linear map; host tests simulate both over an arena.
+#define PFN_PHYS(pfn) ((phys_addr_t)(pfn) << PAGE_SHIFT)
+#define PHYS_PFN(x) ((unsigned long)((x) >> PAGE_SHIFT))
+#define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
+#define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
+#ifdef VMOVREL_HOST
+extern page *host_mem_map;          // descriptor of frame host_mem_map_pfn
+extern unsigned long host_mem_map_pfn;
+extern phys_addr_t host_phys_base;  // simulated physical address of host_phys_mem
+extern char *host_phys_mem;
+#define pfn_to_page(pfn) (host_mem_map + ((unsigned long)(pfn) - host_mem_map_pfn))
+#define __page_to_pfn(p) (host_mem_map_pfn + (unsigned long)((p) - host_mem_map))
+#define __va(x) ((void *)(host_phys_mem + ((phys_addr_t)(x) - host_phys_base)))
+#define __pa(x) ((phys_addr_t)((char *)(x) - host_phys_mem) + host_phys_base)
+#else
+#include <asm/memory.h>
+#ifndef vmemmap
+#define VMEMMAP_START 0xfffffc0000000000UL
+extern "C" s64 memstart_addr;
+#define vmemmap ((page *)VMEMMAP_START - (memstart_addr >> PAGE_SHIFT))
+#endif
+#define pfn_to_page(pfn) (vmemmap + (pfn))
+#define __page_to_pfn(p) ((unsigned long)((p) - vmemmap))
+#ifndef __va
+void *phys_to_virt(phys_addr_t phys);
+phys_addr_t virt_to_phys(const volatile void *addr);
+#define __va(x) phys_to_virt((phys_addr_t)(x))
+#define __pa(x) virt_to_phys((const volatile void *)(x))
+#endif
+#endif
+#define page_to_virt(p) __va(PFN_PHYS(__page_to_pfn(p)))
+#define lowmem_page_address(p) page_to_virt(p)
+
+// ---- page flags -------------------------------------------------------------
+#define PAGEFLAG(uname, bit)                                                                 \
+    static inline bool Page##uname(const page *p) { return test_bit(PG_##bit, &p->flags); } \
+    static inline void SetPage##uname(page *p) { set_bit(PG_##bit, &p->flags); }            \
+    static inline void ClearPage##uname(page *p) { clear_bit(PG_##bit, &p->flags); }        \
+    static inline void __SetPage##uname(page *p) { __set_bit(PG_##bit, &p->flags); }        \
+    static inline void __ClearPage##uname(page *p) { __clear_bit(PG_##bit, &p->flags); }
+PAGEFLAG(Locked, locked)
+PAGEFLAG(Reserved, reserved)
+PAGEFLAG(Slab, slab)
+PAGEFLAG(Head, head)
+PAGEFLAG(LRU, lru)
+PAGEFLAG(Mlocked, mlocked)
+PAGEFLAG(HWPoison, hwpoison)
+PAGEFLAG(Reported, uptodate)
+PAGEFLAG(Private, private)
+#undef PAGEFLAG
+
+static inline bool PageTail(const page *p) { return READ_ONCE(p->compound_head) & 1; }
+static inline bool PageCompound(const page *p) { return PageHead(p) || PageTail(p); }
+static inline page *_compound_head(const page *p)
+{
+    unsigned long head = READ_ONCE(p->compound_head);
+    return (head & 1) ? (page *)(head - 1) : (page *)p;
+}
+static inline void set_compound_head(page *p, page *head) { WRITE_ONCE(p->compound_head, (unsigned long)head + 1); }
+static inline void clear_compound_head(page *p) { WRITE_ONCE(p->compound_head, 0UL); }
+static inline folio *page_folio(const page *p) { return (folio *)_compound_head(p); }
+static inline unsigned int compound_order(const page *p) { return PageHead(p) ? p[1].compound_order : 0; }
+static inline unsigned int folio_order(const folio *f) { return compound_order(&f->page); }
+
+// Page types in the _mapcount word.
+#define PAGE_TYPE_OPS(uname, flag)                                                           \
+    static inline bool Page##uname(const page *p)                                           \
+    {                                                                                        \
+        return (READ_ONCE(p->page_type) & (PAGE_TYPE_BASE | (flag))) == PAGE_TYPE_BASE;     \
+    }                                                                                        \
+    static inline void __SetPage##uname(page *p) { p->page_type &= ~(flag); }              \
+    static inline void __ClearPage##uname(page *p) { p->page_type |= (flag); }
+PAGE_TYPE_OPS(Buddy, PG_buddy)
+PAGE_TYPE_OPS(Offline, PG_offline)
+#undef PAGE_TYPE_OPS
+
+// Zone and node of a page (bits 58-63 of flags).
+static inline int page_zonenum(const page *p) { return (int)((p->flags >> ZONES_PGSHIFT) & ZONES_MASK); }
+static inline int page_to_nid(const page *p) { return (int)((p->flags >> NODES_PGSHIFT) & NODES_MASK); }
+static inline unsigned int page_zone_id(const page *p) { return (unsigned)((p->flags >> ZONEID_PGSHIFT) & ZONEID_MASK); }
+static inline zone *page_zone(const page *p) { return &NODE_DATA(page_to_nid(p))->node_zones[page_zonenum(p)]; }
+static inline pglist_data *page_pgdat(const page *p) { return NODE_DATA(page_to_nid(p)); }
+static inline void set_page_links(page *p, int zone, int nid)
+{
+    p->flags &= ~((ZONES_MASK << ZONES_PGSHIFT) | (NODES_MASK << NODES_PGSHIFT));
+    p->flags |= ((unsigned long)zone << ZONES_PGSHIFT) | ((unsigned long)nid << NODES_PGSHIFT);
+}
+
+// Reference counts.
+static inline int page_ref_count(const page *p) { return atomic_read(&p->_refcount); }
+static inline int page_count(const page *p) { return page_ref_count(_compound_head(p)); }
+static inline void set_page_count(page *p, int v) { atomic_set(&p->_refcount, v); }
+static inline void init_page_count(page *p) { set_page_count(p, 1); }
+static inline void page_ref_add(page *p, int n) { atomic_add(n, &p->_refcount); }
+static inline int page_ref_sub_return(page *p, int n) { return atomic_sub_return(n, &p->_refcount); }
+static inline bool page_ref_sub_and_test(page *p, int n) { return atomic_sub_return(n, &p->_refcount) == 0; }
+static inline bool page_ref_dec_and_test(page *p) { return atomic_dec_and_test(&p->_refcount); }
+static inline bool put_page_testzero(page *p) { return page_ref_dec_and_test(p); }
+static inline void page_mapcount_reset(page *p) { atomic_set(&p->_mapcount, -1); }
+
+// A page handed out below all watermarks (emergency reserves) carries this
+// mark in the first word of lru until its holder uses it.
+static inline bool page_is_pfmemalloc(const page *p) { return p->lru.next == (list_head *)2; }
+
+// ---- page allocator -------------------------------------------------------
+extern atomic_long_t _totalram_pages;
+static inline unsigned long totalram_pages(void) { return (unsigned long)atomic_long_read(&_totalram_pages); }
+extern unsigned long totalreserve_pages;
+extern gfp_t gfp_allowed_mask;
+extern int min_free_kbytes;
+extern int watermark_scale_factor;
+extern int watermark_boost_factor;
+
+page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
+folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
+page *alloc_pages_node(int nid, gfp_t gfp, unsigned int order);
+folio *folio_alloc(gfp_t gfp, unsigned int order);
+unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodemask, int nr_pages,
+                                 list_head *page_list, page **page_array);
+unsigned long get_zeroed_page(gfp_t gfp);
+void *alloc_pages_exact(size_t size, gfp_t gfp);
+void free_pages_exact(void *virt, size_t size);
+void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp);
+void free_unref_page(page *page, unsigned int order);
+void free_unref_page_list(list_head *list);
+void free_compound_page(page *page);
+void destroy_large_folio(folio *folio);
+void prep_compound_page(page *page, unsigned int order);
+void split_page(page *page, unsigned int order);
+void adjust_managed_page_count(page *page, long count);
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void drain_local_pages(zone *zone);
+void drain_all_pages(zone *zone);
+
+// Fragment cache: pieces of a 32 KB (or 4 KB) block carved from the top.
+struct page_frag_cache {
+    void *va;
+    u16 offset;
+    u16 size;
+    unsigned int pagecnt_bias;
+    bool pfmemalloc;
+};
+void *page_frag_alloc_align(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
+static inline void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp)
+{
+    return page_frag_alloc_align(nc, fragsz, gfp, ~0U);
+}
+void page_frag_free(void *addr);
+void __page_frag_cache_drain(page *page, unsigned int count);
+
+// Memory totals.
+struct sysinfo;
+void si_meminfo(sysinfo *val);
+void si_meminfo_node(sysinfo *val, int nid);
+long si_mem_available(void);
+bool has_managed_dma(void);
+void show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+void pm_restrict_gfp_mask(void);
+void pm_restore_gfp_mask(void);
+bool pm_suspended_storage(void);
+unsigned long nr_free_buffer_pages(void);
+
+// Boot-time set-up.
+void free_area_init(unsigned long *max_zone_pfn);
+void build_all_zonelists(pglist_data *pgdat);
+void page_alloc_init(void);
+void setup_per_cpu_pageset(void);
+void mem_init_print_info(void);
+int init_per_zone_wmark_min(void);
+void memblock_free_pages(page *page, unsigned long pfn, unsigned int order);
+void __free_pages_core(page *page, unsigned int order);

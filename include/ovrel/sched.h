@@ -5,6 +5,9 @@
 #include <ovrel/compiler.h>
 
 #define THREAD_SIZE (16 * 1024)
+// Stacks are aligned to twice their size, so that running off the bottom of
+// one sets the address bit THREAD_SIZE (the entry code's overflow test).
+#define THREAD_ALIGN (2 * THREAD_SIZE)
 #define TASK_COMM_LEN 16
 #define STACK_END_MAGIC 0x57AC6E9DUL
 
@@ -18,6 +21,14 @@ struct cpu_context {
 struct thread_info {
     unsigned long flags; // first word of the task: return-to-user work bits
     int cpu;
+    int preempt_count; // interrupt nesting: softirq, hard interrupt and NMI levels
+};
+
+// Architecture state of a thread: the fault record that trap and fault
+// handlers fill and signal frames report.
+struct thread_struct {
+    unsigned long fault_address;
+    unsigned long fault_code; // the (sanitised) syndrome
 };
 
 struct task_struct {
@@ -30,6 +41,7 @@ struct task_struct {
     char comm[TASK_COMM_LEN];
     unsigned long stack_canary;
     cpu_context cpu_context;
+    thread_struct thread;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

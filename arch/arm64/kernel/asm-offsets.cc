@@ -1,6 +1,7 @@
 // Offsets of records that assembly code uses, emitted as "->NAME value"
 // markers and turned into asm/asm-offsets.h by the build.
 #include <asm/ptrace.h>
+#include <asm/stacktrace.h>
 #include <ovrel/sched.h>
 
 #define DEFINE(sym, val) __asm__ volatile("\n.ascii \"->" #sym " %0\"" ::"i"(val))
@@ -28,9 +29,15 @@ void asm_offsets(void)
     OFFSET(S_SP, pt_regs, sp);
     OFFSET(S_PC, pt_regs, pc);
     OFFSET(S_PSTATE, pt_regs, pstate);
+    OFFSET(S_ORIG_X0, pt_regs, orig_x0);
     OFFSET(S_SYSCALLNO, pt_regs, syscallno);
     OFFSET(S_STACKFRAME, pt_regs, stackframe);
     DEFINE(THREAD_SIZE_VAL, THREAD_SIZE);
+    DEFINE(THREAD_SHIFT, THREAD_SHIFT);
+    DEFINE(IRQ_STACK_SIZE, IRQ_STACK_SIZE);
+    DEFINE(OVERFLOW_STACK_SIZE, OVERFLOW_STACK_SIZE);
     OFFSET(TSK_STACK, task_struct, stack);
+    OFFSET(TSK_TI_FLAGS, task_struct, thread_info.flags);
     OFFSET(TSK_TI_CPU, task_struct, thread_info.cpu);
+    OFFSET(TSK_CPU_CONTEXT, task_struct, cpu_context);
 }

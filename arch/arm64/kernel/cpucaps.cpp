@@ -303,6 +303,8 @@ static bool unmap_kernel_at_el0(const struct cpu_capability *entry, int scope)
     return !meltdown_safe;
 }
 
+bool arm64_all_meltdown_safe(void) { return all_meltdown_safe; }
+
 int parse_kpti(const char *str)
 {
     if (!str)

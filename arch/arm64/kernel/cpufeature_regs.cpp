@@ -15,6 +15,10 @@
 #include <ovrel/percpu.h>
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
+#include <ovrel/cpumask.h>
+#include <ovrel/stop_machine.h>
+#include <asm/memory.h>
+#include <asm/smp.h>
 
 // Vector-length probe of the SVE code: ZCR_EL1 with LEN at its maximum.
 u64 read_zcr_features(void);
@@ -242,3 +246,87 @@ int cache_line_size(void)
 {
     return cache_line_size_from(coherency_max_size, read_sysreg(ctr_el0));
 }
+
+bool cpu_any_affinity0_nonzero(void)
+{
+    for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
+        if (cpu_logical_map(cpu) != INVALID_HWID && (cpu_logical_map(cpu) & 0xff))
+            return true;
+    return false;
+}
+
+bool cpu_kernel_moved_from_link_address(void) { return kimage_vaddr != KIMAGE_VADDR; }
+
+// FIXME: a refused CPU reports its boot status to the CPU that started it,
+// leaves the present mask, tells RCU and tries its enable method's die
+// operation once secondary CPUs are brought up; until then it parks.
+void cpu_die_early(void)
+{
+    printk(KERN_CRIT "CPU%d: will not boot\n", smp_processor_id());
+    for (;;)
+        wfi();
+}
+
+// FIXME: the boot_panic status for the boot CPU to see joins with SMP bring-up.
+void cpu_park_panic(void)
+{
+    for (;;) {
+        wfe();
+        wfi();
+    }
+}
+
+static int run_on_all_online_cb(void *arg)
+{
+    struct {
+        void (*fn)(void *);
+        void *data;
+    } *call = (decltype(call))arg;
+
+    call->fn(call->data);
+    return 0;
+}
+
+void cpu_run_on_all_online(void (*fn)(void *), void *data)
+{
+    struct {
+        void (*fn)(void *);
+        void *data;
+    } call = {fn, data};
+
+    stop_machine_cpuslocked(run_on_all_online_cb, &call, cpu_online_mask);
+}
+
+// VMID width against the system's; the IPA range check against the
+// hypervisor's limit joins with the hypervisor (FIXME).
+bool cpu_verify_hyp_limits(void)
+{
+    u64 sys = read_sanitised_ftr_reg(SYS_ID_AA64MMFR1_EL1);
+    u64 cur = __read_sysreg_by_encoding(SYS_ID_AA64MMFR1_EL1);
+
+    if (!cpu_entered_at_el2())
+        return true;
+    if (cpuid_feature_extract_unsigned_field(sys, ID_AA64MMFR1_EL1_VMIDBits_SHIFT) == 2 &&
+        cpuid_feature_extract_unsigned_field(cur, ID_AA64MMFR1_EL1_VMIDBits_SHIFT) != 2) {
+        pr_crit("CPU%d: VMID width mismatch\n", smp_processor_id());
+        return false;
+    }
+    return true;
+}
+
+// CPUs with activity monitors. FIXME: the frequency-counter references
+// join with the topology code.
+static unsigned long amu_capable_cpus[NR_CPUS / 64];
+
+void cpu_amu_enable(const struct cpu_capability *cap)
+{
+    int cpu = smp_processor_id();
+
+    if (cpuid_feature_extract_unsigned_field(__read_sysreg_by_encoding(SYS_ID_AA64PFR0_EL1),
+                                             ID_AA64PFR0_EL1_AMU_SHIFT) < 1)
+        return;
+    pr_info("detected CPU%d: Activity Monitors Unit (AMU)\n", cpu);
+    __atomic_fetch_or(&amu_capable_cpus[cpu / 64], 1UL << (cpu % 64), __ATOMIC_RELAXED);
+}
+
+bool cpu_has_amu_feat(int cpu) { return amu_capable_cpus[cpu / 64] & (1UL << (cpu % 64)); }

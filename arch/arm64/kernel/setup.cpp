@@ -17,6 +17,7 @@
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
 #include <asm/setup.h>
+#include <asm/alternative.h>
 #include <ovrel/reboot.h>
 
 u64 __cpu_logical_map[NR_CPUS] = {[0 ... NR_CPUS - 1] = INVALID_HWID};
@@ -143,9 +144,14 @@ void __init setup_arch(char **cmdline_p)
                (unsigned long long)saved_boot_regs[3]);
 }
 
+void cpuinfo_store_boot_cpu(void); // asm/cpufeature.h, whose kaslr_requires_kpti differs
+
 void smp_prepare_boot_cpu(void)
 {
     // the boot CPU's per-CPU offset is already in TPIDR_EL1
+    cpuinfo_store_boot_cpu();
+    // what the boot CPU alone decides is patched before anything else runs
+    apply_boot_alternatives();
 }
 
 // Machine hooks of the reboot paths.

@@ -8,6 +8,10 @@
 #include <ovrel/string.h>
 #include <ovrel/of_fdt.h>
 #include <libfdt.h>
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
+#include <asm/setup.h>
+#include <ovrel/cpumask.h>
 
 unsigned int nr_cpu_ids = 1;
 unsigned long __per_cpu_offset[NR_CPUS];
@@ -46,4 +50,21 @@ void __init smp_init_cpus(void)
         set_cpu_logical_map(next++, hwid);
     }
     nr_cpu_ids = next;
+}
+
+// After the boot-time CPUs are up: the system capabilities are final and
+// every remaining alternative is applied.
+// FIXME: the hypervisor layout and the read-only linear alias of the kernel
+// text join with KVM and the kernel page tables.
+void __init smp_cpus_done(unsigned int max_cpus)
+{
+    printk(KERN_INFO "SMP: Total of %d processors activated.\n", num_online_cpus());
+    setup_cpu_features();
+    if (read_sysreg(CurrentEL) == 8 || (__boot_cpu_mode[0] == 0xe12 && __boot_cpu_mode[1] == 0xe12))
+        pr_info("All CPU(s) started at EL2\n");
+    else if (__boot_cpu_mode[0] != __boot_cpu_mode[1])
+        pr_warn("CPUs started in inconsistent modes\n");
+    else
+        pr_info("All CPU(s) started at EL1\n");
+    apply_alternatives_all();
 }

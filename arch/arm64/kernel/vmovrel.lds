@@ -82,6 +82,14 @@ SECTIONS
         _sinittext = .;
         *(.init.text .init.text.*)
         _einittext = .;
+        /* replacement sequences of alternatives: copied into place at boot */
+        *(.altinstr_replacement)
+    }
+    /* the patch sites of alternatives, applied at boot */
+    .altinstructions : ALIGN(4) {
+        __alt_instructions = .;
+        KEEP(*(.altinstructions))
+        __alt_instructions_end = .;
     }
     .init.data : {
         . = ALIGN(8);

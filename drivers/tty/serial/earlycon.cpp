@@ -102,6 +102,22 @@ static void earlycon_init_name(earlycon_device *device, const earlycon_id *match
     }
 }
 
+// Names the console, runs the entry's set-up, reports the port and
+// registers the early console.
+static int earlycon_finish(earlycon_device *device, const earlycon_id *match, const char *options)
+{
+    earlycon_init_name(device, match);
+    early_con.data = device;
+    int err = match->setup(device, options);
+    earlycon_print_info(device);
+    if (err < 0)
+        return err;
+    if (!early_con.write)
+        return -ENODEV;
+    register_console(&early_con);
+    return 0;
+}
+
 static int register_earlycon_match(char *buf, const earlycon_id *match)
 {
     earlycon_device *device = &early_console_dev;
@@ -138,16 +154,7 @@ static int register_earlycon_match(char *buf, const earlycon_id *match)
     port->uartclk = 1843200;
     if (port->mapbase)
         earlycon_map(device);
-    earlycon_init_name(device, match);
-    early_con.data = device;
-    int err = match->setup(device, setup_options);
-    earlycon_print_info(device);
-    if (err < 0)
-        return err;
-    if (!early_con.write)
-        return -ENODEV;
-    register_console(&early_con);
-    return 0;
+    return earlycon_finish(device, match, setup_options);
 }
 
 int setup_earlycon(char *buf)
@@ -240,16 +247,7 @@ int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *
         device->baud = (unsigned)simple_strtoul(options, nullptr, 0);
         strscpy(device->options, options, sizeof(device->options));
     }
-    earlycon_init_name(device, match);
-    early_con.data = device;
-    int err = match->setup(device, options);
-    earlycon_print_info(device);
-    if (err < 0)
-        return err;
-    if (!early_con.write)
-        return -ENODEV;
-    register_console(&early_con);
-    return 0;
+    return earlycon_finish(device, match, options);
 }
 
 // --- 8250/16550 polled back end ---------------------------------------------

@@ -463,6 +463,10 @@ bool cpucap_multi_entry_cap_matches(const struct cpu_capability *entry, int scop
 bool system_supports_32bit_el0(void);
 bool cpu_can_use_dbm(const struct cpu_capability *cap);
 bool kaslr_requires_kpti(void);
+// Whether the CPU has activity monitors (recorded by the AMU enable).
+bool cpu_has_amu_feat(int cpu);
+// Whether every CPU seen so far is safe from Meltdown.
+bool arm64_all_meltdown_safe(void);
 int parse_kpti(const char *str);
 int parse_32bit_el0_param(const char *str);
 

@@ -10,20 +10,38 @@
 #define BOOT_CPU_MODE_EL2 0xe12
 #define BOOT_CPU_FLAG_E2H (1UL << 32)
 
-// Fixed mappings: one level-2 table covers the top gigabyte; two 2 MB blocks
-// hold the device tree and one level-3 table gives 4 KB slots for early I/O.
-#define FIXMAP_BASE 0xffffffffc0000000UL
-#define FIX_FDT_BASE 0xffffffffff000000UL
-#define FIX_FDT_SIZE (4UL << 20)
-#define FIX_PTE_BASE 0xffffffffff400000UL
-enum fixed_addresses {
-    FIX_EARLYCON_MEM_BASE,
-    FIX_EARLY_DEBUG,
-    __end_of_fixed_addresses,
-};
-#define __fix_to_virt(idx) (FIX_PTE_BASE + ((unsigned long)(idx) << 12))
 
 extern "C" u64 kimage_voffset;
 extern "C" u64 kimage_vaddr;
 #define __pa_symbol(x) ((phys_addr_t)(unsigned long)(x) - kimage_voffset)
 #define __phys_to_kimg(x) ((unsigned long)((x) + kimage_voffset))
+
+// The linear map: all memory at (physical - memstart_addr) | PAGE_OFFSET,
+// in the lower half of the kernel addresses (bit 47 clear).
+#define LINEAR_MAP_BASE PAGE_OFFSET
+#define LINEAR_MAP_SIZE (1UL << (VA_BITS - 1))
+#define PAGE_END (PAGE_OFFSET + LINEAR_MAP_SIZE)
+// Physical addresses are limited to 48 bits.
+#define PHYS_MASK_SHIFT 48
+// The memory map: one 64-byte page descriptor per frame.
+#define VMEMMAP_START 0xfffffc0000000000UL
+#define VMEMMAP_END 0xfffffe0000000000UL
+#define STRUCT_PAGE_SIZE 64
+// Physical address that LINEAR_MAP_BASE maps.
+extern s64 memstart_addr;
+#define PHYS_OFFSET ((phys_addr_t)memstart_addr)
+// Kernel virtual <-> physical for linear-map and kernel-image addresses.
+void *phys_to_virt(phys_addr_t phys);
+phys_addr_t virt_to_phys(const void *virt);
+#ifdef VMOVREL_HOST
+#define __va(x) phys_to_virt((phys_addr_t)(x))
+#define __pa(x) virt_to_phys((const void *)(x))
+#else
+#define __is_lm_address(addr) (((u64)(addr) - PAGE_OFFSET) < LINEAR_MAP_SIZE)
+#define __lm_to_phys(addr) ((phys_addr_t)(((u64)(addr) & ~PAGE_OFFSET) + PHYS_OFFSET))
+#define __kimg_to_phys(addr) ((phys_addr_t)((u64)(addr) - kimage_voffset))
+#define __pa(x) (__is_lm_address(x) ? __lm_to_phys(x) : __kimg_to_phys(x))
+#define __va(x) ((void *)(((phys_addr_t)(x) - PHYS_OFFSET) | PAGE_OFFSET))
+#endif
+#define __phys_to_pfn(p) ((unsigned long)((p) >> 12))
+#define __pfn_to_phys(pfn) ((phys_addr_t)(pfn) << 12)

@@ -46,3 +46,8 @@ static_assert(sizeof(pt_regs) == 336 && sizeof(pt_regs) % 16 == 0);
 #define PSR_MODE_MASK 0xf
 static inline bool user_mode(const pt_regs *regs) { return (regs->pstate & PSR_MODE_MASK) == PSR_MODE_EL0t; }
 static inline unsigned long instruction_pointer(const pt_regs *regs) { return regs->pc; }
+
+// The record of a task's user entry, at the very top of its kernel stack.
+#define task_pt_regs(p) ((pt_regs *)((unsigned long)(p)->stack + THREAD_SIZE) - 1)
+#define PSR_MODE32_BIT 0x10
+#define compat_user_mode(regs) (((regs)->pstate & (PSR_MODE32_BIT | PSR_MODE_MASK)) == PSR_MODE32_BIT)

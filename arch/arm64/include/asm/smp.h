@@ -10,3 +10,5 @@ void set_cpu_logical_map(unsigned int cpu, u64 hwid);
 void smp_setup_processor_id(void);
 void smp_init_cpus(void);
 void smp_prepare_boot_cpu(void);
+// After all boot-time CPUs are started: finishes the CPU-feature set-up.
+void smp_cpus_done(unsigned int max_cpus);

@@ -50,6 +50,16 @@ __attribute__((format(printf, 3, 4))) static inline int host_snprintf(char *b, s
     return r;
 }
 
+static inline int host_vsscanf(const char *b, const char *f, va_list a) { return vsscanf(b, f, a); }
+__attribute__((format(scanf, 2, 3))) static inline int host_sscanf(const char *b, const char *f, ...)
+{
+    va_list a;
+    va_start(a, f);
+    int r = vsscanf(b, f, a);
+    va_end(a);
+    return r;
+}
+
 #define snprintf kernel_snprintf
 #define vsnprintf kernel_vsnprintf
 #define sprintf kernel_sprintf

@@ -1,0 +1,113 @@
+#pragma once
+// Speculative-execution mitigations: per-CPU decisions merged into one
+// system-wide state per weakness, the mechanism switched on for each, and
+// the texts of the vulnerability files.
+#include <ovrel/types.h>
+#include <asm/alternative.h>
+
+struct cpu_capability;
+struct device;
+struct device_attribute;
+
+// Mitigation state; system-wide states only move upward.
+enum mitigation_state : u32 {
+    SPECTRE_UNAFFECTED = 0,
+    SPECTRE_MITIGATED = 1,
+    SPECTRE_VULNERABLE = 2,
+};
+
+// "ssbd=" policy
+enum spectre_v4_policy {
+    SPECTRE_V4_POLICY_MITIGATION_DYNAMIC = 0,
+    SPECTRE_V4_POLICY_MITIGATION_ENABLED = 1,
+    SPECTRE_V4_POLICY_MITIGATION_DISABLED = 2,
+};
+
+// BHB mitigation methods (bits of the method set)
+#define BHB_LOOP 0
+#define BHB_FW 1
+#define BHB_HW 2
+#define BHB_INSN 3
+
+// EL1 vector variants (2 KB each, consecutive)
+enum arm64_bp_harden_el1_vectors {
+    EL1_VECTOR_BHB_LOOP = 0,
+    EL1_VECTOR_BHB_FW = 1,
+    EL1_VECTOR_BHB_CLEAR_INSN = 2,
+    EL1_VECTOR_KPTI = 3,
+};
+#define TRAMP_VALIAS 0xfffffbfffdbf6000UL
+
+// SMCCC function ids of the mitigation workarounds
+#define ARM_SMCCC_ARCH_FEATURES_FUNC_ID 0x80000001U
+#define ARM_SMCCC_ARCH_WORKAROUND_1 0x80008000U
+#define ARM_SMCCC_ARCH_WORKAROUND_2 0x80007fffU
+#define ARM_SMCCC_ARCH_WORKAROUND_3 0x80003fffU
+#define SMCCC_RET_SUCCESS 0
+#define SMCCC_RET_NOT_SUPPORTED (-1)
+#define SMCCC_RET_NOT_REQUIRED (-2)
+
+// Branch-predictor hardening of one CPU.
+typedef void (*bp_hardening_cb_t)(void);
+struct bp_hardening_data {
+    u32 hyp_vectors_slot;
+    bp_hardening_cb_t fn;
+};
+
+enum mitigation_state arm64_get_spectre_v2_state(void);
+enum mitigation_state arm64_get_spectre_v4_state(void);
+enum mitigation_state arm64_get_spectre_bhb_state(void);
+enum mitigation_state arm64_get_meltdown_state(void);
+u8 get_spectre_bhb_loop_value(void);
+bool is_spectre_bhb_fw_mitigated(void);
+void this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot);
+struct bp_hardening_data *this_cpu_bp_hardening(void);
+// the EL1 vector base this CPU selected
+unsigned long this_cpu_el1_vector_base(void);
+bool this_cpu_ssb_fw_toggle(void);
+
+// Early parameters "ssbd", "nospectre_v2", "nospectre_bhb".
+int parse_spectre_v4_param(const char *str);
+int parse_spectre_v2_param(const char *str);
+int parse_spectre_bhb_param(const char *str);
+enum spectre_v4_policy spectre_v4_policy_get(void);
+bool spectre_v4_mitigations_off(void);
+
+void unpriv_ebpf_notify(int new_state);
+
+// Vulnerability files ("meltdown", "spectre_v1", "spectre_v2", "spec_store_bypass").
+ssize_t cpu_show_meltdown(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t cpu_show_spectre_v1(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t cpu_show_spectre_v2(struct device *dev, struct device_attribute *attr, char *buf);
+ssize_t cpu_show_spec_store_bypass(struct device *dev, struct device_attribute *attr, char *buf);
+
+// Alternative callbacks of the entry code's patch sites.
+void spectre_v4_patch_fw_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+void smccc_patch_fw_mitigation_conduit(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+void spectre_bhb_patch_clearbhb(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+void spectre_bhb_patch_loop_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+void spectre_bhb_patch_fw_mitigation_enabled(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+void spectre_bhb_patch_loop_iter(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+void spectre_bhb_patch_wa3(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+
+// Resets every decision (host tests only).
+void spectre_reset_for_test(void);
+
+// --- kernel-only layer (faked by the host tests) ---
+// The firmware conduit usable for SMCCC 1.1 calls: 0 none, 1 SMC, 2 HVC.
+int spectre_fw_conduit(void);
+// A firmware call through the conduit; answers a0.
+long spectre_fw_call(u32 func_id, unsigned long arg);
+// PSTATE.SSBS, SCTLR_EL1.DSSBS and the speculation barrier of this CPU.
+void spectre_set_pstate_ssbs(bool allow_bypass);
+void spectre_set_sctlr_dssbs(void);
+void spectre_speculation_barrier(void);
+// The branch-predictor hardening routines (firmware calls, link-stack refill).
+bp_hardening_cb_t spectre_fw_hardening_cb(int conduit);
+bp_hardening_cb_t spectre_qcom_hardening_cb(void);
+// Installs the EL1 vectors at base on this CPU (VBAR_EL1).
+void spectre_install_el1_vectors(unsigned long base);
+// The kernel's own copy of the vector variants (2 KB each).
+unsigned long spectre_vector_table_base(void);
+// Whether the kernel uses KPTI (non-global mappings, trampoline vectors).
+bool spectre_kpti_in_use(void);

@@ -1,0 +1,145 @@
+// Kernel text patching, and the kernel-only side of alternatives: where the
+// image's patch table is and the cache maintenance that makes written
+// instructions visible to instruction fetch.
+//
+// Locking: text_patch_lock (taken with IRQ and FIQ masked) serialises every
+// writer of kernel text outside the alternatives passes.
+//
+// FIXME: the kernel still runs on its boot page tables, which map the whole
+// image writable, so text is written in place. Once the kernel page tables
+// map text read-only, writes go through a temporary writable alias of the
+// page in the fixmap slot reserved for text poking (and module text through
+// its vmalloc page), and reads and writes use the fault-tolerant kernel
+// copies.
+#include <asm/alternative.h>
+#include <asm/cpufeature.h>
+#include <asm/patching.h>
+#include <asm/insn.h>
+#include <asm/barrier.h>
+#include <ovrel/kernel.h>
+#include <ovrel/errno.h>
+#include <ovrel/irqflags.h>
+#include <ovrel/spinlock.h>
+#include <ovrel/stop_machine.h>
+#include <ovrel/cpumask.h>
+
+extern "C" struct alt_instr __alt_instructions[], __alt_instructions_end[];
+
+void alt_kernel_region(struct alt_region *region)
+{
+    region->begin = __alt_instructions;
+    region->end = __alt_instructions_end;
+}
+
+// FIXME: there is no vDSO image yet.
+const void *alt_vdso_image(void) { return nullptr; }
+
+void alt_clean_inval_poc(unsigned long start, unsigned long end, unsigned long line)
+{
+    unsigned long addr = start;
+
+    // at least one line, whatever the range
+    do {
+        __asm__ __volatile__("dc civac, %0" ::"r"(addr) : "memory");
+        addr += line;
+    } while (addr < end);
+}
+
+void alt_sync_text(bool icache_needs_inval)
+{
+    dsb(ish);
+    if (icache_needs_inval) {
+        __asm__ __volatile__("ic ialluis" ::: "memory");
+        dsb(ish);
+    }
+    isb();
+}
+
+bool cpu_alternatives_applied(void) { return alternative_is_applied(ARM64_ALWAYS_SYSTEM); }
+
+static DEFINE_SPINLOCK(text_patch_lock);
+
+int aarch64_insn_read(void *addr, u32 *insnp)
+{
+    *insnp = le32_to_cpu(READ_ONCE(*(__le32 *)addr));
+    return 0;
+}
+
+static int __aarch64_insn_write(void *addr, __le32 insn)
+{
+    unsigned long flags;
+
+    spin_lock_irqsave(&text_patch_lock, flags);
+    WRITE_ONCE(*(__le32 *)addr, insn);
+    spin_unlock_irqrestore(&text_patch_lock, flags);
+    return 0;
+}
+
+int aarch64_insn_write(void *addr, u32 insn) { return __aarch64_insn_write(addr, cpu_to_le32(insn)); }
+
+// Clean to and invalidate at the point of unification, so that instruction
+// fetch sees what was written through the data side.
+static void caches_clean_inval_pou_range(unsigned long start, unsigned long end)
+{
+    u64 ctr;
+
+    __asm__ __volatile__("mrs %0, ctr_el0" : "=r"(ctr));
+    unsigned long dline = 4UL << ((ctr >> 16) & 0xf), iline = 4UL << (ctr & 0xf);
+
+    for (unsigned long a = start & ~(dline - 1); a < end; a += dline)
+        __asm__ __volatile__("dc cvau, %0" ::"r"(a) : "memory");
+    dsb(ish);
+    for (unsigned long a = start & ~(iline - 1); a < end; a += iline)
+        __asm__ __volatile__("ic ivau, %0" ::"r"(a) : "memory");
+    dsb(ish);
+    isb();
+}
+
+int aarch64_insn_patch_text_nosync(void *addr, u32 insn)
+{
+    __le32 *tp = (__le32 *)addr;
+    int ret;
+
+    // A64 instructions must be word aligned
+    if ((uintptr_t)tp & 0x3)
+        return -EINVAL;
+    ret = aarch64_insn_write(tp, insn);
+    if (ret == 0)
+        caches_clean_inval_pou_range((uintptr_t)tp, (uintptr_t)tp + AARCH64_INSN_SIZE);
+    return ret;
+}
+
+struct patch_request {
+    void **addrs;
+    u32 *insns;
+    int count;
+    int arrived; // atomic: CPUs that reached the rendezvous (+1 once done)
+};
+
+static int aarch64_insn_patch_text_cb(void *arg)
+{
+    struct patch_request *pp = (struct patch_request *)arg;
+    int online = (int)num_online_cpus();
+    int ret = 0;
+
+    // the last CPU to arrive patches; the others wait for it
+    if (__atomic_add_fetch(&pp->arrived, 1, __ATOMIC_ACQ_REL) == online) {
+        for (int i = 0; ret == 0 && i < pp->count; i++)
+            ret = aarch64_insn_patch_text_nosync(pp->addrs[i], pp->insns[i]);
+        __atomic_add_fetch(&pp->arrived, 1, __ATOMIC_RELEASE);
+    } else {
+        while (__atomic_load_n(&pp->arrived, __ATOMIC_ACQUIRE) <= online)
+            cpu_relax();
+        isb();
+    }
+    return ret;
+}
+
+int aarch64_insn_patch_text(void *addrs[], u32 insns[], int cnt)
+{
+    struct patch_request patch = {addrs, insns, cnt, 0};
+
+    if (cnt <= 0)
+        return -EINVAL;
+    return stop_machine_cpuslocked(aarch64_insn_patch_text_cb, &patch, cpu_online_mask);
+}

@@ -1,0 +1,143 @@
+// The register dump of oops and panic reports, show_regs, and the facts
+// about the running image that a panic adds to the log.
+#include <ovrel/init.h>
+#include <ovrel/kernel.h>
+#include <ovrel/notifier.h>
+#include <ovrel/panic.h>
+#include <ovrel/printk.h>
+#include <ovrel/sched.h>
+#include <asm/cpufeature.h>
+#include <asm/memory.h>
+#include <asm/stacktrace.h>
+
+void show_regs_print_info(const char *log_lvl);
+// The memory limit set on the command line (memory management).
+void dump_mem_limit(void);
+
+#define PSR_N_BIT (1UL << 31)
+#define PSR_Z_BIT (1UL << 30)
+#define PSR_C_BIT (1UL << 29)
+#define PSR_V_BIT (1UL << 28)
+#define PSR_AA32_Q_BIT (1UL << 27)
+#define PSR_PAN_BIT (1UL << 22)
+#define PSR_UAO_BIT (1UL << 23)
+#define PSR_TCO_BIT (1UL << 25)
+#define PSR_DIT_BIT (1UL << 24)
+#define PSR_SSBS_BIT (1UL << 12)
+#define PSR_AA32_DIT_BIT (1UL << 24)
+#define PSR_AA32_SSBS_BIT (1UL << 23)
+#define PSR_D_BIT (1UL << 9)
+#define PSR_A_BIT (1UL << 8)
+#define PSR_I_BIT (1UL << 7)
+#define PSR_F_BIT (1UL << 6)
+#define PSR_AA32_T_BIT (1UL << 5)
+#define PSR_AA32_E_BIT (1UL << 9)
+#define PSR_BTYPE_SHIFT 10
+#define PSR_BTYPE_MASK (3UL << PSR_BTYPE_SHIFT)
+
+static const char *const btypes[] = {"--", "jc", "-c", "j-"};
+
+static void print_pstate(pt_regs *regs)
+{
+    u64 pstate = regs->pstate;
+
+    if (compat_user_mode(regs)) {
+        printk("pstate: %08llx (%c%c%c%c %c %s %s %c%c%c %cDIT %cSSBS)\n", (unsigned long long)pstate,
+               pstate & PSR_N_BIT ? 'N' : 'n', pstate & PSR_Z_BIT ? 'Z' : 'z',
+               pstate & PSR_C_BIT ? 'C' : 'c', pstate & PSR_V_BIT ? 'V' : 'v',
+               pstate & PSR_AA32_Q_BIT ? 'Q' : 'q', pstate & PSR_AA32_T_BIT ? "T32" : "A32",
+               pstate & PSR_AA32_E_BIT ? "BE" : "LE", pstate & PSR_A_BIT ? 'A' : 'a',
+               pstate & PSR_I_BIT ? 'I' : 'i', pstate & PSR_F_BIT ? 'F' : 'f',
+               pstate & PSR_AA32_DIT_BIT ? '+' : '-', pstate & PSR_AA32_SSBS_BIT ? '+' : '-');
+    } else {
+        const char *btype_str = btypes[(pstate & PSR_BTYPE_MASK) >> PSR_BTYPE_SHIFT];
+        printk("pstate: %08llx (%c%c%c%c %c%c%c%c %cPAN %cUAO %cTCO %cDIT %cSSBS BTYPE=%s)\n",
+               (unsigned long long)pstate, pstate & PSR_N_BIT ? 'N' : 'n',
+               pstate & PSR_Z_BIT ? 'Z' : 'z', pstate & PSR_C_BIT ? 'C' : 'c',
+               pstate & PSR_V_BIT ? 'V' : 'v', pstate & PSR_D_BIT ? 'D' : 'd',
+               pstate & PSR_A_BIT ? 'A' : 'a', pstate & PSR_I_BIT ? 'I' : 'i',
+               pstate & PSR_F_BIT ? 'F' : 'f', pstate & PSR_PAN_BIT ? '+' : '-',
+               pstate & PSR_UAO_BIT ? '+' : '-', pstate & PSR_TCO_BIT ? '+' : '-',
+               pstate & PSR_DIT_BIT ? '+' : '-', pstate & PSR_SSBS_BIT ? '+' : '-', btype_str);
+    }
+}
+
+static inline unsigned long strip_pac(unsigned long lr)
+{
+    if (lr & (1UL << 55))
+        return lr | 0xffff000000000000UL;
+    return lr & ~0x007f000000000000UL;
+}
+
+void __show_regs(pt_regs *regs)
+{
+    int i, top_reg;
+    u64 lr, sp;
+
+    if (compat_user_mode(regs)) {
+        lr = regs->regs[14];
+        sp = regs->regs[13];
+        top_reg = 12;
+    } else {
+        lr = regs->regs[30];
+        sp = regs->sp;
+        top_reg = 29;
+    }
+
+    show_regs_print_info(KERN_DEFAULT);
+    print_pstate(regs);
+
+    if (!user_mode(regs)) {
+        printk("pc : %pS\n", (void *)regs->pc);
+        printk("lr : %pS\n", (void *)strip_pac(lr));
+    } else {
+        printk("pc : %016llx\n", (unsigned long long)regs->pc);
+        printk("lr : %016llx\n", (unsigned long long)lr);
+    }
+    printk("sp : %016llx\n", (unsigned long long)sp);
+
+    i = top_reg;
+    while (i >= 0) {
+        printk("x%-2d: %016llx", i, (unsigned long long)regs->regs[i]);
+        while (i % 3) {
+            i--;
+            pr_cont(" x%-2d: %016llx", i, (unsigned long long)regs->regs[i]);
+        }
+        pr_cont("\n");
+        i--;
+    }
+}
+
+void show_regs(pt_regs *regs)
+{
+    __show_regs(regs);
+    dump_backtrace(regs, nullptr, KERN_DEFAULT);
+}
+
+// ---- panic notes ----------------------------------------------------------------------
+
+static int arm64_panic_block_dump(notifier_block *self, unsigned long v, void *p)
+{
+    u64 offset = kimage_vaddr - KIMAGE_VADDR;
+    if (offset) {
+        pr_emerg("Kernel Offset: 0x%llx from 0x%lx\n", (unsigned long long)offset,
+                 (unsigned long)KIMAGE_VADDR);
+        pr_emerg("PHYS_OFFSET: 0x%llx\n", (unsigned long long)PHYS_OFFSET);
+    } else {
+        pr_emerg("Kernel Offset: disabled\n");
+    }
+    dump_cpu_features();
+    dump_mem_limit();
+    return 0;
+}
+
+static notifier_block arm64_panic_block = {
+    .notifier_call = arm64_panic_block_dump,
+};
+
+static int __init register_arm64_panic_block(void)
+{
+    atomic_notifier_chain_register(&panic_notifier_list, &arm64_panic_block);
+    return 0;
+}
+device_initcall(register_arm64_panic_block);
