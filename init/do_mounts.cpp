@@ -184,34 +184,24 @@ static dev_t __init devt_from_devname(const char *name)
 
 static dev_t __init devt_from_devnum(const char *name)
 {
-    long maj = -1, min = -1, offset;
-    char *p;
-    dev_t devt = 0;
-    const char *q = name;
-    bool numeric = false;
+    unsigned int maj, min, offset;
+    char *p, dummy;
 
-    // "major:minor" with nothing after, or "major:minor:offset" not followed
-    // by a colon and another character
-    if (*q != '-' && *q != '+' && take_number(q, &maj) && *q++ == ':' && *q != '-' &&
-        *q != '+' && take_number(q, &min)) {
-        if (!*q)
-            numeric = true;
-        else if (*q++ == ':' && *q != '-' && *q != '+' && take_number(q, &offset))
-            numeric = !(q[0] == ':' && q[1]);
-    }
-    if (numeric) {
+    // "major:minor" with nothing after, or "major:minor:offset" (the offset
+    // ignored) not followed by a colon and another character
+    if (sscanf(name, "%u:%u%c", &maj, &min, &dummy) == 2 ||
+        sscanf(name, "%u:%u:%u:%c", &maj, &min, &offset, &dummy) == 3) {
         // 12 bits of major, 20 of minor
-        if (maj > 0xfff || min > (long)MINORMASK)
+        if (maj > 0xfff || min > MINORMASK)
             return 0;
-        devt = MKDEV((dev_t)maj, (dev_t)min);
-    } else {
-        unsigned long v = simple_strtoul(name, &p, 16);
-        if (*p)
-            return 0;
-        // the old 32-bit encoding: major in bits 8-19, minor in 0-7 and 20-31
-        devt = MKDEV((unsigned)((v >> 8) & 0xfff), (unsigned)((v & 0xff) | ((v >> 12) & 0xfff00)));
+        return MKDEV(maj, min);
     }
-    return devt;
+
+    unsigned long v = simple_strtoul(name, &p, 16);
+    if (*p)
+        return 0;
+    // the old 32-bit encoding: major in bits 8-19, minor in 0-7 and 20-31
+    return MKDEV((unsigned)((v >> 8) & 0xfff), (unsigned)((v & 0xff) | ((v >> 12) & 0xfff00)));
 }
 
 // Turns a root device text into a device number; 0 when it does not

@@ -8,7 +8,7 @@ extern "C" exception_table_entry __start___ex_table[], __stop___ex_table[];
 
 void __init sort_main_extable(void)
 {
-    if (__stop___ex_table > __start___ex_table) {
+    if (+__stop___ex_table > +__start___ex_table) {
         pr_notice("Sorting __ex_table...\n");
         sort_extable(__start___ex_table, __stop___ex_table);
     }

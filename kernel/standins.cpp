@@ -6,6 +6,7 @@
 // subsystem lands, its block is deleted here. Nothing else in the tree may
 // define these names.
 #include <ovrel/kernel.h>
+#include <ovrel/cpuhotplug.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
 #include <ovrel/panic.h>
@@ -40,63 +41,6 @@
 #include <ovrel/cpumask.h>
 #include <ovrel/init.h>
 #include <ovrel/stop_machine.h>
-
-// --- boot memory (memory management) --------------------------------------
-// The physical memory map is recorded; allocations come from a static pool
-// inside the image, since nothing outside the image is mapped yet.
-struct standin_region {
-    phys_addr_t base, size;
-};
-static standin_region memory_regions[16], reserved_regions[32];
-static unsigned nr_memory, nr_reserved;
-static u8 boot_pool[256 * 1024] __aligned(4096);
-static size_t boot_pool_used;
-
-int memblock_add(phys_addr_t base, phys_addr_t size)
-{
-    if (nr_memory == ARRAY_SIZE(memory_regions))
-        return -ENOMEM;
-    memory_regions[nr_memory++] = {base, size};
-    return 0;
-}
-int memblock_reserve(phys_addr_t base, phys_addr_t size)
-{
-    if (nr_reserved == ARRAY_SIZE(reserved_regions))
-        return -ENOMEM;
-    reserved_regions[nr_reserved++] = {base, size};
-    return 0;
-}
-int memblock_mark_hotplug(phys_addr_t base, phys_addr_t size) { return 0; }
-void memblock_cap_memory_range(phys_addr_t base, phys_addr_t size) {}
-void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                             phys_addr_t max_addr, int nid)
-{
-    if (!align)
-        align = 8;
-    size_t start = ALIGN(boot_pool_used, (size_t)align);
-    if (start + size > sizeof(boot_pool))
-        return nullptr;
-    boot_pool_used = start + size;
-    memset(boot_pool + start, 0, size);
-    return boot_pool + start;
-}
-void *memblock_alloc(phys_addr_t size, phys_addr_t align)
-{
-    return memblock_alloc_try_nid(size, align, 0, ~0ULL, NUMA_NO_NODE);
-}
-void memblock_free(void *ptr, size_t size) {}
-phys_addr_t memblock_start_of_DRAM(void) { return nr_memory ? memory_regions[0].base : 0; }
-phys_addr_t memblock_end_of_DRAM(void)
-{
-    return nr_memory ? memory_regions[nr_memory - 1].base + memory_regions[nr_memory - 1].size : 0;
-}
-phys_addr_t memblock_phys_mem_size(void)
-{
-    phys_addr_t total = 0;
-    for (unsigned i = 0; i < nr_memory; i++)
-        total += memory_regions[i].size;
-    return total;
-}
 
 // --- kmalloc (slab allocator) ----------------------------------------------
 // A bump heap inside the image; freed memory is not reused.
@@ -234,7 +178,7 @@ void mempool_free_slab(void *element, void *pool_data) { kmem_cache_free((kmem_c
 
 // --- CPU hot-plug states (synchronization) -----------------------------------------------
 // Only the boot CPU exists: callbacks for CPUs going away never run.
-int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
                         int (*teardown)(unsigned int cpu), bool multi_instance)
 {
     if (invoke && startup)
@@ -476,30 +420,8 @@ void async_synchronize_full(void) {}
 void task_work_run(void) {}
 int __usermodehelper_set_disable_depth(int depth) { return 0; }
 
-// --- memory outside the image (memory management) ------------------------------------
-// There is no linear map yet, so physical memory outside the image cannot be
-// reached: the initial RAM disk is not taken over until there is.
-bool memblock_is_region_memory(phys_addr_t base, phys_addr_t size)
-{
-    for (unsigned i = 0; i < nr_memory; i++)
-        if (base >= memory_regions[i].base &&
-            base + size <= memory_regions[i].base + memory_regions[i].size)
-            return true;
-    return false;
-}
-bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
-{
-    for (unsigned i = 0; i < nr_reserved; i++)
-        if (base < reserved_regions[i].base + reserved_regions[i].size &&
-            reserved_regions[i].base < base + size)
-            return true;
-    return false;
-}
-unsigned long free_reserved_area(void *start, void *end, int poison, const char *s) { return 0; }
-void *phys_to_virt(phys_addr_t phys)
-{
-    BUG();
-}
+// --- freeing boot memory (page allocator) -------------------------------------------
+// Pages cannot be handed to an allocator yet: freed boot memory stays unused.
 
 // --- sleeping (timers) ---------------------------------------------------------
 // Without a tick there is nothing to sleep on: wait on the counter.
@@ -604,8 +526,11 @@ STANDIN void do_fpsimd_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs
 STANDIN void do_sve_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
 STANDIN void do_sme_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
 STANDIN void do_fpsimd_exc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+// interrupt context and task ids, as dynamic debug's prefixes read them
+STANDIN bool in_interrupt(void) { return irq_count() != 0; }
+STANDIN pid_t task_pid_vnr(task_struct *tsk) { return tsk->pid; }
 // scheduler
-STANDIN void schedule_tail(task_struct *prev) {}
+extern "C" STANDIN void schedule_tail(task_struct *prev) {}
 STANDIN bool in_sched_functions(unsigned long addr) { return false; }
 // signals and processes: there is one task, which cannot be ended
 STANDIN int force_sig_fault(int sig, int code, void __user *addr) { return 0; }
@@ -728,3 +653,44 @@ STANDIN void do_debug_exception(unsigned long addr_if_watchpoint, unsigned long 
     if (inf->fn(addr_if_watchpoint, esr, regs))
         arm64_notify_die(inf->name, regs, inf->sig, inf->code, pc, esr);
 }
+
+// --- reclaim, compaction and the OOM killer (memory management) -----------------
+// Nothing can be reclaimed, compacted or killed yet: every attempt answers
+// "no progress", so the page allocator fails requests cleanly.
+#include "../mm/internal.h"
+STANDIN void wakeup_kswapd(zone *zone, gfp_t gfp, int order, int highest_zoneidx) {}
+STANDIN unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask)
+{
+    return 0;
+}
+STANDIN unsigned long zone_reclaimable_pages(zone *zone) { return 0; }
+STANDIN int node_reclaim(pglist_data *pgdat, gfp_t gfp, unsigned int order) { return -2; }
+STANDIN bool out_of_memory(oom_control *oc) { return false; }
+STANDIN enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned int alloc_flags,
+                                                 const alloc_context *ac, enum compact_priority prio,
+                                                 page **capture)
+{
+    return COMPACT_SKIPPED;
+}
+STANDIN bool compaction_zonelist_suitable(alloc_context *ac, int order, int alloc_flags) { return false; }
+STANDIN void lru_add_drain_cpu(int cpu) {}
+STANDIN void mlock_page_drain_remote(int cpu) {}
+STANDIN void dump_page(page *page, const char *reason)
+{
+    pr_alert("page:%p refcount:%d mapcount:%d mapping:%p index:%#lx pfn:%#lx\n", page,
+             atomic_read(&page->_refcount), atomic_read(&page->_mapcount) + 1, page->mapping, page->index,
+             page_to_pfn(page));
+    pr_alert("flags: %#lx\n", page->flags);
+    pr_alert("page dumped because: %s\n", reason);
+}
+// huge pages: none are made yet
+STANDIN void free_huge_page(page *page) {}
+STANDIN void free_transhuge_page(page *page) { free_compound_page(page); }
+STANDIN void prep_transhuge_page(page *page) { page[1].compound_dtor = TRANSHUGE_PAGE_DTOR; }
+// block devices: no buffer pages
+STANDIN long nr_blockdev_pages(void) { return 0; }
+// scheduler and task state: one task, never a victim, nothing to reschedule
+STANDIN int __cond_resched(void) { return 0; }
+STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
+STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
+STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }

@@ -8,6 +8,8 @@
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/uaccess.h>
+#include <ovrel/mm.h>
+#include <ovrel/scatterlist.h>
 
 static inline unsigned int kfifo_unused(__kfifo *fifo) { return (fifo->mask + 1) - (fifo->in - fifo->out); }
 
@@ -350,4 +352,95 @@ void __kfifo_dma_in_finish_r(__kfifo *fifo, unsigned int len, size_t recsize)
 void __kfifo_dma_out_finish_r(__kfifo *fifo, size_t recsize)
 {
     __kfifo_skip_r(fifo, recsize);
+}
+
+// --- scatter-gather descriptions ------------------------------------------------
+
+// Describes len bytes at buf page by page, merging physically contiguous
+// pages into one entry; answers the entries filled.
+static unsigned int setup_sgl_buf(scatterlist *sgl, void *buf, int nents, unsigned int len)
+{
+    int n;
+    unsigned int l, off;
+    page *pg;
+
+    if (!nents || !len || !sgl)
+        return 0;
+    n = 0;
+    pg = virt_to_page(buf);
+    off = (unsigned int)((unsigned long)buf & ~PAGE_MASK);
+    l = 0;
+    while (len >= l + PAGE_SIZE - off) {
+        page *npage;
+        l += PAGE_SIZE;
+        buf = (char *)buf + PAGE_SIZE;
+        npage = virt_to_page(buf);
+        if (page_to_phys(pg) == page_to_phys(npage) - l)
+            continue;
+        sg_set_page(sgl, pg, l - off, off);
+        sgl = sg_next(sgl);
+        if (++n == nents || sgl == nullptr)
+            return n;
+        pg = npage;
+        len -= l - off;
+        l = off = 0;
+    }
+    sg_set_page(sgl, pg, len, off);
+    return n + 1;
+}
+
+static unsigned int setup_sgl(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
+                              unsigned int off)
+{
+    unsigned int size = fifo->mask + 1, esize = fifo->esize, l, n;
+    off &= fifo->mask;
+    if (esize != 1) {
+        off *= esize;
+        size *= esize;
+        len *= esize;
+    }
+    l = min(len, size - off);
+    n = setup_sgl_buf(sgl, (char *)fifo->data + off, nents, l);
+    // the wrapped part continues in the entry after the last one filled
+    scatterlist *rest = sgl;
+    for (unsigned int i = 0; i < n && rest; i++)
+        rest = sg_next(rest);
+    n += setup_sgl_buf(rest, fifo->data, nents - (int)n, len - l);
+    return n;
+}
+
+unsigned int __kfifo_dma_in_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len)
+{
+    unsigned int l = kfifo_unused(fifo);
+    if (len > l)
+        len = l;
+    return setup_sgl(fifo, sgl, nents, len, fifo->in);
+}
+
+unsigned int __kfifo_dma_out_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len)
+{
+    unsigned int l = fifo->in - fifo->out;
+    if (len > l)
+        len = l;
+    return setup_sgl(fifo, sgl, nents, len, fifo->out);
+}
+
+unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
+                                      size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > kfifo_unused(fifo))
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->in + (unsigned int)recsize);
+}
+
+unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
+                                       size_t recsize)
+{
+    BUG_ON(!nents);
+    len = __kfifo_max_r(len, recsize);
+    if (len + recsize > fifo->in - fifo->out)
+        return 0;
+    return setup_sgl(fifo, sgl, nents, len, fifo->out + (unsigned int)recsize);
 }

@@ -860,11 +860,7 @@ void radix_tree_free_nodes(void *top)
 
 // --- start-up --------------------------------------------------------------------
 
-#ifndef VMOVREL_HOST
-#define CPUHP_RADIX_DEAD 32
-int __cpuhp_setup_state(int state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
-                        int (*teardown)(unsigned int cpu), bool multi_instance);
-#endif
+#include <ovrel/cpuhotplug.h>
 
 void radix_tree_init(void)
 {
@@ -872,8 +868,8 @@ void radix_tree_init(void)
                                                SLAB_PANIC_ON_FAILURE | SLAB_RECLAIM_ACCOUNT,
                                                radix_tree_node_ctor);
 #ifndef VMOVREL_HOST
-    int ret = __cpuhp_setup_state(CPUHP_RADIX_DEAD, "lib/radix:dead", false, nullptr, radix_tree_cpu_dead,
-                                  false);
+    int ret = cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr,
+                                        radix_tree_cpu_dead);
     WARN_ON(ret < 0);
 #endif
 }

@@ -502,6 +502,8 @@ int rhashtable_walk_start_check(rhashtable_iter *iter)
         iter->walker.tbl = rcu_dereference(ht->tbl);
         iter->slot = 0;
         iter->skip = 0;
+        // the last object's link belongs to the retired table's chains
+        iter->p = nullptr;
         return -EAGAIN;
     }
 

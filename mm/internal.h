@@ -3,6 +3,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/sched.h>
+#include <ovrel/preempt.h>
 
 // Internal allocation flags, passed between the allocator's stages.
 #define AF_WMARK_MIN WMARK_MIN
@@ -92,7 +93,6 @@ void dump_stack(void);
 void print_modules(void);
 bool tsk_is_oom_victim(task_struct *tsk);
 bool fatal_signal_pending(task_struct *tsk);
-bool in_task(void);
 
 // ---- the allocator's internal entry points -----------------------------------
 extern int user_min_free_kbytes;
@@ -188,7 +188,7 @@ extern int policy_zone;
 
 static inline int get_pageblock_migratetype(const page *page)
 {
-    return (int)get_pfnblock_flags_mask(page, __page_to_pfn(page), MIGRATETYPE_MASK);
+    return (int)get_pfnblock_flags_mask(page, page_to_pfn(page), MIGRATETYPE_MASK);
 }
 static inline unsigned int buddy_order(const page *page) { return (unsigned int)page->private_; }
 static inline unsigned long __find_buddy_pfn(unsigned long pfn, unsigned int order) { return pfn ^ (1UL << order); }

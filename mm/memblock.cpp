@@ -363,12 +363,6 @@ int memblock_phys_free(phys_addr_t base, phys_addr_t size)
     return memblock_remove_range(&memblock.reserved, base, size);
 }
 
-void memblock_free(void *ptr, size_t size)
-{
-    if (ptr)
-        memblock_phys_free(virt_to_phys(ptr), size);
-}
-
 static int memblock_setclr_flag(phys_addr_t base, phys_addr_t size, bool set, u32 flag)
 {
     memblock_list *type = &memblock.memory;
@@ -602,8 +596,8 @@ void __next_mem_range(u64 *idx, int nid, u32 flags, memblock_list *type_a,
                       memblock_list *type_b, phys_addr_t *out_start, phys_addr_t *out_end,
                       int *out_nid)
 {
-    long idx_a = *idx & 0xffffffff;
-    long idx_b = *idx >> 32;
+    long idx_a = (int)(*idx & 0xffffffff);
+    long idx_b = (int)(*idx >> 32);
     nid = memblock_check_nid(nid);
 
     for (; idx_a < (long)type_a->used_entries; idx_a++) {
@@ -653,8 +647,8 @@ void __next_mem_range_rev(u64 *idx, int nid, u32 flags, memblock_list *type_a,
                           memblock_list *type_b, phys_addr_t *out_start, phys_addr_t *out_end,
                           int *out_nid)
 {
-    long idx_a = *idx & 0xffffffff;
-    long idx_b = *idx >> 32;
+    long idx_a = (int)(*idx & 0xffffffff);
+    long idx_b = (int)(*idx >> 32);
     nid = memblock_check_nid(nid);
 
     if (*idx == (u64)ULLONG_MAX) {
@@ -878,60 +872,6 @@ void memblock_dump_all(void)
 
 // --- hand-over to the page allocator --------------------------------------------------
 
-// Gives the free frames of [start_pfn, end_pfn) to the page allocator in
-// naturally aligned blocks of at most order 10.
-static unsigned long memblock_release_frames(unsigned long start, unsigned long end)
-{
-    unsigned long count = 0;
-    while (start < end) {
-        unsigned int order = min(10U, start ? (unsigned)__builtin_ctzl(start) : 10U);
-        while (start + (1UL << order) > end)
-            order--;
-        memblock_free_pages(pfn_to_page(start), start, order);
-        count += 1UL << order;
-        start += 1UL << order;
-    }
-    return count;
-}
-
-void memblock_free_all(void)
-{
-    static bool zones_reset;
-    if (!zones_reset) {
-        zones_reset = true;
-        reset_all_zones_managed_pages();
-    }
-    memblock_clear_hotplug(0, PHYS_ADDR_MAX);
-
-    // reserved ranges and no-map memory keep their descriptors reserved
-    for_each_memblock_entry(&memblock.reserved, r)
-        if (r->size)
-            reserve_bootmem_region(r->base, r->base + r->size, r->nid);
-    for_each_memblock_entry(&memblock.memory, r)
-        if (r->flags & MEMBLOCK_NOMAP)
-            reserve_bootmem_region(r->base, r->base + r->size, r->nid);
-
-    unsigned long pages = 0;
-    phys_addr_t start, end;
-    u64 i;
-    for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr) {
-        unsigned long start_pfn = PAGE_ALIGN(start) >> PAGE_SHIFT;
-        unsigned long end_pfn = min(end >> PAGE_SHIFT, (phys_addr_t)boot_max_frame);
-        if (start_pfn < end_pfn)
-            pages += memblock_release_frames(start_pfn, end_pfn);
-    }
-    totalram_pages_add(pages);
-    handed_over = true;
-}
-
-void memblock_free_late(phys_addr_t base, phys_addr_t size)
-{
-    phys_addr_t end = base + size - 1;
-    memblock_dbg("%s: [%pa-%pa] %pS\n", __func__, &base, &end, __builtin_return_address(0));
-    unsigned long cursor = PAGE_ALIGN(base) >> PAGE_SHIFT;
-    unsigned long last = (base + size) >> PAGE_SHIFT;
-    for (; cursor < last; cursor++) {
-        memblock_free_pages(pfn_to_page(cursor), cursor, 0);
-        totalram_pages_add(1);
-    }
-}
+bool memblock_handed_over(void) { return handed_over; }
+// Set by the hand-over (memblock_boot.cpp).
+void memblock_set_handed_over(void) { handed_over = true; }

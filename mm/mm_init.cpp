@@ -8,6 +8,7 @@
 #include <ovrel/panic.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/cpuhotplug.h>
+#include <ovrel/bug.h>
 #include <asm/sections.h>
 
 unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
@@ -17,6 +18,9 @@ static unsigned long dma_reserve;
 extern unsigned long memmap_lowest_pfn, memmap_top_frame;
 DECLARE_PER_CPU(node_cpu_stat, boot_nodestats);
 DECLARE_PER_CPU(pcp_set, boot_pageset);
+DECLARE_PER_CPU(zone_cpu_stat, boot_zonestats);
+// the per-CPU page lists' state in the CPU-hotplug table
+#define CPUHP_PAGE_ALLOC ((enum cpuhp_state)33)
 
 void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
 
@@ -101,9 +105,9 @@ static void init_unavailable_range(unsigned long spfn, unsigned long epfn, int z
 void init_currently_empty_zone(zone *zone, unsigned long zone_start_pfn, unsigned long size)
 {
     pglist_data *pgdat = zone->zone_pgdat;
-    int zone_idx = zone_idx(zone) + 1;
-    if (zone_idx > pgdat->nr_zones)
-        pgdat->nr_zones = zone_idx;
+    int nr = zone_idx(zone) + 1;
+    if (nr > pgdat->nr_zones)
+        pgdat->nr_zones = nr;
     zone->zone_start_pfn = zone_start_pfn;
     for (unsigned int order = 0; order <= MAX_ORDER; order++) {
         for (int t = 0; t < MIGRATE_TYPES; t++)
@@ -342,7 +346,7 @@ void setup_per_cpu_pageset(void)
     for_each_populated_zone(zone)
         setup_zone_pageset(zone);
     for_each_possible_cpu(cpu) {
-        zone_cpu_stat *pzstats = per_cpu_ptr(&boot_zonestats_ref(), cpu);
+        zone_cpu_stat *pzstats = per_cpu_ptr(&boot_zonestats, cpu);
         memset(pzstats->numa_events, 0, sizeof(pzstats->numa_events));
     }
     for_each_online_node(nid) {
@@ -367,4 +371,26 @@ void mem_init_print_info(void)
             (unsigned long)(free < 0 ? 0 : free) << (PAGE_SHIFT - 10), physpages << (PAGE_SHIFT - 10),
             codesize >> 10, datasize >> 10, rosize >> 10, init_data_size >> 10, bss_size >> 10,
             (physpages - totalram_pages()) << (PAGE_SHIFT - 10), 0UL);
+}
+
+// ---- services for the hand-over of boot memory ----------------------------------------
+void reset_all_zones_managed_pages(void)
+{
+    zone *z;
+    for_each_zone(z)
+        atomic_long_set(&z->managed_pages, 0);
+}
+
+void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }
+
+// Marks the frames of a reserved range: they never reach the free lists.
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
+{
+    for (unsigned long pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
+        if (pfn < memmap_lowest_pfn || pfn > memmap_top_frame)
+            continue;
+        page *page = pfn_to_page(pfn);
+        INIT_LIST_HEAD(&page->lru);
+        __SetPageReserved(page);
+    }
 }

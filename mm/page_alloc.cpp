@@ -12,6 +12,8 @@
 #include <ovrel/mutex.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/log2.h>
+#include <ovrel/memblock.h>
+#include <ovrel/sprintf.h>
 
 // ---- global state ---------------------------------------------------------
 pglist_data *node_data[MAX_NUMNODES];
@@ -165,7 +167,7 @@ void set_pageblock_migratetype(page *page, int migratetype)
 {
     if (unlikely(page_group_by_mobility_disabled && migratetype < MIGRATE_PCPTYPES))
         migratetype = MIGRATE_UNMOVABLE;
-    set_pfnblock_flags_mask(page, (unsigned long)migratetype, __page_to_pfn(page), MIGRATETYPE_MASK);
+    set_pfnblock_flags_mask(page, (unsigned long)migratetype, page_to_pfn(page), MIGRATETYPE_MASK);
 }
 
 static int get_pfnblock_migratetype(const page *page, unsigned long pfn)
@@ -181,12 +183,7 @@ static inline bool pfn_valid_within(unsigned long pfn)
 }
 static inline int zonelist_zone_idx(const zoneref *z) { return z->zone_idx; }
 
-// Conversions behind the out-of-line names of <ovrel/mm.h>.
-unsigned long page_to_pfn(const page *page) { return __page_to_pfn(page); }
-phys_addr_t page_to_phys(const page *page) { return PFN_PHYS(__page_to_pfn(page)); }
-void *page_address(const page *page) { return page_to_virt(page); }
-page *virt_to_page(const void *addr) { return pfn_to_page(PHYS_PFN(__pa(addr))); }
-page *nth_page(page *page, unsigned long n) { return pfn_to_page(__page_to_pfn(page) + n); }
+// Compound pages and references behind the out-of-line names of <ovrel/mm.h>.
 page *compound_head(page *page) { return _compound_head(page); }
 unsigned long compound_nr(page *page) { return PageHead(page) ? page[1].compound_nr : 1; }
 bool PageHeadHuge(const page *page) { return PageHead(page) && page[1].compound_dtor == HUGETLB_PAGE_DTOR; }
@@ -313,7 +310,7 @@ void bad_page(page *page, const char *reason)
         resume = jiffies + 60 * HZ;
 
     pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current ? current->comm : "",
-             __page_to_pfn(page));
+             page_to_pfn(page));
     dump_page(page, reason);
     print_modules();
     dump_stack();
@@ -342,7 +339,7 @@ static bool free_pages_prepare(page *page, unsigned int order, bool check_head)
 {
     int bad = 0;
     page_folio(page); // the folio is the page itself or its head
-    page *head = _compound_head(page);
+    struct page *head = _compound_head(page);
     if (PageMlocked(head)) {
         unsigned long nr = PageHead(head) ? compound_nr(head) : 1;
         __ClearPageMlocked(head);
@@ -392,7 +389,7 @@ static inline void set_buddy_order(page *page, unsigned int order)
     __SetPageBuddy(page);
 }
 
-static inline bool page_is_buddy(page *page, page *buddy, unsigned int order)
+static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned int order)
 {
     if (!PageBuddy(buddy) || buddy_order(buddy) != order)
         return false;
@@ -431,9 +428,9 @@ static bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn, page 
     if (order >= MAX_ORDER - 1)
         return false;
     unsigned long higher_page_pfn = buddy_pfn & pfn;
-    page = page + (higher_page_pfn - pfn);
+    page = page + ((long)higher_page_pfn - (long)pfn);
     unsigned long higher_buddy = __find_buddy_pfn(higher_page_pfn, order + 1);
-    struct page *hb = page + (higher_buddy - higher_page_pfn);
+    struct page *hb = page + ((long)higher_buddy - (long)higher_page_pfn);
     if (!pfn_valid_within(higher_buddy))
         return false;
     return page_is_buddy(page, hb, order + 1);
@@ -465,7 +462,7 @@ void __free_one_page(page *page, unsigned long pfn, zone *zone, unsigned int ord
 
     while (order < MAX_ORDER) {
         buddy_pfn = __find_buddy_pfn(pfn, order);
-        struct page *buddy = page + (buddy_pfn - pfn);
+        struct page *buddy = page + ((long)buddy_pfn - (long)pfn);
         if (!pfn_valid_within(buddy_pfn) || !page_is_buddy(page, buddy, order))
             break;
         if (unlikely(order >= pageblock_order)) {
@@ -478,7 +475,7 @@ void __free_one_page(page *page, unsigned long pfn, zone *zone, unsigned int ord
         }
         del_page_from_free_list(buddy, zone, order);
         combined_pfn = buddy_pfn & pfn;
-        page = page + (combined_pfn - pfn);
+        page = page + ((long)combined_pfn - (long)pfn);
         pfn = combined_pfn;
         order++;
     }
@@ -511,7 +508,7 @@ void free_one_page(zone *zone, page *page, unsigned long pfn, unsigned int order
 void __free_pages_ok(page *page, unsigned int order, fpi_t fpi_flags)
 {
     unsigned long flags;
-    unsigned long pfn = __page_to_pfn(page);
+    unsigned long pfn = page_to_pfn(page);
     zone *zone = page_zone(page);
 
     if (!free_pages_prepare(page, order, true))
@@ -538,7 +535,7 @@ void __free_pages_core(page *page, unsigned int order)
 
 void __putback_isolated_page(page *page, unsigned int order, int mt)
 {
-    __free_one_page(page, __page_to_pfn(page), page_zone(page), order, mt, FREE_SKIP_REPORT | FREE_TO_TAIL);
+    __free_one_page(page, page_to_pfn(page), page_zone(page), order, mt, FREE_SKIP_REPORT | FREE_TO_TAIL);
 }
 
 static inline bool pcp_allowed_order(unsigned int order)
@@ -629,7 +626,7 @@ void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex)
                 bad_page(page, page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE));
                 continue;
             }
-            unsigned long pfn = __page_to_pfn(page);
+            unsigned long pfn = page_to_pfn(page);
             if (unlikely(isolated))
                 mt = get_pfnblock_migratetype(page, pfn);
             __free_one_page(page, pfn, zone, order, mt, FPI_NONE);
@@ -678,7 +675,7 @@ void free_unref_page_commit(zone *zone, pcp_set *pcp, page *page, int migratetyp
 
 void free_unref_page(page *page, unsigned int order)
 {
-    unsigned long pfn = __page_to_pfn(page);
+    unsigned long pfn = page_to_pfn(page);
     if (!free_pcp_prepare(page, order))
         return;
     int migratetype = get_pfnblock_migratetype(page, pfn);
@@ -705,7 +702,7 @@ void free_unref_page_list(list_head *list)
 {
     page *page, *next;
     list_for_each_entry_safe(page, next, list, lru) {
-        unsigned long pfn = __page_to_pfn(page);
+        unsigned long pfn = page_to_pfn(page);
         if (!free_pcp_prepare(page, 0)) {
             list_del(&page->lru);
             continue;
@@ -733,7 +730,7 @@ void free_unref_page_list(list_head *list)
             batch_count = 0;
             struct pcp_set *p = this_cpu_ptr(zone->pagesets);
             if (!spin_trylock(&p->lock)) {
-                free_one_page(zone, page, __page_to_pfn(page), 0, migratetype);
+                free_one_page(zone, page, page_to_pfn(page), 0, migratetype);
                 continue;
             }
             pcp = p;
@@ -1057,7 +1054,7 @@ int move_freepages_block(zone *zone, page *page, int migratetype, int *num_movab
 {
     if (num_movable)
         *num_movable = 0;
-    unsigned long pfn = __page_to_pfn(page);
+    unsigned long pfn = page_to_pfn(page);
     unsigned long start_pfn = pfn & ~(pageblock_nr_pages - 1);
     unsigned long end_pfn = start_pfn + pageblock_nr_pages - 1;
     if (!zone_spans_pfn(zone, start_pfn))
@@ -1302,7 +1299,7 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
 int split_free_page(page *free_page, unsigned int order, unsigned long split_pfn_offset)
 {
     zone *zone = page_zone(free_page);
-    unsigned long free_page_pfn = __page_to_pfn(free_page);
+    unsigned long free_page_pfn = page_to_pfn(free_page);
     unsigned long flags;
     int ret = 0;
     if (split_pfn_offset == 0)
@@ -1345,7 +1342,7 @@ int __isolate_free_page(page *page, unsigned int order)
     }
     del_page_from_free_list(page, zone, order);
     if (order >= pageblock_order - 1) {
-        page *endpage = page + (1UL << order) - 1;
+        struct page *endpage = page + (1UL << order) - 1;
         for (; page < endpage; page += pageblock_nr_pages) {
             int pmt = get_pageblock_migratetype(page);
             if (pmt < MIGRATE_PCPTYPES)
@@ -1357,7 +1354,7 @@ int __isolate_free_page(page *page, unsigned int order)
 
 bool is_free_buddy_page(page *page)
 {
-    unsigned long pfn = __page_to_pfn(page);
+    unsigned long pfn = page_to_pfn(page);
     for (unsigned int order = 0; order <= MAX_ORDER; order++) {
         struct page *head = page - (pfn & ((1UL << order) - 1));
         if (PageBuddy(head) && buddy_order(head) >= order)
@@ -2398,9 +2395,12 @@ retry:
     if (page)
         goto got_pg;
 
-    page = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, compact_priority, &compact_result);
-    if (page)
-        goto got_pg;
+    // compaction needs I/O; without it, it could only answer "skipped"
+    if (gfp & __GFP_IO) {
+        page = __alloc_pages_direct_compact(gfp, order, alloc_flags, ac, compact_priority, &compact_result);
+        if (page)
+            goto got_pg;
+    }
 
     if (gfp & __GFP_NORETRY)
         goto nopage;
@@ -2464,8 +2464,8 @@ static void *make_alloc_exact(unsigned long addr, unsigned int order, size_t siz
 {
     if (addr) {
         unsigned long nr = DIV_ROUND_UP(size, PAGE_SIZE);
-        page *page = virt_to_page((void *)addr);
-        page *last = page + nr;
+        struct page *page = virt_to_page((void *)addr);
+        struct page *last = page + nr;
         split_page(page, order);
         while (last < page + (1UL << order)) {
             set_page_count(last, 0);
@@ -2685,6 +2685,9 @@ bool has_managed_dma(void)
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s)
 {
     unsigned long pages = 0;
+    // before the memory map and the zones exist, the range stays reserved
+    if (!nr_online_nodes)
+        return 0;
     char *pos = (char *)PAGE_ALIGN((unsigned long)start);
     char *e = (char *)((unsigned long)end & PAGE_MASK);
     for (; pos < e; pos += PAGE_SIZE, pages++) {
@@ -2703,8 +2706,9 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 
 void pm_restrict_gfp_mask(void)
 {
-    WARN_ON(saved_gfp_mask);
-    saved_gfp_mask = gfp_allowed_mask;
+    // a second restriction keeps the first saved mask, which restore needs
+    if (!WARN_ON(saved_gfp_mask))
+        saved_gfp_mask = gfp_allowed_mask;
     gfp_allowed_mask &= ~(__GFP_IO | __GFP_FS);
 }
 

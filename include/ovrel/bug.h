@@ -67,16 +67,19 @@ void generic_bug_clear_once(void);
 #else
 
 // One BRK #0x800 with its bug-table entry; the file name goes into a string
-// section of its own so identical names are merged.
+// section of its own so identical names are merged. The entry is tied to
+// the function's own text section (SHF_LINK_ORDER), so that it is dropped
+// with the function when the linker collects unused code, instead of
+// keeping every function with a BUG or WARN site alive.
 #define __BUG_FLAGS_ASM(flags, extra)                                            \
-    __asm__ __volatile__("1:   brk 0x800\n"                                      \
+    __asm__ __volatile__(".Lbug%=: brk 0x800\n"                                  \
                          "     .pushsection .rodata.str1.1, \"aMS\", @progbits, 1\n" \
-                         "2:   .asciz \"" __FILE__ "\"\n"                        \
+                         ".Lbugfile%=: .asciz \"" __FILE__ "\"\n"               \
                          "     .popsection\n"                                    \
-                         "     .pushsection __bug_table, \"aw\"\n"               \
+                         "     .pushsection __bug_table, \"awo\", @progbits, .Lbug%=\n" \
                          "     .balign 4\n"                                      \
-                         "3:   .long 1b - .\n"                                   \
-                         "     .long 2b - .\n"                                   \
+                         "     .long .Lbug%= - .\n"                              \
+                         "     .long .Lbugfile%= - .\n"                          \
                          "     .short %c0\n"                                     \
                          "     .short %c1\n"                                     \
                          "     .popsection\n" extra                              \

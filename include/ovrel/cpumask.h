@@ -43,6 +43,15 @@ static inline void cpumask_or(cpumask *d, const cpumask *a, const cpumask *b)
 {
     bitmap_or(d->bits, a->bits, b->bits, NR_CPUS);
 }
+static inline bool cpumask_andnot(cpumask *d, const cpumask *a, const cpumask *b)
+{
+    return bitmap_andnot(d->bits, a->bits, b->bits, NR_CPUS);
+}
+static inline bool cpumask_intersects(const cpumask *a, const cpumask *b)
+{
+    return bitmap_intersects(a->bits, b->bits, NR_CPUS);
+}
+static inline bool cpumask_test_and_clear_cpu(int cpu, cpumask *m) { return test_and_clear_bit(cpu, m->bits); }
 static inline void cpumask_copy(cpumask *d, const cpumask *s) { bitmap_copy(d->bits, s->bits, NR_CPUS); }
 static inline bool cpumask_equal(const cpumask *a, const cpumask *b)
 {

@@ -121,3 +121,8 @@ static inline void hlist_del_init(hlist_node *n)
 #define hlist_for_each_entry(pos, head, member)                                       \
     for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;      \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
+
+// Corruption checks of an insertion between prev and next and of a
+// deletion; a failed check is logged and stops the kernel.
+bool __list_add_valid(list_head *n, list_head *prev, list_head *next);
+bool __list_del_entry_valid(list_head *entry);

@@ -163,7 +163,9 @@ void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_add
                                    phys_addr_t max_addr, int nid);
 void *memblock_alloc(phys_addr_t size, phys_addr_t align);
 
-// Hand-over to the page allocator and late release.
+// Hand-over to the page allocator and late release. After the hand-over,
+// boot allocations are served by the page and slab allocators.
 void memblock_free_all(void);
+bool memblock_handed_over(void);
 void memblock_free_late(phys_addr_t base, phys_addr_t size);
 void memblock_dump_all(void);

@@ -56,39 +56,20 @@ size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
 
 // ---- the memory map -------------------------------------------------------
 // One descriptor per frame in a virtually contiguous array, so that frame
-// number and descriptor convert by arithmetic. The architecture places the
-// array and the linear map; host tests simulate both over an arena.
+// number and descriptor convert by arithmetic; the architecture places it
+// (pfn_to_page, page_to_pfn, page_address above and below).
+#ifndef PFN_PHYS
 #define PFN_PHYS(pfn) ((phys_addr_t)(pfn) << PAGE_SHIFT)
+#endif
+#ifndef PHYS_PFN
 #define PHYS_PFN(x) ((unsigned long)((x) >> PAGE_SHIFT))
+#endif
+#ifndef PFN_UP
 #define PFN_UP(x) (((x) + PAGE_SIZE - 1) >> PAGE_SHIFT)
+#endif
+#ifndef PFN_DOWN
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
-#ifdef VMOVREL_HOST
-extern page *host_mem_map;          // descriptor of frame host_mem_map_pfn
-extern unsigned long host_mem_map_pfn;
-extern phys_addr_t host_phys_base;  // simulated physical address of host_phys_mem
-extern char *host_phys_mem;
-#define pfn_to_page(pfn) (host_mem_map + ((unsigned long)(pfn) - host_mem_map_pfn))
-#define __page_to_pfn(p) (host_mem_map_pfn + (unsigned long)((p) - host_mem_map))
-#define __va(x) ((void *)(host_phys_mem + ((phys_addr_t)(x) - host_phys_base)))
-#define __pa(x) ((phys_addr_t)((char *)(x) - host_phys_mem) + host_phys_base)
-#else
-#include <asm/memory.h>
-#ifndef vmemmap
-#define VMEMMAP_START 0xfffffc0000000000UL
-extern "C" s64 memstart_addr;
-#define vmemmap ((page *)VMEMMAP_START - (memstart_addr >> PAGE_SHIFT))
 #endif
-#define pfn_to_page(pfn) (vmemmap + (pfn))
-#define __page_to_pfn(p) ((unsigned long)((p) - vmemmap))
-#ifndef __va
-void *phys_to_virt(phys_addr_t phys);
-phys_addr_t virt_to_phys(const volatile void *addr);
-#define __va(x) phys_to_virt((phys_addr_t)(x))
-#define __pa(x) virt_to_phys((const volatile void *)(x))
-#endif
-#endif
-#define page_to_virt(p) __va(PFN_PHYS(__page_to_pfn(p)))
-#define lowmem_page_address(p) page_to_virt(p)
 
 // ---- page flags -------------------------------------------------------------
 #define PAGEFLAG(uname, bit)                                                                 \
@@ -228,3 +209,12 @@ void mem_init_print_info(void);
 int init_per_zone_wmark_min(void);
 void memblock_free_pages(page *page, unsigned long pfn, unsigned int order);
 void __free_pages_core(page *page, unsigned int order);
+
+// Architecture view of memory (arch/arm64/mm): the memory map's frame
+// lookup and the boot-time memory set-up.
+page *pfn_to_page(unsigned long pfn);
+extern void *high_memory;
+bool pfn_is_map_memory(unsigned long pfn);
+void arm64_memblock_init(void);
+void bootmem_init(void);
+void mem_init(void);

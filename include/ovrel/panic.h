@@ -77,3 +77,5 @@ bool oops_may_print(void);
 void check_panic_on_warn(const char *origin);
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
 unsigned int get_warn_count(void);
+// yes: an oops starts printing (console code may break locks); no: it ended.
+void bust_spinlocks(int yes);

@@ -39,8 +39,8 @@ void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int s
 bool prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state);
 void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry);
 // Wakes up to nr_exclusive exclusive waiters (0: all) and every
-// non-exclusive one; answers nothing.
-void __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
+// non-exclusive one; answers the number of waiters woken.
+int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
 int autoremove_wake_function(wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
 void schedule(void);
 

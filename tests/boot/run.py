@@ -65,9 +65,46 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
                             "-o", dtb, dtb], check=True)
         cmd += ["-bios", shim, "-device", f"loader,file={image},addr={load:#x},force-raw=on",
                 "-device", f"loader,file={dtb},addr={dtb_addr:#x},force-raw=on"]
+    elif sc.get("uefi"):
+        cmd = uefi_command(sc, cmd, el2, image, workdir, append)
     else:
         cmd += ["-kernel", image, "-append", append]
     return cmd + sc.get("qemu", [])
+
+
+UEFI_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
+UEFI_VARS = "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd"
+UEFI_KEY = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key"
+UEFI_CERT = "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem"
+
+
+def uefi_command(sc, cmd, el2, image, workdir, append):
+    """UEFI road: the firmware starts the image as a UEFI application and
+    hands it the device tree (the firmware offers ACPI instead unless QEMU's
+    ACPI tables are switched off). "secure_boot" runs the firmware with the
+    enrolled test keys and the image signed with them ("unsigned" keeps it
+    unsigned); "initrd" is the content of the initial RAM disk."""
+    cmd[cmd.index("-M") + 1] += ",acpi=off"
+    if sc.get("secure_boot"):
+        vars_fd = os.path.join(workdir, "vars.fd")
+        shutil.copyfile(UEFI_VARS, vars_fd)
+        if not sc.get("unsigned"):
+            key = os.path.join(workdir, "key.pem")
+            subprocess.run(["openssl", "pkey", "-in", UEFI_KEY, "-passin", "pass:snakeoil", "-out", key],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            signed = os.path.join(workdir, "vmovrel.signed")
+            subprocess.run(["sbsign", "--key", key, "--cert", UEFI_CERT, "--output", signed, image],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            image = signed
+        cmd += ["-drive", f"if=pflash,format=raw,readonly=on,file={UEFI_CODE}",
+                "-drive", f"if=pflash,format=raw,file={vars_fd}"]
+    else:
+        cmd += ["-bios", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"]
+    if "initrd" in sc:
+        initrd = os.path.join(workdir, "initrd")
+        open(initrd, "wb").write(sc["initrd"])
+        cmd += ["-initrd", initrd]
+    return cmd + ["-kernel", image, "-append", append]
 
 
 def run_one(sc, el2, smp, image, build_dir):

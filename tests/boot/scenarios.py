@@ -2,10 +2,25 @@
 ("append"), patterns that must appear ("expect"), must not ("forbid") or must
 appear in this order ("order"), and options: "smp" (list of CPU counts),
 "image" (relative to the build directory), "shim" (x1-x3 for the test boot
-loader), "load_offset", "timeout", "qemu" (extra arguments)."""
+loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
+model, "max" by default)."""
 
+import os
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
+INITRAMFS = os.path.join(FIXTURES, "initramfs.cpio")
 PANIC_ROOT = r"Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)"
 CONSOLE = "earlycon panic=-1"
+
+
+
+def feature(text):
+    """A "CPU features: detected:" line of the boot log."""
+    return r"CPU features: detected: " + text + r"\r?$"
+
+
+# what no CPU model may produce
+CPU_FORBID = [r"------------\[ cut here", r"Unhandled .* exception", r"CPU\d+: will not boot"]
 
 SCENARIOS = [
     {
@@ -121,6 +136,96 @@ SCENARIOS = [
         "dtb_size": 2 * 1024 * 1024,
         "expect": [r"Machine model: ", PANIC_ROOT],
     },
+    # CPU models as hardware variety: capabilities, errata and mitigations
+    # follow from each model's ID registers; the system-wide alternatives
+    # are applied after the last detection
+    {
+        "name": "cpu-cortex-a57",
+        "cpu": "cortex-a57",
+        "append": CONSOLE,
+        "expect": [feature(x) for x in (
+            "Spectre-v2", "Spectre-v3a", "Spectre-v4", "Spectre-BHB", "ARM erratum 832075",
+            "ARM erratum 834220", "ARM errata 1165522, 1319367, or 1530923", "ARM erratum 1742098",
+            "CRC32 instructions", "32-bit EL0 Support")] + [PANIC_ROOT],
+        "forbid": [feature(x) for x in ("LSE atomic instructions", "Privileged Access Never")] + CPU_FORBID,
+        "order": [feature("CRC32 instructions"), r"alternatives: applying system-wide alternatives"],
+    },
+    {
+        "name": "cpu-cortex-a72",
+        "cpu": "cortex-a72",
+        "append": CONSOLE,
+        "expect": [feature(x) for x in (
+            "Spectre-v2", "Spectre-v3a", "Spectre-v4", "Spectre-BHB",
+            "ARM errata 1165522, 1319367, or 1530923", "ARM erratum 1742098", "CRC32 instructions")],
+        "forbid": [feature(x) for x in ("ARM erratum 832075", "ARM erratum 834220",
+                                        "LSE atomic instructions")] + CPU_FORBID,
+    },
+    {
+        "name": "cpu-cortex-a76",
+        "cpu": "cortex-a76",
+        "append": CONSOLE,
+        "expect": [feature(x) for x in (
+            "Spectre-v4", "Spectre-BHB", "LSE atomic instructions", "Privileged Access Never",
+            "Broken broadcast TLBI completion", "SSBS not fully self-synchronizing",
+            "Data cache clean to Point of Persistence", r"Speculative Store Bypassing Safe \(SSBS\)")],
+        "forbid": [feature(x) for x in ("Spectre-v2", "Spectre-v3a", "ARM erratum 1418040",
+                                        "ARM errata 1165522, 1319367, or 1530923")] + CPU_FORBID,
+    },
+    {
+        "name": "cpu-neoverse-n1",
+        "cpu": "neoverse-n1",
+        "append": CONSOLE,
+        "expect": [feature(x) for x in (
+            "Spectre-v4", "Spectre-BHB", "LSE atomic instructions", "Broken broadcast TLBI completion",
+            "SSBS not fully self-synchronizing")],
+        "forbid": [feature(x) for x in ("Spectre-v2", r"ARM erratum 1542419 \(kernel portion\)",
+                                        "Instruction cache invalidation not required")] + CPU_FORBID,
+    },
+    {
+        "name": "cpu-max",
+        "cpu": "max",
+        "append": CONSOLE,
+        "expect": [feature(x) for x in (
+            "LSE atomic instructions", "Scalable Vector Extension", "Branch Target Identification",
+            "E0PD", "Speculation barrier \\(SB\\)", "Spectre-v4", "Spectre-BHB")] + [PANIC_ROOT],
+        "forbid": [feature(x) for x in ("Spectre-v2", "Spectre-v3a", r"Kernel page table isolation \(KPTI\)")]
+                  + CPU_FORBID,
+    },
+    {
+        # KPTI follows KASLR on a CPU without E0PD, and stays off with both
+        # KASLR and mitigations off
+        "name": "cpu-kpti-decisions",
+        "cpu": "cortex-a57",
+        "append": "nokaslr mitigations=off " + CONSOLE,
+        "expect": [r"CPU features: kernel page table isolation forced OFF by mitigations=off", PANIC_ROOT],
+        "forbid": [feature(r"Kernel page table isolation \(KPTI\)")] + CPU_FORBID,
+    },
+    {
+        "name": "cpu-kpti-param",
+        "cpu": "cortex-a57",
+        "append": "kpti=0 " + CONSOLE,
+        "expect": [r"CPU features: kernel page table isolation forced OFF by kpti command line option",
+                   PANIC_ROOT],
+        "forbid": [feature(r"Kernel page table isolation \(KPTI\)")] + CPU_FORBID,
+    },
+    {
+        "name": "cpu-kpti-kaslr",
+        "cpu": "cortex-a57",
+        "append": CONSOLE,
+        "expect": [r"CPU features: kernel page table isolation forced ON by KASLR",
+                   feature(r"Kernel page table isolation \(KPTI\)")],
+    },
+    {
+        # the in-kernel cases on a model without the features of "max"
+        # (alternatives left unpatched, no SSBS)
+        "name": "ktest-cortex-a57",
+        "cpu": "cortex-a57",
+        "image": "ktest/vmovrel",
+        "append": "ktest earlycon",
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
     {
         # in-kernel test cases of the test image
         "name": "ktest",
@@ -130,5 +235,184 @@ SCENARIOS = [
         "expect": [r"ktest: \d+ passed, 0 failed"],
         "forbid": [r"ktest: FAIL"],
         "timeout": 120,
+    },
+    {
+        # "mem=" limits memory to its first 256 MB
+        "name": "mem-limit",
+        "append": "memblock=debug mem=256M " + CONSOLE,
+        "smp": [1, 2],
+        "expect": [r"Memory limited to 256MB", r" memory size = 0x0*10000000 reserved size",
+                   PANIC_ROOT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        # a limit below the end of the kernel image keeps the image mapped
+        "name": "mem-limit-below-image",
+        "append": "mem=16M " + CONSOLE,
+        "expect": [r"Memory limited to 16MB", PANIC_ROOT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        "name": "memory-256M",
+        "mem": "256M",
+        "smp": [1, 2],
+        "append": "memblock=debug " + CONSOLE,
+        "expect": [r" memory size = 0x0*10000000 reserved size", PANIC_ROOT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        "name": "memory-4G",
+        "mem": "4G",
+        "smp": [1, 2],
+        "append": "memblock=debug " + CONSOLE,
+        "expect": [r" memory size = 0x0*100000000 reserved size", PANIC_ROOT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here"],
+        "timeout": 120,
+    },
+    {
+        # the boot loader places an archive and passes it with "initrd=":
+        # it is reserved, reached through the linear map and unpacked (QEMU keeps
+        # its device tree at 0x48000000, so the archive goes above it)
+        "name": "initrd-from-command-line",
+        "append": "initrd=0x50000000,%#x " % os.path.getsize(INITRAMFS) + CONSOLE,
+        "qemu": ["-device", "loader,file=%s,addr=0x50000000,force-raw=on" % INITRAMFS],
+        "expect": [r"Trying to unpack rootfs image as initramfs\.\.\."],
+        "forbid": [r"disabling initrd", r"initrd not fully accessible", r"Unhandled .* exception"],
+    },
+    {
+        # a RAM disk below the start of memory is dropped with a warning
+        "name": "initrd-outside-memory",
+        "mem": "256M",
+        "append": "initrd=0x3f000000,0x400 " + CONSOLE,
+        "expect": [r"initrd not fully accessible via the linear mapping -- please check your bootloader",
+                   PANIC_ROOT],
+        "forbid": [r"Trying to unpack rootfs image as initramfs"],
+    },
+    {
+        # in-kernel memory-management cases, with the W+X check's verdict
+        "name": "ktest-mm",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mm_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: \d+ passed, 0 failed", r"Checked W\+X mappings: passed, no W\+X pages found"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+]
+
+# UEFI road: the image started as a UEFI application by the firmware.
+UEFI_INITRD = b"not an archive, just bytes to load " * 64
+
+SCENARIOS += [
+    {
+        # the stub's whole road with an RNG, a frame buffer and a RAM disk on
+        # the loader's device path; an over-long command line is cut at its
+        # last unquoted white space
+        "name": "uefi-boot",
+        "uefi": True,
+        "append": CONSOLE + " " + "x" * 3000,
+        "initrd": UEFI_INITRD,
+        "qemu": ["-device", "virtio-rng-pci", "-device", "ramfb"],
+        "timeout": 120,
+        "order": [
+            r"EFI stub: ERROR: Command line is too long: truncated to 17 bytes",
+            r"EFI stub: Booting Ovrel Kernel\.\.\.",
+            r"EFI stub: Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path",
+            r"EFI stub: Using DTB from configuration table",
+            r"EFI stub: Exiting boot services\.\.\.",
+            r"Booting Ovrel on physical CPU",
+            r"Kernel command line: earlycon panic=-1\s*$",
+            r"secureboot: Secure boot disabled",
+            r"KASLR enabled",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"EFI_RNG_PROTOCOL unavailable", r"Firmware Bug", r"Synchronous Exception",
+                   r"Unhandled .* exception"],
+    },
+    {
+        # signed with the enrolled test key: the firmware runs it, the stub
+        # reports Secure Boot and refuses a device tree from the command line
+        "name": "uefi-secure-boot",
+        "uefi": True,
+        "secure_boot": True,
+        "append": CONSOLE + " dtb=initrd",
+        "timeout": 120,
+        "order": [
+            r"EFI stub: UEFI Secure Boot is enabled\.",
+            r"EFI stub: ERROR: Ignoring DTB from command line\.",
+            r"EFI stub: Using DTB from configuration table",
+            r"secureboot: Secure boot enabled",
+            PANIC_ROOT,
+        ],
+    },
+    {
+        # an unsigned image is refused by the firmware: the stub never runs
+        "name": "uefi-secure-boot-unsigned",
+        "uefi": True,
+        "secure_boot": True,
+        "unsigned": True,
+        "append": CONSOLE,
+        "expect_timeout": True,
+        "timeout": 20,
+        "expect": [r"UEFI firmware"],
+        "forbid": [r"EFI stub:", r"Booting Ovrel on physical CPU"],
+    },
+    {
+        # a "dtb=" file that is not a device tree ends the stub with its
+        # messages, back in the firmware, without a fault
+        "name": "uefi-dtb-not-a-tree",
+        "uefi": True,
+        "append": CONSOLE + " dtb=initrd",
+        "initrd": UEFI_INITRD,
+        "expect_timeout": True,
+        "timeout": 20,
+        "order": [
+            r"EFI stub: Exiting boot services\.\.\.",
+            r"EFI stub: ERROR: Device Tree header not valid!",
+            r"EFI stub: ERROR: Failed to update FDT and exit boot services",
+        ],
+        # (the firmware's own shell, started next, faults in this firmware
+        # build whatever the image returned: not checked here)
+        "forbid": [r"Booting Ovrel on physical CPU"],
+    },
+    {
+        # WARN through the bug table: the cut line, the site's file:line and
+        # the register dump with a call trace, then the boot goes on
+        "name": "ktest-warn-report",
+        "image": "ktest/vmovrel",
+        "append": "ktest=traps_warn earlycon",
+        "smp": [1],
+        "order": [
+            r"------------\[ cut here \]------------",
+            r"WARNING: CPU: 0 PID: 1 at \S+test_traps\.cpp:\d+ warn_site\+",
+            r"pc : warn_site\+",
+            r"Call trace:",
+            r" ktest_fn_traps_warn\+",
+            r"---\[ end trace [0-9a-f]+ \]---",
+            r"ktest: 1 passed, 0 failed",
+        ],
+        "forbid": [r"ktest: FAIL", r"Internal error"],
+        "timeout": 60,
+    },
+    {
+        # BUG ends the kernel: the oops report with registers, call trace
+        # and code line, then the panic of the dying first task
+        "name": "ktest-bug-oops",
+        "image": "ktest/vmovrel",
+        "append": "ktest=bug_oops earlycon panic=-1",
+        "smp": [1],
+        "order": [
+            r"------------\[ cut here \]------------",
+            r"kernel BUG at \S+test_traps\.cpp:\d+!",
+            r"Internal error: Oops - BUG: 00000000f2000800 \[#1\] SMP",
+            r"pstate: [0-9a-f]{8} \(",
+            r"pc : ktest_fn_bug_oops\+",
+            r"x29: [0-9a-f]{16} x28: [0-9a-f]{16} x27: [0-9a-f]{16}",
+            r"Call trace:",
+            r"Code: ([0-9a-f]{8} ){4}\(d4210000\)",
+            r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b",
+        ],
+        "forbid": [r"ktest: \d+ passed"],
+        "timeout": 60,
     },
 ]

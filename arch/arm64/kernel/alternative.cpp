@@ -13,6 +13,7 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
+#include <asm/memory.h>
 #include <ovrel/kernel.h>
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
@@ -75,7 +76,7 @@ void patch_alternative(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, i
         updptr[i] = cpu_to_le32(get_alt_insn(alt, origptr + i, replptr + i));
 }
 
-void alt_cb_patch_nops(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void alt_cb_patch_nops(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     for (int i = 0; i < nr_inst; i++)
         updptr[i] = cpu_to_le32(aarch64_insn_gen_nop());
@@ -111,10 +112,13 @@ void __apply_alternatives(const struct alt_region *region, bool is_module, const
         nr_inst = alt->orig_size / AARCH64_INSN_SIZE;
 
         origptr = (__le32 *)alt_orig_ptr(alt);
-        // FIXME: kernel text is written in place: the boot page tables map
-        // the whole image writable. Once the kernel page tables map text
-        // read-only, kernel sites are written through their linear-map alias.
+        // kernel text is mapped read-only: its sites are written through
+        // their writable linear-map alias
+#ifdef VMOVREL_HOST
         updptr = origptr;
+#else
+        updptr = is_module ? origptr : (__le32 *)lm_alias(origptr);
+#endif
         cb(alt, origptr, updptr, nr_inst);
 
         if (!is_module) {

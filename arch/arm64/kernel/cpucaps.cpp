@@ -305,6 +305,8 @@ static bool unmap_kernel_at_el0(const struct cpu_capability *entry, int scope)
 
 bool arm64_all_meltdown_safe(void) { return all_meltdown_safe; }
 
+void cpucaps_reset_for_test(void) { all_meltdown_safe = true; }
+
 int parse_kpti(const char *str)
 {
     if (!str)

@@ -15,6 +15,7 @@
 #include <ovrel/percpu.h>
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
+#include <ovrel/init.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/stop_machine.h>
 #include <asm/memory.h>
@@ -330,3 +331,8 @@ void cpu_amu_enable(const struct cpu_capability *cap)
 }
 
 bool cpu_has_amu_feat(int cpu) { return amu_capable_cpus[cpu / 64] & (1UL << (cpu % 64)); }
+
+static int __init early_kpti(char *str) { return parse_kpti(str); }
+early_param("kpti", early_kpti);
+static int __init early_allow_mismatched_32bit_el0(char *str) { return parse_32bit_el0_param(str); }
+early_param("allow_mismatched_32bit_el0", early_allow_mismatched_32bit_el0);

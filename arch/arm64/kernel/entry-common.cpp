@@ -176,7 +176,7 @@ static __noreturn void __panic_unhandled(pt_regs *regs, const char *vector, unsi
 }
 
 #define UNHANDLED(el, regsize, vector)                                                       \
-    extern "C" void el##el##_##regsize##_##vector##_handler(pt_regs *regs)                   \
+    extern "C" void el##_##regsize##_##vector##_handler(pt_regs *regs)                       \
     {                                                                                        \
         const char *desc = #regsize "-bit " #el " " #vector;                                 \
         __panic_unhandled(regs, desc, read_sysreg(esr_el1));                                 \

@@ -5,17 +5,17 @@
 // Locking: text_patch_lock (taken with IRQ and FIQ masked) serialises every
 // writer of kernel text outside the alternatives passes.
 //
-// FIXME: the kernel still runs on its boot page tables, which map the whole
-// image writable, so text is written in place. Once the kernel page tables
-// map text read-only, writes go through a temporary writable alias of the
-// page in the fixmap slot reserved for text poking (and module text through
-// its vmalloc page), and reads and writes use the fault-tolerant kernel
-// copies.
+// Kernel text is mapped read-only: writes go through the page's writable
+// alias in the linear map.
+// FIXME: a fixmap slot reserved for text poking (needed once the linear map
+// of kernel text is made read-only too), module text through its vmalloc
+// page, and the fault-tolerant kernel copies.
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/patching.h>
 #include <asm/insn.h>
 #include <asm/barrier.h>
+#include <asm/memory.h>
 #include <ovrel/kernel.h>
 #include <ovrel/errno.h>
 #include <ovrel/irqflags.h>
@@ -70,7 +70,7 @@ static int __aarch64_insn_write(void *addr, __le32 insn)
     unsigned long flags;
 
     spin_lock_irqsave(&text_patch_lock, flags);
-    WRITE_ONCE(*(__le32 *)addr, insn);
+    WRITE_ONCE(*(__le32 *)lm_alias(addr), insn);
     spin_unlock_irqrestore(&text_patch_lock, flags);
     return 0;
 }

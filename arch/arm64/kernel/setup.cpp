@@ -7,16 +7,19 @@
 #include <ovrel/string.h>
 #include <ovrel/of_fdt.h>
 #include <ovrel/memblock.h>
+#include <ovrel/mm.h>
 #include <ovrel/psci.h>
 #include <ovrel/sched.h>
 #include <ovrel/serial_core.h>
 #include <asm/fixmap.h>
+#include <asm/pgtable.h>
 #include <asm/memory.h>
 #include <asm/sections.h>
 #include <asm/smp.h>
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
 #include <asm/setup.h>
+#include <ovrel/efi.h>
 #include <asm/alternative.h>
 #include <ovrel/reboot.h>
 
@@ -62,6 +65,8 @@ static void __init setup_machine_fdt(phys_addr_t dt_phys)
             cpu_relax();
     }
     memblock_reserve(dt_phys, size);
+    // from now on the tree is only read
+    fixmap_remap_fdt(dt_phys, &size, PAGE_KERNEL_RO);
     const char *name = of_flat_dt_get_machine_name();
     if (name) {
         pr_info("Machine model: %s\n", name);
@@ -118,6 +123,7 @@ void __init setup_arch(char **cmdline_p)
 {
     *cmdline_p = boot_cmdline_text;
     arm64_kaslr_needs_ng = kaslr_requires_kpti();
+    arm64_use_ng_mappings = arm64_kaslr_needs_ng;
     early_fixmap_init();
     setup_machine_fdt(boot_fdt_phys);
     parse_early_param();
@@ -126,8 +132,13 @@ void __init setup_arch(char **cmdline_p)
     __asm__ volatile("msr daif, %0" ::"r"(0xc0UL));
     cpu_uninstall_idmap();
 
+    efi_init();
     if (!efi_booted() && (__pa_symbol(_text) & (SZ_2M - 1)))
         pr_warn("[Firmware Bug]: Kernel image misaligned at boot, please fix your bootloader!\n");
+
+    arm64_memblock_init();
+    paging_init();
+    bootmem_init();
 
     if (earlycon_acpi_spcr_enable)
         early_init_dt_scan_chosen_stdout();

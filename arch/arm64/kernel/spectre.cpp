@@ -483,7 +483,7 @@ void spectre_bhb_enable_mitigation(const struct cpu_capability *entry)
 
 // --- patch callbacks -----------------------------------------------------------
 
-void spectre_v4_patch_fw_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void spectre_v4_patch_fw_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     BUG_ON(nr_inst != 1);
     if (spectre_v4_mitigations_off() || system_has_cap(ARM64_SSBS) || !spectre_v4_mitigations_dynamic())
@@ -491,7 +491,7 @@ void spectre_v4_patch_fw_mitigation_enable(struct alt_instr *alt, __le32 *origpt
     *updptr = cpu_to_le32(aarch64_insn_gen_nop());
 }
 
-void smccc_patch_fw_mitigation_conduit(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void smccc_patch_fw_mitigation_conduit(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     BUG_ON(nr_inst != 1);
     switch (spectre_fw_conduit()) {
@@ -501,7 +501,7 @@ void smccc_patch_fw_mitigation_conduit(struct alt_instr *alt, __le32 *origptr, _
     }
 }
 
-void spectre_bhb_patch_clearbhb(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void spectre_bhb_patch_clearbhb(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     BUG_ON(nr_inst != 2);
     if (bhb_methods & (1UL << BHB_INSN))
@@ -510,21 +510,21 @@ void spectre_bhb_patch_clearbhb(struct alt_instr *alt, __le32 *origptr, __le32 *
     updptr[1] = cpu_to_le32(aarch64_insn_gen_nop());
 }
 
-void spectre_bhb_patch_loop_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void spectre_bhb_patch_loop_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     BUG_ON(nr_inst != 1);
     if (bhb_methods & (1UL << BHB_LOOP))
         *updptr = cpu_to_le32(aarch64_insn_gen_nop());
 }
 
-void spectre_bhb_patch_fw_mitigation_enabled(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void spectre_bhb_patch_fw_mitigation_enabled(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     BUG_ON(nr_inst != 1);
     if (bhb_methods & (1UL << BHB_FW))
         *updptr = cpu_to_le32(aarch64_insn_gen_nop());
 }
 
-void spectre_bhb_patch_loop_iter(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void spectre_bhb_patch_loop_iter(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     u32 insn = le32_to_cpu(*origptr);
     u8 rd;
@@ -536,7 +536,7 @@ void spectre_bhb_patch_loop_iter(struct alt_instr *alt, __le32 *origptr, __le32 
     *updptr = cpu_to_le32(insn);
 }
 
-void spectre_bhb_patch_wa3(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
+extern "C" void spectre_bhb_patch_wa3(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst)
 {
     u32 insn = le32_to_cpu(*origptr);
     u8 rd;

@@ -7,8 +7,10 @@
 // task's stack. A walk only moves to higher addresses on one stack, and each
 // stack it leaves is struck from the candidates, so a corrupt chain cannot
 // loop; it just ends.
+#include <ovrel/dynamic_debug.h>
 #include <ovrel/errno.h>
 #include <ovrel/kernel.h>
+#include <ovrel/panic.h>
 #include <ovrel/percpu.h>
 #include <ovrel/preempt.h>
 #include <ovrel/printk.h>
@@ -115,7 +117,7 @@ void unwind(unwind_state *state, stack_trace_consume_fn consume_entry, void *coo
     }
 }
 
-__attribute__((noinline)) void arch_stack_walk(stack_trace_consume_fn consume_entry, void *cookie,
+noinline void arch_stack_walk(stack_trace_consume_fn consume_entry, void *cookie,
                                                task_struct *task, pt_regs *regs)
 {
     unwind_state state;
@@ -149,7 +151,7 @@ bool dump_backtrace_entry(void *arg, unsigned long where)
 
 void dump_backtrace(pt_regs *regs, task_struct *tsk, const char *loglvl)
 {
-    pr_debug("%s(regs = %p tsk = %p)\n", __func__, regs, tsk);
+    dynamic_pr_debug("%s(regs = %p tsk = %p)\n", __func__, regs, tsk);
 
     if (regs && user_mode(regs))
         return;
@@ -246,3 +248,6 @@ __noreturn void panic_smp_self_stop(void)
     for (;;)
         __asm__ volatile("wfi");
 }
+
+// Another CPU owns the panic: park this one.
+__noreturn void nmi_panic_self_stop(pt_regs *regs) { panic_smp_self_stop(); }

@@ -16,6 +16,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/sprintf.h>
 #include <ovrel/uaccess.h>
 #include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
@@ -48,13 +49,10 @@ int show_unhandled_signals = 0;
 #define PSR_AA32_IT_MASK 0x0600fc00UL
 #define TASK_SIZE_64 (1UL << 48)
 
-static const char *handler[] = {"Synchronous Abort", "IRQ", "FIQ", "Error"};
-static_assert(ARRAY_SIZE(handler) == 4);
 
 // ---- exception-class names ---------------------------------------------------------
 
 static const char *const esr_class_str[ESR_ELx_EC_MAX + 1] = {
-    [0 ... ESR_ELx_EC_MAX] = "UNRECOGNIZED EC",
     [ESR_ELx_EC_UNKNOWN] = "Unknown/Uncategorized",
     [ESR_ELx_EC_WFx] = "WFI/WFE",
     [ESR_ELx_EC_CP15_32] = "CP15 MCR/MRC",
@@ -99,7 +97,11 @@ static const char *const esr_class_str[ESR_ELx_EC_MAX + 1] = {
     [ESR_ELx_EC_BRK64] = "BRK (AArch64)",
 };
 
-const char *esr_get_class_string(unsigned long esr) { return esr_class_str[ESR_ELx_EC(esr)]; }
+const char *esr_get_class_string(unsigned long esr)
+{
+    const char *str = esr_class_str[ESR_ELx_EC(esr)];
+    return str ? str : "UNRECOGNIZED EC";
+}
 
 // ---- reading instructions ------------------------------------------------------------
 
@@ -329,14 +331,14 @@ void arm64_skip_faulting_instruction(pt_regs *regs, unsigned long size)
 
 // ---- undefined instructions ---------------------------------------------------------------------
 
-static LIST_HEAD(undef_hook);
+static LIST_HEAD(undef_hook_list);
 static DEFINE_SPINLOCK(undef_lock);
 
 void register_undef_hook(undef_hook *hook)
 {
     unsigned long flags;
     spin_lock_irqsave(&undef_lock, flags);
-    list_add(&hook->node, &undef_hook);
+    list_add(&hook->node, &undef_hook_list);
     spin_unlock_irqrestore(&undef_lock, flags);
 }
 
@@ -390,7 +392,7 @@ static int call_undef_hook(pt_regs *regs)
     // the list runs newest first: the oldest matching hook wins
     spin_lock_irqsave(&undef_lock, flags);
     undef_hook *hook;
-    list_for_each_entry(hook, &undef_hook, node) {
+    list_for_each_entry(hook, &undef_hook_list, node) {
         if ((instr & hook->instr_mask) == hook->instr_val &&
             (regs->pstate & hook->pstate_mask) == hook->pstate_val)
             fn = hook->fn;

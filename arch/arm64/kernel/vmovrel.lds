@@ -45,7 +45,7 @@ SECTIONS
         __stop___ex_table = .;
         . = ALIGN(8);
         __start___bug_table = .;
-        KEEP(*(__bug_table))
+        *(__bug_table)
         __stop___bug_table = .;
         . = ALIGN(8);
         __start___dyndbg = .;
@@ -91,7 +91,8 @@ SECTIONS
         KEEP(*(.altinstructions))
         __alt_instructions_end = .;
     }
-    .init.data : {
+    /* init text and init data get different permissions: a page apart */
+    .init.data : ALIGN(4096) {
         . = ALIGN(8);
         __setup_start = .;
         KEEP(*(.init.setup))

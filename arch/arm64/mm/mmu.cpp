@@ -21,6 +21,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/bug.h>
 #include <ovrel/init.h>
+#include <ovrel/sparse.h>
 
 extern "C" char idmap_pg_dir[], reserved_pg_dir[];
 extern "C" void idmap_cpu_replace_ttbr1(u64 ttbr1);
@@ -303,6 +304,39 @@ void __init paging_init(void)
 
     memblock_phys_free(__pa_symbol(init_pg_dir), __pa_symbol(init_pg_end) - __pa_symbol(init_pg_dir));
     memblock_allow_resize();
+}
+
+// --- the memory map -------------------------------------------------------------------
+
+// Page descriptors of a whole section (2 MB of them) are mapped with 2 MB
+// blocks; shorter ranges (sub-sections) with pages.
+int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap)
+{
+    WARN_ON(start < VMEMMAP_START || end > VMEMMAP_END);
+    WARN_ONCE(end - start > PAGES_PER_SECTION * STRUCT_PAGE_SIZE,
+              "vmemmap_populate: more than one section\n");
+    if (end - start < PAGES_PER_SECTION * STRUCT_PAGE_SIZE)
+        return vmemmap_populate_basepages(start, end, node, altmap);
+
+    for (unsigned long addr = start; addr < end;) {
+        unsigned long next = min((addr & PMD_MASK) + PMD_SIZE, end);
+        u64 *pgdp = vmemmap_pgd_populate(addr, node);
+        u64 *pudp = pgdp ? vmemmap_pud_populate(pgdp, addr, node) : nullptr;
+        if (!pudp)
+            return -ENOMEM;
+        u64 *pmdp = (u64 *)__va(pte_phys_val(*pudp)) + pmd_index(addr);
+        if (*pmdp) {
+            vmemmap_verify(pmdp, node, addr, next);
+        } else {
+            void *p = vmemmap_alloc_block_buf(PMD_SIZE, node, altmap);
+            if (p)
+                pmd_set_huge(pmdp, __pa(p), PROT_SECT_VMEMMAP);
+            else if (vmemmap_populate_basepages(addr, next, node, altmap))
+                return -ENOMEM;
+        }
+        addr = next;
+    }
+    return 0;
 }
 
 // --- tightening after boot ---------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "fake_cpu.h"
 #include <asm/hwcap.h>
+#include <asm/spectre.h>
+#include <asm/alternative.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <host/support.h>
@@ -72,6 +74,9 @@ void fake_reset()
                             &id_aa64smfr0_override, &id_aa64isar1_override, &id_aa64isar2_override,
                             &id_aa64mmfr1_override})
         *o = {};
+    spectre_reset_for_test();
+    cpucaps_reset_for_test();
+    alternatives_reset_for_test();
     host_log_take();
 }
 
@@ -79,6 +84,7 @@ void fake_boot(const fake_cpu &cpu)
 {
     fake.cpus[0] = cpu;
     fake.current = 0;
+    fake.nr_online = 1;
     cpuinfo_store_boot_cpu();
 }
 
@@ -86,6 +92,8 @@ void fake_secondary(int n, const fake_cpu &cpu)
 {
     fake.cpus[n] = cpu;
     fake.current = n;
+    if (n >= fake.nr_online)
+        fake.nr_online = n + 1;
     cpuinfo_store_cpu();
     check_local_cpu_capabilities();
     fake.current = 0;
@@ -170,7 +178,17 @@ void cpu_die_early(void)
     _printk("CPU%d: will not boot\n", fake.current);
 }
 void cpu_park_panic(void) { fake.parked++; }
-void cpu_run_on_all_online(void (*fn)(void *), void *data) { fn(data); }
+// stop-machine: every CPU brought up so far runs fn, one after the other
+void cpu_run_on_all_online(void (*fn)(void *), void *data)
+{
+    int saved = fake.current;
+
+    for (int cpu = 0; cpu < fake.nr_online; cpu++) {
+        fake.current = cpu;
+        fn(data);
+    }
+    fake.current = saved;
+}
 bool cpu_verify_hyp_limits(void) { return fake.hyp_ok; }
 void sve_setup_from_zcr(void) {}
 void update_elf_minsigstksz(void) {}
@@ -191,12 +209,25 @@ FAKE_ENABLE(bti_enable)
 FAKE_ENABLE(cpu_trap_el0_impdef)
 FAKE_ENABLE(cpu_enable_cache_maint_trap)
 FAKE_ENABLE(cpu_enable_trap_ctr_access)
-FAKE_ENABLE(spectre_v2_enable_mitigation)
-FAKE_ENABLE(spectre_v3a_enable_mitigation)
-FAKE_ENABLE(spectre_v4_enable_mitigation)
-FAKE_ENABLE(spectre_bhb_enable_mitigation)
-// the speculation entries belong to the mitigation code: never affected here
-bool has_spectre_v2(const struct cpu_capability *, int) { return false; }
-bool has_spectre_v3a(const struct cpu_capability *, int) { return false; }
-bool has_spectre_v4(const struct cpu_capability *, int) { return false; }
-bool is_spectre_bhb_affected(const struct cpu_capability *, int) { return false; }
+
+// --- the mitigations' hardware layer ---------------------------------------
+int spectre_fw_conduit(void) { return fake.fw_conduit; }
+long spectre_fw_call(u32 func_id, unsigned long arg)
+{
+    if (func_id == ARM_SMCCC_ARCH_FEATURES_FUNC_ID) {
+        auto it = fake.fw_features.find((u32)arg);
+        return it == fake.fw_features.end() ? SMCCC_RET_NOT_SUPPORTED : it->second;
+    }
+    fake.fw_calls.push_back({func_id, arg});
+    return 0;
+}
+void spectre_set_pstate_ssbs(bool allow_bypass) { fake.pstate_ssbs = allow_bypass ? 1 : 0; }
+void spectre_set_sctlr_dssbs(void) { fake.dssbs = true; }
+void spectre_speculation_barrier(void) {}
+static void fake_fw_hardening(void) {}
+static void fake_qcom_hardening(void) {}
+bp_hardening_cb_t spectre_fw_hardening_cb(int conduit) { return conduit ? fake_fw_hardening : nullptr; }
+bp_hardening_cb_t spectre_qcom_hardening_cb(void) { return fake_qcom_hardening; }
+void spectre_install_el1_vectors(unsigned long base) { fake.vbar = base; }
+unsigned long spectre_vector_table_base(void) { return 0x100000; }
+bool spectre_kpti_in_use(void) { return false; }

@@ -5,6 +5,8 @@
 #include <asm/cpufeature.h>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct fake_cpu {
     std::map<std::string, u64> regs; // by register name, as in the fixtures
@@ -14,10 +16,19 @@ struct fake_cpu {
 struct fake_world {
     fake_cpu cpus[8];
     int current = 0;
+    int nr_online = 1; // CPUs brought up (stop-machine runs on each)
     bool el2 = false, entered_el2 = false, aff0_nonzero = false, kdump = false;
     bool kaslr_moved = false, mitigations_off = false, alternatives_applied = false;
     int died = 0, parked = 0, tainted = 0, hyp_ok = 1;
     std::map<std::string, int> enabled; // enable callbacks run, by name
+    // firmware: conduit (0 none), ARCH_FEATURES answers by workaround id,
+    // and the other calls made
+    int fw_conduit = 0;
+    std::map<u32, long> fw_features;
+    std::vector<std::pair<u32, unsigned long>> fw_calls;
+    int pstate_ssbs = -1; // last PSTATE.SSBS written
+    bool dssbs = false;
+    unsigned long vbar = 0;
 };
 extern fake_world fake;
 

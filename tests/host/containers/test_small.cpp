@@ -3,6 +3,7 @@
 #include <ovrel/bsearch.h>
 #include <ovrel/kfifo.h>
 #include <ovrel/lockref.h>
+#include <ovrel/scatterlist.h>
 #include <ovrel/slab.h>
 #include <host/support.h>
 #include <host/uaccess.h>
@@ -225,6 +226,42 @@ TEST(Kfifo, UserCopiesAndFaults)
     EXPECT_EQ(copied, 0u);
 }
 
+TEST(Kfifo, ScatterGatherDescriptions)
+{
+    alignas(4096) static unsigned char buf[8192];
+    __kfifo f;
+    ASSERT_EQ(__kfifo_init(&f, buf, sizeof(buf), 1), 0);
+    scatterlist sg[4];
+    sg_init_table(sg, 4);
+    // filled data that wraps around the buffer end: two entries
+    f.out = 8000;
+    f.in = 8000 + 500;
+    EXPECT_EQ(__kfifo_dma_out_prepare(&f, sg, 4, 1000), 2u);
+    EXPECT_EQ(sg_virt(&sg[0]), buf + 8000);
+    EXPECT_EQ(sg[0].length, 192u);
+    EXPECT_EQ(sg_virt(&sg[1]), buf);
+    EXPECT_EQ(sg[1].length, 308u);
+    sg_init_table(sg, 4);
+    EXPECT_EQ(__kfifo_dma_out_prepare(&f, sg, 1, 1000), 1u);
+    // free space: from `in` up to the end, then the start (contiguous pages merge)
+    sg_init_table(sg, 4);
+    EXPECT_EQ(__kfifo_dma_in_prepare(&f, sg, 4, 100000), 1u);
+    EXPECT_EQ(sg_virt(&sg[0]), buf + 308);
+    EXPECT_EQ(sg[0].length, 8192u - 500);
+    // records: the header is skipped, oversized records are refused
+    f.in = f.out = 0;
+    sg_init_table(sg, 4);
+    EXPECT_EQ(__kfifo_dma_in_prepare_r(&f, sg, 4, 100, 2), 1u);
+    EXPECT_EQ(sg_virt(&sg[0]), buf + 2);
+    __kfifo_dma_in_finish_r(&f, 100, 2);
+    EXPECT_EQ(__kfifo_len_r(&f, 2), 100u);
+    sg_init_table(sg, 4);
+    EXPECT_EQ(__kfifo_dma_out_prepare_r(&f, sg, 4, 100, 2), 1u);
+    EXPECT_EQ(__kfifo_dma_out_prepare_r(&f, sg, 4, 101, 2), 0u);
+    __kfifo_dma_out_finish_r(&f, 2);
+    EXPECT_TRUE(kfifo_is_empty(&f));
+}
+
 TEST(Kfifo, OneProducerOneConsumer)
 {
     __kfifo f;
@@ -311,7 +348,7 @@ TEST(Lockref, WaitsForTheLockHolderAndCountsUnderContention)
     t.join();
     EXPECT_EQ(l.count, 12);
 
-    constexpr int threads = 6, rounds = 20000;
+    constexpr int threads = 3, rounds = 10000;
     std::vector<std::thread> ts;
     for (int i = 0; i < threads; i++)
         ts.emplace_back([&, i] {

@@ -281,6 +281,8 @@ TEST(RootDevice, Names)
         {"/dev/sda1", MKDEV(8, 1)},      {"/dev/sda10", MKDEV(8, 10)}, {"/dev/sda01", 0},
         {"/dev/mmcblk0p2", MKDEV(179, 2)}, {"/dev/md/0", MKDEV(9, 0)},  {"/dev/123", 0},
         {"/dev/abcdefghijklmnopqrstuvwxyzabcdef", 0},
+        {"8:1:5:", MKDEV(8, 1)},         {"8:1:5:x", 0},               {"8:1:5x", MKDEV(8, 1)},
+        {"4095:1048575", (unsigned)MKDEV(4095, 1048575)}, {"1:1048576", 0},     {"8:-1", 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(name_to_dev_t(c.name), c.devt) << c.name;

@@ -202,6 +202,7 @@ TEST(Glob, Examples)
         { "\\*", "a", false },        { "*/b", "a/x/b", true },  { "??", "a", false },
         { "", "", true },             { "*", "", true },         { "a*b*c", "aXbYbZc", true },
         { "a*b*c", "abcX", false },   { "[!]]", "a", true },     { "[!]]", "]", false },
+        { "[!a]", "", false },        { "a[!b]", "a", false },
     };
     for (auto &c : cases)
         EXPECT_EQ(glob_match(c.pat, c.str), c.match) << c.pat << " vs " << c.str;

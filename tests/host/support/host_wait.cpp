@@ -66,18 +66,21 @@ int autoremove_wake_function(wait_queue_entry *e, unsigned mode, int sync, void 
     return 1;
 }
 
-void __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *key)
+int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *key)
 {
+    int woken = 0;
     locked(wq, [&] {
         list_head *pos, *n;
         list_for_each_safe(pos, n, &wq->head) {
             wait_queue_entry *e = list_entry(pos, wait_queue_entry, entry);
             unsigned int flags = e->flags;
             int ret = e->func(e, mode, 0, key);
+            woken += ret != 0;
             if (ret && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
                 break;
         }
     });
+    return woken;
 }
 
 void schedule(void) { sched_yield(); }

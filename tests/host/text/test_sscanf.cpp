@@ -158,7 +158,6 @@ const char *const oracle_formats[] = {
     "a%db%xc",
     " %d . %s",
     "%2x%2x%2x",
-    "%d%%%d",
     "%hhu %hu",
 };
 

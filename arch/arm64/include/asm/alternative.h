@@ -57,8 +57,10 @@ bool alternative_is_applied(u16 cpucap);
 void __apply_alternatives(const struct alt_region *region, bool is_module, const unsigned long *feature_mask);
 // The default patcher (copy with branch and ADRP fix-ups) and the callback
 // that fills a site with NOPs.
+// Callbacks are named from assembly (ALTERNATIVE_CB, alternative_cb), so
+// they have C names.
 void patch_alternative(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
-void alt_cb_patch_nops(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+extern "C" void alt_cb_patch_nops(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
 // Finds ".altinstructions" in an ELF image by its section headers; false
 // when there is none.
 bool alt_find_elf_section(const void *image, struct alt_region *region);

@@ -467,6 +467,8 @@ bool kaslr_requires_kpti(void);
 bool cpu_has_amu_feat(int cpu);
 // Whether every CPU seen so far is safe from Meltdown.
 bool arm64_all_meltdown_safe(void);
+// Restores the Meltdown record (host tests only).
+void cpucaps_reset_for_test(void);
 int parse_kpti(const char *str);
 int parse_32bit_el0_param(const char *str);
 

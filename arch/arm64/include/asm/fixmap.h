@@ -5,6 +5,7 @@
 // FIXADDR_TOP - i * 4096; slot 0 is a hole.
 #include <asm/memory.h>
 #include <asm/pgtable.h>
+#include <ovrel/kernel.h>
 
 #define FIXADDR_TOP 0xfffffbfffe000000UL
 // The device tree may be up to 2 MB and lie anywhere in a 2 MB block: its

@@ -28,20 +28,23 @@ extern "C" u64 kimage_vaddr;
 #define VMEMMAP_END 0xfffffe0000000000UL
 #define STRUCT_PAGE_SIZE 64
 // Physical address that LINEAR_MAP_BASE maps.
-extern s64 memstart_addr;
+extern "C" s64 memstart_addr;
 #define PHYS_OFFSET ((phys_addr_t)memstart_addr)
 // Kernel virtual <-> physical for linear-map and kernel-image addresses.
 void *phys_to_virt(phys_addr_t phys);
 phys_addr_t virt_to_phys(const void *virt);
-#ifdef VMOVREL_HOST
-#define __va(x) phys_to_virt((phys_addr_t)(x))
-#define __pa(x) virt_to_phys((const void *)(x))
-#else
+#ifndef VMOVREL_HOST
 #define __is_lm_address(addr) (((u64)(addr) - PAGE_OFFSET) < LINEAR_MAP_SIZE)
 #define __lm_to_phys(addr) ((phys_addr_t)(((u64)(addr) & ~PAGE_OFFSET) + PHYS_OFFSET))
 #define __kimg_to_phys(addr) ((phys_addr_t)((u64)(addr) - kimage_voffset))
 #define __pa(x) (__is_lm_address(x) ? __lm_to_phys(x) : __kimg_to_phys(x))
 #define __va(x) ((void *)(((phys_addr_t)(x) - PHYS_OFFSET) | PAGE_OFFSET))
+// The linear-map alias of a kernel-image address (writable while the image
+// itself is mapped read-only).
+#define lm_alias(x) __va(__pa_symbol(x))
+// The memory map's base: the descriptor of frame 0 (which need not exist).
+struct page;
+#define vmemmap ((page *)VMEMMAP_START - (memstart_addr >> 12))
 #endif
 #define __phys_to_pfn(p) ((unsigned long)((p) >> 12))
 #define __pfn_to_phys(pfn) ((phys_addr_t)(pfn) << 12)

@@ -81,7 +81,9 @@ ssize_t cpu_show_spectre_v1(struct device *dev, struct device_attribute *attr, c
 ssize_t cpu_show_spectre_v2(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_spec_store_bypass(struct device *dev, struct device_attribute *attr, char *buf);
 
-// Alternative callbacks of the entry code's patch sites.
+// Alternative callbacks of the entry code's patch sites (C names: the
+// entry code names them).
+extern "C" {
 void spectre_v4_patch_fw_mitigation_enable(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
 void smccc_patch_fw_mitigation_conduit(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
 void spectre_bhb_patch_clearbhb(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
@@ -89,6 +91,7 @@ void spectre_bhb_patch_loop_mitigation_enable(struct alt_instr *alt, __le32 *ori
 void spectre_bhb_patch_fw_mitigation_enabled(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
 void spectre_bhb_patch_loop_iter(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
 void spectre_bhb_patch_wa3(struct alt_instr *alt, __le32 *origptr, __le32 *updptr, int nr_inst);
+}
 
 // Resets every decision (host tests only).
 void spectre_reset_for_test(void);

@@ -84,6 +84,8 @@ extern efi_system_table_t *stub_systab;
 extern stub_gop_request stub_gop_req;
 
 efi_status_t stub_pe_entry(efi_handle_t image, efi_system_table_t *systab);
+// the stub proper, entered from stub_pe_entry once the image's data is relocated
+efi_status_t stub_efi_main(efi_handle_t image, efi_system_table_t *systab);
 
 // console and formatting
 int stub_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);

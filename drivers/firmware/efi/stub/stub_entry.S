@@ -5,6 +5,37 @@
 #include <asm/assembler.h>
 
     .text
+// The PE entry point (x0 = image handle, x1 = system table). The stub runs
+// where the firmware loaded the image, before the kernel relocates itself;
+// code built elsewhere (libfdt reads its stack-protector guard through the
+// GOT) needs the image's relative relocations, so they are applied here for
+// the places in the writable ".data" section. The kernel applies them again
+// from the relocation records, whatever the places hold by then.
+SYM_FUNC_START(stub_pe_entry)
+    adr_l x9, __rela_start
+    adr_l x10, __rela_end
+    adr_l x11, _text
+    mov_q x12, 0xffff800008000000       // link address of the image start
+    sub x11, x11, x12                   // load displacement
+    adr_l x12, __pe_data_start_va
+    adr_l x13, _edata
+0:  cmp x9, x10
+    b.hs 1f
+    ldp x14, x15, [x9], #24
+    ldr x16, [x9, #-8]
+    cmp w15, #0x403                     // R_AARCH64_RELATIVE
+    b.ne 0b
+    add x14, x14, x11
+    cmp x14, x12
+    b.lo 0b
+    cmp x14, x13
+    b.hs 0b
+    add x16, x16, x11
+    str x16, [x14]
+    b 0b
+1:  b stub_efi_main
+SYM_FUNC_END(stub_pe_entry)
+
 // x0 = image address, x1 = device tree, x2 = its size. Never returns.
 SYM_FUNC_START(stub_enter_kernel)
     msr daifset, #0xf

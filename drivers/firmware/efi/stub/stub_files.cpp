@@ -29,7 +29,7 @@ efi_status_t stub_load_initrd(efi_loaded_image_t *image, unsigned long soft_limi
     if (status == EFI_SUCCESS)
         status = stub_bs()->handle_protocol(handle, &lf2_guid, (void **)&lf2);
     if (status == EFI_SUCCESS) {
-        path = &dp.vendor;
+        // the path that remains after the located handle's part: the end node
         status = lf2->load_file(lf2, path, 0, &size, nullptr);
         if (status != EFI_BUFFER_TOO_SMALL) {
             status = EFI_LOAD_ERROR;

@@ -146,7 +146,7 @@ static unsigned long stub_initrd_hard_limit(unsigned long image_addr)
     return (image_addr & ~((1UL << 30) - 1)) + 0x800000000000UL;
 }
 
-extern "C" efi_status_t stub_pe_entry(efi_handle_t handle, efi_system_table_t *systab)
+extern "C" efi_status_t stub_efi_main(efi_handle_t handle, efi_system_table_t *systab)
 {
     stub_systab = systab;
     if (systab->hdr.signature != EFI_SYSTEM_TABLE_SIGNATURE)

@@ -1,0 +1,183 @@
+// The kernel's view of physical memory: boot memory trimmed to what the
+// linear map can cover, the "mem=" limit, the kernel image and the initial
+// RAM disk reserved, the zone limits, and the memory map's placement.
+#define pr_fmt(fmt) fmt
+#include <asm/memory.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+#include <asm/sysreg.h>
+#include <asm/zone_limits.h>
+#include <ovrel/kernel.h>
+#include <ovrel/memblock.h>
+#include <ovrel/mm.h>
+#include <ovrel/init.h>
+#include <ovrel/initrd.h>
+#include <ovrel/cmdline.h>
+#include <ovrel/printk.h>
+#include <ovrel/panic.h>
+#include <ovrel/notifier.h>
+#include <ovrel/bug.h>
+#include <ovrel/sparse.h>
+#include <ovrel/mmzone.h>
+
+#define ARM64_MEMSTART_ALIGN SZ_1G
+
+extern "C" {
+s64 memstart_addr = -1;
+}
+// "mem=": all-ones until set.
+phys_addr_t mem_limit_bytes = PHYS_ADDR_MAX;
+phys_addr_t dma_zone_end;
+unsigned int dma_zone_bits;
+bool crash_page_granular;
+void *high_memory;
+unsigned long frame_limit, boot_min_frame;
+// Zone maxima (frames), for the zone set-up.
+static unsigned long arm64_max_zone_pfns[MAX_NR_ZONES];
+
+void *phys_to_virt(phys_addr_t phys) { return __va(phys); }
+phys_addr_t virt_to_phys(const void *virt) { return __pa(virt); }
+
+// The memory map: the descriptor of frame f is vmemmap + f, at
+// VMEMMAP_START + (f - (memstart_addr >> 12)) * 64.
+static_assert(sizeof(page) == STRUCT_PAGE_SIZE);
+page *pfn_to_page(unsigned long pfn) { return vmemmap + pfn; }
+unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - vmemmap); }
+phys_addr_t page_to_phys(const page *p) { return __pfn_to_phys(page_to_pfn(p)); }
+void *page_address(const page *p) { return __va(page_to_phys(p)); }
+page *virt_to_page(const void *addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
+page *nth_page(page *p, unsigned long n) { return pfn_to_page(page_to_pfn(p) + n); }
+
+bool pfn_is_map_memory(unsigned long pfn)
+{
+    if (pfn >> (52 - PAGE_SHIFT))
+        return false;
+    return memblock_is_map_memory(__pfn_to_phys(pfn));
+}
+
+static int __init early_mem(char *p)
+{
+    if (!p)
+        return 1;
+    mem_limit_bytes = memparse(p, &p) & PAGE_MASK;
+    pr_notice("Memory limited to %lldMB\n", (long long)mem_limit_bytes >> 20);
+    return 0;
+}
+early_param("mem", early_mem);
+
+// The size is parsed when the area is reserved; here it only decides that
+// the linear map is built from pages.
+static int __init early_crashkernel(char *p)
+{
+    crash_page_granular = true;
+    return 0;
+}
+early_param("crashkernel", early_crashkernel);
+
+// Physical-address range of the processor, in bits.
+static unsigned int parange_bits(void)
+{
+    static const unsigned char bits[] = {32, 36, 40, 42, 44, 48, 52};
+    unsigned field = read_sysreg(id_aa64mmfr0_el1) & 0xf;
+    return field < ARRAY_SIZE(bits) ? bits[field] : 48;
+}
+
+void __init arm64_memblock_init(void)
+{
+    s64 linear_region_size = (s64)LINEAR_MAP_SIZE;
+
+    // nothing above what physical addresses can reach
+    memblock_remove(1ULL << PHYS_MASK_SHIFT, PHYS_ADDR_MAX);
+
+    memstart_addr = round_down(memblock_start_of_DRAM(), ARM64_MEMSTART_ALIGN);
+    if ((s64)(memblock_end_of_DRAM() - memstart_addr) > linear_region_size)
+        pr_warn("Memory doesn't fit in the linear mapping, VA_BITS too small\n");
+
+    // what the linear map cannot cover goes, from the top down
+    memblock_remove(max<u64>(memstart_addr + linear_region_size, __pa_symbol(_end)), PHYS_ADDR_MAX);
+    if (memstart_addr + linear_region_size < (s64)memblock_end_of_DRAM()) {
+        memstart_addr = round_up(memblock_end_of_DRAM() - linear_region_size, ARM64_MEMSTART_ALIGN);
+        memblock_remove(0, memstart_addr);
+    }
+
+    // "mem=": the kernel image stays mapped whatever the limit
+    if (mem_limit_bytes != PHYS_ADDR_MAX) {
+        memblock_mem_limit_remove_map(mem_limit_bytes);
+        memblock_add(__pa_symbol(_text), (u64)(_end - _text));
+    }
+
+    if (phys_initrd_size) {
+        phys_addr_t base = phys_initrd_start & PAGE_MASK;
+        phys_addr_t size = PAGE_ALIGN(phys_initrd_start + phys_initrd_size) - base;
+        if (WARN(base < memblock_start_of_DRAM() ||
+                     base + size > memblock_start_of_DRAM() + linear_region_size,
+                 "initrd not fully accessible via the linear mapping -- please check your bootloader ...\n")) {
+            phys_initrd_size = 0;
+        } else {
+            memblock_add(base, size);
+            memblock_clear_nomap(base, size);
+        }
+    }
+
+    // the linear map's place is randomised with the kernel's
+    s64 range = linear_region_size - (s64)(1ULL << parange_bits());
+    if (linear_map_seed > 0 && range >= (s64)ARM64_MEMSTART_ALIGN) {
+        range /= ARM64_MEMSTART_ALIGN;
+        memstart_addr -= ARM64_MEMSTART_ALIGN * ((range * linear_map_seed) >> 16);
+    }
+
+    memblock_reserve(__pa_symbol(_text), (u64)(_end - _text));
+    // the RAM disk gets its reservation and its linear-map addresses
+    if (phys_initrd_size)
+        reserve_initrd_mem();
+
+    high_memory = (char *)__va(memblock_end_of_DRAM() - 1) + 1;
+}
+
+void __init bootmem_init(void)
+{
+    boot_min_frame = PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT;
+    frame_limit = boot_max_frame = memblock_end_of_DRAM() >> PAGE_SHIFT;
+
+    // FIXME: until NUMA discovery exists all memory is node 0, as it is on
+    // machines that describe no nodes; the contiguous-area and hypervisor
+    // reservations come with their subsystems.
+    memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
+    sparse_init();
+
+    // FIXME: the device tree and ACPI limits of DMA addressing come with
+    // those subsystems; until then nothing narrows the zone below 32 bits.
+    phys_addr_t dma32_phys_limit = max_zone_phys(32);
+    dma_zone_bits = arm64_dma_zone_bits(PHYS_ADDR_MAX, PHYS_ADDR_MAX);
+    dma_zone_end = max_zone_phys(dma_zone_bits);
+    if (!dma_zone_end)
+        dma_zone_end = dma32_phys_limit;
+    arm64_max_zone_pfns[ZONE_DMA] = dma_zone_end >> PAGE_SHIFT;
+    arm64_max_zone_pfns[ZONE_DMA32] = dma32_phys_limit >> PAGE_SHIFT;
+    arm64_max_zone_pfns[ZONE_NORMAL] = frame_limit;
+    free_area_init(arm64_max_zone_pfns);
+
+    memblock_dump_all();
+}
+
+// Hands free boot memory to the page allocator.
+void __init mem_init(void) { memblock_free_all(); }
+
+static int dump_mem_limit(notifier_block *self, unsigned long v, void *p)
+{
+    if (mem_limit_bytes != PHYS_ADDR_MAX)
+        pr_emerg("Memory Limit: %llu MB\n", (unsigned long long)mem_limit_bytes >> 20);
+    else
+        pr_emerg("Memory Limit: none\n");
+    return 0;
+}
+
+static notifier_block mem_limit_notifier = {.notifier_call = dump_mem_limit};
+
+static int __init register_mem_limit_dumper(void)
+{
+    atomic_notifier_chain_register(&panic_notifier_list, &mem_limit_notifier);
+    return 0;
+}
+device_initcall(register_mem_limit_dumper);

@@ -1,0 +1,19 @@
+#pragma once
+// CPU topology and NUMA nodes as the architecture and the driver core
+// describe them: each CPU's hardware-thread and package siblings and its
+// home node.
+#include <ovrel/cpumask.h>
+#include <ovrel/mmzone.h>
+
+// Nodes that exist or may come (at most MAX_NUMNODES).
+extern nodemask_t node_possible_map;
+#define node_possible(nid) node_isset(nid, node_possible_map)
+#define for_each_node(nid) \
+    for ((nid) = 0; (nid) < MAX_NUMNODES; (nid)++) if (node_possible(nid))
+
+int cpu_to_node(int cpu);
+const cpumask *cpumask_of_node(int node);
+// CPUs sharing the core of `cpu` (hardware threads), itself included.
+const cpumask *topology_sibling_cpumask(unsigned int cpu);
+// CPUs in the same package as `cpu`, itself included.
+const cpumask *topology_core_cpumask(unsigned int cpu);
