@@ -7,6 +7,7 @@
 // that each one slots into its place when it arrives.
 #define pr_fmt(fmt) fmt
 #include <ovrel/init.h>
+#include <ovrel/mm.h>
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
@@ -614,6 +615,8 @@ extern "C" void __init start_kernel(void)
     get_boot_config_from_initrd();
     setup_command_line(command_line);
     smp_prepare_boot_cpu();
+    build_all_zonelists(nullptr);
+    page_alloc_init();
 
     pr_notice("Kernel command line: %s\n", saved_cmdline_text);
     parse_early_param();
@@ -627,7 +630,12 @@ extern "C" void __init start_kernel(void)
     random_init_early(command_line);
     sort_main_extable();
     trap_init();
-    pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", "off", "off");
+    pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", init_on_alloc ? "on" : "off",
+            init_on_free ? "on" : "off");
+    if (init_on_free)
+        pr_info("mem auto-init: clearing system memory may take some time...\n");
+    mem_init();
+    mem_init_print_info();
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
@@ -653,6 +661,7 @@ extern "C" void __init start_kernel(void)
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+    setup_per_cpu_pageset();
     calibrate_delay();
 
     rest_init();

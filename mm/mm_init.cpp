@@ -9,6 +9,7 @@
 #include <ovrel/cpumask.h>
 #include <ovrel/cpuhotplug.h>
 #include <ovrel/bug.h>
+#include <ovrel/init.h>
 #include <asm/sections.h>
 
 unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
@@ -394,3 +395,5 @@ void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
         __SetPageReserved(page);
     }
 }
+
+early_initcall(init_per_zone_wmark_min);

@@ -150,6 +150,9 @@ extern gfp_t gfp_allowed_mask;
 extern int min_free_kbytes;
 extern int watermark_scale_factor;
 extern int watermark_boost_factor;
+// Memory auto-initialisation: zero pages when they are handed out / freed.
+extern bool init_on_alloc;
+extern bool init_on_free;
 
 page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
 folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
