@@ -4,6 +4,7 @@
 // copies, and the port window.
 #include <ovrel/types.h>
 #include <ovrel/compiler.h>
+#include <ovrel/err.h>
 #include <ovrel/ioport.h>
 #include <asm/io.h>
 
@@ -86,6 +87,7 @@ void ioport_unmap(void __iomem *addr);
 bool iomem_is_ioport(const void __iomem *addr);
 
 // Device-managed mappings, undone when the driver detaches.
+#define IOMEM_ERR_PTR(err) ((void __iomem *)ERR_PTR(err))
 enum devm_map_kind {
     DEVM_IOREMAP = 0,
     DEVM_IOREMAP_UC = 1,

@@ -30,3 +30,20 @@ static inline resource_size_t resource_size(const resource *res)
 {
     return res->end - res->start + 1;
 }
+
+// A memory resource that must be mapped non-posted.
+#define IORESOURCE_MEM_NONPOSTED 0x00000080
+
+struct device;
+// The root of the physical memory resource tree.
+extern resource iomem_resource;
+// Device-managed claims of a range of a resource tree: the claimed resource
+// or null (the range is busy).
+resource *__devm_request_region(device *dev, resource *parent, resource_size_t start,
+                                resource_size_t n, const char *name);
+void __devm_release_region(device *dev, resource *parent, resource_size_t start,
+                           resource_size_t n);
+#define devm_request_mem_region(dev, start, n, name) \
+    __devm_request_region(dev, &iomem_resource, (start), (n), (name))
+#define devm_release_mem_region(dev, start, n) \
+    __devm_release_region(dev, &iomem_resource, (start), (n))

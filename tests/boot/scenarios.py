@@ -409,4 +409,25 @@ SCENARIOS += [
         "forbid": [r"ktest: \d+ passed"],
         "timeout": 60,
     },
+    {
+        # the page allocator comes up in start-up order, hands boot memory to
+        # the buddy lists and passes its in-kernel cases (every order, filling
+        # memory until allocation fails cleanly)
+        "name": "page-allocator",
+        "image": "ktest/vmovrel",
+        "append": "ktest=page_alloc earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [
+            r"Zone ranges:",
+            r"Initmem setup node 0 \[mem 0x[0-9a-f]{16}-0x[0-9a-f]{16}\]",
+            r"Fallback order for Node 0: 0 ",
+            r"Built 1 zonelists, mobility grouping on\.  Total pages: \d+",
+            r"mem auto-init: stack:off, heap alloc:on, heap free:off",
+            r"Memory: \d+K/1048576K available \(\d+K kernel code, \d+K rwdata, \d+K rodata, \d+K init, "
+            r"\d+K bss, \d+K reserved, 0K cma-reserved\)",
+            r"ktest: 2 passed, 0 failed",
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+        "timeout": 60,
+    },
 ]

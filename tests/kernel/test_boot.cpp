@@ -47,6 +47,9 @@ KTEST(boot_hand_over_records)
 
 KTEST(boot_feature_overrides_from_command_line)
 {
+    // only the scenario that passes the overrides checks them
+    if (!strstr(saved_cmdline_text, "arm64.nosve"))
+        return;
     // "arm64.nosve": SVE field forced to 0, the whole SVE register hidden
     KEXPECT((id_aa64pfr0_override.mask >> 32 & 0xf) == 0xf);
     KEXPECT((id_aa64pfr0_override.val >> 32 & 0xf) == 0);

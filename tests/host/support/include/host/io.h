@@ -14,3 +14,5 @@ struct host_ioremap_state {
     unsigned long last_unmapped;
 };
 extern host_ioremap_state host_ioremap;
+// The port window buffer (PCI_IO_SIZE bytes) logic port accessors use.
+extern u8 *host_io_port_window;
