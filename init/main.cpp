@@ -29,6 +29,7 @@
 #include <ovrel/kallsyms.h>
 #include <ovrel/init_syscalls.h>
 #include <asm/setup.h>
+#include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/smp.h>
 #include <ovrel/initrd.h>
@@ -56,7 +57,8 @@ bool early_boot_irqs_disabled;
 static const bool early_boot_irqs_disabled_for_good = true;
 bool initcall_debug;
 bool rodata_enabled = true;
-bool rodata_full;
+// the linear map is mapped with pages unless "rodata=on" or "rodata=off"
+bool rodata_full = true;
 bool reset_devices;
 char *rdinit_program;
 char *init_program;
@@ -310,7 +312,7 @@ static void __init print_unknown_bootoptions(void)
 {
     if (panic_later || (!argv_init[1] && !envp_init[2]))
         return;
-    size_t len = 0;
+    size_t len = 1; // the terminating NUL
     for (const char *const *p = &argv_init[1]; *p; p++)
         len += strlen(*p) + 1;
     for (const char *const *p = &envp_init[2]; *p; p++)
@@ -536,7 +538,7 @@ static int kernel_init(void *unused)
 
     system_state = SYSTEM_FREEING_INITMEM;
     if (rodata_enabled) {
-        // making kernel data read-only comes with the kernel page tables
+        mark_rodata_ro();
     } else {
         pr_info("Kernel memory protection disabled.\n");
     }

@@ -203,6 +203,16 @@ void pm_restore_gfp_mask(void);
 bool pm_suspended_storage(void);
 unsigned long nr_free_buffer_pages(void);
 
+// Start-up allocation of a power-of-two hash table of bucketsize-byte
+// buckets: numentries of them, or one per 2^scale bytes of memory when 0,
+// clamped to [low_limit, high_limit] (0: no limit). Writes log2(size) and
+// size - 1 when asked; answers the table or NULL.
+#define HASH_EARLY 0x00000001 // from boot memory
+#define HASH_ZERO 0x00000004  // zero-filled
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+                              int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
+                              unsigned long low_limit, unsigned long high_limit);
+
 // Boot-time set-up.
 void free_area_init(unsigned long *max_zone_pfn);
 void build_all_zonelists(pglist_data *pgdat);
@@ -217,7 +227,6 @@ void __free_pages_core(page *page, unsigned int order);
 // lookup and the boot-time memory set-up.
 page *pfn_to_page(unsigned long pfn);
 extern void *high_memory;
-bool pfn_is_map_memory(unsigned long pfn);
 void arm64_memblock_init(void);
 void bootmem_init(void);
 void mem_init(void);

@@ -283,6 +283,17 @@ SCENARIOS = [
         "forbid": [r"Trying to unpack rootfs image as initramfs"],
     },
     {
+        # the same with a linear map of pages only, on more memory
+        "name": "ktest-mm-page-granular",
+        "image": "ktest/vmovrel",
+        "mem": "4G",
+        "append": "ktest=mm_ rodata=full earlycon",
+        "smp": [1],
+        "expect": [r"ktest: \d+ passed, 0 failed", r"Checked W\+X mappings: passed, no W\+X pages found"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+    {
         # in-kernel memory-management cases, with the W+X check's verdict
         "name": "ktest-mm",
         "image": "ktest/vmovrel",

@@ -3,6 +3,7 @@
 // segments, the fixed window and the W+X check.
 #include <ovrel/ktest.h>
 #include <ovrel/memblock.h>
+#include <ovrel/early_ioremap.h>
 #include <ovrel/mm.h>
 #include <ovrel/string.h>
 #include <asm/fixmap.h>
@@ -132,4 +133,44 @@ KTEST(mm_device_tree_window_is_read_only)
     const char *d = dump_page((unsigned long)fdt);
     KEXPECT(strstr(d, " ro NX "));
     KEXPECT(strstr(d, "BLK"));
+}
+
+KTEST(mm_early_memremap_reads_memory)
+{
+    phys_addr_t p = memblock_phys_alloc(2 * PAGE_SIZE, PAGE_SIZE);
+    KASSERT(p);
+    u64 *v = (u64 *)__va(p);
+    for (unsigned i = 0; i < 1024; i++)
+        v[i] = 0x0101010101010101ULL * (i & 0xff) + i;
+    // eight bytes on each side of the page boundary
+    const u64 *m = (const u64 *)early_memremap(p + PAGE_SIZE - 8, 16);
+    KASSERT(m);
+    KEXPECT(m[0] == v[511] && m[1] == v[512]);
+    early_memunmap((void *)m, 16);
+    static u64 copy[1024];
+    copy_from_early_mem(copy, p, sizeof(copy));
+    KEXPECT(memcmp(copy, v, sizeof(copy)) == 0);
+    KEXPECT(check_early_ioremap_leak() == 0);
+    KEXPECT(memblock_phys_free(p, 2 * PAGE_SIZE) == 0);
+}
+
+KTEST(mm_direct_map_pages_come_and_go)
+{
+    // only a linear map built from pages ("rodata=full") can lose one page
+    if (!can_set_direct_map())
+        return;
+    phys_addr_t p = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
+    KASSERT(p);
+    page *pg = pfn_to_page(p >> PAGE_SHIFT);
+    KEXPECT(page_address(pg) == __va(p));
+    KEXPECT(kernel_page_present(pg));
+    KEXPECT(set_direct_map_invalid_noflush(pg) == 0);
+    KEXPECT(!kernel_page_present(pg));
+    KEXPECT(set_direct_map_default_noflush(pg) == 0);
+    __asm__ volatile("dsb ishst\n tlbi vaale1is, %0\n dsb ish\n isb" ::"r"((unsigned long)__va(p) >> 12)
+                     : "memory");
+    KEXPECT(kernel_page_present(pg));
+    *(volatile u64 *)__va(p) = 42;
+    KEXPECT(*(volatile u64 *)__va(p) == 42);
+    KEXPECT(memblock_phys_free(p, PAGE_SIZE) == 0);
 }

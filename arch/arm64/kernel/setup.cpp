@@ -8,6 +8,7 @@
 #include <ovrel/of_fdt.h>
 #include <ovrel/memblock.h>
 #include <ovrel/mm.h>
+#include <ovrel/early_ioremap.h>
 #include <ovrel/psci.h>
 #include <ovrel/sched.h>
 #include <ovrel/serial_core.h>
@@ -125,6 +126,7 @@ void __init setup_arch(char **cmdline_p)
     arm64_kaslr_needs_ng = kaslr_requires_kpti();
     arm64_use_ng_mappings = arm64_kaslr_needs_ng;
     early_fixmap_init();
+    early_ioremap_init();
     setup_machine_fdt(boot_fdt_phys);
     parse_early_param();
 
@@ -143,6 +145,7 @@ void __init setup_arch(char **cmdline_p)
     if (earlycon_acpi_spcr_enable)
         early_init_dt_scan_chosen_stdout();
 
+    early_ioremap_reset();
     psci_dt_init();
     smp_init_cpus();
     smp_build_mpidr_hash();

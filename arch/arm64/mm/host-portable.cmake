@@ -1,4 +1,5 @@
 # Portable files of arch/arm64/mm: the builder of kernel mappings, the
-# page-table dump and the zone limits, tested on the host over a simulated
+# page-table dump, transitional tables, zone limits, protections and the
+# ASID allocator, tested on the host over a simulated
 # physical arena (program host_mm).
-set(PORTABLE pgtable_build.cpp ptdump.cpp zone_limits.cpp)
+set(PORTABLE pgtable_build.cpp ptdump.cpp zone_limits.cpp pgprot.cpp context.cpp trans_pgd.cpp)

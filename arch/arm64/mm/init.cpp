@@ -49,13 +49,6 @@ void *page_address(const page *p) { return __va(page_to_phys(p)); }
 page *virt_to_page(const void *addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
 page *nth_page(page *p, unsigned long n) { return pfn_to_page(page_to_pfn(p) + n); }
 
-bool pfn_is_map_memory(unsigned long pfn)
-{
-    if (pfn >> (52 - PAGE_SHIFT))
-        return false;
-    return memblock_is_map_memory(__pfn_to_phys(pfn));
-}
-
 static int __init early_mem(char *p)
 {
     if (!p)

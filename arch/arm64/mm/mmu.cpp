@@ -22,6 +22,8 @@
 #include <ovrel/bug.h>
 #include <ovrel/init.h>
 #include <ovrel/sparse.h>
+#include <ovrel/mm.h>
+#include <ovrel/errno.h>
 
 extern "C" char idmap_pg_dir[], reserved_pg_dir[];
 extern "C" void idmap_cpu_replace_ttbr1(u64 ttbr1);
@@ -366,6 +368,49 @@ void mark_linear_text_alias_ro(void)
     update_mapping_prot(__pa_symbol(_stext), (unsigned long)__va(__pa_symbol(_stext)),
                         (unsigned long)__init_begin - (unsigned long)_stext, PAGE_KERNEL_RO);
 }
+
+// The last-level entry of `addr` in the kernel table, or null where a
+// level is empty or maps a block.
+static u64 *kernel_leaf_pte(unsigned long addr)
+{
+    u64 v = live_pgdir()[pgd_index(addr)];
+    if (!pmd_table_val(v))
+        return nullptr;
+    v = ((u64 *)__va(pte_phys_val(v)))[pud_index(addr)];
+    if (!pmd_table_val(v))
+        return nullptr;
+    v = ((u64 *)__va(pte_phys_val(v)))[pmd_index(addr)];
+    if (!pmd_table_val(v))
+        return nullptr;
+    return (u64 *)__va(pte_phys_val(v)) + pte_index(addr);
+}
+
+// Linear-map entries of single pages (page-granular linear map only); the
+// caller invalidates the TLB.
+int set_direct_map_invalid_noflush(page *pg)
+{
+    if (!can_set_direct_map())
+        return 0;
+    u64 *ptep = kernel_leaf_pte((unsigned long)page_address(pg));
+    if (!ptep)
+        return -EINVAL;
+    *(volatile u64 *)ptep = *ptep & ~PTE_VALID;
+    return 0;
+}
+
+int set_direct_map_default_noflush(page *pg)
+{
+    if (!can_set_direct_map())
+        return 0;
+    u64 *ptep = kernel_leaf_pte((unsigned long)page_address(pg));
+    if (!ptep)
+        return -EINVAL;
+    *(volatile u64 *)ptep = (*ptep | PTE_VALID | PTE_WRITE) & ~PTE_RDONLY;
+    pgtable_sync_kernel_entry();
+    return 0;
+}
+
+bool kernel_page_present(page *pg) { return kernel_page_present_va((unsigned long)page_address(pg)); }
 
 // Whether the kernel table maps `addr` (a walk of the live table).
 bool kernel_page_present_va(unsigned long addr)

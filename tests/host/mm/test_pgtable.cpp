@@ -7,8 +7,10 @@
 #include <host/support.h>
 #include <asm/pgtable.h>
 #include <asm/zone_limits.h>
+#include <asm/trans_pgd.h>
 #include <ovrel/memblock.h>
 #include <string>
+#include <ovrel/errno.h>
 
 // The builder's environment: tables are reached directly in the arena.
 u64 *pgtable_map_table(pgtable_slot slot, phys_addr_t table) { return (u64 *)phys_to_virt(table); }
@@ -259,6 +261,75 @@ TEST_F(PgtableTest, DumpDescribesRuns)
                              "SHD AF            UXN    MEM/NORMAL\n"),
               std::string::npos)
         << dump_text;
+}
+
+// --- transitional tables ---
+
+int trans_pages_left = 1 << 20;
+void *trans_page(void *arg)
+{
+    if (trans_pages_left-- <= 0)
+        return nullptr;
+    return phys_to_virt(test_alloc(0));
+}
+
+TEST_F(PgtableTest, TransitionalCopyIsWritable)
+{
+    map(0x40000000, KVA, SZ_2M, PAGE_KERNEL_RO, NO_CONT_MAPPINGS);       // a block
+    map(0x40200000, KVA + SZ_2M, 0x2000, PAGE_KERNEL_RO, 0);             // dirty pages
+    map(0x40202000, KVA + SZ_2M + 0x2000, 0x1000, PAGE_KERNEL_RO & ~PTE_DIRTY, 0);
+    trans_pgd_info info = {trans_page, nullptr};
+    trans_pages_left = 1 << 20;
+    u64 *copy = nullptr;
+    ASSERT_EQ(trans_pgd_copy_from(&info, pgd, &copy, KVA, KVA + 4 * SZ_2M), 0);
+    ASSERT_NE(copy, nullptr);
+    u64 *saved = pgd;
+    pgd = copy;
+    u64 *blk = entry(KVA, 2);
+    ASSERT_NE(blk, nullptr);
+    EXPECT_EQ(*blk, (0x40000000 | mk_sect_prot(PAGE_KERNEL_RO)) & ~PTE_RDONLY);
+    u64 *pte = entry(KVA + SZ_2M, 3);
+    ASSERT_NE(pte, nullptr);
+    EXPECT_TRUE(pte[0] & PTE_WRITE);
+    EXPECT_FALSE(pte[0] & PTE_RDONLY); // software-dirty: writable at once
+    EXPECT_TRUE(pte[2] & PTE_WRITE);
+    EXPECT_TRUE(pte[2] & PTE_RDONLY);  // clean: stays read-only until dirtied
+    EXPECT_EQ(pte[3], 0u);             // nothing there, nothing copied
+    // upper levels: no kernel execution below levels 0 and 1, none at user level below 2
+    EXPECT_TRUE(copy[pgd_index(KVA)] & PMD_TABLE_PXN);
+    pgd = saved;
+
+    // the first allocation failing is reported
+    trans_pages_left = 0;
+    host_log_take();
+    EXPECT_EQ(trans_pgd_copy_from(&info, pgd, &copy, KVA, KVA + SZ_2M), -ENOMEM);
+    EXPECT_NE(host_log_take().find("Failed to allocate memory for temporary page tables."),
+              std::string::npos);
+    trans_pages_left = 2;
+    EXPECT_EQ(trans_pgd_copy_from(&info, pgd, &copy, KVA, KVA + 4 * SZ_2M), -ENOMEM);
+}
+
+TEST_F(PgtableTest, TransitionalIdentityPage)
+{
+    trans_pgd_info info = {trans_page, nullptr};
+    trans_pages_left = 1 << 20;
+    unsigned before = tables_used;
+    void *page = phys_to_virt(0x80123000); // inside the arena
+    phys_addr_t ttbr0;
+    unsigned long t0sz;
+    ASSERT_EQ(trans_pgd_idmap_page(&info, &ttbr0, &t0sz, page), 0);
+    EXPECT_EQ(tables_used - before, 4u);
+    EXPECT_EQ(t0sz, 16u);
+    // walk it: 0x80123000 maps to itself, read-only executable
+    u64 *t = (u64 *)phys_to_virt(ttbr0);
+    u64 v = t[pgd_index(0x80123000)];
+    v = ((u64 *)phys_to_virt(pte_phys_val(v)))[pud_index(0x80123000)];
+    v = ((u64 *)phys_to_virt(pte_phys_val(v)))[pmd_index(0x80123000)];
+    EXPECT_EQ(v & PTE_TYPE_MASK, PMD_TYPE_TABLE);
+    v = ((u64 *)phys_to_virt(pte_phys_val(v)))[pte_index(0x80123000)];
+    EXPECT_EQ(v, 0x80123000 | PAGE_KERNEL_ROX);
+    trans_pages_left = 3;
+    EXPECT_EQ(trans_pgd_idmap_page(&info, &ttbr0, &t0sz, page), -ENOMEM);
 }
 
 TEST(ZoneLimitsTest, DmaZoneEnds)

@@ -141,6 +141,10 @@ void mark_rodata_ro(void);
 void mark_linear_text_alias_ro(void);
 bool can_set_direct_map(void);
 bool kernel_page_present_va(unsigned long addr);
+struct page;
+bool kernel_page_present(struct page *page);
+int set_direct_map_invalid_noflush(struct page *page);
+int set_direct_map_default_noflush(struct page *page);
 phys_addr_t early_pgtable_alloc(int shift);
 
 // Page-table dump and the writable-and-executable check.
