@@ -11,7 +11,7 @@ ninja -C "$BUILD" vmovrel
 "$ROOT/tools/mkinitramfs.sh" "$BUILD/initramfs.cpio"
 # QEMU's loader does not tell the kernel where the archive is in a way the
 # kernel reads: place it ourselves and say so on the command line.
-ADDR=0x48000000
+ADDR=0x50000000
 SIZE=$(stat -c %s "$BUILD/initramfs.cpio")
 exec qemu-system-aarch64 -M virt -cpu max -m 1G -smp 2 -nographic -nic none \
     -kernel "$BUILD/vmovrel" \
