@@ -28,6 +28,21 @@ typedef unsigned int slab_flags_t;
 #define SLAB_HWCACHE_ALIGN ((slab_flags_t)0x2000U)
 #define SLAB_RECLAIM_ACCOUNT ((slab_flags_t)0x20000U)
 #define SLAB_PANIC_ON_FAILURE ((slab_flags_t)0x40000U)
+#define SLAB_SANITY_CHECKS ((slab_flags_t)0x100U)
+#define SLAB_RED_ZONE ((slab_flags_t)0x400U)
+#define SLAB_POISON ((slab_flags_t)0x800U)
+#define SLAB_KMALLOC_CACHE ((slab_flags_t)0x1000U)
+#define SLAB_CACHE_DMA ((slab_flags_t)0x4000U)
+#define SLAB_CACHE_DMA32 ((slab_flags_t)0x8000U)
+#define SLAB_STORE_USER ((slab_flags_t)0x10000U)
+#define SLAB_DESTROY_BY_RCU ((slab_flags_t)0x80000U)
+#define SLAB_SPREAD ((slab_flags_t)0x100000U)
+#define SLAB_TRACE ((slab_flags_t)0x200000U)
+#define SLAB_NO_LEAK_TRACE ((slab_flags_t)0x800000U)
+#define SLAB_MEMCG_ACCOUNT ((slab_flags_t)0x4000000U)
+#define SLAB_NO_DEBUG_OPTIONS ((slab_flags_t)0x10000000U)
+#define SLAB_LOCKLESS_PAIR ((slab_flags_t)0x40000000U)
+#define SLAB_POISON_OBJECT ((slab_flags_t)0x80000000U)
 
 kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                               slab_flags_t flags, void (*ctor)(void *));
@@ -36,6 +51,10 @@ void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 // With a list_lru, the memory cgroup's list for the object exists afterwards.
 void *kmem_cache_alloc_lru(kmem_cache *cache, list_lru *lru, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *obj);
+static inline void *kmem_cache_zalloc(kmem_cache *cache, gfp_t flags)
+{
+    return kmem_cache_alloc(cache, flags | __GFP_ZERO);
+}
 // Fills objs with count objects, all or nothing: answers count, or 0.
 int kmem_cache_alloc_bulk(kmem_cache *cache, gfp_t flags, size_t count, void **objs);
 void kmem_cache_free_bulk(kmem_cache *cache, size_t count, void **objs);

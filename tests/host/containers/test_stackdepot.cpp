@@ -1,7 +1,7 @@
 // Stack depot: set-up paths, deduplication against a std::map model,
 // handles that round-trip with extra bits, interrupt-stack filtering,
-// slab filling and the limit on slabs. The depot is global, so the tests
-// run in order: set-up first, the limit test last.
+// slab filling and the limit on slabs. The depot is global: every test makes
+// sure it is set up, so each also runs on its own.
 #include <ovrel/errno.h>
 #include <ovrel/gfp.h>
 #include <ovrel/stackdepot.h>
@@ -26,6 +26,16 @@ Stack fetch(depot_stack_handle_t h)
     unsigned long *entries;
     unsigned int n = stack_depot_fetch(h, &entries);
     return n ? Stack(entries, entries + n) : Stack();
+}
+
+// Each test may run in a process of its own: make sure the table exists
+// (a no-op after the set-up test in a full run).
+void ready()
+{
+    char off[] = "0";
+    is_stack_depot_disabled(off);
+    ASSERT_EQ(stack_depot_init(), 0);
+    host_log_take();
 }
 
 unsigned int slab_of(depot_stack_handle_t h) { return h & 0xffff; }
@@ -68,6 +78,7 @@ TEST(StackDepot, SetUpDisableAndFailure)
 
 TEST(StackDepot, DeduplicatesAgainstModel)
 {
+    ready();
     std::mt19937_64 rng(11);
     std::map<Stack, depot_stack_handle_t> model;
     std::map<depot_stack_handle_t, Stack> by_handle;
@@ -108,6 +119,7 @@ TEST(StackDepot, DeduplicatesAgainstModel)
 
 TEST(StackDepot, BadHandleWarns)
 {
+    ready();
     depot_stack_handle_t h = save({9, 8, 7});
     depot_stack_handle_t beyond = (slab_of(h) + 3) | 1U << 26;
     host_log_take();
@@ -122,6 +134,7 @@ TEST(StackDepot, BadHandleWarns)
 
 TEST(StackDepot, PrintsStoredStack)
 {
+    ready();
     depot_stack_handle_t h = save({0xabc0, 0xdef0});
     char buf[128];
     int n = stack_depot_snprint(h, buf, sizeof(buf), 2);
@@ -134,6 +147,7 @@ TEST(StackDepot, PrintsStoredStack)
 
 TEST(StackDepot, InterruptStacksStopAtEntry)
 {
+    ready();
     host_set_irq_entry_range(0x7000, 0x8000);
     depot_stack_handle_t a = save({0x100, 0x200, 0x7010, 0x5555, 0x6666});
     depot_stack_handle_t b = save({0x100, 0x200, 0x7010, 0x9999});
@@ -144,6 +158,7 @@ TEST(StackDepot, InterruptStacksStopAtEntry)
 
 TEST(StackDepot, RecordsFillSlabsInOrder)
 {
+    ready();
     // Three entries take 48 bytes: 341 records to a 16 KB slab.
     std::map<unsigned int, std::vector<unsigned int>> offsets;
     for (unsigned long i = 0; i < 1100; i++) {
@@ -164,6 +179,7 @@ TEST(StackDepot, RecordsFillSlabsInOrder)
 
 TEST(StackDepot, NoPageNoRecord)
 {
+    ready();
     // Without a prepared slab and without pages, a stack needing a new
     // slab is not stored; stacks stored before are still found.
     Stack big(2045, 0x4000); // 16384 bytes: a slab to itself
@@ -183,6 +199,7 @@ TEST(StackDepot, NoPageNoRecord)
 
 TEST(StackDepot, LimitOfSlabs)
 {
+    ready();
     Stack big(2045, 0x5000);
     unsigned long i = 0;
     depot_stack_handle_t h, last = 0;

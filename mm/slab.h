@@ -1,0 +1,216 @@
+#pragma once
+// Internal view of the slab allocator: cache, node and per-CPU records and
+// the slab descriptor laid over a block's head page.
+#include <ovrel/slab.h>
+#include <ovrel/mm.h>
+#include <ovrel/mm_types.h>
+#include <ovrel/mmzone.h>
+#include <ovrel/list.h>
+#include <ovrel/spinlock.h>
+#include <ovrel/atomic.h>
+#include <ovrel/mutex.h>
+
+// The slab allocator replaces the interim kmalloc of the image only when
+// this is 1; host test programs compile the sources under other names.
+#ifndef SLUB_IN_KERNEL
+#define SLUB_IN_KERNEL 0
+#endif
+
+#define SLAB_DEBUG_FLAGS ((slab_flags_t)0x210d00U)
+#define SLAB_NEVER_MERGE ((slab_flags_t)0xa90c00U)
+#define SLAB_MERGE_SAME ((slab_flags_t)0x402c000U)
+#define SLAB_CREATE_MASK ((slab_flags_t)0x14afed00U)
+#define SLAB_INVALID_MASK ((slab_flags_t)0xeb4012ffU)
+#define SLAB_KMALLOC_GFP_BAD ((gfp_t)0xf8000006U)
+#define SLAB_GFP_KEEP ((gfp_t)0x3beee0U)
+
+#define OO_SHIFT 16
+#define OO_MASK ((1U << OO_SHIFT) - 1)
+#define MAX_OBJS_PER_PAGE 32767
+#define SLAB_MAX_ORDER 10
+
+struct slab;
+
+struct kmem_cache_percpu {
+    void *free_objects;
+    u64 transaction_id;
+    slab *current_slab;
+    slab *partial_slabs;
+} __aligned(16);
+
+struct kmem_cache_node {
+    spinlock lists_lock;
+    unsigned long nr_partial_slabs;
+    list_head partial_list;
+    atomic_long_t slab_count;
+    atomic_long_t total_objects;
+    list_head full_list;
+};
+
+struct reciprocal_value_s {
+    u32 m;
+    u8 sh1, sh2;
+};
+
+struct kmem_cache {
+    kmem_cache_percpu *cpu_state;
+    slab_flags_t flags;
+    unsigned long min_partial;
+    unsigned int slot_size;
+    unsigned int object_size;
+    reciprocal_value_s size_reciprocal;
+    unsigned int freeptr_offset;
+    unsigned int cpu_partial;
+    unsigned int cpu_partial_slab_limit;
+    unsigned int slab_layout;
+    unsigned int min_layout;
+    gfp_t slab_gfp;
+    int users;
+    void (*ctor)(void *);
+    unsigned int meta_offset;
+    unsigned int align;
+    unsigned int left_redzone;
+    const char *name;
+    list_head cache_link;
+    void *sysfs_kobj; // sysfs directory, once sysfs exists
+    u64 freeptr_random;
+    unsigned int remote_node_defrag_ratio;
+    unsigned int *shuffle_offsets;
+    unsigned int usercopy_offset, usersize;
+    kmem_cache_node *nodes[MAX_NUMNODES];
+};
+
+// The slab descriptor: the head page of the block, reinterpreted.
+struct slab {
+    unsigned long flags;
+    union {
+        list_head node_link;
+        struct {
+            slab *next_partial;
+            int chain_length;
+        };
+    };
+    kmem_cache *owner_cache;
+    void *free_head;
+    union {
+        unsigned long counters;
+        struct {
+            unsigned in_use : 16;
+            unsigned slot_count : 15;
+            unsigned cpu_owned : 1;
+        };
+    };
+    atomic_t __mapcount;
+    atomic_t __refcount;
+    unsigned long obj_cgroups;
+};
+static_assert(sizeof(slab) == sizeof(page));
+static_assert(__builtin_offsetof(slab, owner_cache) == __builtin_offsetof(page, mapping));
+static_assert(__builtin_offsetof(slab, obj_cgroups) == __builtin_offsetof(page, memcg_data));
+
+static inline slab *page_slab(page *p) { return (slab *)p; }
+static inline page *slab_page(slab *s) { return (page *)s; }
+static inline bool slab_test(const page *p) { return p->flags & (1UL << PG_slab); }
+static inline int slab_nid(slab *s) { return page_to_nid(slab_page(s)); }
+static inline unsigned int oo_order(unsigned int x) { return x >> OO_SHIFT; }
+static inline unsigned int oo_objects(unsigned int x) { return x & OO_MASK; }
+
+#include <ovrel/bitops.h>
+#include <ovrel/minmax.h>
+static inline unsigned int oo_make(unsigned int order, unsigned int size)
+{
+    return (order << OO_SHIFT) + (unsigned int)((PAGE_SIZE << order) / size);
+}
+
+static inline reciprocal_value_s reciprocal_value(u32 d)
+{
+    reciprocal_value_s r;
+    int l = fls(d - 1);
+    u64 m = ((1ULL << 32) * ((1ULL << l) - d)) / d + 1;
+    r.m = (u32)m;
+    r.sh1 = (u8)min(l, 1);
+    r.sh2 = (u8)max(l - 1, 0);
+    return r;
+}
+static inline u32 reciprocal_divide(u32 a, reciprocal_value_s r)
+{
+    u32 t = (u32)(((u64)a * r.m) >> 32);
+    return (t + ((a - t) >> r.sh1)) >> r.sh2;
+}
+
+enum slab_state { DOWN, PARTIAL, PARTIAL_NODE, UP, FULL };
+extern enum slab_state slab_state;
+extern mutex slab_caches_lock;
+extern list_head slab_caches;
+extern kmem_cache *kmem_cache_cache;      // "kmem_cache"
+extern kmem_cache *kmem_cache_node_cache; // "kmem_cache_node"
+extern bool slab_nomerge;
+extern unsigned int slub_min_order, slub_max_order, slub_min_objects;
+extern nodemask_t slab_node_mask;
+
+#define KMALLOC_MIN_INDEX 7
+#define KMALLOC_MAX_INDEX 13
+#define KMALLOC_MAX_CACHE_SIZE 8192
+#define NR_KMALLOC_TYPES 4
+enum kmalloc_cache_type { KMALLOC_NORMAL = 0, KMALLOC_CGROUP, KMALLOC_RECLAIM, KMALLOC_DMA };
+extern kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_MAX_INDEX + 1];
+struct kmalloc_class_name {
+    const char *name[NR_KMALLOC_TYPES];
+    unsigned int size;
+};
+extern const kmalloc_class_name kmalloc_class_names[22];
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+// slub.cpp
+void *get_freepointer(const kmem_cache *s, void *object);
+void remove_partial(kmem_cache_node *n, slab *sl);
+void init_kmem_cache_node(kmem_cache_node *n);
+slab *new_slab(kmem_cache *s, gfp_t flags, int node);
+void discard_slab(kmem_cache *s, slab *sl);
+void deactivate_slab(kmem_cache *s, slab *sl, void *freelist);
+void flush_cpu_state(kmem_cache *s, int cpu);
+void kmem_cache_init(void);
+void kmem_cache_init_late(void);
+int __kmem_cache_create(kmem_cache *s, slab_flags_t flags);
+bool calculate_sizes(kmem_cache *s);
+unsigned int calc_slab_order(unsigned int size, unsigned int min_objects, unsigned int max_order,
+                             unsigned int fract_leftover);
+int __kmem_cache_shutdown(kmem_cache *s);
+void __kmem_cache_release(kmem_cache *s);
+bool __kmem_cache_empty(kmem_cache *s);
+int __kmem_cache_shrink(kmem_cache *s);
+int kmem_cache_shrink(kmem_cache *s);
+void *__kmem_cache_alloc_node(kmem_cache *s, gfp_t gfp, int node, size_t orig_size, unsigned long caller);
+void __kmem_cache_free(kmem_cache *s, void *x, unsigned long caller);
+void *kmem_cache_alloc_node(kmem_cache *s, gfp_t gfp, int node);
+unsigned int kmem_cache_size(kmem_cache *s);
+int cache_random_seq_create(kmem_cache *s, unsigned int count, gfp_t gfp);
+int init_cache_random_seq(kmem_cache *s);
+void flush_all_cpus_locked(kmem_cache *s);
+int slub_cpu_dead(unsigned int cpu);
+kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align, slab_flags_t flags,
+                               void (*ctor)(void *));
+unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
+void create_boot_cache(kmem_cache *s, const char *name, unsigned int size, slab_flags_t flags,
+                       unsigned int useroffset, unsigned int usersize);
+gfp_t kmalloc_fix_flags(gfp_t flags);
+void free_large_kmalloc(page *pg, void *object);
+
+// slab_common.cpp
+kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags, const char *name,
+                           void (*ctor)(void *));
+bool slab_unmergeable(kmem_cache *s);
+kmem_cache *kmalloc_slab(size_t size, gfp_t flags);
+void create_kmalloc_caches(slab_flags_t flags);
+void setup_kmalloc_cache_index_table(void);
+void *kmalloc_large(size_t size, gfp_t flags);
+void *kmalloc_large_node(size_t size, gfp_t flags, int node);
+void *__kmalloc(size_t size, gfp_t flags);
+void *__kmalloc_node(size_t size, gfp_t flags, int node);
+size_t __ksize(const void *object);
+size_t kmalloc_size_roundup(size_t size);
+void kfree_sensitive(const void *p);
+kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+                                       slab_flags_t flags, unsigned int useroffset, unsigned int usersize,
+                                       void (*ctor)(void *));
