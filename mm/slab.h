@@ -138,6 +138,11 @@ static inline u32 reciprocal_divide(u32 a, reciprocal_value_s r)
     return (t + ((a - t) >> r.sh1)) >> r.sh2;
 }
 
+#ifndef _RET_IP_
+#define _RET_IP_ ((unsigned long)__builtin_return_address(0))
+#endif
+static inline void slab_relax(void) { __asm__ __volatile__("" ::: "memory"); }
+
 enum slab_state { DOWN, PARTIAL, PARTIAL_NODE, UP, FULL };
 extern enum slab_state slab_state;
 extern mutex slab_caches_lock;

@@ -19,6 +19,7 @@
 #include <ovrel/prandom.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/topology.h>
+#include <ovrel/rcupdate.h>
 #include <asm/cache.h>
 
 bool slab_nomerge;
@@ -59,7 +60,7 @@ static int calculate_order(unsigned int size)
 {
     unsigned int min_objects = slub_min_objects;
     if (!min_objects) {
-        unsigned int nr_cpus = num_present_cpus();
+        unsigned int nr_cpus = cpumask_weight(cpu_present_mask);
         if (nr_cpus <= 1)
             nr_cpus = nr_cpu_ids;
         min_objects = 4 * (fls(nr_cpus) + 1);
@@ -138,7 +139,7 @@ int cache_random_seq_create(kmem_cache *s, unsigned int count, gfp_t gfp)
 {
     if (count < 2 || s->shuffle_offsets)
         return 0;
-    unsigned int *list = (unsigned int *)kcalloc(count, sizeof(unsigned int), gfp);
+    unsigned int *list = (unsigned int *)kmalloc(count * sizeof(unsigned int), gfp | __GFP_ZERO);
     if (!list)
         return -ENOMEM;
     u64 seed = get_random_u64();
@@ -372,7 +373,8 @@ kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t f
     if (flags & SLAB_NEVER_MERGE)
         return nullptr;
     kmem_cache *s;
-    list_for_each_entry_reverse(s, &slab_caches, cache_link) {
+    for (list_head *pos = slab_caches.prev; pos != &slab_caches; pos = pos->prev) {
+        s = list_entry(pos, kmem_cache, cache_link);
         if (slab_unmergeable(s))
             continue;
         if (size > s->slot_size)
@@ -746,7 +748,7 @@ void kmem_cache_init(void)
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
     int nid;
-    for_each_node_with_memory(nid) node_set(nid, slab_node_mask);
+    for_each_node_with_memory(nid) slab_node_mask.bits |= 1UL << nid;
     create_boot_cache(kmem_cache_node_cache, "kmem_cache_node", sizeof(kmem_cache_node), SLAB_HWCACHE_ALIGN, 0,
                       0);
     BUG_ON(kmem_cache_node_cache->object_size < sizeof(kmem_cache_node));

@@ -19,6 +19,7 @@
 #include <ovrel/prandom.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/topology.h>
+#include <ovrel/rcupdate.h>
 #include <asm/cache.h>
 
 enum slab_state slab_state;
@@ -62,7 +63,7 @@ static inline int this_node(void) { return cpu_to_node(smp_processor_id()); }
 static inline void slab_lock(slab *sl)
 {
     while (test_and_set_bit_lock(PG_locked, &sl->flags))
-        cpu_relax();
+        slab_relax();
 }
 static inline void slab_unlock(slab *sl) { clear_bit_unlock(PG_locked, &sl->flags); }
 
@@ -81,7 +82,7 @@ static bool slab_update_freelist(slab *sl, void *free_old, unsigned long counter
     slab_unlock(sl);
     local_irq_restore(flags);
     if (!ok)
-        cpu_relax();
+        slab_relax();
     return ok;
 }
 
@@ -462,7 +463,7 @@ static void *get_partial(kmem_cache *s, int node, slab **ret_slab)
     void *object = get_partial_node(s, get_node(s, searchnode), ret_slab);
     if (object || node != NUMA_NO_NODE)
         return object;
-    if (!s->remote_node_defrag_ratio || (get_cycles() % 1024) > s->remote_node_defrag_ratio)
+    if (!s->remote_node_defrag_ratio || get_random_u32_below(1024) > s->remote_node_defrag_ratio)
         return nullptr;
     // other nodes, nearest first, that hold more than min_partial slabs
     for (int nid = 0; nid < MAX_NUMNODES; nid++) {
@@ -556,7 +557,7 @@ new_slab:
     sl = new_slab(s, gfp, node);
     if (unlikely(!sl)) {
         if (!(gfp & __GFP_NOWARN))
-            printk_ratelimited(KERN_WARNING "SLUB: Unable to allocate memory on node %d, gfp=%#x(%pGg)\n",
+            printk(KERN_WARNING "SLUB: Unable to allocate memory on node %d, gfp=%#x(%pGg)\n",
                                node, (unsigned int)gfp, &gfp);
         return nullptr;
     }

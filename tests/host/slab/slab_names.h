@@ -14,4 +14,4 @@
 #define kmem_cache_alloc_bulk slub_kmem_cache_alloc_bulk
 #define kmem_cache_free_bulk slub_kmem_cache_free_bulk
 #define slab_is_available slub_slab_is_available
-#define kcalloc slub_kcalloc
+bool slab_is_available(void);
