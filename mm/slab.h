@@ -9,12 +9,9 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/atomic.h>
 #include <ovrel/mutex.h>
+#include <ovrel/memblock.h>
+#include "internal.h"
 
-// The slab allocator replaces the interim kmalloc of the image only when
-// this is 1; host test programs compile the sources under other names.
-#ifndef SLUB_IN_KERNEL
-#define SLUB_IN_KERNEL 0
-#endif
 
 #define SLAB_DEBUG_FLAGS ((slab_flags_t)0x210d00U)
 #define SLAB_NEVER_MERGE ((slab_flags_t)0xa90c00U)

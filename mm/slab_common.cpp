@@ -1,8 +1,6 @@
 // Cache creation, sizing, merging and destruction; the kmalloc size classes
 // and large allocations; start-up of the slab allocator.
-#ifndef SLUB_IN_KERNEL
-#define SLUB_IN_KERNEL 0
-#endif
+#include "slab_wired.h"
 #if SLUB_IN_KERNEL || defined(SLUB_HOST_BUILD)
 #include "slab.h"
 #include <ovrel/kernel.h>
@@ -27,10 +25,14 @@ kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_MAX_INDEX + 1];
 
 // ---- alignment, sizes and order ----------------------------------------------------
 
+// FIXME: the cache-line size read from the CPU (cache_line_size) once the
+// cache information is set up before the slab allocator
+static inline int slab_cache_line(void) { return L1_CACHE_BYTES; }
+
 unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size)
 {
     if (flags & SLAB_HWCACHE_ALIGN) {
-        unsigned int ralign = (unsigned int)cache_line_size();
+        unsigned int ralign = (unsigned int)slab_cache_line();
         while (size <= ralign / 2)
             ralign /= 2;
         align = max(align, ralign);
@@ -196,6 +198,29 @@ static void early_kmem_cache_node_alloc(int node)
     list_add(&sl->node_link, &n->partial_list);
 }
 
+// Per-CPU records of the caches made during start-up come from a static
+// per-CPU pool: the dynamic per-CPU allocator may itself need kmalloc.
+#define BOOT_CPU_RECORDS 64
+static DEFINE_PER_CPU(kmem_cache_percpu[BOOT_CPU_RECORDS], boot_cpu_records);
+static unsigned int boot_cpu_records_used;
+
+static kmem_cache_percpu *alloc_cpu_records(void)
+{
+    if (slab_state >= UP || boot_cpu_records_used == BOOT_CPU_RECORDS)
+        return (kmem_cache_percpu *)__alloc_percpu(sizeof(kmem_cache_percpu), 16);
+    kmem_cache_percpu *c = &boot_cpu_records[boot_cpu_records_used++];
+    int cpu;
+    for_each_possible_cpu(cpu) memset(per_cpu_ptr(c, cpu), 0, sizeof(*c));
+    return c;
+}
+
+static void free_cpu_records(kmem_cache_percpu *c)
+{
+    if (c >= &boot_cpu_records[0] && c < &boot_cpu_records[BOOT_CPU_RECORDS])
+        return;
+    free_percpu(c);
+}
+
 static void free_kmem_cache_nodes(kmem_cache *s)
 {
     for (int node = 0; node < MAX_NUMNODES; node++) {
@@ -211,7 +236,7 @@ void __kmem_cache_release(kmem_cache *s)
 {
     kfree(s->shuffle_offsets);
     s->shuffle_offsets = nullptr;
-    free_percpu(s->cpu_state);
+    free_cpu_records(s->cpu_state);
     s->cpu_state = nullptr;
     free_kmem_cache_nodes(s);
 }
@@ -263,7 +288,7 @@ int __kmem_cache_create(kmem_cache *s, slab_flags_t flags)
         goto error;
     if (!init_kmem_cache_nodes(s))
         goto error;
-    s->cpu_state = (kmem_cache_percpu *)__alloc_percpu(sizeof(kmem_cache_percpu), 16);
+    s->cpu_state = alloc_cpu_records();
     if (!s->cpu_state)
         goto error;
     {
@@ -747,6 +772,9 @@ void kmem_cache_init(void)
     static kmem_cache boot_kmem_cache, boot_kmem_cache_node;
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
+    boot_cpu_records_used = 0;
+    memset(&boot_kmem_cache, 0, sizeof(boot_kmem_cache));
+    memset(&boot_kmem_cache_node, 0, sizeof(boot_kmem_cache_node));
     int nid;
     for_each_node_with_memory(nid) slab_node_mask.bits |= 1UL << nid;
     create_boot_cache(kmem_cache_node_cache, "kmem_cache_node", sizeof(kmem_cache_node), SLAB_HWCACHE_ALIGN, 0,
@@ -766,10 +794,45 @@ void kmem_cache_init(void)
     list_for_each_entry(s, &slab_caches, cache_link) init_cache_random_seq(s);
     mutex_unlock(&slab_caches_lock);
     // FIXME: "slub:dead" is registered with the CPU hotplug states once they exist
-    printk(KERN_INFO "SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", cache_line_size(),
+    printk(KERN_INFO "SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line(),
            slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, (unsigned int)MAX_NUMNODES);
 }
 
 // FIXME: the flush workqueue "slub_flushwq" is created once workqueues exist
 void kmem_cache_init_late(void) {}
+
+// ---- helpers on top of kmalloc ------------------------------------------------------
+// (the host test programs have their own)
+#ifndef SLUB_HOST_BUILD
+void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(n, size, &bytes))
+        return nullptr;
+    return kmalloc(bytes, flags);
+}
+void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
+void *kmemdup(const void *src, size_t len, gfp_t flags)
+{
+    void *p = kmalloc(len, flags);
+    if (p)
+        memcpy(p, src, len);
+    return p;
+}
+char *kstrdup(const char *s, gfp_t flags) { return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : nullptr; }
+char *kstrndup(const char *s, size_t max, gfp_t flags)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strnlen(s, max);
+    char *p = (char *)kmalloc(n + 1, flags);
+    if (p) {
+        memcpy(p, s, n);
+        p[n] = 0;
+    }
+    return p;
+}
+const char *kstrdup_const(const char *s, gfp_t flags) { return kstrdup(s, flags); }
+void kfree_const(const void *p) { kfree(p); }
+#endif
 #endif

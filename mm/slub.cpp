@@ -1,8 +1,6 @@
 // The slab allocator: object caches carved from page blocks, with a private
 // slab per CPU, per-CPU and per-node partial lists, and kmalloc on top.
-#ifndef SLUB_IN_KERNEL
-#define SLUB_IN_KERNEL 0
-#endif
+#include "slab_wired.h"
 #if SLUB_IN_KERNEL || defined(SLUB_HOST_BUILD)
 #include "slab.h"
 #include <ovrel/kernel.h>
@@ -196,7 +194,7 @@ slab *new_slab(kmem_cache *s, gfp_t flags, int node)
     unsigned int count = sl->slot_count;
     if (count >= 2 && s->shuffle_offsets) {
         unsigned int per_slab = oo_objects(s->slab_layout);
-        unsigned int pos = get_random_u32_below(per_slab);
+        unsigned int pos = (u32)(get_random_u64() % (per_slab));
         unsigned long limit = (unsigned long)count * s->slot_size;
         void *prev = nullptr;
         for (unsigned int taken = 0; taken < count;) {
@@ -463,7 +461,7 @@ static void *get_partial(kmem_cache *s, int node, slab **ret_slab)
     void *object = get_partial_node(s, get_node(s, searchnode), ret_slab);
     if (object || node != NUMA_NO_NODE)
         return object;
-    if (!s->remote_node_defrag_ratio || get_random_u32_below(1024) > s->remote_node_defrag_ratio)
+    if (!s->remote_node_defrag_ratio || (u32)(get_random_u64() % (1024)) > s->remote_node_defrag_ratio)
         return nullptr;
     // other nodes, nearest first, that hold more than min_partial slabs
     for (int nid = 0; nid < MAX_NUMNODES; nid++) {
@@ -755,7 +753,7 @@ static void slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt, 
 
 void __kmem_cache_free(kmem_cache *s, void *x, unsigned long caller)
 {
-    slab_free(s, page_slab(virt_to_page(x)), x, nullptr, 1, caller);
+    slab_free(s, page_slab(compound_head(virt_to_page(x))), x, nullptr, 1, caller);
 }
 
 static kmem_cache *cache_from_obj(kmem_cache *s, void *x)

@@ -18,6 +18,11 @@ char *kstrndup(const char *s, size_t max, gfp_t flags);
 void *kvmalloc(size_t size, gfp_t flags);
 void *kvzalloc(size_t size, gfp_t flags);
 void kvfree(const void *p);
+// Whether kmalloc works yet.
+bool slab_is_available(void);
+// Start-up: after the page allocator; after interrupts are first enabled.
+void kmem_cache_init(void);
+void kmem_cache_init_late(void);
 
 // Object caches: fixed-size objects of one kind (XArray and maple-tree nodes,
 // ...). A constructor, when given, runs on every new object; objects must be

@@ -8,13 +8,11 @@
 #include "../../../mm/slab_common.cpp"
 #include "slab_fixture.h"
 
-int cache_line_size(void) { return 64; }
-
 void slab_teardown()
 {
     kmem_cache *s, *t;
     list_for_each_entry_safe(s, t, &slab_caches, cache_link) {
-        free_percpu(s->cpu_state);
+        free_cpu_records(s->cpu_state);
         kfree(s->shuffle_offsets);
     }
     INIT_LIST_HEAD(&slab_caches);
@@ -35,4 +33,8 @@ void slab_setup(unsigned long mb)
     host_log_take();
 }
 
-unsigned long slab_free_pages() { return pa_free_pages(pa_zone(0, ZONE_NORMAL)); }
+unsigned long slab_free_pages()
+{
+    zone *z = pa_zone(0, ZONE_NORMAL);
+    return pa_free_pages(z) + pa_pcp_pages(z);
+}

@@ -82,6 +82,23 @@ TEST_F(Slab, EverySizeAllocatesAlignedUsableMemory)
     EXPECT_EQ(ksize(ZERO_SIZE_PTR), 0u);
 }
 
+TEST_F(Slab, KfreeOfObjectsInMultiPageSlabs)
+{
+    // objects of the larger classes lie on the tail pages of their slab
+    for (size_t size : {700, 1500, 3000, 6000, 8192}) {
+        kmem_cache *s = kmalloc_slab(size, GFP_KERNEL);
+        ASSERT_GT(oo_order(s->slab_layout), 0u);
+        unsigned long before = slab_free_pages();
+        std::vector<void *> objs;
+        for (int i = 0; i < 200; i++)
+            objs.push_back(kmalloc(size, GFP_KERNEL));
+        for (void *p : objs)
+            kfree(p);
+        EXPECT_EQ(kmem_cache_shrink(s), 0) << size;
+        EXPECT_EQ(slab_free_pages(), before) << size;
+    }
+}
+
 TEST_F(Slab, LargeAllocationsUsePageBlocks)
 {
     unsigned long before = slab_free_pages();
