@@ -638,6 +638,7 @@ extern "C" void __init start_kernel(void)
         pr_info("mem auto-init: clearing system memory may take some time...\n");
     mem_init();
     mem_init_print_info();
+    kmem_cache_init();
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
@@ -660,6 +661,7 @@ extern "C" void __init start_kernel(void)
     // interrupts are enabled once the interrupt controller and the entry code
     // can take them
 
+    kmem_cache_init_late();
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);

@@ -11,6 +11,8 @@
 #include <ovrel/printk.h>
 #include <ovrel/panic.h>
 #include <ovrel/slab.h>
+#include <ovrel/mm.h>
+#include <ovrel/mmzone.h>
 #include <ovrel/memblock.h>
 #include <ovrel/percpu.h>
 #include <ovrel/rcupdate.h>
@@ -42,118 +44,40 @@
 #include <ovrel/init.h>
 #include <ovrel/stop_machine.h>
 
-// --- kmalloc (slab allocator) ----------------------------------------------
-// A bump heap inside the image; freed memory is not reused.
+// --- kvmalloc (vmalloc) ----------------------------------------------------------
+// kmalloc where a page block can hold the size, else a bump heap inside the
+// image whose memory is not reused.
 static u8 standin_heap[48 * 1024 * 1024] __aligned(4096);
 static size_t standin_heap_used;
 static DEFINE_SPINLOCK(standin_heap_lock);
 
-struct standin_obj {
-    size_t size;
-    size_t pad;
-};
-
-void *kmalloc(size_t size, gfp_t flags)
+void *kvmalloc(size_t size, gfp_t flags)
 {
+    if (size <= (PAGE_SIZE << MAX_ORDER)) {
+        void *p = kmalloc(size, flags | __GFP_NOWARN);
+        if (p)
+            return p;
+    }
     unsigned long irqflags;
+    void *p = nullptr;
     spin_lock_irqsave(&standin_heap_lock, irqflags);
     size_t start = ALIGN(standin_heap_used, (size_t)16);
-    void *p = nullptr;
-    if (start + sizeof(standin_obj) + size <= sizeof(standin_heap)) {
-        standin_obj *o = (standin_obj *)(standin_heap + start);
-        o->size = size;
-        p = o + 1;
-        standin_heap_used = start + sizeof(standin_obj) + size;
+    if (start + size <= sizeof(standin_heap)) {
+        p = standin_heap + start;
+        standin_heap_used = start + size;
     }
     spin_unlock_irqrestore(&standin_heap_lock, irqflags);
     if (p && (flags & __GFP_ZERO))
         memset(p, 0, size);
     return p;
 }
-void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
-void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc(size, flags | __GFP_ZERO); }
+void kvfree(const void *p)
 {
-    size_t bytes;
-    if (__builtin_mul_overflow(n, size, &bytes))
-        return nullptr;
-    return kmalloc(bytes, flags);
+    if ((const u8 *)p >= standin_heap && (const u8 *)p < standin_heap + sizeof(standin_heap))
+        return;
+    kfree(p);
 }
-void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
-size_t ksize(const void *p) { return p ? ((const standin_obj *)p - 1)->size : 0; }
-void *krealloc(const void *p, size_t new_size, gfp_t flags)
-{
-    void *n = kmalloc(new_size, flags);
-    if (n && p)
-        memcpy(n, p, min(ksize(p), new_size));
-    return n;
-}
-void kfree(const void *p) {}
-void *kmemdup(const void *src, size_t len, gfp_t flags)
-{
-    void *p = kmalloc(len, flags);
-    if (p)
-        memcpy(p, src, len);
-    return p;
-}
-char *kstrdup(const char *s, gfp_t flags) { return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : nullptr; }
-char *kstrndup(const char *s, size_t max, gfp_t flags)
-{
-    if (!s)
-        return nullptr;
-    size_t n = strnlen(s, max);
-    char *p = (char *)kmalloc(n + 1, flags);
-    if (p) {
-        memcpy(p, s, n);
-        p[n] = 0;
-    }
-    return p;
-}
-void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
-void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
-void kvfree(const void *p) {}
-bool slab_is_available(void) { return true; }
-
-struct kmem_cache {
-    unsigned int size, align;
-    void (*ctor)(void *);
-};
-kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-                              slab_flags_t flags, void (*ctor)(void *))
-{
-    kmem_cache *c = (kmem_cache *)kzalloc(sizeof(*c), GFP_KERNEL);
-    if (c)
-        *c = {size, align ? align : 8, ctor};
-    else if (flags & SLAB_PANIC_ON_FAILURE)
-        panic("kmem_cache_create: Failed to create slab '%s'", name);
-    return c;
-}
-void kmem_cache_destroy(kmem_cache *cache) {}
-void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags)
-{
-    // over-allocate so that the object can be aligned as the cache asks
-    char *raw = (char *)kmalloc(cache->size + cache->align, flags);
-    if (!raw)
-        return nullptr;
-    void *obj = (void *)ALIGN((unsigned long)raw, (unsigned long)cache->align);
-    if (cache->ctor)
-        cache->ctor(obj);
-    return obj;
-}
-void *kmem_cache_alloc_lru(kmem_cache *cache, list_lru *lru, gfp_t flags)
-{
-    return kmem_cache_alloc(cache, flags);
-}
-void kmem_cache_free(kmem_cache *cache, void *obj) {}
-int kmem_cache_alloc_bulk(kmem_cache *cache, gfp_t flags, size_t count, void **objs)
-{
-    for (size_t i = 0; i < count; i++)
-        if (!(objs[i] = kmem_cache_alloc(cache, flags)))
-            return 0;
-    return (int)count;
-}
-void kmem_cache_free_bulk(kmem_cache *cache, size_t count, void **objs) {}
-const char *kstrdup_const(const char *s, gfp_t flags) { return kstrdup(s, flags); }
-void kfree_const(const void *p) {}
 
 // --- memory pools (kernel memory allocators) -----------------------------------------
 // Memory is never handed back, so the reserve is never needed.

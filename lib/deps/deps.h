@@ -21,9 +21,10 @@ template <typename F> static inline auto dep_call(F f)
 }
 
 // Allocations the libraries make from inside a call happen within the
-// bracket, where sleeping is not allowed.
+// bracket, where sleeping is not allowed. Dictionaries can be larger than
+// any contiguous page block, hence the kvmalloc family.
 static inline void *dep_alloc(size_t size)
 {
-    return kmalloc(size, GFP_ATOMIC | __GFP_NOWARN);
+    return kvmalloc(size, GFP_ATOMIC | __GFP_NOWARN);
 }
-static inline void dep_free(void *p) { kfree(p); }
+static inline void dep_free(void *p) { kvfree(p); }

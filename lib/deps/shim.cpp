@@ -11,16 +11,16 @@
 
 extern "C" {
 
-void *malloc(size_t size) { return kmalloc(size ? size : 1, DEP_GFP); }
+void *malloc(size_t size) { return kvmalloc(size ? size : 1, DEP_GFP); }
 
 void *calloc(size_t n, size_t size)
 {
     size_t bytes;
     if (__builtin_mul_overflow(n, size, &bytes))
         return nullptr;
-    return kzalloc(bytes ? bytes : 1, DEP_GFP);
+    return kvzalloc(bytes ? bytes : 1, DEP_GFP);
 }
 
-void free(void *p) { kfree(p); }
+void free(void *p) { kvfree(p); }
 
 } // extern "C"
