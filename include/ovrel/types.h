@@ -20,9 +20,9 @@ typedef u64 dma_addr_t;
 typedef unsigned int gfp_t;
 
 #ifdef VMOVREL_HOST
-// Host builds take these from the host C library so that both agree.
+// Host builds take the POSIX types from the host C library so that both agree.
 #include <sys/types.h>
-#include <linux/types.h>
+typedef unsigned short umode_t;
 #else
 typedef long ssize_t;
 typedef long long loff_t;
@@ -31,17 +31,21 @@ typedef unsigned int uid_t;
 typedef unsigned int gid_t;
 typedef unsigned short umode_t;
 typedef u32 dev_t;
-
-// Endian-annotated storage types (the machine is little-endian).
-typedef u16 __le16;
-typedef u32 __le32;
-typedef u64 __le64;
-typedef u16 __be16;
-typedef u32 __be32;
-typedef u64 __be64;
 #endif
+
+// Endian-annotated storage types (the machine is little-endian). The host C
+// library may declare the same names; the host build spells them with the
+// same builtin types so that both declarations agree.
+typedef unsigned short __le16;
+typedef unsigned int __le32;
+typedef unsigned short __be16;
+typedef unsigned int __be32;
 #ifdef VMOVREL_HOST
-typedef unsigned short umode_t;
+typedef unsigned long long __le64;
+typedef unsigned long long __be64;
+#else
+typedef u64 __le64;
+typedef u64 __be64;
 #endif
 
 #define BITS_PER_LONG 64
