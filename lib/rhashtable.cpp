@@ -19,20 +19,127 @@ u32 rhashtable_jhash2(const void *key, u32 length, u32 seed)
 
 static u32 rhashtable_jhash(const void *key, u32 length, u32 seed) { return jhash(key, length, seed); }
 
-static void bucket_table_free(bucket_table *tbl) { kvfree(tbl); }
+// Nested tables: pages of RHT_NESTED_WORDS words. The top page uses its first
+// 2^nest entries (the low nest bits of the bucket number); every level below
+// takes the next RHT_NESTED_SHIFT bits; the last level's entries are the
+// bucket words.
+#define RHT_NESTED_SHIFT 9U
+#define RHT_NESTED_WORDS (1U << RHT_NESTED_SHIFT)
+#define RHT_NESTED_PAGE_BYTES (RHT_NESTED_WORDS * sizeof(void *))
+
+// Read by lookups where a nested page is missing; never locked or written.
+static rhash_lock_head *rht_empty_bucket;
+
+static void **nested_top(const bucket_table *tbl)
+{
+    return (void **)__atomic_load_n(&tbl->buckets[0], __ATOMIC_ACQUIRE);
+}
+
+// `size` is the number of buckets below each entry of `page`.
+static void nested_pages_free(void **page, unsigned int size)
+{
+    if (size > 1) {
+        for (unsigned int i = 0; i < RHT_NESTED_WORDS; i++)
+            if (page[i])
+                nested_pages_free((void **)page[i], size >> RHT_NESTED_SHIFT);
+    }
+    kfree(page);
+}
+
+static void bucket_table_free(bucket_table *tbl)
+{
+    if (tbl->nest) {
+        void **top = nested_top(tbl);
+        if (top)
+            nested_pages_free(top, tbl->size >> tbl->nest);
+        kfree(tbl);
+        return;
+    }
+    kvfree(tbl);
+}
+
+// Walks the pages down to bucket `hash`. With `ht`, missing pages are
+// allocated (zero-filled, atomic) and installed by compare-and-exchange;
+// without, a missing page answers null.
+static rhash_lock_head **nested_bucket(rhashtable *ht, const bucket_table *tbl, unsigned int hash)
+{
+    unsigned int size = tbl->size >> tbl->nest;
+    hash &= tbl->size - 1;
+    unsigned int sub = hash >> tbl->nest;
+    void **page = nested_top(tbl);
+    void **slot = &page[hash & ((1U << tbl->nest) - 1)];
+
+    while (size > 1) {
+        page = (void **)__atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (!page) {
+            if (!ht)
+                return nullptr;
+            void **fresh = (void **)kzalloc(RHT_NESTED_PAGE_BYTES, GFP_ATOMIC);
+            if (!fresh)
+                return nullptr;
+            void *expected = nullptr;
+            if (__atomic_compare_exchange_n(slot, &expected, (void *)fresh, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE)) {
+                page = fresh;
+            } else {
+                // another inserter installed this page first
+                kfree(fresh);
+                page = (void **)expected;
+            }
+        }
+        slot = &page[sub & (RHT_NESTED_WORDS - 1)];
+        sub >>= RHT_NESTED_SHIFT;
+        size >>= RHT_NESTED_SHIFT;
+    }
+    return (rhash_lock_head **)slot;
+}
+
+rhash_lock_head **__rht_bucket_nested(const bucket_table *tbl, unsigned int hash)
+{
+    return nested_bucket(nullptr, tbl, hash);
+}
+
+rhash_lock_head **rht_bucket_nested(const bucket_table *tbl, unsigned int hash)
+{
+    rhash_lock_head **bkt = nested_bucket(nullptr, tbl, hash);
+    return bkt ? bkt : &rht_empty_bucket;
+}
+
+rhash_lock_head **rht_bucket_nested_insert(rhashtable *ht, bucket_table *tbl, unsigned int hash)
+{
+    return nested_bucket(ht, tbl, hash);
+}
+
+// A table of nbuckets (a power of two, at least RHT_NESTED_WORDS) built from
+// pages; only the top page is allocated now.
+static bucket_table *nested_bucket_table_alloc(size_t nbuckets, gfp_t gfp)
+{
+    bucket_table *tbl = (bucket_table *)kzalloc(sizeof(bucket_table) + sizeof(tbl->buckets[0]), gfp);
+    if (!tbl)
+        return nullptr;
+    void **top = (void **)kzalloc(RHT_NESTED_PAGE_BYTES, gfp);
+    if (!top) {
+        kfree(tbl);
+        return nullptr;
+    }
+    tbl->buckets[0] = (rhash_lock_head *)top;
+    tbl->nest = (unsigned int)((ilog2(nbuckets) - 1) % RHT_NESTED_SHIFT) + 1;
+    return tbl;
+}
 
 static void bucket_table_free_rcu(rcu_head *head)
 {
     bucket_table_free(container_of(head, bucket_table, rcu));
 }
 
-// Large tables that cannot be had in one piece in atomic context are not
-// built as paged tables here: the allocation fails and the worker retries
-// from process context.
+// Large tables that cannot be had in one piece in atomic context are built
+// from pages instead; the worker later replaces them with a flat table.
 static bucket_table *bucket_table_alloc(rhashtable *ht, size_t nbuckets, gfp_t gfp)
 {
     size_t size = sizeof(bucket_table) + nbuckets * sizeof(rhash_lock_head *);
     bucket_table *tbl = (bucket_table *)kvzalloc(size, gfp);
+    if (!tbl && gfp != GFP_KERNEL && gfp != (GFP_KERNEL | __GFP_NOFAIL) && nbuckets >= 1024)
+        tbl = nested_bucket_table_alloc(nbuckets, gfp);
     if (!tbl)
         return nullptr;
     tbl->size = (unsigned int)nbuckets;
@@ -96,9 +203,11 @@ out:
 static int rhashtable_rehash_chain(rhashtable *ht, unsigned int old_hash)
 {
     bucket_table *old_tbl = ht->tbl;
-    rhash_lock_head **bkt = &old_tbl->buckets[old_hash];
+    rhash_lock_head **bkt = rht_bucket_var(old_tbl, old_hash);
     int err;
 
+    if (!bkt)
+        return 0; // a missing nested page holds no entries
     rht_lock(old_tbl, bkt);
     while (!(err = rhashtable_rehash_one(ht, bkt, old_hash)))
         ;
@@ -324,7 +433,16 @@ static void *rhashtable_try_insert(rhashtable *ht, const void *key, rhash_head *
     do {
         tbl = new_tbl;
         hash = rht_head_hashfn(ht, tbl, obj, ht->p);
-        bkt = &tbl->buckets[hash];
+        // with a newer table a missing nested page just means "no bucket"
+        if (rcu_access_pointer(tbl->future_tbl))
+            bkt = rht_bucket_var(tbl, hash);
+        else
+            bkt = rht_bucket_insert(ht, tbl, hash);
+        if (!bkt) {
+            new_tbl = rcu_dereference(tbl->future_tbl);
+            data = ERR_PTR(-EAGAIN);
+            continue;
+        }
         rht_lock(tbl, bkt);
         data = rhashtable_lookup_one(ht, bkt, tbl, key, obj);
         new_tbl = rhashtable_insert_one(ht, bkt, tbl, hash, obj, data);
@@ -443,7 +561,9 @@ again:
     if (free_fn) {
         for (i = 0; i < tbl->size; i++) {
             rhash_head *pos, *next;
-            rhash_lock_head **bkt = &tbl->buckets[i];
+            rhash_lock_head **bkt = rht_bucket_var(tbl, i);
+            if (!bkt)
+                continue;
             for (pos = rht_ptr_exclusive(bkt), next = !rht_is_a_nulls(pos) ? pos->next : nullptr;
                  !rht_is_a_nulls(pos); pos = next, next = !rht_is_a_nulls(pos) ? pos->next : nullptr)
                 rhashtable_free_one(ht, pos, free_fn, arg);
@@ -511,7 +631,7 @@ int rhashtable_walk_start_check(rhashtable_iter *iter)
         // look for the last object returned again, counting objects
         rhash_head *p;
         int skip = 0;
-        for (p = rht_ptr_rcu(&iter->walker.tbl->buckets[iter->slot]); !rht_is_a_nulls(p);
+        for (p = rht_ptr_rcu(rht_bucket(iter->walker.tbl, iter->slot)); !rht_is_a_nulls(p);
              p = rcu_dereference(p->next)) {
             skip++;
             if (p == iter->p) {
@@ -523,7 +643,7 @@ int rhashtable_walk_start_check(rhashtable_iter *iter)
     } else if (iter->p && rhlist) {
         rhash_head *p;
         int skip = 0;
-        for (p = rht_ptr_rcu(&iter->walker.tbl->buckets[iter->slot]); !rht_is_a_nulls(p);
+        for (p = rht_ptr_rcu(rht_bucket(iter->walker.tbl, iter->slot)); !rht_is_a_nulls(p);
              p = rcu_dereference(p->next)) {
             for (rhlist_head *list = container_of(p, rhlist_head, rhead); list;
                  list = rcu_dereference(list->next)) {
@@ -555,7 +675,7 @@ static void *__rhashtable_walk_find_next(rhashtable_iter *iter)
 
     for (; iter->slot < tbl->size; iter->slot++) {
         int skip = iter->skip;
-        for (p = rht_ptr_rcu(&tbl->buckets[iter->slot]); !rht_is_a_nulls(p); p = rcu_dereference(p->next)) {
+        for (p = rht_ptr_rcu(rht_bucket(tbl, iter->slot)); !rht_is_a_nulls(p); p = rcu_dereference(p->next)) {
             if (rhlist) {
                 list = container_of(p, rhlist_head, rhead);
                 do {

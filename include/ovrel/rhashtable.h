@@ -139,9 +139,31 @@ static inline unsigned int rht_head_hashfn(rhashtable *ht, const bucket_table *t
     return rht_key_hashfn(ht, tbl, ptr + ht->p.key_offset, params);
 }
 
+// Nested (paged) tables: the bucket word of bucket `hash`. rht_bucket_nested
+// answers a shared, always empty bucket where a page is missing,
+// __rht_bucket_nested answers null there, and rht_bucket_nested_insert
+// allocates missing pages (null only when a page cannot be allocated).
+rhash_lock_head **rht_bucket_nested(const bucket_table *tbl, unsigned int hash);
+rhash_lock_head **__rht_bucket_nested(const bucket_table *tbl, unsigned int hash);
+rhash_lock_head **rht_bucket_nested_insert(rhashtable *ht, bucket_table *tbl, unsigned int hash);
+
+// For reading: never null (a missing nested page reads as an empty bucket,
+// which must not be locked or written).
+static inline rhash_lock_head **rht_bucket(const bucket_table *tbl, unsigned int hash)
+{
+    return unlikely(tbl->nest) ? rht_bucket_nested(tbl, hash)
+                               : (rhash_lock_head **)&tbl->buckets[hash];
+}
+// For changing an existing entry: null when a nested page is missing (so the
+// bucket holds nothing).
 static inline rhash_lock_head **rht_bucket_var(bucket_table *tbl, unsigned int hash)
 {
-    return &tbl->buckets[hash];
+    return unlikely(tbl->nest) ? __rht_bucket_nested(tbl, hash) : &tbl->buckets[hash];
+}
+// For adding: allocates missing nested pages; null when that fails.
+static inline rhash_lock_head **rht_bucket_insert(rhashtable *ht, bucket_table *tbl, unsigned int hash)
+{
+    return unlikely(tbl->nest) ? rht_bucket_nested_insert(ht, tbl, hash) : &tbl->buckets[hash];
 }
 
 // The first link of a bucket word (lock bit cleared), or the end marker.
@@ -214,7 +236,7 @@ static inline rhash_head *__rhashtable_lookup(rhashtable *ht, const void *key,
     bucket_table *tbl = rcu_dereference(ht->tbl);
     do {
         unsigned int hash = rht_key_hashfn(ht, tbl, key, params);
-        rhash_lock_head **bkt = rht_bucket_var(tbl, hash);
+        rhash_lock_head **bkt = rht_bucket(tbl, hash);
         rhash_head *he;
     restart:
         for (he = rht_ptr_rcu(bkt); !rht_is_a_nulls(he); he = __atomic_load_n(&he->next, __ATOMIC_ACQUIRE)) {
@@ -294,6 +316,8 @@ static inline int __rhashtable_remove_fast_one(rhashtable *ht, bucket_table *tbl
     int err = -ENOENT;
     bool key_gone = false; // the chain lost an entry (nelems counts those)
 
+    if (!bkt)
+        return -ENOENT; // a missing nested page: nothing is stored there
     rht_lock(tbl, bkt);
     for (he = rht_ptr_exclusive(bkt); !rht_is_a_nulls(he); he = he->next) {
         rhlist_head *list = container_of(he, rhlist_head, rhead);

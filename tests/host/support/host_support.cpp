@@ -65,9 +65,11 @@ static bool should_fail()
     return false;
 }
 
+bool host_alloc_over_limit(size_t size, gfp_t flags); // host_alloc_limit.cpp
+
 void *kmalloc(size_t size, gfp_t flags)
 {
-    if (should_fail())
+    if (should_fail() || host_alloc_over_limit(size, flags))
         return nullptr;
     void *p = malloc(size ? size : 1);
     if (p && (flags & __GFP_ZERO))

@@ -8,6 +8,8 @@ void host_set_cpu(int cpu);
 void host_fail_allocations_after(long n);
 void host_stop_failing_allocations();
 long host_failed_allocations();
+// Allocations that may not sleep fail above max_bytes (0: no limit).
+void host_limit_atomic_allocations(size_t max_bytes);
 // Everything logged since the last call (level markers stripped).
 std::string host_log_take();
 // Number of WARN reports so far.
