@@ -1,7 +1,5 @@
 // Cache creation, sizing, merging and destruction; the kmalloc size classes
 // and large allocations; start-up of the slab allocator.
-#include "slab_wired.h"
-#if SLUB_IN_KERNEL || defined(SLUB_HOST_BUILD)
 #include "slab.h"
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
@@ -834,5 +832,4 @@ char *kstrndup(const char *s, size_t max, gfp_t flags)
 }
 const char *kstrdup_const(const char *s, gfp_t flags) { return kstrdup(s, flags); }
 void kfree_const(const void *p) { kfree(p); }
-#endif
 #endif

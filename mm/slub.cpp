@@ -1,7 +1,5 @@
 // The slab allocator: object caches carved from page blocks, with a private
 // slab per CPU, per-CPU and per-node partial lists, and kmalloc on top.
-#include "slab_wired.h"
-#if SLUB_IN_KERNEL || defined(SLUB_HOST_BUILD)
 #include "slab.h"
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
@@ -838,4 +836,3 @@ void kmem_cache_free_bulk(kmem_cache *s, size_t size, void **p)
         slab_free(df.s, df.sl, df.freelist, df.tail, df.cnt, _RET_IP_);
     }
 }
-#endif

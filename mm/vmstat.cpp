@@ -85,61 +85,40 @@ void __mod_node_page_state(pglist_data *pgdat, enum node_stat_item item, long de
     *p = (s8)x;
 }
 
-void __inc_zone_state(zone *z, enum zone_stat_item item)
+// One step (+1 or -1) of a per-CPU differential. Past the threshold the
+// answer is what goes to the global counter, and the differential restarts
+// half a threshold the other way; otherwise the answer is 0.
+static inline long stat_step(s8 *p, s8 t, int dir)
+{
+    s8 v = (s8)(*p + dir);
+    long fold = 0;
+    if (unlikely(dir > 0 ? v > t : v < -t)) {
+        s8 overstep = (s8)(t >> 1);
+        fold = dir > 0 ? v + overstep : v - overstep;
+        v = dir > 0 ? (s8)-overstep : overstep;
+    }
+    *p = v;
+    return fold;
+}
+
+static inline void zone_state_step(zone *z, enum zone_stat_item item, int dir)
 {
     zone_cpu_stat *pcp = this_cpu_ptr(z->cpu_stats);
-    s8 *p = pcp->diff + item;
-    s8 v = (s8)(*p + 1);
-    s8 t = pcp->stat_threshold;
-    if (unlikely(v > t)) {
-        s8 overstep = (s8)(t >> 1);
-        zone_page_state_add(v + overstep, z, item);
-        v = (s8)-overstep;
-    }
-    *p = v;
+    if (long fold = stat_step(pcp->diff + item, pcp->stat_threshold, dir))
+        zone_page_state_add(fold, z, item);
 }
 
-void __dec_zone_state(zone *z, enum zone_stat_item item)
-{
-    zone_cpu_stat *pcp = this_cpu_ptr(z->cpu_stats);
-    s8 *p = pcp->diff + item;
-    s8 v = (s8)(*p - 1);
-    s8 t = pcp->stat_threshold;
-    if (unlikely(v < -t)) {
-        s8 overstep = (s8)(t >> 1);
-        zone_page_state_add(v - overstep, z, item);
-        v = overstep;
-    }
-    *p = v;
-}
-
-void __inc_node_state(pglist_data *pgdat, enum node_stat_item item)
+static inline void node_state_step(pglist_data *pgdat, enum node_stat_item item, int dir)
 {
     node_cpu_stat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-    s8 *p = pcp->diff + item;
-    s8 v = (s8)(*p + 1);
-    s8 t = pcp->stat_threshold;
-    if (unlikely(v > t)) {
-        s8 overstep = (s8)(t >> 1);
-        node_page_state_add(v + overstep, pgdat, item);
-        v = (s8)-overstep;
-    }
-    *p = v;
+    if (long fold = stat_step(pcp->diff + item, pcp->stat_threshold, dir))
+        node_page_state_add(fold, pgdat, item);
 }
 
-void __dec_node_state(pglist_data *pgdat, enum node_stat_item item)
-{
-    node_cpu_stat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
-    s8 *p = pcp->diff + item;
-    s8 v = (s8)(*p - 1);
-    s8 t = pcp->stat_threshold;
-    if (unlikely(v < -t)) {
-        s8 overstep = (s8)(t >> 1);
-        node_page_state_add(v - overstep, pgdat, item);
-        v = overstep;
-    }
-    *p = v;
-}
+void __inc_zone_state(zone *z, enum zone_stat_item item) { zone_state_step(z, item, 1); }
+void __dec_zone_state(zone *z, enum zone_stat_item item) { zone_state_step(z, item, -1); }
+void __inc_node_state(pglist_data *pgdat, enum node_stat_item item) { node_state_step(pgdat, item, 1); }
+void __dec_node_state(pglist_data *pgdat, enum node_stat_item item) { node_state_step(pgdat, item, -1); }
 
 void __inc_zone_page_state(page *p, enum zone_stat_item item) { __inc_zone_state(page_zone(p), item); }
 void __dec_zone_page_state(page *p, enum zone_stat_item item) { __dec_zone_state(page_zone(p), item); }
