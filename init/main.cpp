@@ -7,6 +7,7 @@
 // that each one slots into its place when it arrives.
 #define pr_fmt(fmt) fmt
 #include <ovrel/init.h>
+#include <ovrel/percpu.h>
 #include <ovrel/mm.h>
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
@@ -616,6 +617,7 @@ extern "C" void __init start_kernel(void)
     setup_arch(&command_line);
     get_boot_config_from_initrd();
     setup_command_line(command_line);
+    setup_per_cpu_areas();
     smp_prepare_boot_cpu();
     build_all_zonelists(nullptr);
     page_alloc_init();

@@ -110,11 +110,33 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, i
     return state;
 }
 
-// --- dynamic per-CPU areas (per-CPU allocator) --------------------------------
-// Only the boot CPU runs kernel code, and its per-CPU offset is 0.
-void *__alloc_percpu(size_t size, size_t align) { return kzalloc(size, GFP_KERNEL); }
-void *__alloc_percpu_gfp(size_t size, size_t align, unsigned int gfp) { return kzalloc(size, gfp); }
-void free_percpu(void *ptr) {}
+// --- workqueues (synchronization) ----------------------------------------------------
+// No worker threads: a work item runs in the caller when that may sleep;
+// queued from atomic context, it waits for the next such call.
+#include <ovrel/workqueue.h>
+#include <ovrel/preempt.h>
+workqueue_struct *system_wq, *system_unbound_wq;
+static LIST_HEAD(standin_pending_work);
+bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
+{
+    if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING)
+        return false;
+    unsigned long flags;
+    local_irq_save(flags);
+    list_add_tail(&work->entry, &standin_pending_work);
+    local_irq_restore(flags);
+    if (irqs_disabled() || !in_task())
+        return true;
+    while (!list_empty(&standin_pending_work)) {
+        local_irq_save(flags);
+        work_struct *w = list_first_entry(&standin_pending_work, work_struct, entry);
+        list_del_init(&w->entry);
+        atomic_long_and(~(long)WORK_STRUCT_PENDING, &w->data);
+        local_irq_restore(flags);
+        w->func(w);
+    }
+    return true;
+}
 
 // --- RCU (synchronization) ------------------------------------------------------
 // One CPU, no preemption: a grace period has passed whenever the caller is

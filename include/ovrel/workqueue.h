@@ -25,6 +25,8 @@ static inline void INIT_WORK(work_struct *work, work_func_t func)
 
 struct workqueue_struct;
 extern workqueue_struct *system_wq;
+// Work that need not run on the CPU that queued it.
+extern workqueue_struct *system_unbound_wq;
 
 // Answers false when the work was already pending.
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work);

@@ -17,6 +17,7 @@
 #include <asm/memory.h>
 #include <asm/sections.h>
 #include <asm/smp.h>
+#include <ovrel/percpu.h>
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
 #include <asm/setup.h>
@@ -162,7 +163,8 @@ void cpuinfo_store_boot_cpu(void); // asm/cpufeature.h, whose kaslr_requires_kpt
 
 void smp_prepare_boot_cpu(void)
 {
-    // the boot CPU's per-CPU offset is already in TPIDR_EL1
+    // from here on the boot CPU uses its own unit of the per-CPU areas
+    write_sysreg(__per_cpu_offset[0], tpidr_el1);
     cpuinfo_store_boot_cpu();
     // what the boot CPU alone decides is patched before anything else runs
     apply_boot_alternatives();

@@ -51,6 +51,7 @@ static workqueue_struct *host_system_wq()
     return &wq;
 }
 workqueue_struct *system_wq = host_system_wq();
+workqueue_struct *system_unbound_wq = system_wq;
 
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
 {
