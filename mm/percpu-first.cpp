@@ -533,8 +533,9 @@ void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr)
         }
     }
     pcpu_nr_units = unit;
-    for_each_possible_cpu(cpu)
-        PCPU_SETUP_BUG_ON(unit_map[cpu] == UINT_MAX);
+    int pcpu;
+    for_each_possible_cpu(pcpu)
+        PCPU_SETUP_BUG_ON(unit_map[pcpu] == UINT_MAX);
 
     pcpu_dump_alloc_info(KERN_DEBUG, ai);
 

@@ -43,8 +43,8 @@ page *vmalloc_to_page(const void *addr);
 
 // One map bit per 4 bytes of a unit; one hint block per 4 KB page.
 #define PCPU_BITMAP_BLOCK_SIZE PAGE_SIZE
-#define PCPU_BITMAP_BLOCK_BITS (PCPU_BITMAP_BLOCK_SIZE >> PCPU_MIN_ALLOC_SHIFT)
-#define PCPU_BITS_PER_PAGE (PAGE_SIZE >> PCPU_MIN_ALLOC_SHIFT)
+#define PCPU_BITMAP_BLOCK_BITS ((int)(PCPU_BITMAP_BLOCK_SIZE >> PCPU_MIN_ALLOC_SHIFT))
+#define PCPU_BITS_PER_PAGE ((int)(PAGE_SIZE >> PCPU_MIN_ALLOC_SHIFT))
 // Empty populated pages kept for atomic allocations.
 #define PCPU_EMPTY_POP_PAGES_LOW 2
 #define PCPU_EMPTY_POP_PAGES_HIGH 4

@@ -202,23 +202,19 @@ static void pcpu_block_update_scan(pcpu_chunk *chunk, int bit_off, int bits)
     pcpu_block_update(block, s_off, e_off);
 }
 
-// Recomputes a block's hints from its map, starting after its scan hint when
-// it has one (that becomes the contig hint), else at its first free bit.
+// Recomputes a block's hints from its map, from its first free bit on.
+// The scan hint is not taken as the contig hint to start after it: it is
+// only known to be free, not to be the largest region before the contig
+// hint (a region freed while no scan hint was known becomes one), and
+// starting after it would lose larger regions before it.
 void pcpu_block_refresh_hint(pcpu_chunk *chunk, int index)
 {
     pcpu_block_md *block = chunk->md_blocks + index;
     unsigned long *alloc_map = pcpu_index_alloc_map(chunk, index);
-    int start;
+    int start = block->first_free;
 
-    if (block->scan_hint) {
-        start = block->scan_hint_start + block->scan_hint;
-        block->contig_hint_start = block->scan_hint_start;
-        block->contig_hint = block->scan_hint;
-        block->scan_hint = 0;
-    } else {
-        start = block->first_free;
-        block->contig_hint = 0;
-    }
+    block->scan_hint = 0;
+    block->contig_hint = 0;
     block->right_free = 0;
 
     unsigned long rs = find_next_zero_bit(alloc_map, PCPU_BITMAP_BLOCK_BITS, start);
@@ -324,22 +320,16 @@ static void pcpu_next_fit_region(pcpu_chunk *chunk, int alloc_bits, int align, i
          (bit_off) += (bits),                                                              \
          pcpu_next_fit_region((chunk), (alloc_bits), (align), &(bit_off), &(bits)))
 
-// Recomputes the chunk hint from the block hints: after the scan hint when
-// there is one and no full scan is asked, else from the first free bit.
+// Recomputes the chunk hint from the block hints, from the first free bit
+// on (for the same reason as a block's, never after the scan hint; every
+// refresh is a full scan).
 void pcpu_chunk_refresh_hint(pcpu_chunk *chunk, bool full_scan)
 {
     pcpu_block_md *chunk_md = &chunk->chunk_md;
-    int bit_off, bits;
+    int bit_off = chunk_md->first_free, bits;
 
-    if (!full_scan && chunk_md->scan_hint) {
-        bit_off = chunk_md->scan_hint_start + chunk_md->scan_hint;
-        chunk_md->contig_hint_start = chunk_md->scan_hint_start;
-        chunk_md->contig_hint = chunk_md->scan_hint;
-        chunk_md->scan_hint = 0;
-    } else {
-        bit_off = chunk_md->first_free;
-        chunk_md->contig_hint = 0;
-    }
+    chunk_md->scan_hint = 0;
+    chunk_md->contig_hint = 0;
 
     bits = 0;
     pcpu_for_each_md_free_region(chunk, bit_off, bits)
@@ -472,8 +462,12 @@ static void pcpu_block_update_hint_free(pcpu_chunk *chunk, int bit_off, int bits
         pcpu_update_empty_pages(chunk, nr_empty_pages);
 
     // a region of a whole block or across blocks may have joined runs the
-    // chunk hint knows as separate: scan the block hints again
-    if ((end - start) >= PCPU_BITMAP_BLOCK_BITS || s_index != e_index)
+    // chunk hint knows as separate: scan the block hints again. So may a
+    // region reaching either edge of its block, joining the free runs of
+    // the neighbouring blocks; without the scan the chunk would refuse
+    // requests that fit.
+    if ((end - start) >= PCPU_BITMAP_BLOCK_BITS || s_index != e_index || start == 0 ||
+        end == PCPU_BITMAP_BLOCK_BITS)
         pcpu_chunk_refresh_hint(chunk, true);
     else
         pcpu_block_update(&chunk->chunk_md, pcpu_block_off_to_off(s_index, start),

@@ -40,12 +40,13 @@ pcpu_chunk *pcpu_get_page_chunk(page *pg) { return (pcpu_chunk *)pg->index; }
 
 // The staging array of page pointers, one per page of every unit; made on
 // first use and kept. Only with pcpu_alloc_mutex held.
+static page **pcpu_staging_pages;
 static page **pcpu_get_pages(void)
 {
-    static page **pages;
-    if (!pages)
-        pages = (page **)pcpu_mem_zalloc(pcpu_nr_units * pcpu_unit_pages * sizeof(pages[0]), GFP_KERNEL);
-    return pages;
+    if (!pcpu_staging_pages)
+        pcpu_staging_pages = (page **)pcpu_mem_zalloc(
+            pcpu_nr_units * pcpu_unit_pages * sizeof(pcpu_staging_pages[0]), GFP_KERNEL);
+    return pcpu_staging_pages;
 }
 
 static void pcpu_free_pages(pcpu_chunk *chunk, page **pages, int page_start, int page_end)
@@ -116,10 +117,12 @@ static int pcpu_map_pages(pcpu_chunk *chunk, page **pages, int page_start, int p
     }
     return 0;
 err:
+    // the failing CPU's range too: pages mapped before the failure must not
+    // stay mapped once they are freed
     for_each_possible_cpu(tcpu) {
+        __pcpu_unmap_pages(pcpu_chunk_addr(chunk, tcpu, page_start), page_end - page_start);
         if (tcpu == cpu)
             break;
-        __pcpu_unmap_pages(pcpu_chunk_addr(chunk, tcpu, page_start), page_end - page_start);
     }
     pcpu_post_unmap_tlb_flush(chunk, page_start, page_end);
     return err;

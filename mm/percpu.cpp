@@ -117,15 +117,16 @@ static pcpu_chunk *pcpu_chunk_addr_search(void *addr)
     return pcpu_get_page_chunk(pcpu_addr_to_page((void *)a));
 }
 
-// Reasons the allocation failed, for the warning.
+// Failure reports left before they are no longer printed.
+static int pcpu_warn_limit = 10;
+
 static void pcpu_warn_failure(size_t size, size_t align, bool is_atomic, const char *err)
 {
-    static int warn_limit = 10;
-    if (warn_limit <= 0)
+    if (pcpu_warn_limit <= 0)
         return;
     pr_warn("allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
     dump_stack();
-    if (!--warn_limit)
+    if (!--pcpu_warn_limit)
         pr_info("limit reached, disable warning\n");
 }
 
@@ -342,7 +343,9 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr)
     }
     if (in_first_chunk) {
         // the embedded first chunk is linear memory; the page variant maps it
+#ifndef VMOVREL_HOST
         if (__is_lm_address(addr))
+#endif
             return virt_to_phys(addr);
     }
     return page_to_phys(pcpu_addr_to_page(addr)) + ((unsigned long)addr & ~PAGE_MASK);
