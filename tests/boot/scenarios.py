@@ -441,4 +441,32 @@ SCENARIOS += [
         "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
         "timeout": 60,
     },
+    {
+        # per-CPU areas embedded in the linear map at boot, the boot CPU on
+        # its own unit, and dynamic per-CPU memory up to a second chunk
+        "name": "percpu-embed",
+        "image": "ktest/vmovrel",
+        "append": "ktest=percpu earlycon panic=-1",
+        "smp": [1, 4],
+        "order": [
+            r"percpu: Embedded \d+ pages/cpu s\d+ r8192 d\d+ u\d+",
+            r"Kernel command line: ktest=percpu",
+            r"ktest: 3 passed, 0 failed",
+        ],
+        "forbid": [r"------------\[ cut here", r"percpu: allocation failed", r"falling back"],
+        "timeout": 60,
+    },
+    {
+        # the page-by-page first chunk, mapped in the vmalloc space
+        "name": "percpu-page",
+        "image": "ktest/vmovrel",
+        "append": "percpu_alloc=page ktest=percpu earlycon panic=-1",
+        "smp": [2],
+        "order": [
+            r"percpu: \d+ 4K pages/cpu s\d+ r8192 d\d+",
+            r"ktest: 3 passed, 0 failed",
+        ],
+        "forbid": [r"------------\[ cut here", r"percpu: Embedded", r"percpu: allocation failed"],
+        "timeout": 60,
+    },
 ]
