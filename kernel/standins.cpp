@@ -618,3 +618,42 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+
+// --- stack-trace capture (kernel library helpers) ------------------------------------
+// Saved stacks come from the frame-pointer walk; no interrupt-entry filtering.
+#include <ovrel/stacktrace.h>
+#include <asm/stacktrace.h>
+struct standin_trace {
+    unsigned long *store;
+    unsigned int size, len, skip;
+};
+static bool standin_trace_entry(void *cookie, unsigned long addr)
+{
+    standin_trace *t = (standin_trace *)cookie;
+    if (t->skip) {
+        t->skip--;
+        return true;
+    }
+    t->store[t->len++] = addr;
+    return t->len < t->size;
+}
+STANDIN unsigned int stack_trace_save(unsigned long *store, unsigned int size, unsigned int skipnr)
+{
+    standin_trace t = {store, size, 0, skipnr + 1};
+    if (size)
+        arch_stack_walk(standin_trace_entry, &t, nullptr, nullptr);
+    return t.len;
+}
+STANDIN unsigned int filter_irq_stacks(unsigned long *entries, unsigned int nr_entries) { return nr_entries; }
+STANDIN void stack_trace_print(const unsigned long *entries, unsigned int nr_entries, int spaces)
+{
+    for (unsigned int i = 0; i < nr_entries; i++)
+        printk("%*c%pS\n", 1 + spaces, ' ', (void *)entries[i]);
+}
+// boot-time hash tables (page allocator): none from boot memory yet
+STANDIN void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+                                      int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
+                                      unsigned long low_limit, unsigned long high_limit)
+{
+    return nullptr;
+}

@@ -1,23 +1,61 @@
 // The slab allocator built into this test program on top of the page
 // allocator over simulated memory. The shared host library has its own
 // kmalloc and object caches, so the allocator's public names are renamed here.
+// the stack store sizes itself by the host library's free-buffer count
+#define nr_free_buffer_pages slab_pa_nr_free_buffer_pages
 #include "../pagealloc/pagealloc_build.cpp"
+#undef nr_free_buffer_pages
 #include "slab_names.h"
 #define SLUB_HOST_BUILD 1
 #include "../../../mm/slub.cpp"
 #include "../../../mm/slab_common.cpp"
+#include "../../../mm/slub_debug.cpp"
 #include "slab_fixture.h"
+#include <cstring>
+#include <cstdlib>
+
+// No call stacks on the host: the stack store would keep its pages in the
+// simulated memory, which every test lays anew (the image stores real ones).
+__attribute__((weak)) unsigned int stack_trace_save(unsigned long *store, unsigned int size, unsigned int skipnr)
+{
+    return 0;
+}
+
+// Pointers into the simulated memory are in the linear map.
+bool slab_host_lm_address(const void *p)
+{
+    unsigned long frames = 0;
+    for (auto &r : pa_ranges)
+        frames = max(frames, r.end_pfn - host_mem_map_pfn);
+    return (const char *)p >= host_phys_mem && (const char *)p < host_phys_mem + frames * PAGE_SIZE;
+}
+
+char slab_usercopy_abort_text[256];
+__attribute__((weak)) void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+                                          unsigned long len)
+{
+    host_snprintf(slab_usercopy_abort_text, sizeof(slab_usercopy_abort_text), "%s %s %lu %lu", name,
+                  detail ? detail : "-", offset, len);
+    throw slab_usercopy_abort_text;
+}
 
 void slab_teardown()
 {
     kmem_cache *s, *t;
     list_for_each_entry_safe(s, t, &slab_caches, cache_link) {
+        // names of caches a test left behind (boot caches have constant ones)
+        if (!(s->flags & SLAB_KMALLOC_CACHE) && s != kmem_cache_cache && s != kmem_cache_node_cache)
+            kfree_const(s->name);
         free_cpu_records(s->cpu_state);
         kfree(s->shuffle_offsets);
     }
     INIT_LIST_HEAD(&slab_caches);
     memset(kmalloc_caches, 0, sizeof(kmalloc_caches));
     slab_state = DOWN;
+    slub_debug = 0;
+    slub_debug_string = nullptr;
+    disable_higher_order_debug = false;
+    slub_debug_enabled = false;
     slab_node_mask = {0};
     kmem_cache_cache = kmem_cache_node_cache = nullptr;
     pa_teardown();
