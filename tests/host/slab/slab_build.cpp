@@ -10,6 +10,7 @@
 #include "../../../mm/slub.cpp"
 #include "../../../mm/slab_common.cpp"
 #include "../../../mm/slub_debug.cpp"
+#include "../../../mm/slub_sysfs.cpp"
 #include "slab_fixture.h"
 #include <cstring>
 #include <cstdlib>
