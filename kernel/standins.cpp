@@ -657,3 +657,56 @@ STANDIN void *alloc_large_system_hash(const char *tablename, unsigned long bucke
 {
     return nullptr;
 }
+
+// --- kobjects (driver core) and sysfs (pseudo file systems) ---------------------------
+// No file system shows them: a kobject keeps only its type and reference
+// count, so that its release still runs on the last put.
+#include <ovrel/sysfs.h>
+static kobject standin_kernel_kobj;
+STANDIN kobject *kernel_kobj = &standin_kernel_kobj;
+STANDIN void kobject_init(kobject *kobj, const kobj_type *ktype)
+{
+    kobj->ktype = ktype;
+    kref_init(&kobj->kref);
+    INIT_LIST_HEAD(&kobj->entry);
+    kobj->state_initialized = 1;
+}
+STANDIN int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *parent, const char *fmt, ...)
+{
+    kobject_init(kobj, ktype);
+    kobj->parent = parent;
+    kobj->state_in_sysfs = 1;
+    return 0;
+}
+STANDIN void kobject_del(kobject *kobj) { kobj->state_in_sysfs = 0; }
+STANDIN kobject *kobject_get(kobject *kobj)
+{
+    if (kobj)
+        kref_get(&kobj->kref);
+    return kobj;
+}
+static void standin_kobject_release(kref *k)
+{
+    kobject *kobj = container_of(k, kobject, kref);
+    if (kobj->ktype && kobj->ktype->release)
+        kobj->ktype->release(kobj);
+}
+STANDIN void kobject_put(kobject *kobj)
+{
+    if (kobj)
+        kref_put(&kobj->kref, standin_kobject_release);
+}
+STANDIN kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
+{
+    kset *k = (kset *)kzalloc(sizeof(*k), GFP_KERNEL);
+    if (!k)
+        return nullptr;
+    INIT_LIST_HEAD(&k->list);
+    k->uevent_ops = uevent_ops;
+    kobject_init(&k->kobj, nullptr);
+    k->kobj.parent = parent_kobj;
+    return k;
+}
+STANDIN int sysfs_create_group(kobject *kobj, const attribute_group *grp) { return 0; }
+STANDIN int sysfs_create_link(kobject *kobj, kobject *target, const char *name) { return 0; }
+STANDIN void sysfs_remove_link(kobject *kobj, const char *name) {}

@@ -12,6 +12,7 @@
 #include <ovrel/memblock.h>
 #include <ovrel/stackdepot.h>
 #include <ovrel/bug.h>
+#include <ovrel/kobject.h>
 #include "internal.h"
 
 
@@ -71,7 +72,7 @@ struct kmem_cache {
     unsigned int left_redzone;
     const char *name;
     list_head cache_link;
-    void *sysfs_kobj; // sysfs directory, once sysfs exists
+    kobject sysfs_kobj; // the sysfs directory
     u64 freeptr_random;
     unsigned int remote_node_defrag_ratio;
     unsigned int *shuffle_offsets;
@@ -311,6 +312,17 @@ void restore_bytes(kmem_cache *s, const char *message, u8 data, void *from, void
 long validate_slab_cache(kmem_cache *s);
 void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags, int nid);
 void list_slab_objects(kmem_cache *s, slab *sl, const char *text);
+
+// sysfs (slub_sysfs.cpp): a cache's directory, the links of its names and
+// the list of aliases made before sysfs existed.
+int sysfs_slab_add(kmem_cache *s);
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_unlink(kmem_cache *s);
+void sysfs_slab_release(kmem_cache *s);
+int slab_sysfs_init(void);
+// Frees a cache record and what it owns (the last reference of its
+// directory, or a failed creation).
+void kmem_cache_release(kmem_cache *s);
 
 // What is known about a pointer into a slab.
 #define KS_ADDRS_COUNT 16

@@ -4,6 +4,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
+#include <ovrel/sprintf.h>
 #include <ovrel/panic.h>
 #include <ovrel/bug.h>
 #include <ovrel/bitops.h>
@@ -308,6 +309,13 @@ int __kmem_cache_create(kmem_cache *s, slab_flags_t flags)
         int cpu;
         for_each_possible_cpu(cpu) per_cpu_ptr(s->cpu_state, cpu)->transaction_id = (u64)cpu;
     }
+    if (slab_state >= FULL) {
+        int err = sysfs_slab_add(s);
+        if (err) {
+            __kmem_cache_release(s);
+            return err;
+        }
+    }
     return 0;
 error:
     __kmem_cache_release(s);
@@ -433,7 +441,8 @@ kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int
 {
     kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
     if (s) {
-        // FIXME: the alias gets its sysfs link once sysfs exists
+        if (sysfs_slab_alias(s, name))
+            return nullptr;
         s->users++;
         s->object_size = max(s->object_size, size);
         s->meta_offset = max(s->meta_offset, ALIGN(size, 8U));
@@ -526,9 +535,19 @@ void kmem_cache_destroy(kmem_cache *s)
     }
     list_del(&s->cache_link);
     mutex_unlock(&slab_caches_lock);
-    // FIXME: with sysfs the release runs from the directory's last reference
     if (s->flags & SLAB_DESTROY_BY_RCU)
         rcu_barrier();
+    if (slab_state >= FULL) {
+        // the directory's last reference frees the record
+        sysfs_slab_unlink(s);
+        sysfs_slab_release(s);
+        return;
+    }
+    kmem_cache_release(s);
+}
+
+void kmem_cache_release(kmem_cache *s)
+{
     const char *name = s->name;
     __kmem_cache_release(s);
     kfree_const(name);
@@ -787,6 +806,9 @@ static kmem_cache *bootstrap(kmem_cache *static_cache)
 void kmem_cache_init(void)
 {
     static kmem_cache boot_kmem_cache, boot_kmem_cache_node;
+    // corruption reports are useless with hashed addresses
+    if (slub_debug_enabled)
+        no_hash_pointers_enable(nullptr);
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
     boot_cpu_records_used = 0;

@@ -21,6 +21,8 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/sort.h>
 #include <ovrel/irqflags.h>
+#include <ovrel/sysfs.h>
+#include <ovrel/init.h>
 
 // ---- directory names -----------------------------------------------------------------------
 
@@ -531,3 +533,128 @@ void slab_trace_text(seq_buf *m, const loc_track *t)
     for (unsigned long i = 0; i < t->count; i++)
         slab_location_show(m, &t->loc[i]);
 }
+
+// ---- the sysfs directories --------------------------------------------------------------------
+
+static kset *slab_kset;
+
+// Aliases made before sysfs existed, replayed by slab_sysfs_init.
+struct saved_alias {
+    kmem_cache *s;
+    const char *name;
+    saved_alias *next;
+};
+static saved_alias *alias_list; // protected by slab_caches_lock
+
+static kmem_cache *kobj_to_cache(kobject *k) { return container_of(k, kmem_cache, sysfs_kobj); }
+
+static ssize_t slab_sysfs_show(kobject *kobj, attribute *attr, char *buf)
+{
+    return slab_attr_show(kobj_to_cache(kobj), attr->name, buf);
+}
+static ssize_t slab_sysfs_store(kobject *kobj, attribute *attr, const char *buf, size_t len)
+{
+    return slab_attr_store(kobj_to_cache(kobj), attr->name, buf, len);
+}
+static void slab_sysfs_kobj_release(kobject *kobj) { kmem_cache_release(kobj_to_cache(kobj)); }
+
+static attribute slab_sysfs_attrs[ARRAY_SIZE(slab_attrs)];
+static attribute *slab_sysfs_attr_ptrs[ARRAY_SIZE(slab_attrs) + 1];
+static const attribute_group slab_attr_group = {nullptr, slab_sysfs_attr_ptrs};
+static const attribute_group *slab_attr_groups[] = {&slab_attr_group, nullptr};
+static const sysfs_ops slab_sysfs_ops = {slab_sysfs_show, slab_sysfs_store};
+static const kobj_type slab_ktype = {slab_sysfs_kobj_release, &slab_sysfs_ops, slab_attr_groups};
+
+static void slab_sysfs_attrs_init(void)
+{
+    for (unsigned int i = 0; i < slab_attrs_count; i++) {
+        slab_sysfs_attrs[i] = {slab_attrs[i].name, slab_attrs[i].mode};
+        slab_sysfs_attr_ptrs[i] = &slab_sysfs_attrs[i];
+    }
+    slab_sysfs_attr_ptrs[slab_attrs_count] = nullptr;
+}
+
+int sysfs_slab_add(kmem_cache *s)
+{
+    if (!slab_kset) {
+        kobject_init(&s->sysfs_kobj, &slab_ktype);
+        return 0;
+    }
+    bool own_name = slab_dir_named_after_cache(s);
+    char id[SLAB_ID_LEN];
+    const char *name = s->name;
+    if (own_name) {
+        // a directory of the cache's own name replaces a link of that name
+        sysfs_remove_link(&slab_kset->kobj, s->name);
+    } else {
+        int err = create_unique_id(s, id);
+        if (err)
+            return err;
+        name = id;
+    }
+    s->sysfs_kobj.kset = slab_kset;
+    int err = kobject_init_and_add(&s->sysfs_kobj, &slab_ktype, nullptr, "%s", name);
+    if (err)
+        return err;
+    if (!own_name)
+        sysfs_slab_alias(s, s->name);
+    return 0;
+}
+
+int sysfs_slab_alias(kmem_cache *s, const char *name)
+{
+    if (slab_state == FULL && slab_kset) {
+        sysfs_remove_link(&slab_kset->kobj, name);
+        return sysfs_create_link(&slab_kset->kobj, &s->sysfs_kobj, name);
+    }
+    saved_alias *al = (saved_alias *)kmalloc(sizeof(*al), GFP_KERNEL);
+    if (!al)
+        return -ENOMEM;
+    al->s = s;
+    al->name = name;
+    al->next = alias_list;
+    alias_list = al;
+    return 0;
+}
+
+void sysfs_slab_unlink(kmem_cache *s)
+{
+    if (slab_state >= FULL)
+        kobject_del(&s->sysfs_kobj);
+}
+
+void sysfs_slab_release(kmem_cache *s)
+{
+    if (slab_state >= FULL)
+        kobject_put(&s->sysfs_kobj);
+}
+
+int slab_sysfs_init(void)
+{
+    mutex_lock(&slab_caches_lock);
+    slab_sysfs_attrs_init();
+    slab_kset = kset_create_and_add("slab", nullptr, kernel_kobj);
+    if (!slab_kset) {
+        mutex_unlock(&slab_caches_lock);
+        printk(KERN_ERR "Cannot register slab subsystem.\n");
+        return -ENOSYS;
+    }
+    slab_state = FULL;
+    kmem_cache *s;
+    list_for_each_entry(s, &slab_caches, cache_link) {
+        if (sysfs_slab_add(s))
+            printk(KERN_ERR "SLUB: Unable to add boot slab %s to sysfs\n", s->name);
+    }
+    while (alias_list) {
+        saved_alias *al = alias_list;
+        alias_list = al->next;
+        if (sysfs_slab_alias(al->s, al->name))
+            printk(KERN_ERR "SLUB: Unable to add boot slab alias %s to sysfs\n", al->name);
+        kfree(al);
+    }
+    mutex_unlock(&slab_caches_lock);
+    return 0;
+}
+#ifndef SLUB_HOST_BUILD
+device_initcall(slab_sysfs_init);
+#endif

@@ -14,6 +14,8 @@
 #include "slab_fixture.h"
 #include <cstring>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 // No call stacks on the host: the stack store would keep its pages in the
 // simulated memory, which every test lays anew (the image stores real ones).
@@ -21,6 +23,60 @@ __attribute__((weak)) unsigned int stack_trace_save(unsigned long *store, unsign
 {
     return 0;
 }
+
+// A sysfs of names: the directories and links made under any kset.
+std::map<std::string, kobject *> slab_host_dirs;
+std::map<std::string, kobject *> slab_host_links;
+static kobject host_kernel_kobj;
+kobject *kernel_kobj = &host_kernel_kobj;
+void kobject_init(kobject *kobj, const kobj_type *ktype)
+{
+    kobj->ktype = ktype;
+    kref_init(&kobj->kref);
+    kobj->state_initialized = 1;
+}
+int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *parent, const char *fmt, ...)
+{
+    char name[64];
+    va_list ap;
+    va_start(ap, fmt);
+    host_vsnprintf(name, sizeof(name), fmt, ap);
+    va_end(ap);
+    kobject_init(kobj, ktype);
+    if (slab_host_dirs.count(name))
+        return -EEXIST;
+    slab_host_dirs[name] = kobj;
+    kobj->state_in_sysfs = 1;
+    return 0;
+}
+void kobject_del(kobject *kobj)
+{
+    for (auto it = slab_host_dirs.begin(); it != slab_host_dirs.end();)
+        it = it->second == kobj ? slab_host_dirs.erase(it) : std::next(it);
+    for (auto it = slab_host_links.begin(); it != slab_host_links.end();)
+        it = it->second == kobj ? slab_host_links.erase(it) : std::next(it);
+    kobj->state_in_sysfs = 0;
+}
+static void host_kobject_release(kref *k)
+{
+    kobject *kobj = container_of(k, kobject, kref);
+    if (kobj->ktype && kobj->ktype->release)
+        kobj->ktype->release(kobj);
+}
+void kobject_put(kobject *kobj) { kref_put(&kobj->kref, host_kobject_release); }
+kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
+{
+    static kset host_slab_kset;
+    return &host_slab_kset;
+}
+int sysfs_create_link(kobject *kobj, kobject *target, const char *name)
+{
+    if (slab_host_links.count(name) || slab_host_dirs.count(name))
+        return -EEXIST;
+    slab_host_links[name] = target;
+    return 0;
+}
+void sysfs_remove_link(kobject *kobj, const char *name) { slab_host_links.erase(name); }
 
 // Pointers into the simulated memory are in the linear map.
 bool slab_host_lm_address(const void *p)
@@ -51,6 +107,14 @@ void slab_teardown()
         kfree(s->shuffle_offsets);
     }
     INIT_LIST_HEAD(&slab_caches);
+    while (alias_list) {
+        saved_alias *al = alias_list;
+        alias_list = al->next;
+        kfree(al);
+    }
+    slab_kset = nullptr;
+    slab_host_dirs.clear();
+    slab_host_links.clear();
     memset(kmalloc_caches, 0, sizeof(kmalloc_caches));
     slab_state = DOWN;
     slub_debug = 0;

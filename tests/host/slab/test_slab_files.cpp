@@ -200,3 +200,48 @@ TEST_F(SlabFiles, UnreclaimableReport)
 }
 
 } // namespace
+
+namespace {
+
+class SlabSysfs : public ::testing::Test {
+  protected:
+    void SetUp() override { slab_setup(64); }
+    void TearDown() override { slab_teardown(); }
+};
+
+TEST_F(SlabSysfs, BootReplayThenImmediateDirectories)
+{
+    slab_nomerge = false;
+    kmem_cache *a = kmem_cache_create("early_a", 64, 0, 0, nullptr);
+    kmem_cache *alias = kmem_cache_create("early_alias", 60, 0, 0, nullptr);
+    ASSERT_EQ(alias, a);
+    EXPECT_TRUE(slab_host_dirs.empty());
+    ASSERT_EQ(slab_sysfs_init(), 0);
+    EXPECT_EQ(slab_state, FULL);
+    // mergeable: a directory by properties, every name a link to it
+    EXPECT_EQ(slab_host_dirs.at(":0000064"), &a->sysfs_kobj);
+    EXPECT_EQ(slab_host_links.at("early_a"), &a->sysfs_kobj);
+    EXPECT_EQ(slab_host_links.at("early_alias"), &a->sysfs_kobj);
+    // never mergeable: a directory of its own name
+    EXPECT_EQ(slab_host_dirs.at("kmalloc-128"), &kmalloc_caches[KMALLOC_NORMAL][7]->sysfs_kobj);
+
+    kmem_cache *late = kmem_cache_create("late", 100, 0, SLAB_POISON, nullptr);
+    EXPECT_EQ(slab_host_dirs.at("late"), &late->sysfs_kobj);
+    // reads and writes go through the kind's operations to the table
+    const kobj_type *kt = late->sysfs_kobj.ktype;
+    attribute *attr = kt->default_groups[0]->attrs[1];
+    EXPECT_STREQ(attr->name, "object_size");
+    char buf[PAGE_SIZE];
+    EXPECT_EQ(kt->sysfs_ops->show(&late->sysfs_kobj, attr, buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "100\n");
+    // destroying drops the directory; its last reference frees the record
+    kmem_cache_destroy(late);
+    EXPECT_EQ(slab_host_dirs.count("late"), 0u);
+    kmem_cache_destroy(alias);
+    EXPECT_EQ(slab_host_dirs.count(":0000064"), 1u);
+    kmem_cache_destroy(a);
+    EXPECT_EQ(slab_host_dirs.count(":0000064"), 0u);
+    host_log_take();
+}
+
+} // namespace
