@@ -685,7 +685,9 @@ static void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, unsigned long a
         c->transaction_id++;
         local_irq_restore(flags);
     }
-    if (object && slab_want_init_on_free(s))
+    // no encoded link stays in handed-out memory (a link outside the
+    // object is not handed out, and checks of debug caches still read it)
+    if (object && slab_want_init_on_free(s) && !freeptr_outside_object(s))
         *(void **)((char *)object + s->freeptr_offset) = nullptr;
     if (object && slab_want_init_on_alloc(gfp, s))
         memset(object, 0, s->object_size);

@@ -728,9 +728,12 @@ long validate_slab_cache(kmem_cache *s)
 // Objects still allocated in a slab of a cache being destroyed.
 void list_slab_objects(kmem_cache *s, slab *sl, const char *text)
 {
+    // one map for all callers: too large for the stack
+    static unsigned long map[BITS_TO_LONGS(MAX_OBJS_PER_PAGE)];
+    static DEFINE_SPINLOCK(map_lock);
     slab_err(s, sl, text, s->name);
     unsigned int bits = sl->slot_count;
-    unsigned long map[BITS_TO_LONGS(MAX_OBJS_PER_PAGE)];
+    spin_lock(&map_lock);
     bitmap_zero(map, bits);
     for (void *p = sl->free_head; p && check_valid_pointer(s, sl, p); p = get_freepointer(s, p))
         __set_bit(obj_to_index(s, sl, p), map);
@@ -743,6 +746,7 @@ void list_slab_objects(kmem_cache *s, slab *sl, const char *text)
         printk(KERN_ERR "Object 0x%p @offset=%tu\n", p, p - addr);
         print_tracking(s, p);
     }
+    spin_unlock(&map_lock);
 }
 
 // ---- services for other subsystems ----------------------------------------------------------

@@ -112,6 +112,19 @@ TEST_F(SlabDebug, LayoutWithDebugging)
         EXPECT_EQ(s->slot_size, c.slot_size) << c.size << " " << c.flags;
         kmem_cache_destroy(s);
     }
+    // with "O", metadata that would raise the page order is dropped
+    char opt[] = "=FZPUO";
+    setup_slub_debug(opt);
+    kmem_cache *big = make("big", 4096, 0);
+    EXPECT_EQ(big->flags & SLAB_DEBUG_FLAGS, SLAB_SANITY_CHECKS);
+    EXPECT_EQ(big->slot_size, 4096u);
+    kmem_cache *small = make("small", 64, 0);
+    EXPECT_EQ(small->flags & SLAB_DEBUG_FLAGS, DEBUG_DEFAULT_FLAGS);
+    kmem_cache_destroy(big);
+    kmem_cache_destroy(small);
+    slub_debug = 0;
+    disable_higher_order_debug = false;
+
     // the tracks follow the free pointer; a kmalloc class keeps the request
     kmem_cache *s = make("layout", 32, SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
     char *p = (char *)kmem_cache_alloc(s, GFP_KERNEL);
@@ -303,6 +316,24 @@ TEST_F(SlabDebug, ValidationRepairsCounters)
     EXPECT_EQ(((unsigned char *)b)[100], 0x6b);
     kmem_cache_free(s, a);
     kmem_cache_destroy(s);
+}
+
+TEST_F(SlabDebug, ZeroOnFreeKeepsLinksOutsideTheObject)
+{
+    // a red-zoned object under 8 bytes keeps its free pointer outside
+    init_on_free = true;
+    kmem_cache *s = make("zof", 4, SLAB_SANITY_CHECKS | SLAB_RED_ZONE);
+    ASSERT_TRUE(freeptr_outside_object(s));
+    unsigned char *p = (unsigned char *)kmem_cache_alloc(s, GFP_KERNEL);
+    unsigned char *q = (unsigned char *)kmem_cache_alloc(s, GFP_KERNEL);
+    memset(p, 0x77, 4);
+    kmem_cache_free(s, p);
+    EXPECT_EQ(p[0], 0); // cleared on free
+    kmem_cache_free(s, q);
+    EXPECT_GE(validate_slab_cache(s), 1);
+    EXPECT_EQ(host_log_take(), "");
+    kmem_cache_destroy(s);
+    init_on_free = false;
 }
 
 TEST_F(SlabDebug, TraceLines)
