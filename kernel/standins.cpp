@@ -618,3 +618,95 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+
+// --- stack-trace capture (kernel library helpers) ------------------------------------
+// Saved stacks come from the frame-pointer walk; no interrupt-entry filtering.
+#include <ovrel/stacktrace.h>
+#include <asm/stacktrace.h>
+struct standin_trace {
+    unsigned long *store;
+    unsigned int size, len, skip;
+};
+static bool standin_trace_entry(void *cookie, unsigned long addr)
+{
+    standin_trace *t = (standin_trace *)cookie;
+    if (t->skip) {
+        t->skip--;
+        return true;
+    }
+    t->store[t->len++] = addr;
+    return t->len < t->size;
+}
+STANDIN unsigned int stack_trace_save(unsigned long *store, unsigned int size, unsigned int skipnr)
+{
+    standin_trace t = {store, size, 0, skipnr + 1};
+    if (size)
+        arch_stack_walk(standin_trace_entry, &t, nullptr, nullptr);
+    return t.len;
+}
+STANDIN unsigned int filter_irq_stacks(unsigned long *entries, unsigned int nr_entries) { return nr_entries; }
+STANDIN void stack_trace_print(const unsigned long *entries, unsigned int nr_entries, int spaces)
+{
+    for (unsigned int i = 0; i < nr_entries; i++)
+        printk("%*c%pS\n", 1 + spaces, ' ', (void *)entries[i]);
+}
+// boot-time hash tables (page allocator): none from boot memory yet
+STANDIN void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+                                      int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
+                                      unsigned long low_limit, unsigned long high_limit)
+{
+    return nullptr;
+}
+
+// --- kobjects (driver core) and sysfs (pseudo file systems) ---------------------------
+// No file system shows them: a kobject keeps only its type and reference
+// count, so that its release still runs on the last put.
+#include <ovrel/sysfs.h>
+static kobject standin_kernel_kobj;
+STANDIN kobject *kernel_kobj = &standin_kernel_kobj;
+STANDIN void kobject_init(kobject *kobj, const kobj_type *ktype)
+{
+    kobj->ktype = ktype;
+    kref_init(&kobj->kref);
+    INIT_LIST_HEAD(&kobj->entry);
+    kobj->state_initialized = 1;
+}
+STANDIN int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *parent, const char *fmt, ...)
+{
+    kobject_init(kobj, ktype);
+    kobj->parent = parent;
+    kobj->state_in_sysfs = 1;
+    return 0;
+}
+STANDIN void kobject_del(kobject *kobj) { kobj->state_in_sysfs = 0; }
+STANDIN kobject *kobject_get(kobject *kobj)
+{
+    if (kobj)
+        kref_get(&kobj->kref);
+    return kobj;
+}
+static void standin_kobject_release(kref *k)
+{
+    kobject *kobj = container_of(k, kobject, kref);
+    if (kobj->ktype && kobj->ktype->release)
+        kobj->ktype->release(kobj);
+}
+STANDIN void kobject_put(kobject *kobj)
+{
+    if (kobj)
+        kref_put(&kobj->kref, standin_kobject_release);
+}
+STANDIN kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
+{
+    kset *k = (kset *)kzalloc(sizeof(*k), GFP_KERNEL);
+    if (!k)
+        return nullptr;
+    INIT_LIST_HEAD(&k->list);
+    k->uevent_ops = uevent_ops;
+    kobject_init(&k->kobj, nullptr);
+    k->kobj.parent = parent_kobj;
+    return k;
+}
+STANDIN int sysfs_create_group(kobject *kobj, const attribute_group *grp) { return 0; }
+STANDIN int sysfs_create_link(kobject *kobj, kobject *target, const char *name) { return 0; }
+STANDIN void sysfs_remove_link(kobject *kobj, const char *name) {}

@@ -441,4 +441,29 @@ SCENARIOS += [
         "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
         "timeout": 60,
     },
+    {
+        # debug caches report corruption in the log and the boot goes on
+        "name": "ktest-slab-debug-reports",
+        "image": "ktest/vmovrel",
+        "append": "ktest=slab_debug earlycon",
+        "order": [
+            r"BUG ktest_redzone \(.*\): Right Redzone overwritten",
+            r"First byte 0x0 instead of 0xcc",
+            r"Allocated in ",
+            r"FIX ktest_redzone: Restoring Right Redzone 0x[0-9a-f]+-0x[0-9a-f]+=0xcc",
+            r"FIX ktest_redzone: Object at 0x[0-9a-f]+ not freed",
+            r"BUG ktest_double \(.*\): Object already free",
+            r"ktest: 2 passed, 0 failed",
+        ],
+        "forbid": [r"ktest: FAIL"],
+    },
+    {
+        # every in-kernel case passes with every cache debugged
+        "name": "ktest-slub-debug",
+        "image": "ktest/vmovrel",
+        "append": "ktest earlycon slub_debug",
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"BUG kmalloc-", r"BUG kmem_cache", r"Kernel panic"],
+        "timeout": 120,
+    },
 ]
