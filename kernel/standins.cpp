@@ -78,6 +78,9 @@ void kvfree(const void *p)
         return;
     kfree(p);
 }
+// large boot-time hash tables: no huge mappings
+__attribute__((weak)) void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return kvmalloc(size, gfp_mask); }
+__attribute__((weak)) bool is_vm_area_hugepages(const void *addr) { return false; }
 
 // --- memory pools (kernel memory allocators) -----------------------------------------
 // Memory is never handed back, so the reserve is never needed.
@@ -320,6 +323,11 @@ int kernel_execve(const char *filename, const char *const *argv, const char *con
 {
     return -ENOENT;
 }
+
+// --- file-table and buffer-head limits (VFS) -------------------------------------------
+// Nothing derives limits from the amount of memory yet.
+__attribute__((weak)) void files_maxfiles_init(void) {}
+__attribute__((weak)) void buffer_init(void) {}
 
 // --- block devices and the driver core ------------------------------------------
 // No devices are probed yet.
