@@ -329,6 +329,14 @@ int kernel_execve(const char *filename, const char *const *argv, const char *con
 __attribute__((weak)) void files_maxfiles_init(void) {}
 __attribute__((weak)) void buffer_init(void) {}
 
+// --- write-back limits (page cache and write-back) -------------------------------
+// Nothing is written back yet: no dirty limits.
+__attribute__((weak)) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    *pbackground = 0;
+    *pdirty = 0;
+}
+
 // --- block devices and the driver core ------------------------------------------
 // No devices are probed yet.
 dev_t blk_lookup_devt(const char *name, int part) { return 0; }

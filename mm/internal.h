@@ -235,6 +235,8 @@ void set_zone_contiguous(zone *zone);
 extern int hashdist;
 extern bool _page_poisoning_enabled_early;
 extern bool page_poisoning_enabled;
+// Write-back limits, in pages (for the thresholds in /proc/vmstat).
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
 // File-table and buffer-head limits, recomputed once all memory is known.
 void files_maxfiles_init(void);
 void buffer_init(void);
