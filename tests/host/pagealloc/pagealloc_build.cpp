@@ -107,6 +107,7 @@ void pa_next_mem_range(u64 *idx, int nid, u32 flags, memblock_list *type_a, memb
 
 // ---- services of neighbouring subsystems, recorded for the tests ---------------
 pa_services pa_calls;
+std::string pa_setup_log;
 void wakeup_kswapd(zone *zone, gfp_t gfp, int order, int highest_zoneidx) { pa_calls.kswapd_wakeups++; }
 unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask)
 {
@@ -269,7 +270,7 @@ void pa_setup(const pa_layout &layout)
     }
     atomic_long_add((long)freed, &_totalram_pages);
     init_per_zone_wmark_min();
-    host_log_take();
+    pa_setup_log = host_log_take();
 }
 
 zone *pa_zone(int nid, int zone_idx) { return &NODE_DATA(nid)->node_zones[zone_idx]; }

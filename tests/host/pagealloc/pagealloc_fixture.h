@@ -3,6 +3,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/vmstat.h>
 #include "../../../mm/internal.h"
+#include <string>
 #include <vector>
 
 struct pa_range {
@@ -38,6 +39,8 @@ extern unsigned long pa_vmalloc_limit;
 extern pa_services pa_calls;
 
 void pa_setup(const pa_layout &layout);
+// What the last pa_setup logged.
+extern std::string pa_setup_log;
 void pa_teardown();
 zone *pa_zone(int nid, int zone_idx);
 unsigned long pa_free_pages(zone *z);
