@@ -232,6 +232,7 @@ extern bool deferred_pages_enabled; // until page_alloc_init_late is done
 bool _deferred_grow_zone(zone *zone, unsigned int order);
 int deferred_init_memmap(void *data);
 void set_zone_contiguous(zone *zone);
+void init_cma_reserved_pageblock(page *page);
 extern int hashdist;
 extern bool _page_poisoning_enabled_early;
 extern bool page_poisoning_enabled;

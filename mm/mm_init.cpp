@@ -716,6 +716,21 @@ void mem_init_print_info(void)
             (physpages - totalram_pages()) << (PAGE_SHIFT - 10), 0UL);
 }
 
+// Hands a reserved, pageblock-aligned block of 512 pages to the allocator
+// as contiguous-area memory: free, but only for movable allocations.
+void init_cma_reserved_pageblock(page *page)
+{
+    for (unsigned long i = 0; i < pageblock_nr_pages; i++) {
+        __ClearPageReserved(page + i);
+        set_page_count(page + i, 0);
+    }
+    set_pageblock_migratetype(page, MIGRATE_CMA);
+    init_page_count(page);
+    __free_pages(page, pageblock_order);
+    adjust_managed_page_count(page, (long)pageblock_nr_pages);
+    page_zone(page)->cma_present_pages += pageblock_nr_pages;
+}
+
 // ---- services for the hand-over of boot memory ----------------------------------------
 void reset_all_zones_managed_pages(void)
 {

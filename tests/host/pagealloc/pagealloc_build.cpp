@@ -26,7 +26,6 @@
 #include "../../../mm/mm_init.cpp"
 #include "../../../mm/deferred_init.cpp"
 #include "../../../mm/shuffle.cpp"
-#include "../../../mm/vmstat_proc.cpp"
 #include "pagealloc_fixture.h"
 #include <host/support.h>
 #include <cstdlib>

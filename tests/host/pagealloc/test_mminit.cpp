@@ -222,6 +222,31 @@ TEST_F(Deferred, RangeStartingMidPageblock)
     EXPECT_EQ(get_pageblock_migratetype(next), MIGRATE_MOVABLE);
 }
 
+TEST(CmaHandOver, ReservedPageblockBecomesFreeCmaMemory)
+{
+    pa_setup(pa_one_node(64));
+    zone *z = pa_zone(0, ZONE_NORMAL);
+    // a block that boot memory kept back: reserved, not managed
+    page *block = alloc_pages(GFP_KERNEL, pageblock_order);
+    ASSERT_NE(block, nullptr);
+    for (unsigned long i = 0; i < pageblock_nr_pages; i++)
+        __SetPageReserved(block + i);
+    adjust_managed_page_count(block, -(long)pageblock_nr_pages);
+    __drain_all_pages(nullptr, true);
+    unsigned long free_before = pa_free_pages(z), managed = zone_managed_pages(z), total = totalram_pages();
+
+    init_cma_reserved_pageblock(block);
+    __drain_all_pages(nullptr, true);
+    EXPECT_EQ(get_pageblock_migratetype(block), MIGRATE_CMA);
+    EXPECT_FALSE(PageReserved(block + 511));
+    EXPECT_EQ(pa_free_pages(z), free_before + 512);
+    EXPECT_EQ(zone_page_state_snapshot(z, NR_FREE_CMA_PAGES), 512UL);
+    EXPECT_EQ(zone_managed_pages(z), managed + 512);
+    EXPECT_EQ(totalram_pages(), total + 512);
+    EXPECT_EQ(z->cma_present_pages, 512UL);
+    pa_teardown();
+}
+
 // ---- shuffling -------------------------------------------------------------------------------
 struct Shuffle : ::testing::Test {
     void SetUp() override { pa_setup(pa_one_node(64)); }
