@@ -480,6 +480,17 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # the boot options of memory auto-initialisation switch the allocators
+        "name": "mem-auto-init-options",
+        "append": "init_on_alloc=0 init_on_free=1 " + CONSOLE,
+        "order": [
+            r"mem auto-init: stack:off, heap alloc:off, heap free:on",
+            r"mem auto-init: clearing system memory may take some time\.\.\.",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+    },
+    {
         # stack traces name their callers, stop at interrupt entry frames,
         # and back the stack depot's printers
         "name": "stack-trace",

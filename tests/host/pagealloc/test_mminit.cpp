@@ -247,6 +247,26 @@ TEST(CmaHandOver, ReservedPageblockBecomesFreeCmaMemory)
     pa_teardown();
 }
 
+TEST(MemAutoInit, PoisoningTakesPrecedence)
+{
+    pa_setup(pa_one_node(64));
+    host_log_take();
+    init_mem_debugging_and_hardening();
+    EXPECT_TRUE(init_on_alloc);
+    EXPECT_FALSE(init_on_free);
+    EXPECT_EQ(host_log_take(), "");
+
+    _page_poisoning_enabled_early = true;
+    init_mem_debugging_and_hardening();
+    EXPECT_TRUE(page_poisoning_enabled);
+    EXPECT_FALSE(init_on_alloc);
+    EXPECT_FALSE(init_on_free);
+    EXPECT_EQ(host_log_take(), "mem auto-init: CONFIG_PAGE_POISONING is on, will take precedence over "
+                               "init_on_alloc and init_on_free\n");
+    reset_mem_init_options();
+    pa_teardown();
+}
+
 // ---- shuffling -------------------------------------------------------------------------------
 struct Shuffle : ::testing::Test {
     void SetUp() override { pa_setup(pa_one_node(64)); }
