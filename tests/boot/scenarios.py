@@ -496,7 +496,7 @@ SCENARIOS += [
         "name": "stack-trace",
         "image": "ktest/vmovrel",
         "append": "ktest=stacktrace earlycon panic=-1",
-        "expect": [r"ktest: 4 passed, 0 failed"],
+        "expect": [r"ktest: 5 passed, 0 failed"],
         "forbid": [r"------------\[ cut here"],
         "timeout": 60,
     },

@@ -7,6 +7,8 @@
 #include <ovrel/stacktrace.h>
 #include <ovrel/string.h>
 #include <ovrel/gfp.h>
+#include <ovrel/sched.h>
+#include <asm/ptrace.h>
 
 static unsigned int st_nr;
 static unsigned long st_entries[32];
@@ -52,6 +54,31 @@ KTEST(stacktrace_save_names_callers)
 
     // a full store stops the walk
     KEXPECT(stack_trace_save(fewer, 2, 0) == 2);
+}
+
+KTEST(stacktrace_save_tsk_and_regs)
+{
+    // the current task: its own walker frame is left out
+    unsigned long entries[32];
+    unsigned int n = stack_trace_save_tsk(current, entries, 32, 0);
+    KASSERT(n >= 2);
+    stack_trace_snprint(st_buf, sizeof(st_buf), entries, 1, 0);
+    KEXPECT(strncmp(st_buf, " ktest_fn_stacktrace_save_tsk_and_regs+", 39) == 0);
+
+    // a register set: the walk starts at its program counter and goes on
+    // through its frame chain
+    pt_regs regs;
+    memset(&regs, 0, sizeof(regs));
+    regs.regs[29] = (u64)__builtin_frame_address(0);
+    regs.pc = (u64)&st_capture_leaf;
+    n = stack_trace_save_regs(&regs, entries, 32, 0);
+    KASSERT(n >= 2);
+    KEXPECT(entries[0] == regs.pc);
+    stack_trace_snprint(st_buf, sizeof(st_buf), entries, 1, 0);
+    KEXPECT(strncmp(st_buf, " st_capture_leaf+0x0/", 21) == 0);
+    unsigned long skipped[32];
+    KEXPECT(stack_trace_save_regs(&regs, skipped, 32, 1) == n - 1);
+    KEXPECT(skipped[0] == entries[1]);
 }
 
 KTEST(stacktrace_snprint_short_buffer)
