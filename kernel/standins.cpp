@@ -78,6 +78,9 @@ void kvfree(const void *p)
         return;
     kfree(p);
 }
+// large boot-time hash tables: no huge mappings
+__attribute__((weak)) void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return kvmalloc(size, gfp_mask); }
+__attribute__((weak)) bool is_vm_area_hugepages(const void *addr) { return false; }
 
 // --- memory pools (kernel memory allocators) -----------------------------------------
 // Memory is never handed back, so the reserve is never needed.
@@ -319,6 +322,19 @@ int list_bdev_fs_names(char *buf, size_t size)
 int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
+}
+
+// --- file-table and buffer-head limits (VFS) -------------------------------------------
+// Nothing derives limits from the amount of memory yet.
+__attribute__((weak)) void files_maxfiles_init(void) {}
+__attribute__((weak)) void buffer_init(void) {}
+
+// --- write-back limits (page cache and write-back) -------------------------------
+// Nothing is written back yet: no dirty limits.
+__attribute__((weak)) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    *pbackground = 0;
+    *pdirty = 0;
 }
 
 // --- block devices and the driver core ------------------------------------------

@@ -208,6 +208,7 @@ unsigned long nr_free_buffer_pages(void);
 // clamped to [low_limit, high_limit] (0: no limit). Writes log2(size) and
 // size - 1 when asked; answers the table or NULL.
 #define HASH_EARLY 0x00000001 // from boot memory
+#define HASH_SMALL 0x00000002 // may be below a page: *hash_shift is the minimum
 #define HASH_ZERO 0x00000004  // zero-filled
 void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
                               int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
@@ -220,6 +221,10 @@ void page_alloc_init(void);
 void setup_per_cpu_pageset(void);
 void mem_init_print_info(void);
 int init_per_zone_wmark_min(void);
+void init_mem_debugging_and_hardening(void);
+// Late start-up: finishes the deferred memory map, shuffles free memory
+// when asked, and marks contiguous zones.
+void page_alloc_init_late(void);
 void memblock_free_pages(page *page, unsigned long pfn, unsigned int order);
 void __free_pages_core(page *page, unsigned int order);
 

@@ -465,5 +465,62 @@ SCENARIOS += [
         "expect": [r"ktest: \d+ passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"BUG kmalloc-", r"BUG kmem_cache", r"Kernel panic"],
         "timeout": 120,
+        # descriptors beyond the first section of the top zone are written
+        # and freed late, after the secondary CPUs would have come up
+        "name": "deferred-memmap",
+        "append": CONSOLE,
+        "order": [
+            r"Memory: \d+K/1048576K available",
+            r"node 0 deferred pages initialised in \d+ms",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+    },
+    {
+        # 256 MB for the kernel: the Movable zone starts 256 MB into memory
+        "name": "kernelcore-size",
+        "append": "kernelcore=256M " + CONSOLE,
+        "order": [
+            r"Movable zone start for each node",
+            r"  Node 0: 0x0000000050000000",
+            r"Early memory node ranges",
+            r"node 0 deferred pages initialised in \d+ms",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here"],
+    },
+    {
+        # a quarter of memory Movable, free memory shuffled, and the page
+        # allocator's cases still pass
+        "name": "movablecore-percent-shuffled",
+        "image": "ktest/vmovrel",
+        "append": "movablecore=25% page_alloc.shuffle=1 ktest=page_alloc earlycon panic=-1",
+        "order": [
+            r"  Node 0: 0x0000000070000000",
+            r"ktest: 2 passed, 0 failed",
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state", r"Unknown .*page_alloc\.shuffle"],
+        "timeout": 60,
+    },
+    {
+        # the boot options of memory auto-initialisation switch the allocators
+        "name": "mem-auto-init-options",
+        "append": "init_on_alloc=0 init_on_free=1 " + CONSOLE,
+        "order": [
+            r"mem auto-init: stack:off, heap alloc:off, heap free:on",
+            r"mem auto-init: clearing system memory may take some time\.\.\.",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+    },
+    {
+        # stack traces name their callers, stop at interrupt entry frames,
+        # and back the stack depot's printers
+        "name": "stack-trace",
+        "image": "ktest/vmovrel",
+        "append": "ktest=stacktrace earlycon panic=-1",
+        "expect": [r"ktest: 5 passed, 0 failed"],
+        "forbid": [r"------------\[ cut here"],
+        "timeout": 60,
     },
 ]

@@ -28,6 +28,13 @@ SECTIONS
         __lock_text_start = .;
         *(.spinlock.text)
         __lock_text_end = .;
+        /* interrupt entry code: stack traces are cut after its frames */
+        __irqentry_text_start = .;
+        *(.irqentry.text)
+        __irqentry_text_end = .;
+        __softirqentry_text_start = .;
+        *(.softirqentry.text)
+        __softirqentry_text_end = .;
         *(.text.hot .text.hot.*)
         *(.text .text.*)
         *(.text.unlikely .text.unlikely.*)
