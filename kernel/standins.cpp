@@ -496,87 +496,32 @@ STANDIN int arm64_user_addr_is_mapped(unsigned long addr) { return 0; }
 STANDIN void dump_mem_limit(void) {}
 extern "C" STANDIN s64 memstart_addr = 0;
 
-// Aborts and debug exceptions (memory management). Kernel faults are fixed
-// up through the exception table or end in the kernel fault report; user
-// faults become signals. No page is ever faulted in.
-static void standin_die_kernel_fault(const char *msg, unsigned long addr, unsigned long esr,
-                                     pt_regs *regs)
+// address spaces (memory management): no task has user memory yet, so no
+// area is ever found and every user fault is a segmentation fault
+#include <ovrel/mm.h>
+#include <asm/pgtable.h>
+mm_struct init_mm = {.pgd = swapper_pg_dir, .context = {}};
+STANDIN vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs)
 {
-    bust_spinlocks(1);
-    pr_alert("Unable to handle kernel %s at virtual address %016lx\n", msg, addr);
-    pr_alert("Mem abort info:\n");
-    pr_alert("  ESR = 0x%016lx\n", esr);
-    pr_alert("  EC = 0x%02lx: %s, IL = %u bits\n", ESR_ELx_EC(esr), esr_get_class_string(esr),
-             (esr & ESR_ELx_IL) ? 32 : 16);
-    pr_alert("  SET = %lu, FnV = %lu\n", (esr >> ESR_ELx_SET_SHIFT) & 3, (esr >> 10) & 1);
-    pr_alert("  EA = %lu, S1PTW = %lu\n", (esr >> 9) & 1, (esr >> 7) & 1);
-    pr_alert("  FSC = 0x%02lx: %s\n", esr & ESR_ELx_FSC,
-             (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_FAULT ? "translation fault"
-             : (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM ? "permission fault"
-                                                              : "other fault");
-    die("Oops", regs, (long)esr);
-    bust_spinlocks(0);
-    make_task_dead(SIGKILL);
+    return nullptr;
 }
-
-STANDIN void do_mem_abort(unsigned long far, unsigned long esr, pt_regs *regs)
+STANDIN vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags,
+                                   pt_regs *regs)
 {
-    unsigned long addr = far & (unsigned long)((long)(far << 8) >> 8);
-    unsigned long ec = ESR_ELx_EC(esr);
-    if (user_mode(regs)) {
-        current->thread.fault_address = addr;
-        current->thread.fault_code = esr;
-        arm64_force_sig_fault(SIGSEGV, SEGV_MAPERR, addr, "level 0 translation fault");
-        return;
-    }
-    if (ec != ESR_ELx_EC_IABT_CUR && fixup_exception(regs))
-        return;
-    const char *msg;
-    if ((esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM)
-        msg = (esr & ESR_ELx_WNR) ? "write to read-only memory"
-              : ec == ESR_ELx_EC_IABT_CUR ? "execute from non-executable memory"
-                                          : "read from unreadable memory";
-    else
-        msg = addr < 4096 ? "NULL pointer dereference" : "paging request";
-    standin_die_kernel_fault(msg, addr, esr, regs);
+    return VM_FAULT_SIGSEGV;
 }
-
-STANDIN void do_sp_pc_abort(unsigned long addr, unsigned long esr, pt_regs *regs)
+STANDIN void mmap_read_unlock(mm_struct *mm) {}
+STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr,
+                               bool hugepage)
 {
-    arm64_notify_die("SP/PC alignment exception", regs, SIGBUS, BUS_ADRALN, addr, esr);
+    return folio_alloc(gfp, order);
 }
-
-struct standin_debug_entry {
-    int (*fn)(unsigned long, unsigned long, pt_regs *);
-    int sig, code;
-    const char *name;
-};
-static int standin_do_bad(unsigned long addr, unsigned long esr, pt_regs *regs) { return 1; }
-static standin_debug_entry standin_debug_table[8] = {
-    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware breakpoint"},
-    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware single-step"},
-    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware watchpoint"},
-    {standin_do_bad, SIGKILL, SI_KERNEL, "unknown 3"},
-    {standin_do_bad, SIGTRAP, TRAP_BRKPT, "aarch32 BKPT"},
-    {standin_do_bad, SIGKILL, SI_KERNEL, "aarch32 vector catch"},
-    {early_brk64, SIGTRAP, TRAP_BRKPT, "aarch64 BRK"},
-    {standin_do_bad, SIGKILL, SI_KERNEL, "unknown 7"},
-};
-
-STANDIN void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned long, pt_regs *),
-                                   int sig, int code, const char *name)
-{
-    BUG_ON(nr < 0 || nr >= 8);
-    standin_debug_table[nr] = {fn, sig, code, name};
-}
-
-STANDIN void do_debug_exception(unsigned long addr_if_watchpoint, unsigned long esr, pt_regs *regs)
-{
-    const standin_debug_entry *inf = &standin_debug_table[DBG_ESR_EVT(esr)];
-    unsigned long pc = instruction_pointer(regs);
-    if (inf->fn(addr_if_watchpoint, esr, regs))
-        arm64_notify_die(inf->name, regs, inf->sig, inf->code, pc, esr);
-}
+// OOM killer: nothing to kill
+STANDIN void pagefault_out_of_memory(void) {}
+// firmware error handling and runtime services, 32-bit tasks: none
+STANDIN int apei_claim_sea(pt_regs *regs) { return -ENOENT; }
+STANDIN bool efi_runtime_fixup_exception(pt_regs *regs, const char *msg) { return false; }
+STANDIN int do_compat_alignment_fixup(unsigned long addr, pt_regs *regs) { return 1; }
 
 // --- reclaim, compaction and the OOM killer (memory management) -----------------
 // Nothing can be reclaimed, compacted or killed yet: every attempt answers
