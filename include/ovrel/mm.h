@@ -172,6 +172,8 @@ void prep_compound_page(page *page, unsigned int order);
 void split_page(page *page, unsigned int order);
 void adjust_managed_page_count(page *page, long count);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+// End of start-up: the init sections go back to the page allocator.
+void free_initmem(void);
 void drain_local_pages(zone *zone);
 void drain_all_pages(zone *zone);
 

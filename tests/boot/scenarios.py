@@ -507,4 +507,19 @@ SCENARIOS += [
         "forbid": [r"ktest: \d+ passed"],
         "timeout": 60,
     },
+    {
+        # the end of start-up: init memory freed and unmapped, read-only
+        # data sealed, W+X check clean
+        "name": "ktest-free-initmem",
+        "image": "ktest/vmovrel",
+        "append": "ktest=initmem_free_initmem earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [
+            r"Freeing unused kernel image \(initmem\) memory: \d+K",
+            r"Checked W\+X mappings: passed, no W\+X pages found",
+            r"ktest: free_initmem passed",
+        ],
+        "forbid": [r"ktest: free_initmem FAILED", r"Internal error", r"------------\[ cut here"],
+        "timeout": 60,
+    },
 ]
