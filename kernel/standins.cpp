@@ -563,3 +563,19 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+
+// --- wait queues (scheduler) -----------------------------------------------------
+// One task and no scheduler: a task that would sleep could never be woken
+// by anyone, so sleeping is reported as the deadlock it would be.
+#include <ovrel/wait.h>
+STANDIN void init_wait_entry(wait_queue_entry *wq_entry, int flags)
+{
+    wq_entry->flags = flags;
+    wq_entry->private_ = current;
+    wq_entry->func = nullptr;
+    INIT_LIST_HEAD(&wq_entry->entry);
+}
+STANDIN void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {}
+STANDIN void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {}
+STANDIN int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) { return 0; }
+STANDIN void schedule(void) { BUG(); }
