@@ -462,7 +462,7 @@ SCENARIOS += [
             r"  ISV = 0, ISS = 0x00000004",
             r"  CM = 0, WnR = 0",
             r"swapper pgtable: 4k pages, 48-bit VAs, pgdp=[0-9a-f]{16}",
-            r"\[ffff[0-9a-f]{12}\] pgd=0000000000000000, p4d=0000000000000000\r?$",
+            r"\[ffff[0-9a-f]{12}\] pgd=0000000000000000\r?$",
             r"Internal error: Oops: 0000000096000004 \[#1\] SMP",
             r"pc : ktest_fn_fault_oops_paging\+",
             r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b",

@@ -9,6 +9,7 @@
 #include <ovrel/sched/signal.h>
 #include <ovrel/string.h>
 #include <ovrel/uaccess.h>
+#include <asm/asm-extable.h>
 #include <asm/esr.h>
 #include <asm/fault.h>
 #include <asm/pgtable.h>
@@ -72,6 +73,31 @@ KTEST(fault_thread_esr)
     KEXPECT(current->thread.fault_code == 0x92000047UL);
     current->thread.fault_address = old_addr;
     current->thread.fault_code = old_code;
+}
+
+// A word-at-a-time load that runs off the end of the image's mapping: the
+// fix-up supplies the bytes that exist and zeros above them.
+KTEST(fault_load_unaligned_zeropad)
+{
+    unsigned long addr = (unsigned long)_end - 5; // 3 mod 8, crossing into the next page
+    if (kernel_page_present_va((unsigned long)_end)) {
+        pr_info("ktest: the page after the image is mapped: nothing to test\n");
+        return;
+    }
+    // the image's last word, briefly holding a pattern
+    volatile unsigned long *last = (volatile unsigned long *)(addr & ~7UL);
+    unsigned long saved = *last;
+    *last = 0x8877665544332211UL;
+    unsigned long got;
+    __asm__ __volatile__("1:     ldr     %0, [%1]\n"
+                         "2:\n" __DEFINE_ASM_GPR_NUMS
+                         __ASM_EXTABLE_RAW("1b", "2b", __stringify(EX_TYPE_LOAD_UNALIGNED_ZEROPAD),
+                                           "(.L__gpr_num_%0) | (.L__gpr_num_%1 << 5)")
+                         : "=&r"(got)
+                         : "r"(addr)
+                         : "memory");
+    *last = saved;
+    KEXPECT(got == 0x8877665544UL);
 }
 
 // ---- kernel faults that end the kernel -------------------------------------------------------

@@ -122,16 +122,19 @@ static void show_pte(unsigned long addr)
              (unsigned long)pgd_phys);
     u64 entry = READ_ONCE(pgdp[pgd_index(addr)]);
     pr_alert("[%016lx] pgd=%016llx", addr, (unsigned long long)entry);
-    // four levels: the p4d level is the pgd entry itself
-    pr_cont(", p4d=%016llx", (unsigned long long)entry);
-    static const unsigned shifts[] = {PUD_SHIFT, PMD_SHIFT, 12};
-    static const char *const names[] = {"pud", "pmd", "pte"};
-    for (int level = 0; level < 3; level++) {
-        if (!(entry & PTE_VALID) || !pmd_table_val(entry))
-            break;
-        const u64 *table = (const u64 *)__va(pte_phys_val(entry));
-        entry = READ_ONCE(table[(addr >> shifts[level]) & 511]);
-        pr_cont(", %s=%016llx", names[level], (unsigned long long)entry);
+    // each level is shown while the one above it points to a table; with
+    // four levels the p4d level is the pgd entry itself
+    if (pmd_table_val(entry)) {
+        pr_cont(", p4d=%016llx", (unsigned long long)entry);
+        static const unsigned shifts[] = {PUD_SHIFT, PMD_SHIFT, 12};
+        static const char *const names[] = {"pud", "pmd", "pte"};
+        for (int level = 0; level < 3; level++) {
+            if (!pmd_table_val(entry))
+                break;
+            const u64 *table = (const u64 *)__va(pte_phys_val(entry));
+            entry = READ_ONCE(table[(addr >> shifts[level]) & 511]);
+            pr_cont(", %s=%016llx", names[level], (unsigned long long)entry);
+        }
     }
     pr_cont("\n");
 }
