@@ -522,4 +522,15 @@ SCENARIOS += [
         "forbid": [r"ktest: free_initmem FAILED", r"Internal error", r"------------\[ cut here"],
         "timeout": 60,
     },
+    {
+        # "reserve=" pairs become busy ranges no driver may claim; a fifth
+        # pair is ignored
+        "name": "ktest-reserve-option",
+        "image": "ktest/vmovrel",
+        "append": "ktest=resource_reserve_option reserve=0x3f8,8,0x10000000,0x1000,0x400,1,0x500,1,0x600,1 earlycon",
+        "smp": [1],
+        "expect": [r"ktest: PASS resource_reserve_option", r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"],
+        "timeout": 60,
+    },
 ]

@@ -46,3 +46,23 @@ KTEST(resource_flushcache_copies)
     // from user memory: what could not be copied is reported
     KEXPECT(__copy_user_flushcache(dst, (const void __user *)0x10000UL, 64) == 64);
 }
+
+// Booted with "reserve=0x3f8,8,0x10000000,0x1000,0x400,1,0x500,1,0x600,1"
+// (the boot scenario): four ranges kept, the fifth ignored.
+KTEST(resource_reserve_option)
+{
+    if (strcmp(ktest_filter(), "resource_reserve_option"))
+        return;
+    resource *ports = lookup_resource(&ioport_resource, 0x3f8);
+    KASSERT(ports);
+    KEXPECT(!strcmp(ports->name, "reserved") && ports->end == 0x3ff);
+    KEXPECT(ports->flags == (IORESOURCE_IO | IORESOURCE_BUSY));
+    resource *mem = lookup_resource(&iomem_resource, 0x10000000);
+    KASSERT(mem);
+    KEXPECT(mem->end == 0x10000fff && mem->flags == (IORESOURCE_MEM | IORESOURCE_BUSY));
+    KEXPECT(lookup_resource(&ioport_resource, 0x400));
+    KEXPECT(lookup_resource(&ioport_resource, 0x500));
+    KEXPECT(!lookup_resource(&ioport_resource, 0x600));
+    // the claims hold against drivers
+    KEXPECT(!request_region(0x3fa, 1, "serial"));
+}
