@@ -7,6 +7,7 @@
 // that each one slots into its place when it arrives.
 #define pr_fmt(fmt) fmt
 #include <ovrel/init.h>
+#include <ovrel/async.h>
 #include <ovrel/mm.h>
 #include <ovrel/stackdepot.h>
 #include <ovrel/kernel.h>
@@ -538,8 +539,11 @@ static void __init kernel_init_freeable(void)
 static int kernel_init(void *unused)
 {
     kernel_init_freeable();
+    // no init code may still be running anywhere
+    async_synchronize_full();
 
     system_state = SYSTEM_FREEING_INITMEM;
+    free_initmem();
     if (rodata_enabled) {
         mark_rodata_ro();
     } else {

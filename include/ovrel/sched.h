@@ -42,6 +42,10 @@ struct task_struct {
     unsigned long stack_canary;
     cpu_context cpu_context;
     thread_struct thread;
+    // The task's user address space (none for kernel threads) and the one
+    // whose tables are live while it runs (none: the kernel's).
+    struct mm_struct *mm;
+    struct mm_struct *active_mm;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
