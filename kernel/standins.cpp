@@ -427,6 +427,7 @@ u64 read_zcr_features(void)
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/traps.h>
+#include <asm/sdei.h>
 #define STANDIN __attribute__((weak))
 
 // context tracking: never enabled for busy CPUs; idle entries need nothing
@@ -440,8 +441,6 @@ STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
 STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
 STANDIN void irqchip_init(void) {}
 STANDIN void __do_softirq(void) {}
-// speculation mitigations: no hardening callbacks
-STANDIN void arm64_apply_bp_hardening(void) {}
 // system calls, return work, FP/SIMD traps: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
@@ -618,3 +617,10 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+
+// --- SDEI events (firmware interfaces, SDEI glue) -------------------------------
+// No SDEI firmware driver: no event is ever registered, so none is handled
+// and no interrupted register can be fetched.
+extern "C" STANDIN bool sdei_exit_with_hvc = false;
+STANDIN int sdei_api_event_context(u32 query, u64 *result) { return -EOPNOTSUPP; }
+STANDIN int sdei_event_handler(pt_regs *regs, sdei_registered_event *arg) { return 0; }
