@@ -403,10 +403,6 @@ void sve_kernel_enable(const cpu_capability *cap)
 }
 u64 read_zcr_features(void)
 {
-    // An EL2 entry leaves SVE trapped to EL2 (CPTR_EL2.TZ), so the length
-    // cannot be probed from here: report the minimum.
-    if (__boot_cpu_mode[0] == 0xe12 || __boot_cpu_mode[1] == 0xe12)
-        return 0;
     sve_kernel_enable(nullptr);
     write_sysreg(0xfUL, S3_0_C1_C2_0); // ZCR_EL1: ask for the largest length
     isb();
