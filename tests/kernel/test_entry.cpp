@@ -1,9 +1,11 @@
 // Entry from user space and back, in the running kernel: a page of code
-// runs at EL0 and comes back through SVC and BRK by the real vectors (the
-// hardening copy or the isolation trampoline this CPU model selected), the
-// vector selection itself, SDEI entry with a made-up event, and SVE vector
+// runs at EL0 (64-bit and 32-bit) and comes back through SVC and an
+// undefined instruction by the real vectors (the hardening copy or the
+// isolation trampoline this CPU model selected); the vector selection
+// itself; the task switch; SDEI entry with a made-up event; and SVE vector
 // lengths at EL1 whichever level the kernel was entered at.
 #include <ovrel/ktest.h>
+#include <ovrel/bug.h>
 #include <ovrel/errno.h>
 #include <ovrel/gfp.h>
 #include <ovrel/mm.h>
@@ -12,7 +14,6 @@
 #include <ovrel/string.h>
 #include <asm/cacheflush.h>
 #include <asm/cpufeature.h>
-#include <asm/debug-monitors.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
@@ -79,38 +80,63 @@ __asm__(".pushsection .text.ktest_el0, \"ax\"\n"
         "    mov x0, #1\n"
         "    ret\n"
         ".size ktest_el0_leave, . - ktest_el0_leave\n"
-        // The user program: recognisable x29/x30 across a system call, then
-        // the BRK that ends the visit.
+        // The 64-bit user program: recognisable x29/x30 across a system
+        // call, then the undefined instruction that ends the visit.
         ".pushsection .rodata.ktest_el0_prog, \"a\"\n"
         ".balign 4\n"
-        ".globl ktest_el0_prog, ktest_el0_prog_brk, ktest_el0_prog_end\n"
+        ".globl ktest_el0_prog, ktest_el0_prog_udf, ktest_el0_prog_end\n"
         "ktest_el0_prog:\n"
         "    movz x29, #0x2929\n"
         "    movz x30, #0x3030\n"
         "    movz x8, #0x1234\n"
         "    movz x0, #7\n"
         "    svc #0\n"
-        "ktest_el0_prog_brk:\n"
-        "    brk #0x7e5\n"
+        "ktest_el0_prog_udf:\n"
+        "    udf #0x7e5\n"
         "    b .\n"
         "ktest_el0_prog_end:\n"
+        // A 64-bit program that signs 0x1000 with instruction key A.
+        ".balign 4\n"
+        ".globl ktest_el0_prog_pac, ktest_el0_prog_pac_end\n"
+        "ktest_el0_prog_pac:\n"
+        "    movz x9, #0x1000\n"
+        "    .inst 0xdac123e9\n" // paciza x9
+        "    udf #0x7e5\n"
+        "ktest_el0_prog_pac_end:\n"
+        // The same for a 32-bit (A32) task: r7 = 0x12, r0 = 7, SVC, UDF.
+        ".balign 4\n"
+        ".globl ktest_el0_prog32, ktest_el0_prog32_udf, ktest_el0_prog32_end\n"
+        "ktest_el0_prog32:\n"
+        "    .inst 0xe3a07012\n"
+        "    .inst 0xe3a00007\n"
+        "    .inst 0xef000000\n"
+        "ktest_el0_prog32_udf:\n"
+        "    .inst 0xe7f000f0\n"
+        "ktest_el0_prog32_end:\n"
         ".popsection\n"
         ".popsection\n");
 extern "C" long ktest_el0_enter(const pt_regs *regs, ktest_jmpbuf *jb);
 extern "C" [[noreturn]] void ktest_el0_leave(ktest_jmpbuf *jb);
-extern "C" const char ktest_el0_prog[], ktest_el0_prog_brk[], ktest_el0_prog_end[];
+extern "C" const char ktest_el0_prog[], ktest_el0_prog_udf[], ktest_el0_prog_end[];
+extern "C" const char ktest_el0_prog32[], ktest_el0_prog32_udf[], ktest_el0_prog32_end[];
+extern "C" const char ktest_el0_prog_pac[], ktest_el0_prog_pac_end[];
 
-#define KTEST_EL0_BRK 0x7e5
 #define KTEST_USER_VA 0x400000UL
+#define PSR_MODE_USR32 0x10
 
 static ktest_jmpbuf el0_jb;
 static pt_regs el0_seen;
 static unsigned long el0_seen_tpidrro;
+static unsigned long el0_seen_key_lo;
 
-static int ktest_el0_brk(pt_regs *regs, unsigned long esr)
+// The undefined instruction that ends a visit: no lock is held while an
+// undefined-instruction hook runs, so it can leave for the test directly.
+static int ktest_el0_udf(pt_regs *regs, u32 instr)
 {
     el0_seen = *regs;
     el0_seen_tpidrro = read_sysreg(tpidrro_el0);
+    if (system_has_cap(ARM64_HAS_ADDRESS_AUTH))
+        el0_seen_key_lo = read_sysreg(S3_0_C2_C1_0); // APIAKEYLO_EL1
     ktest_el0_leave(&el0_jb);
 }
 
@@ -132,15 +158,21 @@ static void local_tlb_flush(void)
     __asm__ __volatile__("dsb nshst\n\ttlbi vmalle1\n\tdsb nsh\n\tisb" ::: "memory");
 }
 
-KTEST(entry_user_round_trip)
+// Runs a user program of one page at KTEST_USER_VA in user mode `pstate`
+// until it reaches its undefined instruction `udf`; answers whether it got
+// there, with its registers in el0_seen.
+static bool ktest_run_user(const char *prog, size_t len, unsigned long pstate, u32 udf)
 {
     el0_nr_pages = 0;
     unsigned long code = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
     unsigned long pgd = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
-    KASSERT(code && pgd);
+    if (!code || !pgd) {
+        free_pages(code, 0);
+        free_pages(pgd, 0);
+        return false;
+    }
 
-    size_t len = (size_t)(ktest_el0_prog_end - ktest_el0_prog);
-    memcpy((void *)code, ktest_el0_prog, len);
+    memcpy((void *)code, prog, len);
     caches_clean_inval_pou(code, code + len);
 
     // user read-only and executable, never executable by the kernel
@@ -156,35 +188,44 @@ KTEST(entry_user_round_trip)
         table = (u64 *)__va(pte_phys_val(table[idx[level]]));
     }
 
-    break_hook hook = {};
-    hook.fn = ktest_el0_brk;
-    hook.imm = KTEST_EL0_BRK;
-    register_user_break_hook(&hook);
+    undef_hook hook = {};
+    hook.instr_mask = 0xffffffff;
+    hook.instr_val = udf;
+    hook.pstate_mask = PSR_MODE32_BIT | PSR_MODE_MASK;
+    hook.pstate_val = pstate;
+    hook.fn = ktest_el0_udf;
+    register_undef_hook(&hook);
 
     write_sysreg(__pa(pgd), ttbr0_el1);
     local_tlb_flush();
 
     pt_regs regs = {};
     regs.pc = KTEST_USER_VA;
-    regs.pstate = PSR_MODE_EL0t;
-    regs.sp = KTEST_USER_VA + PAGE_SIZE; // unused by the program
+    regs.pstate = pstate;
+    regs.sp = KTEST_USER_VA + PAGE_SIZE; // unused by the programs
     regs.syscallno = NO_SYSCALL;
-    int preempt_before = preempt_count();
     memset(&el0_seen, 0, sizeof(el0_seen));
 
     long back = ktest_el0_enter(&regs, &el0_jb);
 
     write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
     local_tlb_flush();
-    unregister_user_break_hook(&hook);
+    unregister_undef_hook(&hook);
     for (int i = 0; i < el0_nr_pages; i++)
         free_pages(el0_pages[i], 0);
     free_pages(pgd, 0);
     free_pages(code, 0);
+    return back == 1;
+}
 
-    KEXPECT(back == 1);
-    // the program ran at EL0 up to its BRK, through one system call
-    KEXPECT(el0_seen.pc == KTEST_USER_VA + (unsigned long)(ktest_el0_prog_brk - ktest_el0_prog));
+KTEST(entry_user_round_trip)
+{
+    int preempt_before = preempt_count();
+    KASSERT(ktest_run_user(ktest_el0_prog, (size_t)(ktest_el0_prog_end - ktest_el0_prog),
+                           PSR_MODE_EL0t, 0x000007e5));
+
+    // the program ran at EL0 up to its UDF, through one system call
+    KEXPECT(el0_seen.pc == KTEST_USER_VA + (unsigned long)(ktest_el0_prog_udf - ktest_el0_prog));
     KEXPECT((el0_seen.pstate & PSR_MODE_MASK) == PSR_MODE_EL0t);
     KEXPECT(el0_seen.regs[0] == (u64)-ENOSYS);
     KEXPECT(el0_seen.regs[8] == 0x1234);
@@ -197,8 +238,133 @@ KTEST(entry_user_round_trip)
     KEXPECT(el0_seen_tpidrro == 0);
     KEXPECT(read_sysreg(tpidrro_el0) == 0);
     KEXPECT(preempt_count() == preempt_before);
-    // the kernel's tables and vectors are live again
+    // the kernel's tables are live again
     KEXPECT(read_sysreg(ttbr1_el1) == __pa_symbol(swapper_pg_dir));
+}
+
+// The same through the 32-bit entries, whose alternate entry zeroes x30
+// instead of taking it from TPIDRRO_EL0 (a 32-bit task's TLS register).
+KTEST(entry_user_round_trip_32bit)
+{
+    if (!system_supports_32bit_el0())
+        return;
+    KASSERT(ktest_run_user(ktest_el0_prog32, (size_t)(ktest_el0_prog32_end - ktest_el0_prog32),
+                           PSR_MODE_USR32, 0xe7f000f0));
+    KEXPECT(el0_seen.pc ==
+            KTEST_USER_VA + (unsigned long)(ktest_el0_prog32_udf - ktest_el0_prog32));
+    KEXPECT((el0_seen.pstate & (PSR_MODE32_BIT | PSR_MODE_MASK)) == PSR_MODE_USR32);
+    // a 32-bit task's registers are the low halves
+    KEXPECT(el0_seen.regs[0] == (u32)-ENOSYS);
+    KEXPECT(el0_seen.regs[7] == 0x12);
+    KEXPECT(el0_seen.regs[30] == 0);
+    KEXPECT(el0_seen.syscallno == NO_SYSCALL);
+    KEXPECT(read_sysreg(ttbr1_el1) == __pa_symbol(swapper_pg_dir));
+}
+
+// PACIZA of `ptr` at EL1 with the given instruction key A.
+static unsigned long ktest_paciza(unsigned long ptr, unsigned long lo, unsigned long hi)
+{
+    unsigned long old_lo = read_sysreg(S3_0_C2_C1_0), old_hi = read_sysreg(S3_0_C2_C1_1);
+    unsigned long daif = read_sysreg(daif);
+    __asm__ __volatile__("msr daifset, #0xf" ::: "memory");
+    write_sysreg(lo, S3_0_C2_C1_0);
+    write_sysreg(hi, S3_0_C2_C1_1);
+    __asm__ __volatile__("isb" ::: "memory");
+    register unsigned long x0 __asm__("x0") = ptr;
+    __asm__ __volatile__(".inst 0xdac123e0" : "+r"(x0)); // paciza x0
+    write_sysreg(old_lo, S3_0_C2_C1_0);
+    write_sysreg(old_hi, S3_0_C2_C1_1);
+    __asm__ __volatile__("isb" ::: "memory");
+    write_sysreg(daif, daif);
+    return x0;
+}
+
+// A task that signs with instruction key A runs user space with its user
+// key and the kernel with its kernel key; any other task runs user space
+// with the key disabled.
+KTEST(entry_user_pointer_auth_keys)
+{
+    if (!system_has_cap(ARM64_HAS_ADDRESS_AUTH))
+        return;
+    task_struct *t = current;
+    thread_struct saved = t->thread;
+    unsigned long k_lo = read_sysreg(S3_0_C2_C1_0), k_hi = read_sysreg(S3_0_C2_C1_1);
+    size_t len = (size_t)(ktest_el0_prog_pac_end - ktest_el0_prog_pac);
+
+    t->thread.keys_user.apia = {0x0123456789abcdefUL, 0xfedcba9876543210UL};
+    t->thread.keys_kernel.apia = {k_lo ^ 0x5a5a, k_hi};
+    t->thread.sctlr_user |= 1UL << 31; // EnIA
+    el0_seen_key_lo = 0;
+    bool ran = ktest_run_user(ktest_el0_prog_pac, len, PSR_MODE_EL0t, 0x000007e5);
+    unsigned long signed_ptr = el0_seen.regs[9];
+    unsigned long key_in_kernel = el0_seen_key_lo;
+
+    t->thread.sctlr_user &= ~(1UL << 31);
+    bool ran2 = ktest_run_user(ktest_el0_prog_pac, len, PSR_MODE_EL0t, 0x000007e5);
+    unsigned long plain_ptr = el0_seen.regs[9];
+    bool enia_in_kernel = read_sysreg(sctlr_el1) & (1UL << 31);
+
+    t->thread = saved;
+    write_sysreg(k_lo, S3_0_C2_C1_0);
+    __asm__ __volatile__("isb" ::: "memory");
+
+    KASSERT(ran && ran2);
+    KEXPECT(signed_ptr != 0x1000);
+    KEXPECT(signed_ptr == ktest_paciza(0x1000, 0x0123456789abcdefUL, 0xfedcba9876543210UL));
+    KEXPECT(key_in_kernel == (k_lo ^ 0x5a5a));
+    KEXPECT(plain_ptr == 0x1000);
+    KEXPECT(enia_in_kernel);
+}
+
+// --- task switch -------------------------------------------------------------------
+
+extern "C" task_struct *cpu_switch_to(task_struct *prev, task_struct *next);
+
+static task_struct ktest_other_task;
+static task_struct *ktest_switch_back;
+static unsigned long seen_current, seen_key_lo;
+
+// First (and only) code of the other task: note what it runs with, then
+// switch back for good.
+static void ktest_switch_target(void)
+{
+    seen_current = (unsigned long)current;
+    if (system_has_cap(ARM64_HAS_ADDRESS_AUTH))
+        seen_key_lo = read_sysreg(S3_0_C2_C1_0); // APIAKEYLO_EL1
+    cpu_switch_to(&ktest_other_task, ktest_switch_back);
+    BUG();
+}
+
+KTEST(entry_task_switch)
+{
+    unsigned long stack = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 2);
+    KASSERT(stack);
+    bool pac = system_has_cap(ARM64_HAS_ADDRESS_AUTH);
+    unsigned long key_lo = pac ? read_sysreg(S3_0_C2_C1_0) : 0;
+    unsigned long key_hi = pac ? read_sysreg(S3_0_C2_C1_1) : 0;
+    task_struct *self = current;
+
+    ktest_other_task = {};
+    ktest_other_task.stack = (void *)stack;
+    ktest_other_task.cpu_context.pc = (unsigned long)ktest_switch_target;
+    ktest_other_task.cpu_context.sp = stack + THREAD_SIZE;
+    ktest_other_task.thread.keys_kernel.apia = {0x1111, 0x2222};
+    self->thread.keys_kernel.apia = {key_lo, key_hi};
+    ktest_switch_back = self;
+    seen_current = seen_key_lo = 0;
+
+    task_struct *prev = cpu_switch_to(self, &ktest_other_task);
+
+    KEXPECT(prev == &ktest_other_task);
+    KEXPECT(current == self);
+    KEXPECT(seen_current == (unsigned long)&ktest_other_task);
+    if (pac) {
+        KEXPECT(seen_key_lo == 0x1111);
+        // coming back installed our own key again
+        KEXPECT(read_sysreg(S3_0_C2_C1_0) == key_lo);
+        KEXPECT(read_sysreg(S3_0_C2_C1_1) == key_hi);
+    }
+    free_pages(stack, 2);
 }
 
 // The vector variant this CPU selected (4: none, the plain vectors).

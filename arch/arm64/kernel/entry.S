@@ -624,8 +624,9 @@ SYM_FUNC_START_LOCAL(ret_to_user)
 SYM_FUNC_END(ret_to_user)
 
 // cpu_switch_to(prev, next): saves prev's callee-saved registers, frame
-// pointer, SP and return address in its switch record, loads next's and
-// returns prev in next's context.
+// pointer, SP and return address in its switch record, loads next's (and
+// its kernel pointer-authentication key) and returns prev in next's
+// context.
 SYM_FUNC_START(cpu_switch_to)
     mrs x11, daif
     msr daifset, #0xf
@@ -649,7 +650,15 @@ SYM_FUNC_START(cpu_switch_to)
     ldr lr, [x8]
     mov sp, x9
     msr sp_el0, x1
-    msr daif, x11
+alternative_if_not CAP_HAS_ADDRESS_AUTH
+    b 1f
+alternative_else_nop_endif
+    // the incoming task's kernel instruction key
+    ldp x8, x9, [x1, #THREAD_KEYS_KERNEL_APIA]
+    msr APIAKEYLO_EL1, x8
+    msr APIAKEYHI_EL1, x9
+    isb
+1:  msr daif, x11
     ret
 SYM_FUNC_END(cpu_switch_to)
 
