@@ -518,6 +518,16 @@ KTEST(entry_sdei_event)
         KEXPECT(ev.interrupted_regs.sdei_ttbr1 == 0);
         // the interrupted SP is the caller's, below its frame record
         KEXPECT(ev.interrupted_regs.sp != 0 && (ev.interrupted_regs.sp & 15) == 0);
+        // the frame record at the top of the event's stack continues into
+        // the interrupted code only when it ran at this level
+        unsigned long top = stacks + (c.priority ? 2 : 0) * SDEI_STACK_SIZE + SDEI_STACK_SIZE;
+        const unsigned long *frame = (const unsigned long *)(top - 16);
+        if ((c.pstate & PSR_MODE_MASK) == PSR_MODE_EL0t) {
+            KEXPECT(frame[0] == 0 && frame[1] == 0);
+        } else {
+            KEXPECT(frame[0] == ev.interrupted_regs.regs[29]);
+            KEXPECT(frame[1] == 0x1234560);
+        }
         // the event is no longer active when it completes
         KEXPECT(sdei_seen_active == 0);
         KEXPECT(current == task);
