@@ -419,10 +419,6 @@ void sve_kernel_enable(const cpu_capability *cap)
 }
 u64 read_zcr_features(void)
 {
-    // An EL2 entry leaves SVE trapped to EL2 (CPTR_EL2.TZ), so the length
-    // cannot be probed from here: report the minimum.
-    if (__boot_cpu_mode[0] == 0xe12 || __boot_cpu_mode[1] == 0xe12)
-        return 0;
     sve_kernel_enable(nullptr);
     write_sysreg(0xfUL, S3_0_C1_C2_0); // ZCR_EL1: ask for the largest length
     isb();
@@ -443,6 +439,7 @@ u64 read_zcr_features(void)
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/traps.h>
+#include <asm/sdei.h>
 #define STANDIN __attribute__((weak))
 
 // context tracking: never enabled for busy CPUs; idle entries need nothing
@@ -456,8 +453,6 @@ STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
 STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
 STANDIN void irqchip_init(void) {}
 STANDIN void __do_softirq(void) {}
-// speculation mitigations: no hardening callbacks
-STANDIN void arm64_apply_bp_hardening(void) {}
 // system calls, return work, FP/SIMD traps: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
@@ -648,3 +643,10 @@ STANDIN void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entr
 STANDIN void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {}
 STANDIN int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) { return 0; }
 STANDIN void schedule(void) { BUG(); }
+
+// --- SDEI events (firmware interfaces, SDEI glue) -------------------------------
+// No SDEI firmware driver: no event is ever registered, so none is handled
+// and no interrupted register can be fetched.
+extern "C" STANDIN bool sdei_exit_with_hvc = false;
+STANDIN int sdei_api_event_context(u32 query, u64 *result) { return -EOPNOTSUPP; }
+STANDIN int sdei_event_handler(pt_regs *regs, sdei_registered_event *arg) { return 0; }

@@ -228,6 +228,36 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # user entry and exit through the vectors each model selects: with
+        # KASLR the isolation trampoline's loop variant, without it the loop
+        # hardening copy; on "max" SVE lengths at EL1 after an EL2 entry
+        "name": "ktest-entry-cortex-a76",
+        "cpu": "cortex-a76",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry earlycon",
+        "expect": [feature(r"Kernel page table isolation \(KPTI\)"), r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-entry-cortex-a76-nokaslr",
+        "cpu": "cortex-a76",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry nokaslr earlycon",
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", feature(r"Kernel page table isolation \(KPTI\)")] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-entry-max",
+        "cpu": "max",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry earlycon",
+        "expect": [feature("Scalable Vector Extension"), r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # in-kernel test cases of the test image
         "name": "ktest",
         "image": "ktest/vmovrel",
