@@ -8,7 +8,9 @@
 #define pr_fmt(fmt) fmt
 #include <ovrel/init.h>
 #include <ovrel/percpu.h>
+#include <ovrel/async.h>
 #include <ovrel/mm.h>
+#include <ovrel/stackdepot.h>
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
@@ -514,6 +516,8 @@ static void __init kernel_init_freeable(void)
     // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU
     // alone, what remains of it is finishing the CPU-feature set-up
     smp_cpus_done(nr_cpu_ids);
+    // padata_init comes with the job runner
+    page_alloc_init_late();
     // driver_init comes with the driver core
     do_initcalls();
 
@@ -536,8 +540,11 @@ static void __init kernel_init_freeable(void)
 static int kernel_init(void *unused)
 {
     kernel_init_freeable();
+    // no init code may still be running anywhere
+    async_synchronize_full();
 
     system_state = SYSTEM_FREEING_INITMEM;
+    free_initmem();
     if (rodata_enabled) {
         mark_rodata_ro();
     } else {
@@ -634,10 +641,12 @@ extern "C" void __init start_kernel(void)
     random_init_early(command_line);
     sort_main_extable();
     trap_init();
+    init_mem_debugging_and_hardening();
     pr_info("mem auto-init: stack:%s, heap alloc:%s, heap free:%s\n", "off", init_on_alloc ? "on" : "off",
             init_on_free ? "on" : "off");
     if (init_on_free)
         pr_info("mem auto-init: clearing system memory may take some time...\n");
+    stack_depot_early_init();
     mem_init();
     mem_init_print_info();
     kmem_cache_init();

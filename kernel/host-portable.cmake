@@ -6,3 +6,4 @@ set(PORTABLE locking/qspinlock.cpp
     printk/printk.cpp
     printk/console.cpp)
 list(APPEND PORTABLE kallsyms.cpp)
+list(APPEND PORTABLE resource.cpp)

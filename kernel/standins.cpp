@@ -78,6 +78,9 @@ void kvfree(const void *p)
         return;
     kfree(p);
 }
+// large boot-time hash tables: no huge mappings
+__attribute__((weak)) void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return kvmalloc(size, gfp_mask); }
+__attribute__((weak)) bool is_vm_area_hugepages(const void *addr) { return false; }
 
 // --- memory pools (kernel memory allocators) -----------------------------------------
 // Memory is never handed back, so the reserve is never needed.
@@ -343,6 +346,19 @@ int kernel_execve(const char *filename, const char *const *argv, const char *con
     return -ENOENT;
 }
 
+// --- file-table and buffer-head limits (VFS) -------------------------------------------
+// Nothing derives limits from the amount of memory yet.
+__attribute__((weak)) void files_maxfiles_init(void) {}
+__attribute__((weak)) void buffer_init(void) {}
+
+// --- write-back limits (page cache and write-back) -------------------------------
+// Nothing is written back yet: no dirty limits.
+__attribute__((weak)) void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    *pbackground = 0;
+    *pdirty = 0;
+}
+
 // --- block devices and the driver core ------------------------------------------
 // No devices are probed yet.
 dev_t blk_lookup_devt(const char *name, int part) { return 0; }
@@ -425,10 +441,6 @@ void sve_kernel_enable(const cpu_capability *cap)
 }
 u64 read_zcr_features(void)
 {
-    // An EL2 entry leaves SVE trapped to EL2 (CPTR_EL2.TZ), so the length
-    // cannot be probed from here: report the minimum.
-    if (__boot_cpu_mode[0] == 0xe12 || __boot_cpu_mode[1] == 0xe12)
-        return 0;
     sve_kernel_enable(nullptr);
     write_sysreg(0xfUL, S3_0_C1_C2_0); // ZCR_EL1: ask for the largest length
     isb();
@@ -449,6 +461,7 @@ u64 read_zcr_features(void)
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/traps.h>
+#include <asm/sdei.h>
 #define STANDIN __attribute__((weak))
 
 // context tracking: never enabled for busy CPUs; idle entries need nothing
@@ -462,8 +475,6 @@ STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
 STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
 STANDIN void irqchip_init(void) {}
 STANDIN void __do_softirq(void) {}
-// speculation mitigations: no hardening callbacks
-STANDIN void arm64_apply_bp_hardening(void) {}
 // system calls, return work, FP/SIMD traps: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
@@ -518,87 +529,32 @@ STANDIN int arm64_user_addr_is_mapped(unsigned long addr) { return 0; }
 STANDIN void dump_mem_limit(void) {}
 extern "C" STANDIN s64 memstart_addr = 0;
 
-// Aborts and debug exceptions (memory management). Kernel faults are fixed
-// up through the exception table or end in the kernel fault report; user
-// faults become signals. No page is ever faulted in.
-static void standin_die_kernel_fault(const char *msg, unsigned long addr, unsigned long esr,
-                                     pt_regs *regs)
+// address spaces (memory management): no task has user memory yet, so no
+// area is ever found and every user fault is a segmentation fault
+#include <ovrel/mm.h>
+#include <asm/pgtable.h>
+mm_struct init_mm = {.pgd = swapper_pg_dir, .context = {}};
+STANDIN vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs)
 {
-    bust_spinlocks(1);
-    pr_alert("Unable to handle kernel %s at virtual address %016lx\n", msg, addr);
-    pr_alert("Mem abort info:\n");
-    pr_alert("  ESR = 0x%016lx\n", esr);
-    pr_alert("  EC = 0x%02lx: %s, IL = %u bits\n", ESR_ELx_EC(esr), esr_get_class_string(esr),
-             (esr & ESR_ELx_IL) ? 32 : 16);
-    pr_alert("  SET = %lu, FnV = %lu\n", (esr >> ESR_ELx_SET_SHIFT) & 3, (esr >> 10) & 1);
-    pr_alert("  EA = %lu, S1PTW = %lu\n", (esr >> 9) & 1, (esr >> 7) & 1);
-    pr_alert("  FSC = 0x%02lx: %s\n", esr & ESR_ELx_FSC,
-             (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_FAULT ? "translation fault"
-             : (esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM ? "permission fault"
-                                                              : "other fault");
-    die("Oops", regs, (long)esr);
-    bust_spinlocks(0);
-    make_task_dead(SIGKILL);
+    return nullptr;
 }
-
-STANDIN void do_mem_abort(unsigned long far, unsigned long esr, pt_regs *regs)
+STANDIN vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags,
+                                   pt_regs *regs)
 {
-    unsigned long addr = far & (unsigned long)((long)(far << 8) >> 8);
-    unsigned long ec = ESR_ELx_EC(esr);
-    if (user_mode(regs)) {
-        current->thread.fault_address = addr;
-        current->thread.fault_code = esr;
-        arm64_force_sig_fault(SIGSEGV, SEGV_MAPERR, addr, "level 0 translation fault");
-        return;
-    }
-    if (ec != ESR_ELx_EC_IABT_CUR && fixup_exception(regs))
-        return;
-    const char *msg;
-    if ((esr & ESR_ELx_FSC_TYPE) == ESR_ELx_FSC_PERM)
-        msg = (esr & ESR_ELx_WNR) ? "write to read-only memory"
-              : ec == ESR_ELx_EC_IABT_CUR ? "execute from non-executable memory"
-                                          : "read from unreadable memory";
-    else
-        msg = addr < 4096 ? "NULL pointer dereference" : "paging request";
-    standin_die_kernel_fault(msg, addr, esr, regs);
+    return VM_FAULT_SIGSEGV;
 }
-
-STANDIN void do_sp_pc_abort(unsigned long addr, unsigned long esr, pt_regs *regs)
+STANDIN void mmap_read_unlock(mm_struct *mm) {}
+STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr,
+                               bool hugepage)
 {
-    arm64_notify_die("SP/PC alignment exception", regs, SIGBUS, BUS_ADRALN, addr, esr);
+    return folio_alloc(gfp, order);
 }
-
-struct standin_debug_entry {
-    int (*fn)(unsigned long, unsigned long, pt_regs *);
-    int sig, code;
-    const char *name;
-};
-static int standin_do_bad(unsigned long addr, unsigned long esr, pt_regs *regs) { return 1; }
-static standin_debug_entry standin_debug_table[8] = {
-    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware breakpoint"},
-    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware single-step"},
-    {standin_do_bad, SIGTRAP, TRAP_HWBKPT, "hardware watchpoint"},
-    {standin_do_bad, SIGKILL, SI_KERNEL, "unknown 3"},
-    {standin_do_bad, SIGTRAP, TRAP_BRKPT, "aarch32 BKPT"},
-    {standin_do_bad, SIGKILL, SI_KERNEL, "aarch32 vector catch"},
-    {early_brk64, SIGTRAP, TRAP_BRKPT, "aarch64 BRK"},
-    {standin_do_bad, SIGKILL, SI_KERNEL, "unknown 7"},
-};
-
-STANDIN void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned long, pt_regs *),
-                                   int sig, int code, const char *name)
-{
-    BUG_ON(nr < 0 || nr >= 8);
-    standin_debug_table[nr] = {fn, sig, code, name};
-}
-
-STANDIN void do_debug_exception(unsigned long addr_if_watchpoint, unsigned long esr, pt_regs *regs)
-{
-    const standin_debug_entry *inf = &standin_debug_table[DBG_ESR_EVT(esr)];
-    unsigned long pc = instruction_pointer(regs);
-    if (inf->fn(addr_if_watchpoint, esr, regs))
-        arm64_notify_die(inf->name, regs, inf->sig, inf->code, pc, esr);
-}
+// OOM killer: nothing to kill
+STANDIN void pagefault_out_of_memory(void) {}
+// firmware error handling and runtime services, 32-bit tasks: none
+STANDIN int apei_claim_sea(pt_regs *regs) { return -ENOENT; }
+STANDIN bool efi_runtime_fixup_exception(pt_regs *regs, const char *msg) { return false; }
+STANDIN int do_compat_alignment_fixup(unsigned long addr, pt_regs *regs) { return 1; }
 
 // --- reclaim, compaction and the OOM killer (memory management) -----------------
 // Nothing can be reclaimed, compacted or killed yet: every attempt answers
@@ -640,3 +596,79 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+
+// --- kobjects (driver core) and sysfs (pseudo file systems) ---------------------------
+// No file system shows them: a kobject keeps only its type and reference
+// count, so that its release still runs on the last put.
+#include <ovrel/sysfs.h>
+static kobject standin_kernel_kobj;
+STANDIN kobject *kernel_kobj = &standin_kernel_kobj;
+STANDIN void kobject_init(kobject *kobj, const kobj_type *ktype)
+{
+    kobj->ktype = ktype;
+    kref_init(&kobj->kref);
+    INIT_LIST_HEAD(&kobj->entry);
+    kobj->state_initialized = 1;
+}
+STANDIN int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *parent, const char *fmt, ...)
+{
+    kobject_init(kobj, ktype);
+    kobj->parent = parent;
+    kobj->state_in_sysfs = 1;
+    return 0;
+}
+STANDIN void kobject_del(kobject *kobj) { kobj->state_in_sysfs = 0; }
+STANDIN kobject *kobject_get(kobject *kobj)
+{
+    if (kobj)
+        kref_get(&kobj->kref);
+    return kobj;
+}
+static void standin_kobject_release(kref *k)
+{
+    kobject *kobj = container_of(k, kobject, kref);
+    if (kobj->ktype && kobj->ktype->release)
+        kobj->ktype->release(kobj);
+}
+STANDIN void kobject_put(kobject *kobj)
+{
+    if (kobj)
+        kref_put(&kobj->kref, standin_kobject_release);
+}
+STANDIN kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
+{
+    kset *k = (kset *)kzalloc(sizeof(*k), GFP_KERNEL);
+    if (!k)
+        return nullptr;
+    INIT_LIST_HEAD(&k->list);
+    k->uevent_ops = uevent_ops;
+    kobject_init(&k->kobj, nullptr);
+    k->kobj.parent = parent_kobj;
+    return k;
+}
+STANDIN int sysfs_create_group(kobject *kobj, const attribute_group *grp) { return 0; }
+STANDIN int sysfs_create_link(kobject *kobj, kobject *target, const char *name) { return 0; }
+STANDIN void sysfs_remove_link(kobject *kobj, const char *name) {}
+
+// --- wait queues (scheduler) -----------------------------------------------------
+// One task and no scheduler: a task that would sleep could never be woken
+// by anyone, so sleeping is reported as the deadlock it would be.
+#include <ovrel/wait.h>
+STANDIN void init_wait_entry(wait_queue_entry *wq_entry, int flags)
+{
+    wq_entry->flags = flags;
+    wq_entry->private_ = current;
+    wq_entry->func = nullptr;
+    INIT_LIST_HEAD(&wq_entry->entry);
+}
+STANDIN void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {}
+STANDIN void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {}
+STANDIN int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) { return 0; }
+STANDIN void schedule(void) { BUG(); }
+
+// --- SDEI events (firmware interfaces, SDEI glue) -------------------------------
+// No SDEI firmware driver: no event is ever registered, so none is handled
+// and no interrupted register can be fetched.
+extern "C" STANDIN bool sdei_exit_with_hvc = false;
+STANDIN int sdei_api_event_context(u32 query, u64 *result) { return -EOPNOTSUPP; }
+STANDIN int sdei_event_handler(pt_regs *regs, sdei_registered_event *arg) { return 0; }

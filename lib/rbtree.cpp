@@ -19,10 +19,55 @@ static inline void __rb_rotate_set_parents(rb_node *old, rb_node *newn, rb_root 
 
 static void dummy_rotate(rb_node *, rb_node *) {}
 
-static __always_inline void __rb_insert(rb_node *node, rb_root *root,
-                                        void (*augment_rotate)(rb_node *old, rb_node *newn))
+typedef void (*rb_augment_rotate_t)(rb_node *old, rb_node *newn);
+
+// The rebalancing steps are written once for the case where the subtree in
+// question hangs on the NEAR side of its parent; the mirror case swaps the
+// two links (NEAR/FAR = rb_left/rb_right or rb_right/rb_left).
+
+// Insertion step for a red parent on gparent's NEAR side. Answers true when
+// the walk goes on two levels up (node and parent updated).
+template <rb_node *rb_node::*NEAR, rb_node *rb_node::*FAR>
+static __always_inline bool rb_insert_step(rb_node *&node, rb_node *&parent, rb_node *gparent,
+                                           rb_root *root, rb_augment_rotate_t augment_rotate)
 {
-    rb_node *parent = rb_red_parent(node), *gparent, *tmp;
+    rb_node *tmp = gparent->*FAR;
+    if (tmp && rb_is_red(tmp)) {
+        // red uncle: recolour and go up two levels
+        rb_set_parent_color(tmp, gparent, RB_BLACK);
+        rb_set_parent_color(parent, gparent, RB_BLACK);
+        node = gparent;
+        parent = rb_parent(node);
+        rb_set_parent_color(node, parent, RB_RED);
+        return true;
+    }
+    tmp = parent->*FAR;
+    if (node == tmp) {
+        // node is the inner grandchild: rotate at parent towards NEAR
+        tmp = node->*NEAR;
+        WRITE_ONCE(parent->*FAR, tmp);
+        WRITE_ONCE(node->*NEAR, parent);
+        if (tmp)
+            rb_set_parent_color(tmp, parent, RB_BLACK);
+        rb_set_parent_color(parent, node, RB_RED);
+        augment_rotate(parent, node);
+        parent = node;
+        tmp = node->*FAR;
+    }
+    // rotate at gparent towards FAR
+    WRITE_ONCE(gparent->*NEAR, tmp);
+    WRITE_ONCE(parent->*FAR, gparent);
+    if (tmp)
+        rb_set_parent_color(tmp, gparent, RB_BLACK);
+    __rb_rotate_set_parents(gparent, parent, root, RB_RED);
+    augment_rotate(gparent, parent);
+    return false;
+}
+
+static __always_inline void __rb_insert(rb_node *node, rb_root *root,
+                                        rb_augment_rotate_t augment_rotate)
+{
+    rb_node *parent = rb_red_parent(node), *gparent;
 
     for (;;) {
         if (!parent) {
@@ -34,174 +79,85 @@ static __always_inline void __rb_insert(rb_node *node, rb_root *root,
             break;
 
         gparent = rb_red_parent(parent);
-        tmp = gparent->rb_right;
-        if (parent != tmp) { // parent is gparent's left child
-            if (tmp && rb_is_red(tmp)) {
-                // red uncle: recolour and go up two levels
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-                rb_set_parent_color(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_color(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->rb_right;
-            if (node == tmp) {
-                // left rotation at parent
-                tmp = node->rb_left;
-                WRITE_ONCE(parent->rb_right, tmp);
-                WRITE_ONCE(node->rb_left, parent);
-                if (tmp)
-                    rb_set_parent_color(tmp, parent, RB_BLACK);
-                rb_set_parent_color(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->rb_right;
-            }
-            // right rotation at gparent
-            WRITE_ONCE(gparent->rb_left, tmp);
-            WRITE_ONCE(parent->rb_right, gparent);
-            if (tmp)
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-            __rb_rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
+        bool more = parent != gparent->rb_right
+                        ? rb_insert_step<&rb_node::rb_left, &rb_node::rb_right>(node, parent, gparent,
+                                                                              root, augment_rotate)
+                        : rb_insert_step<&rb_node::rb_right, &rb_node::rb_left>(node, parent, gparent,
+                                                                              root, augment_rotate);
+        if (!more)
             break;
-        } else {
-            tmp = gparent->rb_left;
-            if (tmp && rb_is_red(tmp)) {
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-                rb_set_parent_color(parent, gparent, RB_BLACK);
-                node = gparent;
-                parent = rb_parent(node);
-                rb_set_parent_color(node, parent, RB_RED);
-                continue;
-            }
-            tmp = parent->rb_left;
-            if (node == tmp) {
-                tmp = node->rb_right;
-                WRITE_ONCE(parent->rb_left, tmp);
-                WRITE_ONCE(node->rb_right, parent);
-                if (tmp)
-                    rb_set_parent_color(tmp, parent, RB_BLACK);
-                rb_set_parent_color(parent, node, RB_RED);
-                augment_rotate(parent, node);
-                parent = node;
-                tmp = node->rb_left;
-            }
-            WRITE_ONCE(gparent->rb_right, tmp);
-            WRITE_ONCE(parent->rb_left, gparent);
-            if (tmp)
-                rb_set_parent_color(tmp, gparent, RB_BLACK);
-            __rb_rotate_set_parents(gparent, parent, root, RB_RED);
-            augment_rotate(gparent, parent);
-            break;
-        }
     }
+}
+
+// Erase-colour step for a node (possibly null) one black short on parent's
+// NEAR side. Answers true when the shortage moved up (node and parent updated).
+template <rb_node *rb_node::*NEAR, rb_node *rb_node::*FAR>
+static __always_inline bool rb_erase_color_step(rb_node *&node, rb_node *&parent, rb_root *root,
+                                                rb_augment_rotate_t augment_rotate)
+{
+    rb_node *sibling = parent->*FAR, *tmp1, *tmp2;
+
+    if (rb_is_red(sibling)) {
+        // red sibling: rotate at parent towards NEAR
+        tmp1 = sibling->*NEAR;
+        WRITE_ONCE(parent->*FAR, tmp1);
+        WRITE_ONCE(sibling->*NEAR, parent);
+        rb_set_parent_color(tmp1, parent, RB_BLACK);
+        __rb_rotate_set_parents(parent, sibling, root, RB_RED);
+        augment_rotate(parent, sibling);
+        sibling = tmp1;
+    }
+    tmp1 = sibling->*FAR;
+    if (!tmp1 || rb_is_black(tmp1)) {
+        tmp2 = sibling->*NEAR;
+        if (!tmp2 || rb_is_black(tmp2)) {
+            // both of sibling's children black: flip and climb
+            rb_set_parent_color(sibling, parent, RB_RED);
+            if (rb_is_red(parent)) {
+                rb_set_black(parent);
+                return false;
+            }
+            node = parent;
+            parent = rb_parent(node);
+            return parent != nullptr;
+        }
+        // near child red: rotate at sibling towards FAR
+        tmp1 = tmp2->*FAR;
+        WRITE_ONCE(sibling->*NEAR, tmp1);
+        WRITE_ONCE(tmp2->*FAR, sibling);
+        WRITE_ONCE(parent->*FAR, tmp2);
+        if (tmp1)
+            rb_set_parent_color(tmp1, sibling, RB_BLACK);
+        augment_rotate(sibling, tmp2);
+        tmp1 = sibling;
+        sibling = tmp2;
+    }
+    // far child red: rotate at parent towards NEAR
+    tmp2 = sibling->*NEAR;
+    WRITE_ONCE(parent->*FAR, tmp2);
+    WRITE_ONCE(sibling->*NEAR, parent);
+    rb_set_parent_color(tmp1, sibling, RB_BLACK);
+    if (tmp2)
+        rb_set_parent(tmp2, parent);
+    __rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
+    augment_rotate(parent, sibling);
+    return false;
 }
 
 // Restores the black heights after a black node was removed below parent.
 static __always_inline void ____rb_erase_color(rb_node *parent, rb_root *root,
-                                               void (*augment_rotate)(rb_node *old, rb_node *newn))
+                                               rb_augment_rotate_t augment_rotate)
 {
-    rb_node *node = nullptr, *sibling, *tmp1, *tmp2;
+    rb_node *node = nullptr;
+    bool more;
 
-    for (;;) {
-        sibling = parent->rb_right;
-        if (node != sibling) { // node is the left child
-            if (rb_is_red(sibling)) {
-                // red sibling: rotate left at parent
-                tmp1 = sibling->rb_left;
-                WRITE_ONCE(parent->rb_right, tmp1);
-                WRITE_ONCE(sibling->rb_left, parent);
-                rb_set_parent_color(tmp1, parent, RB_BLACK);
-                __rb_rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->rb_right;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->rb_left;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    // both of sibling's children black: flip and climb
-                    rb_set_parent_color(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent)
-                            continue;
-                    }
-                    break;
-                }
-                // near child red: rotate right at sibling
-                tmp1 = tmp2->rb_right;
-                WRITE_ONCE(sibling->rb_left, tmp1);
-                WRITE_ONCE(tmp2->rb_right, sibling);
-                WRITE_ONCE(parent->rb_right, tmp2);
-                if (tmp1)
-                    rb_set_parent_color(tmp1, sibling, RB_BLACK);
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            // far child red: rotate left at parent
-            tmp2 = sibling->rb_left;
-            WRITE_ONCE(parent->rb_right, tmp2);
-            WRITE_ONCE(sibling->rb_left, parent);
-            rb_set_parent_color(tmp1, sibling, RB_BLACK);
-            if (tmp2)
-                rb_set_parent(tmp2, parent);
-            __rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-            augment_rotate(parent, sibling);
-            break;
-        } else {
-            sibling = parent->rb_left;
-            if (rb_is_red(sibling)) {
-                tmp1 = sibling->rb_right;
-                WRITE_ONCE(parent->rb_left, tmp1);
-                WRITE_ONCE(sibling->rb_right, parent);
-                rb_set_parent_color(tmp1, parent, RB_BLACK);
-                __rb_rotate_set_parents(parent, sibling, root, RB_RED);
-                augment_rotate(parent, sibling);
-                sibling = tmp1;
-            }
-            tmp1 = sibling->rb_left;
-            if (!tmp1 || rb_is_black(tmp1)) {
-                tmp2 = sibling->rb_right;
-                if (!tmp2 || rb_is_black(tmp2)) {
-                    rb_set_parent_color(sibling, parent, RB_RED);
-                    if (rb_is_red(parent)) {
-                        rb_set_black(parent);
-                    } else {
-                        node = parent;
-                        parent = rb_parent(node);
-                        if (parent)
-                            continue;
-                    }
-                    break;
-                }
-                tmp1 = tmp2->rb_left;
-                WRITE_ONCE(sibling->rb_right, tmp1);
-                WRITE_ONCE(tmp2->rb_left, sibling);
-                WRITE_ONCE(parent->rb_left, tmp2);
-                if (tmp1)
-                    rb_set_parent_color(tmp1, sibling, RB_BLACK);
-                augment_rotate(sibling, tmp2);
-                tmp1 = sibling;
-                sibling = tmp2;
-            }
-            tmp2 = sibling->rb_right;
-            WRITE_ONCE(parent->rb_left, tmp2);
-            WRITE_ONCE(sibling->rb_right, parent);
-            rb_set_parent_color(tmp1, sibling, RB_BLACK);
-            if (tmp2)
-                rb_set_parent(tmp2, parent);
-            __rb_rotate_set_parents(parent, sibling, root, RB_BLACK);
-            augment_rotate(parent, sibling);
-            break;
-        }
-    }
+    do {
+        more = node != parent->rb_right
+                   ? rb_erase_color_step<&rb_node::rb_left, &rb_node::rb_right>(node, parent, root,
+                                                                              augment_rotate)
+                   : rb_erase_color_step<&rb_node::rb_right, &rb_node::rb_left>(node, parent, root,
+                                                                              augment_rotate);
+    } while (more);
 }
 
 void __rb_erase_color(rb_node *parent, rb_root *root, void (*augment_rotate)(rb_node *old, rb_node *newn))

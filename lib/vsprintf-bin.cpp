@@ -224,148 +224,56 @@ int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
     return ret;
 }
 
+namespace {
+// Arguments packed by vbin_printf.
+struct bin_source {
+    bin_reader r;
+    int next_int() { return (int)r.get_u32(); }
+    char next_char() { return (char)r.get_u8(); }
+    const char *next_str()
+    {
+        const char *s = r.p;
+        r.p += strlen(s) + 1;
+        return s;
+    }
+    char *emit_ptr(const char *fmt, char *str, char *end, format_spec spec)
+    {
+        if (ptr_kept_as_value(fmt))
+            return pointer(fmt, str, end, (void *)(unsigned long)r.get_u64(), spec);
+        // rendered at packing time: copy what fits, count it all, and always
+        // step over it so later values stay in place
+        const char *text = r.p;
+        size_t len = strlen(text);
+        if (str < end) {
+            size_t copy = len;
+            if (copy > (size_t)(end - str))
+                copy = end - str;
+            memcpy(str, text, copy);
+        }
+        r.p += len + 1;
+        return str + len;
+    }
+    unsigned long long next_num(format_spec spec)
+    {
+        switch (spec.type) {
+        case FORMAT_TYPE_LONG_LONG:
+        case FORMAT_TYPE_ULONG:
+        case FORMAT_TYPE_LONG:
+        case FORMAT_TYPE_SIZE_T:
+        case FORMAT_TYPE_PTRDIFF: return r.get_u64();
+        case FORMAT_TYPE_UBYTE: return r.get_u8();
+        case FORMAT_TYPE_BYTE: return (long long)(s8)r.get_u8();
+        case FORMAT_TYPE_USHORT: return r.get_u16();
+        case FORMAT_TYPE_SHORT: return (long long)(s16)r.get_u16();
+        case FORMAT_TYPE_INT: return (long long)(s32)r.get_u32();
+        default: return r.get_u32();
+        }
+    }
+};
+} // namespace
+
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-    format_spec spec = {FORMAT_TYPE_NONE, -1, 0, 10, -1};
-    bin_reader r = {(const char *)bin_buf};
-    unsigned long long num;
-    char *str, *end;
-    char dummy;
-
-    if (WARN_ON_ONCE(size > INT_MAX))
-        return 0;
-    if (!buf) {
-        buf = &dummy;
-        size = 0;
-    }
-    str = buf;
-    end = buf + size;
-    if ((uintptr_t)buf + size < (uintptr_t)buf) {
-        end = (char *)UINTPTR_MAX;
-        size = end - buf;
-    }
-
-    while (*fmt) {
-        const char *old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
-
-        fmt += read;
-        switch (spec.type) {
-        case FORMAT_TYPE_NONE: {
-            int copy = read;
-            if (str < end) {
-                if (copy > end - str)
-                    copy = (int)(end - str);
-                memcpy(str, old_fmt, copy);
-            }
-            str += read;
-            break;
-        }
-
-        case FORMAT_TYPE_WIDTH:
-            set_field_width(&spec, (int)r.get_u32());
-            break;
-
-        case FORMAT_TYPE_PRECISION:
-            set_precision(&spec, (int)r.get_u32());
-            break;
-
-        case FORMAT_TYPE_CHAR: {
-            char c;
-
-            if (!(spec.flags & LEFT)) {
-                while (--spec.field_width > 0) {
-                    if (str < end)
-                        *str = ' ';
-                    ++str;
-                }
-            }
-            c = (char)r.get_u8();
-            if (str < end)
-                *str = c;
-            ++str;
-            while (--spec.field_width > 0) {
-                if (str < end)
-                    *str = ' ';
-                ++str;
-            }
-            break;
-        }
-
-        case FORMAT_TYPE_STR: {
-            const char *s = r.p;
-            r.p += strlen(s) + 1;
-            str = string(str, end, s, spec);
-            break;
-        }
-
-        case FORMAT_TYPE_PTR:
-            if (ptr_kept_as_value(fmt)) {
-                str = pointer(fmt, str, end, (void *)(unsigned long)r.get_u64(), spec);
-            } else {
-                // rendered at packing time: copy what fits, count it all,
-                // and always step over it so later values stay in place
-                const char *text = r.p;
-                size_t len = strlen(text);
-                if (str < end) {
-                    size_t copy = len;
-                    if (copy > (size_t)(end - str))
-                        copy = end - str;
-                    memcpy(str, text, copy);
-                }
-                str += len;
-                r.p += len + 1;
-            }
-            while (vsp_isalnum(*fmt))
-                fmt++;
-            break;
-
-        case FORMAT_TYPE_PERCENT_CHAR:
-            if (str < end)
-                *str = '%';
-            ++str;
-            break;
-
-        case FORMAT_TYPE_INVALID:
-            goto out;
-
-        default:
-            switch (spec.type) {
-            case FORMAT_TYPE_LONG_LONG:
-            case FORMAT_TYPE_ULONG:
-            case FORMAT_TYPE_LONG:
-            case FORMAT_TYPE_SIZE_T:
-            case FORMAT_TYPE_PTRDIFF:
-                num = r.get_u64();
-                break;
-            case FORMAT_TYPE_UBYTE:
-                num = r.get_u8();
-                break;
-            case FORMAT_TYPE_BYTE:
-                num = (long long)(s8)r.get_u8();
-                break;
-            case FORMAT_TYPE_USHORT:
-                num = r.get_u16();
-                break;
-            case FORMAT_TYPE_SHORT:
-                num = (long long)(s16)r.get_u16();
-                break;
-            case FORMAT_TYPE_INT:
-                num = (long long)(s32)r.get_u32();
-                break;
-            default:
-                num = r.get_u32();
-            }
-            str = number(str, end, num, spec);
-        }
-    }
-
-out:
-    if (size > 0) {
-        if (str < end)
-            *str = '\0';
-        else
-            end[-1] = '\0';
-    }
-    return (int)(str - buf);
+    bin_source src = {{(const char *)bin_buf}};
+    return render_format(buf, size, fmt, src);
 }

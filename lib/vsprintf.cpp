@@ -484,148 +484,46 @@ qualifier:
     return (int)(++fmt - start);
 }
 
+namespace {
+// Arguments straight from the caller's list.
+struct va_source {
+    va_list ap;
+    int next_int() { return va_arg(ap, int); }
+    char next_char() { return (char)(unsigned char)va_arg(ap, int); }
+    const char *next_str() { return va_arg(ap, const char *); }
+    char *emit_ptr(const char *fmt, char *str, char *end, format_spec spec)
+    {
+        return pointer(fmt, str, end, va_arg(ap, void *), spec);
+    }
+    unsigned long long next_num(format_spec spec)
+    {
+        switch (spec.type) {
+        case FORMAT_TYPE_LONG_LONG: return va_arg(ap, long long);
+        case FORMAT_TYPE_ULONG: return va_arg(ap, unsigned long);
+        case FORMAT_TYPE_LONG: return va_arg(ap, long);
+        case FORMAT_TYPE_SIZE_T:
+            if (spec.flags & SIGN)
+                return va_arg(ap, ssize_t);
+            return va_arg(ap, size_t);
+        case FORMAT_TYPE_PTRDIFF: return va_arg(ap, ptrdiff_t);
+        case FORMAT_TYPE_UBYTE: return (unsigned char)va_arg(ap, int);
+        case FORMAT_TYPE_BYTE: return (signed char)va_arg(ap, int);
+        case FORMAT_TYPE_USHORT: return (unsigned short)va_arg(ap, int);
+        case FORMAT_TYPE_SHORT: return (short)va_arg(ap, int);
+        case FORMAT_TYPE_INT: return (int)va_arg(ap, int);
+        default: return va_arg(ap, unsigned int);
+        }
+    }
+};
+} // namespace
+
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-    unsigned long long num;
-    char *str, *end;
-    char dummy;
-    format_spec spec = {FORMAT_TYPE_NONE, -1, 0, 10, -1};
-
-    if (WARN_ON_ONCE(size > INT_MAX))
-        return 0;
-    // measuring only: keep the cursor arithmetic away from a null pointer
-    if (!buf) {
-        buf = &dummy;
-        size = 0;
-    }
-
-    str = buf;
-    end = buf + size;
-    // a buffer that reaches the top of the address space
-    if ((uintptr_t)buf + size < (uintptr_t)buf) {
-        end = (char *)UINTPTR_MAX;
-        size = end - buf;
-    }
-
-    while (*fmt) {
-        const char *old_fmt = fmt;
-        int read = format_decode(fmt, &spec);
-
-        fmt += read;
-
-        switch (spec.type) {
-        case FORMAT_TYPE_NONE: {
-            int copy = read;
-            if (str < end) {
-                if (copy > end - str)
-                    copy = (int)(end - str);
-                memcpy(str, old_fmt, copy);
-            }
-            str += read;
-            break;
-        }
-
-        case FORMAT_TYPE_WIDTH:
-            set_field_width(&spec, va_arg(args, int));
-            break;
-
-        case FORMAT_TYPE_PRECISION:
-            set_precision(&spec, va_arg(args, int));
-            break;
-
-        case FORMAT_TYPE_CHAR: {
-            char c;
-
-            if (!(spec.flags & LEFT)) {
-                while (--spec.field_width > 0) {
-                    if (str < end)
-                        *str = ' ';
-                    ++str;
-                }
-            }
-            c = (unsigned char)va_arg(args, int);
-            if (str < end)
-                *str = c;
-            ++str;
-            while (--spec.field_width > 0) {
-                if (str < end)
-                    *str = ' ';
-                ++str;
-            }
-            break;
-        }
-
-        case FORMAT_TYPE_STR:
-            str = string(str, end, va_arg(args, char *), spec);
-            break;
-
-        case FORMAT_TYPE_PTR:
-            str = pointer(fmt, str, end, va_arg(args, void *), spec);
-            while (vsp_isalnum(*fmt))
-                fmt++;
-            break;
-
-        case FORMAT_TYPE_PERCENT_CHAR:
-            if (str < end)
-                *str = '%';
-            ++str;
-            break;
-
-        case FORMAT_TYPE_INVALID:
-            // the rest of the format is not trusted any further
-            goto out;
-
-        default:
-            switch (spec.type) {
-            case FORMAT_TYPE_LONG_LONG:
-                num = va_arg(args, long long);
-                break;
-            case FORMAT_TYPE_ULONG:
-                num = va_arg(args, unsigned long);
-                break;
-            case FORMAT_TYPE_LONG:
-                num = va_arg(args, long);
-                break;
-            case FORMAT_TYPE_SIZE_T:
-                if (spec.flags & SIGN)
-                    num = va_arg(args, ssize_t);
-                else
-                    num = va_arg(args, size_t);
-                break;
-            case FORMAT_TYPE_PTRDIFF:
-                num = va_arg(args, ptrdiff_t);
-                break;
-            case FORMAT_TYPE_UBYTE:
-                num = (unsigned char)va_arg(args, int);
-                break;
-            case FORMAT_TYPE_BYTE:
-                num = (signed char)va_arg(args, int);
-                break;
-            case FORMAT_TYPE_USHORT:
-                num = (unsigned short)va_arg(args, int);
-                break;
-            case FORMAT_TYPE_SHORT:
-                num = (short)va_arg(args, int);
-                break;
-            case FORMAT_TYPE_INT:
-                num = (int)va_arg(args, int);
-                break;
-            default:
-                num = va_arg(args, unsigned int);
-            }
-            str = number(str, end, num, spec);
-        }
-    }
-
-out:
-    if (size > 0) {
-        if (str < end)
-            *str = '\0';
-        else
-            end[-1] = '\0';
-    }
-    // the full length, whether or not it fitted
-    return (int)(str - buf);
+    va_source src;
+    va_copy(src.ap, args);
+    int len = render_format(buf, size, fmt, src);
+    va_end(src.ap);
+    return len;
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

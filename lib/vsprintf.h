@@ -4,6 +4,8 @@
 #include <ovrel/kernel.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/hexdump.h>
+#include <ovrel/bug.h>
+#include <ovrel/string.h>
 
 enum format_type : u8 {
     FORMAT_TYPE_NONE, // a run of literal text
@@ -96,3 +98,105 @@ void fill_ptr_key(const void *random_bytes);
 // interrupt context, 0 when the caller lacks the syslog capability or runs
 // with changed ids, 1 when it may see it.
 int kptr_restrict_access(void);
+
+// The rendering loop shared by vsnprintf (arguments from a va_list) and
+// bstr_printf (arguments packed by vbin_printf). Args supplies the values:
+//   int next_int();                 a '*' width or precision
+//   char next_char();
+//   const char *next_str();
+//   char *emit_ptr(const char *fmt, char *str, char *end, format_spec spec);
+//   unsigned long long next_num(format_spec spec);  extended per its type
+// Answers the full length, whether or not it fitted; the output is
+// terminated whenever size is not 0.
+template <typename Args>
+int render_format(char *buf, size_t size, const char *fmt, Args &args)
+{
+    format_spec spec = {FORMAT_TYPE_NONE, -1, 0, 10, -1};
+    char *str, *end;
+    char dummy;
+
+    if (WARN_ON_ONCE(size > INT_MAX))
+        return 0;
+    // measuring only: keep the cursor arithmetic away from a null pointer
+    if (!buf) {
+        buf = &dummy;
+        size = 0;
+    }
+    str = buf;
+    end = buf + size;
+    // a buffer that reaches the top of the address space
+    if ((uintptr_t)buf + size < (uintptr_t)buf) {
+        end = (char *)UINTPTR_MAX;
+        size = end - buf;
+    }
+
+    while (*fmt) {
+        const char *old_fmt = fmt;
+        int read = format_decode(fmt, &spec);
+
+        fmt += read;
+        switch (spec.type) {
+        case FORMAT_TYPE_NONE: {
+            int copy = read;
+            if (str < end) {
+                if (copy > end - str)
+                    copy = (int)(end - str);
+                memcpy(str, old_fmt, copy);
+            }
+            str += read;
+            break;
+        }
+        case FORMAT_TYPE_WIDTH:
+            set_field_width(&spec, args.next_int());
+            break;
+        case FORMAT_TYPE_PRECISION:
+            set_precision(&spec, args.next_int());
+            break;
+        case FORMAT_TYPE_CHAR: {
+            if (!(spec.flags & LEFT)) {
+                while (--spec.field_width > 0) {
+                    if (str < end)
+                        *str = ' ';
+                    ++str;
+                }
+            }
+            char c = args.next_char();
+            if (str < end)
+                *str = c;
+            ++str;
+            while (--spec.field_width > 0) {
+                if (str < end)
+                    *str = ' ';
+                ++str;
+            }
+            break;
+        }
+        case FORMAT_TYPE_STR:
+            str = string(str, end, args.next_str(), spec);
+            break;
+        case FORMAT_TYPE_PTR:
+            str = args.emit_ptr(fmt, str, end, spec);
+            while (vsp_isalnum(*fmt))
+                fmt++;
+            break;
+        case FORMAT_TYPE_PERCENT_CHAR:
+            if (str < end)
+                *str = '%';
+            ++str;
+            break;
+        case FORMAT_TYPE_INVALID:
+            // the rest of the format is not trusted any further
+            goto out;
+        default:
+            str = number(str, end, args.next_num(spec), spec);
+        }
+    }
+out:
+    if (size > 0) {
+        if (str < end)
+            *str = '\0';
+        else
+            end[-1] = '\0';
+    }
+    return (int)(str - buf);
+}

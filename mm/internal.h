@@ -186,6 +186,13 @@ int numa_node_id(void);
 unsigned int nr_cpus_node(int nid);
 extern int policy_zone;
 
+// Node of a boot-memory range (ranges not yet given a node count as node 0).
+static inline int range_nid(int nid) { return (nid < 0 || nid >= MAX_NUMNODES) ? 0 : nid; }
+static inline unsigned long pgdat_end_pfn(const pglist_data *pgdat)
+{
+    return pgdat->node_start_pfn + pgdat->node_spanned_pages;
+}
+
 static inline int get_pageblock_migratetype(const page *page)
 {
     return (int)get_pfnblock_flags_mask(page, page_to_pfn(page), MIGRATETYPE_MASK);
@@ -198,8 +205,44 @@ extern unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
 extern unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
 extern unsigned long nr_kernel_pages, nr_all_pages;
 void __init_single_page(page *page, unsigned long pfn, unsigned long zone, int nid);
+// Who writes descriptors: the boot-time memory map or memory onlining (whose
+// frames start out reserved).
+enum meminit_context { MEMINIT_EARLY, MEMINIT_HOTPLUG };
 void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
                        unsigned long zone_end_pfn, int context, int migratetype);
 void init_currently_empty_zone(zone *zone, unsigned long start_pfn, unsigned long size);
 void setup_pageblock_bitmap(unsigned long start_pfn, unsigned long end_pfn);
 void memmap_init_zone_pcp(void);
+
+// The Movable zone ("kernelcore=", "movablecore=", "movable_node",
+// "kernelcore=mirror").
+extern int movable_zone;
+extern bool mirrored_kernelcore;
+int cmdline_parse_kernelcore(char *p);
+int cmdline_parse_movablecore(char *p);
+void find_zone_movable_pfns_for_nodes(void);
+unsigned long zone_movable_start(int nid);
+void reset_zone_movable_options(void);
+void reset_mem_init_options(void);
+
+// Deferred initialisation of the memory map.
+int early_pfn_to_nid(unsigned long pfn);
+bool early_page_uninitialised(unsigned long pfn);
+extern bool deferred_pages_enabled; // until page_alloc_init_late is done
+bool _deferred_grow_zone(zone *zone, unsigned int order);
+int deferred_init_memmap(void *data);
+void set_zone_contiguous(zone *zone);
+void init_cma_reserved_pageblock(page *page);
+extern int hashdist;
+extern bool _page_poisoning_enabled_early;
+extern bool page_poisoning_enabled;
+// Write-back limits, in pages (for the thresholds in /proc/vmstat).
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty);
+// File-table and buffer-head limits, recomputed once all memory is known.
+void files_maxfiles_init(void);
+void buffer_init(void);
+
+// Shuffling of free memory ("page_alloc.shuffle").
+void __shuffle_zone(zone *z);
+void __shuffle_free_memory(pglist_data *pgdat);
+int page_alloc_shuffle_param_set(const char *val);

@@ -10,6 +10,10 @@
 #include <ovrel/cpuhotplug.h>
 #include <ovrel/bug.h>
 #include <ovrel/init.h>
+#include <ovrel/cmdline.h>
+#include <ovrel/kstrtox.h>
+#include <ovrel/errno.h>
+#include <ovrel/log2.h>
 #include <asm/sections.h>
 
 unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
@@ -20,12 +24,20 @@ extern unsigned long memmap_lowest_pfn, memmap_top_frame;
 DECLARE_PER_CPU(node_cpu_stat, boot_nodestats);
 DECLARE_PER_CPU(pcp_set, boot_pageset);
 DECLARE_PER_CPU(zone_cpu_stat, boot_zonestats);
+extern bool mirrored_kernelcore; // "kernelcore=mirror", also read by boot memory
+
+// The Movable zone: where it starts on each node (0: none there), the zone it
+// is carved from, and what the boot options asked for.
+static unsigned long movable_start_frame[MAX_NUMNODES];
+int movable_zone = -1;
+static unsigned long kernelcore_frames, kernelcore_percent;
+static unsigned long movablecore_frames, movablecore_percent;
+
 // the per-CPU page lists' state in the CPU-hotplug table
 #define CPUHP_PAGE_ALLOC ((enum cpuhp_state)33)
 
 void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
 
-static inline int range_nid(int nid) { return (nid < 0 || nid >= MAX_NUMNODES) ? 0 : nid; }
 
 void get_pfn_range_for_nid(int nid, unsigned long *start_pfn, unsigned long *end_pfn)
 {
@@ -64,6 +76,230 @@ unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_p
     return __absent_pages_in_range(MAX_NUMNODES, start_pfn, end_pfn);
 }
 
+// ---- the Movable zone ------------------------------------------------------------------
+// "kernelcore=" and "movablecore=": a size, or a share of memory written as
+// a number directly followed by '%'.
+static int cmdline_parse_core(char *p, unsigned long *frames, unsigned long *percent)
+{
+    if (!p)
+        return -EINVAL;
+    char *end;
+    unsigned long long value = simple_strtoull(p, &end, 0);
+    if (*end == '%') {
+        // kept as given: the sizing arithmetic caps what it yields
+        WARN_ON(value > 100);
+        *percent = (unsigned long)value;
+    } else {
+        *frames = (unsigned long)(memparse(p, &p) >> PAGE_SHIFT);
+        *percent = 0;
+    }
+    return 0;
+}
+
+int cmdline_parse_kernelcore(char *p)
+{
+    if (p && !strcmp(p, "mirror")) {
+        mirrored_kernelcore = true;
+        return 0;
+    }
+    return cmdline_parse_core(p, &kernelcore_frames, &kernelcore_percent);
+}
+early_param("kernelcore", cmdline_parse_kernelcore);
+
+int cmdline_parse_movablecore(char *p) { return cmdline_parse_core(p, &movablecore_frames, &movablecore_percent); }
+early_param("movablecore", cmdline_parse_movablecore);
+
+// Back to the boot values (the host tests set up memory many times).
+void reset_zone_movable_options(void)
+{
+    kernelcore_frames = kernelcore_percent = movablecore_frames = movablecore_percent = 0;
+    mirrored_kernelcore = false;
+}
+
+unsigned long zone_movable_start(int nid) { return movable_start_frame[nid]; }
+
+// The highest populated zone type below Movable: the Movable zone is taken
+// from it.
+static void find_usable_zone_for_movable(void)
+{
+    movable_zone = -1;
+    for (int zone_index = ZONE_MOVABLE - 1; zone_index >= 0; zone_index--) {
+        if (arch_zone_highest_possible_pfn[zone_index] > arch_zone_lowest_possible_pfn[zone_index]) {
+            movable_zone = zone_index;
+            break;
+        }
+    }
+}
+
+// All memory in whole frames; every node with memory is marked as having it.
+static unsigned long early_calculate_totalpages(void)
+{
+    unsigned long totalpages = 0, start_pfn, end_pfn;
+    int i, nid;
+    for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid) {
+        unsigned long pages = end_pfn - start_pfn;
+        totalpages += pages;
+        if (pages)
+            node_memory_map.bits |= 1ULL << range_nid(nid);
+    }
+    return totalpages;
+}
+
+// Decides where the Movable zone of every node starts: from hot-pluggable
+// memory ("movable_node"), from non-mirrored memory ("kernelcore=mirror"),
+// or by spreading the kernel's share of memory evenly over the nodes.
+void find_zone_movable_pfns_for_nodes(void)
+{
+    unsigned long start_pfn, end_pfn;
+    nodemask_t saved_node_state = node_memory_map;
+    unsigned long totalpages = early_calculate_totalpages();
+    int usable_nodes = __builtin_popcountll(node_memory_map.bits);
+    unsigned long usable_startpfn;
+    unsigned long required_kernelcore = kernelcore_frames;
+    unsigned long required_movablecore = movablecore_frames;
+    int nid, i, this_nid;
+
+    memset(movable_start_frame, 0, sizeof(movable_start_frame));
+    find_usable_zone_for_movable();
+
+    if (movable_node_mode) {
+        for_each_memblock_entry(&memblock.memory, r) {
+            if (!r->size || !(r->flags & MEMBLOCK_HOTPLUG))
+                continue;
+            nid = range_nid(r->nid);
+            usable_startpfn = PFN_DOWN(r->base);
+            movable_start_frame[nid] =
+                movable_start_frame[nid] ? min(usable_startpfn, movable_start_frame[nid]) : usable_startpfn;
+        }
+        goto out2;
+    }
+
+    if (mirrored_kernelcore) {
+        bool mem_below_4gb_not_mirrored = false;
+        for_each_memblock_entry(&memblock.memory, r) {
+            if (!r->size || (r->flags & MEMBLOCK_MIRROR))
+                continue;
+            nid = range_nid(r->nid);
+            usable_startpfn = PFN_UP(r->base);
+            if (usable_startpfn < PHYS_PFN(0x100000000ULL)) {
+                mem_below_4gb_not_mirrored = true;
+                continue;
+            }
+            movable_start_frame[nid] =
+                movable_start_frame[nid] ? min(usable_startpfn, movable_start_frame[nid]) : usable_startpfn;
+        }
+        if (mem_below_4gb_not_mirrored)
+            pr_warn("This configuration results in unmirrored kernel memory.\n");
+        goto out2;
+    }
+
+    if (kernelcore_percent)
+        required_kernelcore = (totalpages * 100 * kernelcore_percent) / 10000UL;
+    if (movablecore_percent)
+        required_movablecore = (totalpages * 100 * movablecore_percent) / 10000UL;
+
+    // a Movable size leaves the rest to the kernel, unless more was asked for
+    if (required_movablecore) {
+        required_movablecore = round_up(required_movablecore, MAX_ORDER_NR_PAGES);
+        required_movablecore = min(totalpages, required_movablecore);
+        unsigned long corepages = totalpages - required_movablecore;
+        required_kernelcore = max(required_kernelcore, corepages);
+    }
+    if (!required_kernelcore || required_kernelcore >= totalpages)
+        goto out;
+
+    usable_startpfn = arch_zone_lowest_possible_pfn[movable_zone];
+restart:
+    {
+        unsigned long kernelcore_node = required_kernelcore / usable_nodes;
+        for_each_node_with_memory(nid) {
+            if (required_kernelcore < kernelcore_node)
+                kernelcore_node = required_kernelcore / usable_nodes;
+            unsigned long kernelcore_remaining = kernelcore_node;
+            for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &this_nid) {
+                if (range_nid(this_nid) != nid)
+                    continue;
+                start_pfn = max(start_pfn, movable_start_frame[nid]);
+                if (start_pfn >= end_pfn)
+                    continue;
+                // memory below the zone the Movable zone comes from is the
+                // kernel's anyway
+                if (start_pfn < usable_startpfn) {
+                    unsigned long kernel_pages = min(end_pfn, usable_startpfn) - start_pfn;
+                    kernelcore_remaining -= min(kernel_pages, kernelcore_remaining);
+                    required_kernelcore -= min(kernel_pages, required_kernelcore);
+                    if (end_pfn <= usable_startpfn) {
+                        movable_start_frame[nid] = end_pfn;
+                        continue;
+                    }
+                    start_pfn = usable_startpfn;
+                }
+                unsigned long size_pages = min(end_pfn - start_pfn, kernelcore_remaining);
+                movable_start_frame[nid] = start_pfn + size_pages;
+                required_kernelcore -= min(required_kernelcore, size_pages);
+                kernelcore_remaining -= size_pages;
+                if (!kernelcore_remaining)
+                    break;
+            }
+        }
+        usable_nodes--;
+        if (usable_nodes && required_kernelcore > (unsigned long)usable_nodes)
+            goto restart;
+    }
+
+out2:
+    for (nid = 0; nid < MAX_NUMNODES; nid++) {
+        unsigned long node_start, node_end;
+        movable_start_frame[nid] = round_up(movable_start_frame[nid], MAX_ORDER_NR_PAGES);
+        get_pfn_range_for_nid(nid, &node_start, &node_end);
+        if (movable_start_frame[nid] >= node_end)
+            movable_start_frame[nid] = 0;
+    }
+out:
+    node_memory_map = saved_node_state;
+}
+
+// The range of one zone type on a node once the Movable zone is taken out.
+static void adjust_zone_range_for_zone_movable(int nid, int zone_type, unsigned long node_end_pfn,
+                                               unsigned long *zone_start_pfn, unsigned long *zone_end_pfn)
+{
+    if (!movable_start_frame[nid])
+        return;
+    if (zone_type == ZONE_MOVABLE) {
+        *zone_start_pfn = movable_start_frame[nid];
+        *zone_end_pfn = min(node_end_pfn, arch_zone_highest_possible_pfn[movable_zone]);
+    } else if (!mirrored_kernelcore && *zone_start_pfn < movable_start_frame[nid] &&
+               *zone_end_pfn > movable_start_frame[nid]) {
+        *zone_end_pfn = movable_start_frame[nid];
+    } else if (*zone_start_pfn >= movable_start_frame[nid]) {
+        *zone_start_pfn = *zone_end_pfn;
+    }
+}
+
+// Frames of a zone's range that lie outside the node's memory; with mirrored
+// kernel memory, mirrored memory is not the Movable zone's and the rest is
+// not the Normal zone's.
+static unsigned long zone_absent_pages_in_node(int nid, int zone_type, unsigned long zone_start_pfn,
+                                               unsigned long zone_end_pfn)
+{
+    if (zone_start_pfn >= zone_end_pfn)
+        return 0;
+    unsigned long nr_absent = __absent_pages_in_range(nid, zone_start_pfn, zone_end_pfn);
+    if (mirrored_kernelcore && movable_start_frame[nid] &&
+        (zone_type == ZONE_MOVABLE || zone_type == ZONE_NORMAL)) {
+        for_each_memblock_entry(&memblock.memory, r) {
+            if (!r->size || range_nid(r->nid) != nid)
+                continue;
+            unsigned long s = clamp((unsigned long)PFN_UP(r->base), zone_start_pfn, zone_end_pfn);
+            unsigned long e = clamp((unsigned long)PFN_DOWN(r->base + r->size), zone_start_pfn, zone_end_pfn);
+            bool mirrored = r->flags & MEMBLOCK_MIRROR;
+            if ((zone_type == ZONE_MOVABLE && mirrored) || (zone_type == ZONE_NORMAL && !mirrored))
+                nr_absent += e - s;
+        }
+    }
+    return nr_absent;
+}
+
 void __init_single_page(page *page, unsigned long pfn, unsigned long zone, int nid)
 {
     memset(page, 0, sizeof(*page));
@@ -74,19 +310,107 @@ void __init_single_page(page *page, unsigned long pfn, unsigned long zone, int n
     INIT_LIST_HEAD(&page->lru);
 }
 
+// ---- deferral of the memory map ------------------------------------------------------
+// Frames of the node's top zone past the first section are initialised later
+// (deferred_init_memmap), or on demand when the zone runs short.
+static unsigned long defer_prev_end_pfn, defer_nr_initialised;
+
+// True when the frame's descriptor is (or stays) uninitialised for now.
+static bool defer_init(int nid, unsigned long pfn, unsigned long end_pfn)
+{
+    if (defer_prev_end_pfn != end_pfn) {
+        defer_prev_end_pfn = end_pfn;
+        defer_nr_initialised = 0;
+    }
+    // only the node's last zone may be deferred
+    if (end_pfn < pgdat_end_pfn(NODE_DATA(nid)))
+        return false;
+    if (NODE_DATA(nid)->first_deferred_pfn != ~0UL)
+        return true;
+    // a whole section is initialised first, and the deferral point is
+    // section aligned, so no buddy block spans it
+    defer_nr_initialised++;
+    if (defer_nr_initialised > PAGES_PER_SECTION && (pfn & (PAGES_PER_SECTION - 1)) == 0) {
+        NODE_DATA(nid)->first_deferred_pfn = pfn;
+        return true;
+    }
+    return false;
+}
+
+// Frame-to-node lookup while the memory map is built; the cache has its own
+// lock since the deferred initialisation asks too.
+static DEFINE_SPINLOCK(early_pfn_lock);
+static unsigned long early_pfn_cache_start, early_pfn_cache_end;
+static int early_pfn_cache_nid;
+
+int early_pfn_to_nid(unsigned long pfn)
+{
+    unsigned long flags, start_pfn, end_pfn;
+    int i, nid, result = -1;
+    spin_lock_irqsave(&early_pfn_lock, flags);
+    if (pfn >= early_pfn_cache_start && pfn < early_pfn_cache_end) {
+        result = early_pfn_cache_nid;
+    } else {
+        for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid) {
+            if (pfn >= start_pfn && pfn < end_pfn) {
+                early_pfn_cache_start = start_pfn;
+                early_pfn_cache_end = end_pfn;
+                early_pfn_cache_nid = result = range_nid(nid);
+                break;
+            }
+        }
+    }
+    spin_unlock_irqrestore(&early_pfn_lock, flags);
+    if (result < 0) {
+        for (result = 0; result < MAX_NUMNODES - 1 && !node_online(result); result++)
+            ;
+    }
+    return result;
+}
+
+bool early_page_uninitialised(unsigned long pfn)
+{
+    int nid = early_pfn_to_nid(pfn);
+    return node_online(nid) && NODE_DATA(nid) && pfn >= NODE_DATA(nid)->first_deferred_pfn;
+}
+
+// Mirrored memory inside the Movable zone belongs to the kernel zones: the
+// end of the mirrored range holding the frame, or 0.
+static unsigned long mirrored_range_end(unsigned long pfn)
+{
+    for_each_memblock_entry(&memblock.memory, r) {
+        unsigned long s = PFN_UP(r->base), e = PFN_DOWN(r->base + r->size);
+        if (pfn >= s && pfn < e)
+            return (r->flags & MEMBLOCK_MIRROR) ? e : 0;
+    }
+    return 0;
+}
+
 void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
                        unsigned long zone_end_pfn, int context, int migratetype)
 {
     unsigned long end_pfn = start_pfn + size;
     if (end_pfn - 1 > memmap_top_frame)
         memmap_top_frame = end_pfn - 1;
-    for (unsigned long pfn = start_pfn; pfn < end_pfn; pfn++) {
+    for (unsigned long pfn = start_pfn; pfn < end_pfn;) {
+        if (context == MEMINIT_EARLY) {
+            if (mirrored_kernelcore && zone == ZONE_MOVABLE) {
+                unsigned long skip_to = mirrored_range_end(pfn);
+                if (skip_to) {
+                    pfn = skip_to;
+                    continue;
+                }
+            }
+            if (defer_init(nid, pfn, zone_end_pfn))
+                break;
+        }
         page *page = pfn_to_page(pfn);
         __init_single_page(page, pfn, zone, nid);
-        if (context)
+        if (context == MEMINIT_HOTPLUG)
             __SetPageReserved(page);
         if ((pfn & (pageblock_nr_pages - 1)) == 0)
             set_pageblock_migratetype(page, migratetype);
+        pfn++;
     }
 }
 
@@ -122,16 +446,20 @@ static void calculate_node_totalpages(pglist_data *pgdat, unsigned long node_sta
                                       unsigned long node_end_pfn)
 {
     unsigned long realtotalpages = 0, totalpages = 0;
+    int nid = pgdat->node_id;
     for (int i = 0; i < MAX_NR_ZONES; i++) {
         zone *zone = pgdat->node_zones + i;
-        unsigned long zone_start = arch_zone_lowest_possible_pfn[i];
-        unsigned long zone_end = arch_zone_highest_possible_pfn[i];
+        unsigned long zone_start = clamp(arch_zone_lowest_possible_pfn[i], node_start_pfn, node_end_pfn);
+        unsigned long zone_end = clamp(arch_zone_highest_possible_pfn[i], node_start_pfn, node_end_pfn);
         unsigned long spanned = 0, absent = 0;
-        if (i != ZONE_MOVABLE && zone_end > node_start_pfn && zone_start < node_end_pfn) {
+        adjust_zone_range_for_zone_movable(nid, i, node_end_pfn, &zone_start, &zone_end);
+        if (zone_end > node_start_pfn && zone_start < node_end_pfn) {
             zone_start = clamp(zone_start, node_start_pfn, node_end_pfn);
             zone_end = clamp(zone_end, node_start_pfn, node_end_pfn);
-            spanned = zone_end - zone_start;
-            absent = __absent_pages_in_range(pgdat->node_id, zone_start, zone_end);
+            if (zone_end > zone_start) {
+                spanned = zone_end - zone_start;
+                absent = zone_absent_pages_in_node(nid, i, zone_start, zone_end);
+            }
         }
         zone->zone_start_pfn = spanned ? zone_start : 0;
         zone->spanned_pages = spanned;
@@ -142,6 +470,7 @@ static void calculate_node_totalpages(pglist_data *pgdat, unsigned long node_sta
     }
     pgdat->node_spanned_pages = totalpages;
     pgdat->node_present_pages = realtotalpages;
+    pr_debug("On node %d totalpages: %lu\n", nid, realtotalpages);
 }
 
 static unsigned long calc_memmap_size(unsigned long spanned_pages, unsigned long present_pages)
@@ -218,7 +547,7 @@ static void memmap_init(void)
             unsigned long s = clamp(start_pfn, zone_start, zone_end);
             unsigned long e = clamp(end_pfn, zone_start, zone_end);
             if (s < e) {
-                memmap_init_range(e - s, nid, (unsigned long)j, s, zone_end, 0, MIGRATE_MOVABLE);
+                memmap_init_range(e - s, nid, (unsigned long)j, s, zone_end, MEMINIT_EARLY, MIGRATE_MOVABLE);
                 if (hole_pfn && hole_pfn < s)
                     init_unavailable_range(hole_pfn, s, j, nid);
                 hole_pfn = e;
@@ -257,6 +586,10 @@ void free_area_init(unsigned long *max_zone_pfn)
         zone_start = end;
     }
 
+    defer_prev_end_pfn = defer_nr_initialised = 0;
+    early_pfn_cache_start = early_pfn_cache_end = 0;
+    find_zone_movable_pfns_for_nodes();
+
     pr_info("Zone ranges:\n");
     for (int z = 0; z < MAX_NR_ZONES; z++) {
         if (z == ZONE_MOVABLE)
@@ -269,6 +602,9 @@ void free_area_init(unsigned long *max_zone_pfn)
                     (unsigned long long)PFN_PHYS(arch_zone_highest_possible_pfn[z]) - 1);
     }
     pr_info("Movable zone start for each node\n");
+    for (nid = 0; nid < MAX_NUMNODES; nid++)
+        if (movable_start_frame[nid])
+            pr_info("  Node %d: %#018Lx\n", nid, (unsigned long long)PFN_PHYS(movable_start_frame[nid]));
     pr_info("Early memory node ranges\n");
     for_each_mem_pfn_range(i, MAX_NUMNODES, &s, &e, &nid)
         pr_info("  node %3d: [mem %#018Lx-%#018Lx]\n", range_nid(nid), (unsigned long long)PFN_PHYS(s),
@@ -295,9 +631,12 @@ void free_area_init(unsigned long *max_zone_pfn)
     memmap_init();
 }
 
-// Boot memory hands its free ranges over here.
+// Boot memory hands its free ranges over here; deferred frames are freed by
+// the deferred initialisation instead.
 void memblock_free_pages(page *page, unsigned long pfn, unsigned int order)
 {
+    if (early_page_uninitialised(pfn))
+        return;
     __free_pages_core(page, order);
 }
 
@@ -335,6 +674,9 @@ void build_all_zonelists(pglist_data *pgdat)
 
 void page_alloc_init(void)
 {
+    // spreading tables over nodes needs more than one node with memory
+    if (__builtin_popcountll(node_memory_map.bits) == 1)
+        hashdist = 0;
     int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC, "mm/page_alloc:pcp", page_alloc_cpu_online,
                                         page_alloc_cpu_dead);
     WARN_ON(ret < 0);
@@ -374,6 +716,21 @@ void mem_init_print_info(void)
             (physpages - totalram_pages()) << (PAGE_SHIFT - 10), 0UL);
 }
 
+// Hands a reserved, pageblock-aligned block of 512 pages to the allocator
+// as contiguous-area memory: free, but only for movable allocations.
+void init_cma_reserved_pageblock(page *page)
+{
+    for (unsigned long i = 0; i < pageblock_nr_pages; i++) {
+        __ClearPageReserved(page + i);
+        set_page_count(page + i, 0);
+    }
+    set_pageblock_migratetype(page, MIGRATE_CMA);
+    init_page_count(page);
+    __free_pages(page, pageblock_order);
+    adjust_managed_page_count(page, (long)pageblock_nr_pages);
+    page_zone(page)->cma_present_pages += pageblock_nr_pages;
+}
+
 // ---- services for the hand-over of boot memory ----------------------------------------
 void reset_all_zones_managed_pages(void)
 {
@@ -384,16 +741,174 @@ void reset_all_zones_managed_pages(void)
 
 void totalram_pages_add(long count) { atomic_long_add(count, &_totalram_pages); }
 
+// The zone of a node whose span holds the frame (the deferred range lies in
+// the node's last populated zone).
+static int zone_of_pfn(pglist_data *pgdat, unsigned long pfn)
+{
+    for (int z = 0; z < MAX_NR_ZONES; z++)
+        if (populated_zone(&pgdat->node_zones[z]) && zone_spans_pfn(&pgdat->node_zones[z], pfn))
+            return z;
+    return ZONE_NORMAL;
+}
+
 // Marks the frames of a reserved range: they never reach the free lists.
+// Descriptors the deferred initialisation has not written yet are written
+// here first.
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
 {
     for (unsigned long pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
         if (pfn < memmap_lowest_pfn || pfn > memmap_top_frame)
             continue;
         page *page = pfn_to_page(pfn);
+        if (early_page_uninitialised(pfn)) {
+            int node = early_pfn_to_nid(pfn);
+            __init_single_page(page, pfn, (unsigned long)zone_of_pfn(NODE_DATA(node), pfn), node);
+        }
         INIT_LIST_HEAD(&page->lru);
         __SetPageReserved(page);
     }
+}
+
+// ---- large boot-time hash tables ---------------------------------------------------------
+// Whether large hash tables are spread over the nodes (virtually mapped);
+// pointless with one node, where page_alloc_init turns it off.
+int hashdist = 1;
+static int set_hashdist(char *str)
+{
+    if (!str)
+        return 0;
+    hashdist = (int)simple_strtoul(str, &str, 0);
+    return 1;
+}
+__setup("hashdist=", set_hashdist);
+
+// Above 64 GB of memory, each factor of 4 adds one to the scale, so that
+// tables grow with the square root of memory rather than linearly.
+// FIXME: from <ovrel/vmalloc.h> once the vmalloc code lands in this tree.
+void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
+bool is_vm_area_hugepages(const void *addr);
+
+#define ADAPT_SCALE_BASE_FRAMES (1UL << 24)
+#define ADAPT_SCALE_SHIFT 2
+
+static int size_order(unsigned long size)
+{
+    int order = 0;
+    while ((PAGE_SIZE << order) < size)
+        order++;
+    return order;
+}
+
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+                              int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
+                              unsigned long low_limit, unsigned long high_limit)
+{
+    unsigned long long max = high_limit;
+    unsigned long log2qty, size;
+    void *table = nullptr;
+    bool virt = false, huge = false;
+
+    if (!numentries) {
+        // one bucket per 2^scale bytes of memory, in whole megabytes
+        numentries = round_up(nr_kernel_pages, (1UL << 20) >> PAGE_SHIFT);
+        if (!high_limit) {
+            for (unsigned long adapt = ADAPT_SCALE_BASE_FRAMES; adapt < numentries; adapt <<= ADAPT_SCALE_SHIFT)
+                scale++;
+        }
+        if (scale > PAGE_SHIFT)
+            numentries >>= (scale - PAGE_SHIFT);
+        else
+            numentries <<= (PAGE_SHIFT - scale);
+        if (unlikely(flags & HASH_SMALL)) {
+            // the caller's shift is the smallest size it accepts
+            WARN_ON(!(flags & HASH_EARLY));
+            if (!(numentries >> *hash_shift)) {
+                numentries = 1UL << *hash_shift;
+                BUG_ON(!numentries);
+            }
+        } else if (unlikely(numentries * bucketsize < PAGE_SIZE)) {
+            numentries = PAGE_SIZE / bucketsize;
+        }
+    }
+    numentries = roundup_pow_of_two(numentries);
+
+    // at most a sixteenth of memory
+    if (max == 0)
+        max = (((unsigned long long)nr_all_pages << PAGE_SHIFT) >> 4) / bucketsize;
+    max = min(max, 0x80000000ULL);
+    if (numentries < low_limit)
+        numentries = low_limit;
+    if (numentries > max)
+        numentries = (unsigned long)max;
+    log2qty = (unsigned long)ilog2(numentries);
+
+    gfp_t gfp_flags = (flags & HASH_ZERO) ? GFP_ATOMIC | __GFP_ZERO : GFP_ATOMIC;
+    do {
+        virt = false;
+        size = bucketsize << log2qty;
+        if (flags & HASH_EARLY) {
+            if (flags & HASH_ZERO)
+                table = memblock_alloc(size, 64);
+            else
+                table = memblock_alloc_try_nid_raw(size, 64, MEMBLOCK_LOW_LIMIT, MEMBLOCK_ALLOC_ACCESSIBLE,
+                                                   NUMA_NO_NODE);
+        } else if (size_order(size) > MAX_ORDER || hashdist) {
+            table = vmalloc_huge(size, gfp_flags);
+            virt = true;
+            if (table)
+                huge = is_vm_area_hugepages(table);
+        } else {
+            table = alloc_pages_exact(size, gfp_flags);
+        }
+    } while (!table && size > PAGE_SIZE && --log2qty);
+
+    if (!table)
+        panic("Failed to allocate %s hash table\n", tablename);
+
+    pr_info("%s hash table entries: %ld (order: %d, %lu bytes, %s)\n", tablename, 1L << log2qty,
+            size_order(size), size, virt ? (huge ? "vmalloc hugepage" : "vmalloc") : "linear");
+    if (hash_shift)
+        *hash_shift = (unsigned int)log2qty;
+    if (hash_mask)
+        *hash_mask = (unsigned int)((1UL << log2qty) - 1);
+    return table;
+}
+
+// ---- memory auto-initialisation -----------------------------------------------------------
+// The boot options' values; the switches the allocators read are set from
+// them once, in init_mem_debugging_and_hardening.
+static bool init_on_alloc_early = true;
+static bool init_on_free_early;
+bool _page_poisoning_enabled_early;
+bool page_poisoning_enabled;
+
+static int early_init_on_alloc(char *buf) { return kstrtobool(buf, &init_on_alloc_early); }
+early_param("init_on_alloc", early_init_on_alloc);
+static int early_init_on_free(char *buf) { return kstrtobool(buf, &init_on_free_early); }
+early_param("init_on_free", early_init_on_free);
+
+void init_mem_debugging_and_hardening(void)
+{
+    if (_page_poisoning_enabled_early) {
+        page_poisoning_enabled = true;
+        // poisoning writes freed pages: zeroing them too would hide the poison
+        if (init_on_alloc_early || init_on_free_early) {
+            pr_info("mem auto-init: CONFIG_PAGE_POISONING is on, will take precedence over init_on_alloc and "
+                    "init_on_free\n");
+            init_on_alloc_early = init_on_free_early = false;
+        }
+    }
+    init_on_alloc = init_on_alloc_early;
+    init_on_free = init_on_free_early;
+}
+
+// Back to the boot values (the host tests set up memory many times).
+void reset_mem_init_options(void)
+{
+    init_on_alloc_early = true;
+    init_on_free_early = false;
+    _page_poisoning_enabled_early = page_poisoning_enabled = false;
+    hashdist = 1;
 }
 
 early_initcall(init_per_zone_wmark_min);

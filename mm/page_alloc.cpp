@@ -1854,6 +1854,9 @@ retry:
         }
         unsigned long mark = wmark_pages(zone, alloc_flags & AF_WMARK_MASK);
         if (!zone_watermark_fast(zone, order, mark, ac->highest_zoneidx, alloc_flags, gfp)) {
+            // part of the zone may still wait for its descriptors
+            if (unlikely(deferred_pages_enabled) && _deferred_grow_zone(zone, order))
+                goto try_this_zone;
             if (alloc_flags & AF_NO_WATERMARKS)
                 goto try_this_zone;
             if (!(node_reclaim_mode & 7) || !zone_allows_reclaim(ac->preferred_zoneref->zone, zone))
@@ -1872,6 +1875,8 @@ try_this_zone:
             if (unlikely(alloc_flags & AF_HIGHATOMIC))
                 reserve_highatomic_pageblock(page, zone);
             return page;
+        } else if (unlikely(deferred_pages_enabled) && _deferred_grow_zone(zone, order)) {
+            goto try_this_zone;
         }
     }
     if (no_fallback) {

@@ -10,6 +10,9 @@
 #include <ovrel/atomic.h>
 #include <ovrel/mutex.h>
 #include <ovrel/memblock.h>
+#include <ovrel/stackdepot.h>
+#include <ovrel/bug.h>
+#include <ovrel/kobject.h>
 #include "internal.h"
 
 
@@ -69,7 +72,7 @@ struct kmem_cache {
     unsigned int left_redzone;
     const char *name;
     list_head cache_link;
-    void *sysfs_kobj; // sysfs directory, once sysfs exists
+    kobject sysfs_kobj; // the sysfs directory
     u64 freeptr_random;
     unsigned int remote_node_defrag_ratio;
     unsigned int *shuffle_offsets;
@@ -165,7 +168,25 @@ extern const kmalloc_class_name kmalloc_class_names[22];
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 
 // slub.cpp
+// Free pointers are stored mixed with a per-cache random value and the
+// byte-reversed address of the word that holds them.
+static inline void *freeptr_code(const kmem_cache *s, void *ptr, unsigned long where)
+{
+    return (void *)((unsigned long)ptr ^ s->freeptr_random ^ __builtin_bswap64(where));
+}
 void *get_freepointer(const kmem_cache *s, void *object);
+// Whether freed objects of the cache are cleared (the "init_on_free" option).
+static inline bool slab_want_init_on_free(const kmem_cache *s)
+{
+    return init_on_free && !s->ctor && !(s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON));
+}
+static inline void set_freepointer(const kmem_cache *s, void *object, void *fp)
+{
+    unsigned long where = (unsigned long)object + s->freeptr_offset;
+    // the simplest double free: an object linked to itself
+    BUG_ON(object == fp);
+    *(void **)where = freeptr_code(s, fp, where);
+}
 void remove_partial(kmem_cache_node *n, slab *sl);
 void init_kmem_cache_node(kmem_cache_node *n);
 slab *new_slab(kmem_cache *s, gfp_t flags, int node);
@@ -216,3 +237,110 @@ void kfree_sensitive(const void *p);
 kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
                                        slab_flags_t flags, unsigned int useroffset, unsigned int usersize,
                                        void (*ctor)(void *));
+
+// ---- debugging (slub_debug.cpp) ---------------------------------------------------------
+
+// Byte patterns of debug caches.
+#define SLUB_RED_INACTIVE 0xbb // red zones of a free object
+#define SLUB_RED_ACTIVE 0xcc   // red zones of an allocated object
+#define POISON_INUSE 0x5a      // slab memory never handed out
+#define POISON_FREE 0x6b       // free object contents
+#define POISON_END 0xa5        // last byte of a poisoned free object
+#define DEBUG_DEFAULT_FLAGS (SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER)
+#define SLUB_TRACK_DEPTH 16
+
+// Who allocated or freed an object; two per object of a SLAB_STORE_USER
+// cache, right after the free pointer (allocation first).
+struct slab_track {
+    unsigned long addr; // caller
+    depot_stack_handle_t handle;
+    unsigned int cpu;
+    int pid;
+    unsigned long when; // jiffies
+};
+static_assert(sizeof(slab_track) == 32);
+enum track_item { TRACK_ALLOC, TRACK_FREE };
+
+// The "slub_debug" option: flags for every cache, the option text when some
+// block names caches, the "O" switch and whether debug caches exist at all.
+extern slab_flags_t slub_debug;
+extern char *slub_debug_string;
+extern bool disable_higher_order_debug;
+extern bool slub_debug_enabled;
+
+int setup_slub_debug(char *str);
+char *parse_slub_debug_flags(char *str, slab_flags_t *flags, char **slabs, bool init);
+slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name);
+
+static inline void *slab_address(slab *sl) { return page_address(slab_page(sl)); }
+static inline unsigned int slab_order(slab *sl) { return compound_order(slab_page(sl)); }
+static inline bool freeptr_outside_object(const kmem_cache *s) { return s->freeptr_offset >= s->meta_offset; }
+// End of the free pointer (when it lies outside the object).
+static inline unsigned int get_info_end(const kmem_cache *s)
+{
+    return freeptr_outside_object(s) ? s->meta_offset + (unsigned int)sizeof(void *) : s->meta_offset;
+}
+static inline unsigned int obj_to_index(const kmem_cache *s, slab *sl, void *obj)
+{
+    return reciprocal_divide((u32)((char *)obj - (char *)slab_address(sl)), s->size_reciprocal);
+}
+slab_track *get_track(kmem_cache *s, void *object, enum track_item alloc);
+unsigned int get_orig_size(kmem_cache *s, void *object);
+
+void setup_object_debug(kmem_cache *s, void *object);
+void init_object(kmem_cache *s, void *object, u8 val);
+void init_tracking(kmem_cache *s, void *object);
+void set_track(kmem_cache *s, void *object, enum track_item alloc, unsigned long addr, gfp_t gfp);
+bool alloc_debug_processing(kmem_cache *s, slab *sl, void *object, unsigned int orig_size);
+void free_to_partial_list(kmem_cache *s, slab *sl, void *head, void *tail, int bulk_cnt, unsigned long addr);
+int check_valid_pointer(kmem_cache *s, slab *sl, void *object);
+int check_slab(kmem_cache *s, slab *sl);
+int check_object(kmem_cache *s, slab *sl, void *object, u8 val);
+bool on_freelist(kmem_cache *s, slab *sl, void *search);
+void slab_pad_check(kmem_cache *s, slab *sl);
+int check_bytes_and_report(kmem_cache *s, slab *sl, u8 *object, const char *what, u8 *start, unsigned int value,
+                           unsigned int bytes);
+__printf(2, 3) void slab_bug(kmem_cache *s, const char *fmt, ...);
+__printf(3, 4) void slab_err(kmem_cache *s, slab *sl, const char *fmt, ...);
+__printf(2, 3) void slab_fix(kmem_cache *s, const char *fmt, ...);
+void object_err(kmem_cache *s, slab *sl, void *object, const char *reason);
+void print_trailer(kmem_cache *s, slab *sl, void *p);
+void print_slab_info(slab *sl);
+void print_tracking(kmem_cache *s, void *object);
+void print_track(const char *s, slab_track *t, unsigned long pr_time);
+void restore_bytes(kmem_cache *s, const char *message, u8 data, void *from, void *to);
+long validate_slab_cache(kmem_cache *s);
+void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags, int nid);
+void list_slab_objects(kmem_cache *s, slab *sl, const char *text);
+
+// sysfs (slub_sysfs.cpp): a cache's directory, the links of its names and
+// the list of aliases made before sysfs existed.
+int sysfs_slab_add(kmem_cache *s);
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_unlink(kmem_cache *s);
+void sysfs_slab_release(kmem_cache *s);
+int slab_sysfs_init(void);
+// Frees a cache record and what it owns (the last reference of its
+// directory, or a failed creation).
+void kmem_cache_release(kmem_cache *s);
+
+// What is known about a pointer into a slab.
+#define KS_ADDRS_COUNT 16
+struct kmem_obj_info {
+    void *kp_ptr;
+    slab *kp_slab;
+    void *kp_objp;
+    unsigned long kp_data_offset;
+    kmem_cache *kp_slab_cache;
+    void *kp_ret;
+    void *kp_stack[KS_ADDRS_COUNT];
+    void *kp_free_stack[KS_ADDRS_COUNT];
+};
+void __kmem_obj_info(kmem_obj_info *kpp, void *object, slab *sl);
+bool kmem_dump_obj(void *object);
+void __check_heap_object(const void *ptr, unsigned long n, const slab *sl, bool to_user);
+
+// Services of other subsystems the reports use.
+unsigned int stack_trace_save(unsigned long *store, unsigned int size, unsigned int skipnr);
+__noreturn void usercopy_abort(const char *name, const char *detail, bool to_user, unsigned long offset,
+                               unsigned long len);

@@ -4,6 +4,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
+#include <ovrel/sprintf.h>
 #include <ovrel/panic.h>
 #include <ovrel/bug.h>
 #include <ovrel/bitops.h>
@@ -188,6 +189,10 @@ static void early_kmem_cache_node_alloc(int node)
     BUG_ON(!n);
     sl->free_head = get_freepointer(kmem_cache_node_cache, n);
     sl->in_use = 1;
+    if (kmem_cache_node_cache->flags & SLAB_DEBUG_FLAGS) {
+        init_object(kmem_cache_node_cache, n, SLUB_RED_ACTIVE);
+        init_tracking(kmem_cache_node_cache, n);
+    }
     kmem_cache_node_cache->nodes[node] = n;
     init_kmem_cache_node(n);
     atomic_long_inc(&n->slab_count);
@@ -260,10 +265,21 @@ static int init_kmem_cache_nodes(kmem_cache *s)
 
 int __kmem_cache_create(kmem_cache *s, slab_flags_t flags)
 {
-    s->flags = flags;
+    s->flags = kmem_cache_flags(s->object_size, flags, s->name);
     s->freeptr_random = get_random_u64();
     if (!calculate_sizes(s))
         return -EINVAL;
+    if (disable_higher_order_debug) {
+        // debugging metadata must not raise the page order
+        if (order_of(s->slot_size) > order_of(s->object_size)) {
+            s->flags &= ~(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
+            s->freeptr_offset = 0;
+            if (!calculate_sizes(s))
+                return -EINVAL;
+        }
+    }
+    if (s->flags & SLAB_DEBUG_FLAGS)
+        slub_debug_enabled = true;
     if (!(s->flags & (SLAB_SANITY_CHECKS | SLAB_STORE_USER | SLAB_TRACE)))
         s->flags |= SLAB_LOCKLESS_PAIR;
     s->min_partial = clamp((unsigned long)(ilog2(s->slot_size) / 2), 5UL, 10UL);
@@ -292,6 +308,13 @@ int __kmem_cache_create(kmem_cache *s, slab_flags_t flags)
     {
         int cpu;
         for_each_possible_cpu(cpu) per_cpu_ptr(s->cpu_state, cpu)->transaction_id = (u64)cpu;
+    }
+    if (slab_state >= FULL) {
+        int err = sysfs_slab_add(s);
+        if (err) {
+            __kmem_cache_release(s);
+            return err;
+        }
     }
     return 0;
 error:
@@ -324,8 +347,7 @@ int __kmem_cache_shutdown(kmem_cache *s)
                 remove_partial(n, sl);
                 list_add(&sl->node_link, &discard);
             } else {
-                printk(KERN_ERR "BUG %s: Objects remaining in %s on __kmem_cache_shutdown()\n", s->name,
-                       s->name);
+                list_slab_objects(s, sl, "Objects remaining in %s on __kmem_cache_shutdown()");
             }
         }
         spin_unlock_irq(&n->lists_lock);
@@ -393,6 +415,7 @@ kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t f
     size = ALIGN(size, 8U);
     align = calculate_alignment(flags, align, size);
     size = ALIGN(size, align);
+    flags = kmem_cache_flags(size, flags, name);
     if (flags & SLAB_NEVER_MERGE)
         return nullptr;
     kmem_cache *s;
@@ -418,7 +441,8 @@ kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int
 {
     kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
     if (s) {
-        // FIXME: the alias gets its sysfs link once sysfs exists
+        if (sysfs_slab_alias(s, name))
+            return nullptr;
         s->users++;
         s->object_size = max(s->object_size, size);
         s->meta_offset = max(s->meta_offset, ALIGN(size, 8U));
@@ -433,6 +457,10 @@ kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsi
     kmem_cache *s = nullptr;
     const char *cache_name;
     int err = 0;
+    if (flags & SLAB_DEBUG_FLAGS)
+        slub_debug_enabled = true;
+    if (flags & SLAB_STORE_USER)
+        stack_depot_init();
     mutex_lock(&slab_caches_lock);
     if (flags & SLAB_INVALID_MASK) {
         err = -EINVAL;
@@ -507,9 +535,19 @@ void kmem_cache_destroy(kmem_cache *s)
     }
     list_del(&s->cache_link);
     mutex_unlock(&slab_caches_lock);
-    // FIXME: with sysfs the release runs from the directory's last reference
     if (s->flags & SLAB_DESTROY_BY_RCU)
         rcu_barrier();
+    if (slab_state >= FULL) {
+        // the directory's last reference frees the record
+        sysfs_slab_unlink(s);
+        sysfs_slab_release(s);
+        return;
+    }
+    kmem_cache_release(s);
+}
+
+void kmem_cache_release(kmem_cache *s)
+{
     const char *name = s->name;
     __kmem_cache_release(s);
     kfree_const(name);
@@ -768,6 +806,9 @@ static kmem_cache *bootstrap(kmem_cache *static_cache)
 void kmem_cache_init(void)
 {
     static kmem_cache boot_kmem_cache, boot_kmem_cache_node;
+    // corruption reports are useless with hashed addresses
+    if (slub_debug_enabled)
+        no_hash_pointers_enable(nullptr);
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
     boot_cpu_records_used = 0;
@@ -775,6 +816,9 @@ void kmem_cache_init(void)
     memset(&boot_kmem_cache_node, 0, sizeof(boot_kmem_cache_node));
     int nid;
     for_each_node_with_memory(nid) slab_node_mask.bits |= 1UL << nid;
+    // owner records of the boot caches need the stack store from the start
+    if (slub_debug & SLAB_STORE_USER)
+        stack_depot_init();
     create_boot_cache(kmem_cache_node_cache, "kmem_cache_node", sizeof(kmem_cache_node), SLAB_HWCACHE_ALIGN, 0,
                       0);
     BUG_ON(kmem_cache_node_cache->object_size < sizeof(kmem_cache_node));

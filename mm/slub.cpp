@@ -32,21 +32,10 @@ bool slab_is_available(void) { return slab_state >= UP; }
 
 // ---- free pointers --------------------------------------------------------------
 
-static inline void *freeptr_code(const kmem_cache *s, void *ptr, unsigned long where)
-{
-    return (void *)((unsigned long)ptr ^ s->freeptr_random ^ __builtin_bswap64(where));
-}
 void *get_freepointer(const kmem_cache *s, void *object)
 {
     unsigned long where = (unsigned long)object + s->freeptr_offset;
     return freeptr_code(s, *(void **)where, where);
-}
-static inline void set_freepointer(const kmem_cache *s, void *object, void *fp)
-{
-    unsigned long where = (unsigned long)object + s->freeptr_offset;
-    // the simplest double free: an object linked to itself
-    BUG_ON(object == fp);
-    *(void **)where = freeptr_code(s, fp, where);
 }
 
 static inline bool slab_debug(const kmem_cache *s) { return s->flags & SLAB_DEBUG_FLAGS; }
@@ -151,6 +140,8 @@ static void account_slab(kmem_cache *s, page *pg, unsigned int order, long sign)
 
 static void setup_object(kmem_cache *s, void *object)
 {
+    if (unlikely(slub_debug_enabled))
+        setup_object_debug(s, object);
     if (s->ctor)
         s->ctor(object);
 }
@@ -185,8 +176,8 @@ slab *new_slab(kmem_cache *s, gfp_t flags, int node)
     account_slab(s, pg, order, 1);
 
     char *start = (char *)page_address(pg);
-    if (s->flags & SLAB_POISON)
-        memset(start, 0x5a, PAGE_SIZE << order);
+    if (unlikely(slub_debug_enabled) && (s->flags & SLAB_POISON))
+        memset(start, POISON_INUSE, PAGE_SIZE << order);
     start += s->left_redzone;
 
     unsigned int count = sl->slot_count;
@@ -226,6 +217,13 @@ static void __free_slab(kmem_cache *s, slab *sl)
 {
     page *pg = slab_page(sl);
     unsigned int order = compound_order(pg);
+    if (s->flags & SLAB_SANITY_CHECKS) {
+        // every slot of a slab on its way out must be a clean free object
+        slab_pad_check(s, sl);
+        char *p = (char *)slab_address(sl) + ((s->flags & SLAB_RED_ZONE) ? s->left_redzone : 0);
+        for (unsigned int i = 0; i < sl->slot_count; i++)
+            check_object(s, sl, p + (unsigned long)i * s->slot_size, SLUB_RED_INACTIVE);
+    }
     __clear_bit(PG_active, &sl->flags);
     __clear_bit(PG_slab, &sl->flags);
     sl->owner_cache = nullptr;
@@ -414,7 +412,51 @@ int slub_cpu_dead(unsigned int cpu)
 
 // ---- allocation -------------------------------------------------------------------------
 
-static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, slab **ret_slab)
+// One checked object of a debug cache from a partial slab (lists_lock held).
+static void *alloc_single_from_partial(kmem_cache *s, kmem_cache_node *n, slab *sl, unsigned int orig_size)
+{
+    void *object = sl->free_head;
+    if (!object)
+        return nullptr;
+    sl->free_head = get_freepointer(s, object);
+    sl->in_use++;
+    if (!alloc_debug_processing(s, sl, object, orig_size)) {
+        remove_partial(n, sl);
+        return nullptr;
+    }
+    if (sl->in_use == sl->slot_count) {
+        remove_partial(n, sl);
+        if (s->flags & SLAB_STORE_USER)
+            list_add(&sl->node_link, &n->full_list);
+    }
+    return object;
+}
+
+// The first object of a debug cache's new slab, checked; the slab then goes
+// on its node's lists.
+static void *alloc_single_from_new_slab(kmem_cache *s, slab *sl, unsigned int orig_size)
+{
+    int nid = slab_nid(sl);
+    kmem_cache_node *n = get_node(s, nid);
+    unsigned long flags;
+    void *object = sl->free_head;
+    sl->free_head = get_freepointer(s, object);
+    sl->in_use = 1;
+    if (!alloc_debug_processing(s, sl, object, orig_size))
+        return nullptr;
+    spin_lock_irqsave(&n->lists_lock, flags);
+    if (sl->in_use == sl->slot_count) {
+        if (s->flags & SLAB_STORE_USER)
+            list_add(&sl->node_link, &n->full_list);
+    } else {
+        add_partial(n, sl, false);
+    }
+    inc_slabs_node(s, nid, sl->slot_count);
+    spin_unlock_irqrestore(&n->lists_lock, flags);
+    return object;
+}
+
+static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, slab **ret_slab, unsigned int orig_size)
 {
     if (!n || !READ_ONCE(n->nr_partial_slabs))
         return nullptr;
@@ -424,6 +466,12 @@ static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, slab **ret_slab
     slab *sl, *tmp;
     spin_lock_irqsave(&n->lists_lock, flags);
     list_for_each_entry_safe(sl, tmp, &n->partial_list, node_link) {
+        if (slab_debug(s)) {
+            object = alloc_single_from_partial(s, n, sl, orig_size);
+            if (object)
+                break;
+            continue;
+        }
         void *free_old = sl->free_head;
         unsigned long old = sl->counters;
         slab nw;
@@ -453,10 +501,10 @@ static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, slab **ret_slab
     return object;
 }
 
-static void *get_partial(kmem_cache *s, int node, slab **ret_slab)
+static void *get_partial(kmem_cache *s, int node, slab **ret_slab, unsigned int orig_size)
 {
     int searchnode = node == NUMA_NO_NODE ? this_node() : node;
-    void *object = get_partial_node(s, get_node(s, searchnode), ret_slab);
+    void *object = get_partial_node(s, get_node(s, searchnode), ret_slab, orig_size);
     if (object || node != NUMA_NO_NODE)
         return object;
     if (!s->remote_node_defrag_ratio || (u32)(get_random_u64() % (1024)) > s->remote_node_defrag_ratio)
@@ -466,11 +514,33 @@ static void *get_partial(kmem_cache *s, int node, slab **ret_slab)
         kmem_cache_node *n = get_node(s, nid);
         if (nid == searchnode || !n || n->nr_partial_slabs <= s->min_partial)
             continue;
-        object = get_partial_node(s, n, ret_slab);
+        object = get_partial_node(s, n, ret_slab, orig_size);
         if (object)
             return object;
     }
     return nullptr;
+}
+
+// Debug caches have no CPU slabs: every object comes checked from a node's
+// partial list or from a new slab.
+static void *debug_slab_alloc(kmem_cache *s, gfp_t gfp, int node, unsigned long addr, size_t orig_size)
+{
+    for (;;) {
+        void *object = get_partial(s, node, nullptr, (unsigned int)orig_size);
+        if (!object) {
+            slab *sl = new_slab(s, gfp, node);
+            if (unlikely(!sl)) {
+                slab_out_of_memory(s, gfp, node);
+                return nullptr;
+            }
+            object = alloc_single_from_new_slab(s, sl, (unsigned int)orig_size);
+            if (!object)
+                continue;
+        }
+        if (s->flags & SLAB_STORE_USER)
+            set_track(s, object, TRACK_ALLOC, addr, gfp);
+        return object;
+    }
 }
 
 static void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, unsigned long addr, size_t orig_size)
@@ -481,6 +551,8 @@ static void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, unsigned long add
     void *freelist;
     if (node != NUMA_NO_NODE && (node < 0 || node >= MAX_NUMNODES || !node_isset(node, slab_node_mask)))
         node = NUMA_NO_NODE;
+    if (slab_debug(s))
+        return debug_slab_alloc(s, gfp, node, addr, orig_size);
 reread:
     c = this_cpu_ptr(s->cpu_state);
     sl = READ_ONCE(c->current_slab);
@@ -547,14 +619,12 @@ new_slab:
         local_irq_restore(flags);
     }
     sl = nullptr;
-    freelist = get_partial(s, node, &sl);
+    freelist = get_partial(s, node, &sl, (unsigned int)orig_size);
     if (freelist)
         goto install;
     sl = new_slab(s, gfp, node);
     if (unlikely(!sl)) {
-        if (!(gfp & __GFP_NOWARN))
-            printk(KERN_WARNING "SLUB: Unable to allocate memory on node %d, gfp=%#x(%pGg)\n",
-                               node, (unsigned int)gfp, &gfp);
+        slab_out_of_memory(s, gfp, node);
         return nullptr;
     }
     freelist = sl->free_head;
@@ -594,10 +664,6 @@ static inline bool slab_want_init_on_alloc(gfp_t flags, kmem_cache *s)
     }
     return flags & __GFP_ZERO;
 }
-static inline bool slab_want_init_on_free(kmem_cache *s)
-{
-    return init_on_free && !s->ctor && !(s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON));
-}
 
 static void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, unsigned long addr, size_t orig_size)
 {
@@ -619,7 +685,9 @@ static void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, unsigned long a
         c->transaction_id++;
         local_irq_restore(flags);
     }
-    if (object && slab_want_init_on_free(s))
+    // no encoded link stays in handed-out memory (a link outside the
+    // object is not handed out, and checks of debug caches still read it)
+    if (object && slab_want_init_on_free(s) && !freeptr_outside_object(s))
         *(void **)((char *)object + s->freeptr_offset) = nullptr;
     if (object && slab_want_init_on_alloc(gfp, s))
         memset(object, 0, s->object_size);
@@ -666,6 +734,10 @@ static void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt
     bool was_frozen;
     slab nw;
     kmem_cache_node *n = nullptr;
+    if (slab_debug(s)) {
+        free_to_partial_list(s, sl, head, tail, cnt, addr);
+        return;
+    }
     do {
         if (n) {
             spin_unlock_irqrestore(&n->lists_lock, flags);
@@ -745,6 +817,12 @@ static bool slab_free_freelist_hook(kmem_cache *s, void **head, void **tail, int
 
 static void slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt, unsigned long addr)
 {
+    if (slab_debug(s) && !tail) {
+        // A single object is checked before anything is written into it: a
+        // double free must not cut the free list it is already on.
+        __slab_free(s, sl, head, nullptr, 1, addr);
+        return;
+    }
     if (slab_free_freelist_hook(s, &head, &tail, &cnt))
         do_slab_free(s, sl, head, tail, cnt, addr);
 }
@@ -760,8 +838,10 @@ static kmem_cache *cache_from_obj(kmem_cache *s, void *x)
     if (WARN_ONCE(!slab_test(pg), "%s: Object is not a Slab page!\n", __func__))
         return nullptr;
     kmem_cache *owner = page_slab(pg)->owner_cache;
-    if (owner != s)
+    if (owner != s) {
         WARN(1, "%s: Wrong slab cache. %s but object is from %s\n", __func__, s->name, owner->name);
+        print_tracking(owner, x);
+    }
     return owner;
 }
 

@@ -10,4 +10,5 @@ trap 'rm -rf "$work"' EXIT
 if [ -n "$corpus" ] && [ -d "$corpus" ]; then
     cp -r "$corpus"/. "$work"/ 2>/dev/null || true
 fi
-exec "$fuzzer" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work/" "$work"
+# not exec: the trap must still remove the work folder afterwards
+"$fuzzer" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$work/" "$work"

@@ -18,6 +18,10 @@ int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *ma
 void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data);
 void *devres_get(device *dev, void *new_res, dr_match_t match, void *match_data);
 int devm_add_action(device *dev, void (*action)(void *), void *data);
+// Finds the matching record, runs its release and frees it: 0, or -ENOENT.
+int devres_release(device *dev, dr_release_t release, dr_match_t match, void *match_data);
+// Runs a registered action now and unregisters it.
+void devm_release_action(device *dev, void (*action)(void *), void *data);
 char *devm_kasprintf(device *dev, gfp_t gfp, const char *fmt, ...) __printf(3, 4);
 const char *dev_name(const device *dev);
 void _dev_err(const device *dev, const char *fmt, ...) __printf(2, 3);

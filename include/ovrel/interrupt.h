@@ -41,3 +41,9 @@ void open_softirq(int nr, void (*action)(struct softirq_action *));
 // Marks the softirq pending on this CPU; _irqoff with interrupts disabled.
 void raise_softirq(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);
+
+// Interrupt entry code: stack traces taken inside an interrupt are cut
+// after its frame (filter_irq_stacks), so that one interrupt path over
+// different interrupted code gives one trace.
+#define __irq_entry __attribute__((section(".irqentry.text")))
+#define __softirq_entry __attribute__((section(".softirqentry.text")))

@@ -172,6 +172,8 @@ void prep_compound_page(page *page, unsigned int order);
 void split_page(page *page, unsigned int order);
 void adjust_managed_page_count(page *page, long count);
 unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+// End of start-up: the init sections go back to the page allocator.
+void free_initmem(void);
 void drain_local_pages(zone *zone);
 void drain_all_pages(zone *zone);
 
@@ -208,6 +210,7 @@ unsigned long nr_free_buffer_pages(void);
 // clamped to [low_limit, high_limit] (0: no limit). Writes log2(size) and
 // size - 1 when asked; answers the table or NULL.
 #define HASH_EARLY 0x00000001 // from boot memory
+#define HASH_SMALL 0x00000002 // may be below a page: *hash_shift is the minimum
 #define HASH_ZERO 0x00000004  // zero-filled
 void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
                               int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
@@ -220,6 +223,10 @@ void page_alloc_init(void);
 void setup_per_cpu_pageset(void);
 void mem_init_print_info(void);
 int init_per_zone_wmark_min(void);
+void init_mem_debugging_and_hardening(void);
+// Late start-up: finishes the deferred memory map, shuffles free memory
+// when asked, and marks contiguous zones.
+void page_alloc_init_late(void);
 void memblock_free_pages(page *page, unsigned long pfn, unsigned int order);
 void __free_pages_core(page *page, unsigned int order);
 
@@ -230,3 +237,21 @@ extern void *high_memory;
 void arm64_memblock_init(void);
 void bootmem_init(void);
 void mem_init(void);
+
+// The generic fault path of user address spaces. lock_mm_and_find_vma
+// answers the area holding addr with the mmap lock held for reading, or
+// nothing with it released; handle_mm_fault is called with it held and
+// returns with it held unless the result has VM_FAULT_RETRY or
+// VM_FAULT_COMPLETED.
+struct pt_regs;
+vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs);
+vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags,
+                           pt_regs *regs);
+void mmap_read_unlock(mm_struct *mm);
+// The out-of-memory path of a user fault that could not get memory.
+void pagefault_out_of_memory(void);
+// A zeroed, movable page for a user mapping at addr, or none.
+folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr, bool hugepage);
+page *alloc_zeroed_user_highpage_movable(vm_area_struct *vma, unsigned long vaddr);
+// Memory tags of a page: nothing to clear in this configuration.
+static inline void tag_clear_highpage(page *page) {}

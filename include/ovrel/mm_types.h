@@ -114,3 +114,52 @@ static_assert(__builtin_offsetof(page, _mapcount) == 48);
 struct folio {
     page page;
 };
+
+// An address space and one area of it. The address-space code owns both;
+// only what the architecture's fault path reads exists so far.
+#include <asm/mmu_context.h>
+struct mm_struct {
+    u64 *pgd;           // top-level translation table
+    mm_context context; // address-space identifier
+};
+struct vm_area_struct {
+    unsigned long vm_start, vm_end; // [start, end)
+    mm_struct *vm_mm;
+    unsigned long vm_flags; // VM_READ, VM_WRITE, VM_EXEC, ...
+};
+// The kernel's own address space (the swapper tables).
+extern mm_struct init_mm;
+
+// Result of resolving a fault (bit set).
+typedef unsigned int vm_fault_t;
+#define VM_FAULT_OOM 0x1U
+#define VM_FAULT_SIGBUS 0x2U
+#define VM_FAULT_MAJOR 0x4U
+#define VM_FAULT_WRITE 0x8U
+#define VM_FAULT_POISON 0x10U
+#define VM_FAULT_POISON_LARGE 0x20U
+#define VM_FAULT_SIGSEGV 0x40U
+#define VM_FAULT_NOPAGE 0x100U
+#define VM_FAULT_LOCKED 0x200U
+#define VM_FAULT_RETRY 0x400U
+#define VM_FAULT_FALLBACK 0x800U
+#define VM_FAULT_COW_DONE 0x1000U
+#define VM_FAULT_COMPLETED 0x4000U
+#define VM_FAULT_ERROR 0x873U
+// The size index of a poisoned huge page (bits 16-19 of the result).
+#define VM_FAULT_GET_HINDEX(x) (((x) >> 16) & 0xf)
+
+// Fault flags: what kind of access faulted and what the resolver may do.
+#define FAULT_WRITE 0x1U
+#define FAULT_MKWRITE 0x2U
+#define FAULT_ALLOW_RETRY 0x4U
+#define FAULT_RETRY_NOWAIT 0x8U
+#define FAULT_KILLABLE 0x10U
+#define FAULT_TRIED 0x20U
+#define FAULT_USER 0x40U
+#define FAULT_REMOTE 0x80U
+#define FAULT_INSTRUCTION 0x100U
+#define FAULT_INTERRUPTIBLE 0x200U
+#define FAULT_UNSHARE 0x400U
+#define FAULT_ORIG_PTE_VALID 0x800U
+#define FAULT_DEFAULT (FAULT_ALLOW_RETRY | FAULT_KILLABLE | FAULT_INTERRUPTIBLE)

@@ -26,9 +26,27 @@ struct thread_info {
 
 // Architecture state of a thread: the fault record that trap and fault
 // handlers fill and signal frames report.
+// A 128-bit pointer-authentication key, as the key register pair holds it.
+struct ptrauth_key {
+    unsigned long lo, hi;
+};
+// A user task's five keys; APIA is installed on each return to user space.
+struct ptrauth_keys_user {
+    ptrauth_key apia, apib, apda, apdb, apga;
+};
+// The key the kernel signs its own return addresses with.
+struct ptrauth_keys_kernel {
+    ptrauth_key apia;
+};
+
 struct thread_struct {
     unsigned long fault_address;
     unsigned long fault_code; // the (sanitised) syndrome
+    // The task's user-controlled SCTLR_EL1 bits; EnIA (bit 31) of it is
+    // applied by the entry and exit code.
+    unsigned long sctlr_user;
+    ptrauth_keys_user keys_user;
+    ptrauth_keys_kernel keys_kernel;
 };
 
 struct task_struct {
@@ -42,6 +60,10 @@ struct task_struct {
     unsigned long stack_canary;
     cpu_context cpu_context;
     thread_struct thread;
+    // The task's user address space (none for kernel threads) and the one
+    // whose tables are live while it runs (none: the kernel's).
+    struct mm_struct *mm;
+    struct mm_struct *active_mm;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

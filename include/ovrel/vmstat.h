@@ -120,3 +120,12 @@ void drain_zonestat(zone *z, zone_cpu_stat *pzstats);
 
 int fragmentation_index(zone *z, unsigned int order);
 int extfrag_for_order(zone *z, unsigned int order);
+
+// Text of the statistics files, appended to a sequence buffer: "vmstat"
+// (-12 when its snapshot cannot be allocated), "zoneinfo", "pagetypeinfo"
+// and "buddyinfo".
+struct seq_buf;
+int vmstat_show(seq_buf *m);
+void zoneinfo_show(seq_buf *m);
+void pagetypeinfo_show(seq_buf *m);
+void buddyinfo_show(seq_buf *m);

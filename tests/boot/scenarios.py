@@ -228,6 +228,36 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # user entry and exit through the vectors each model selects: with
+        # KASLR the isolation trampoline's loop variant, without it the loop
+        # hardening copy; on "max" SVE lengths at EL1 after an EL2 entry
+        "name": "ktest-entry-cortex-a76",
+        "cpu": "cortex-a76",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry earlycon",
+        "expect": [feature(r"Kernel page table isolation \(KPTI\)"), r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-entry-cortex-a76-nokaslr",
+        "cpu": "cortex-a76",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry nokaslr earlycon",
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", feature(r"Kernel page table isolation \(KPTI\)")] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-entry-max",
+        "cpu": "max",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry earlycon",
+        "expect": [feature("Scalable Vector Extension"), r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # in-kernel test cases of the test image
         "name": "ktest",
         "image": "ktest/vmovrel",
@@ -439,6 +469,178 @@ SCENARIOS += [
             r"ktest: 2 passed, 0 failed",
         ],
         "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+        "timeout": 60,
+    },
+    {
+        # debug caches report corruption in the log and the boot goes on
+        "name": "ktest-slab-debug-reports",
+        "image": "ktest/vmovrel",
+        "append": "ktest=slab_debug earlycon",
+        "order": [
+            r"BUG ktest_redzone \(.*\): Right Redzone overwritten",
+            r"First byte 0x0 instead of 0xcc",
+            r"Allocated in ",
+            r"FIX ktest_redzone: Restoring Right Redzone 0x[0-9a-f]+-0x[0-9a-f]+=0xcc",
+            r"FIX ktest_redzone: Object at 0x[0-9a-f]+ not freed",
+            r"BUG ktest_double \(.*\): Object already free",
+            r"ktest: 2 passed, 0 failed",
+        ],
+        "forbid": [r"ktest: FAIL"],
+    },
+    {
+        # every in-kernel case passes with every cache debugged
+        "name": "ktest-slub-debug",
+        "image": "ktest/vmovrel",
+        "append": "ktest earlycon slub_debug",
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"BUG kmalloc-", r"BUG kmem_cache", r"Kernel panic"],
+        "timeout": 120,
+        # descriptors beyond the first section of the top zone are written
+        # and freed late, after the secondary CPUs would have come up
+        "name": "deferred-memmap",
+        "append": CONSOLE,
+        "order": [
+            r"Memory: \d+K/1048576K available",
+            r"node 0 deferred pages initialised in \d+ms",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+    },
+    {
+        # 256 MB for the kernel: the Movable zone starts 256 MB into memory
+        "name": "kernelcore-size",
+        "append": "kernelcore=256M " + CONSOLE,
+        "order": [
+            r"Movable zone start for each node",
+            r"  Node 0: 0x0000000050000000",
+            r"Early memory node ranges",
+            r"node 0 deferred pages initialised in \d+ms",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here"],
+    },
+    {
+        # a quarter of memory Movable, free memory shuffled, and the page
+        # allocator's cases still pass
+        "name": "movablecore-percent-shuffled",
+        "image": "ktest/vmovrel",
+        "append": "movablecore=25% page_alloc.shuffle=1 ktest=page_alloc earlycon panic=-1",
+        "order": [
+            r"  Node 0: 0x0000000070000000",
+            r"ktest: 2 passed, 0 failed",
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state", r"Unknown .*page_alloc\.shuffle"],
+        "timeout": 60,
+    },
+    {
+        # the boot options of memory auto-initialisation switch the allocators
+        "name": "mem-auto-init-options",
+        "append": "init_on_alloc=0 init_on_free=1 " + CONSOLE,
+        "order": [
+            r"mem auto-init: stack:off, heap alloc:off, heap free:on",
+            r"mem auto-init: clearing system memory may take some time\.\.\.",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
+    },
+    {
+        # stack traces name their callers, stop at interrupt entry frames,
+        # and back the stack depot's printers
+        "name": "stack-trace",
+        "image": "ktest/vmovrel",
+        "append": "ktest=stacktrace earlycon panic=-1",
+        "expect": [r"ktest: 5 passed, 0 failed"],
+        "forbid": [r"------------\[ cut here"],
+    # kernel faults outside any fix-up: the fault report with the decoded
+    # syndrome and the page-table walk, then the oops and the panic of the
+    # dying first task
+    {
+        "name": "ktest-fault-oops-paging",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_oops_paging earlycon panic=-1",
+        "smp": [1],
+        "order": [
+            r"ktest: reading (ffff[0-9a-f]{12})",
+            r"Unable to handle kernel paging request at virtual address ffff[0-9a-f]{12}\r?$",
+            r"Mem abort info:",
+            r"  ESR = 0x0000000096000004",
+            r"  EC = 0x25: DABT \(current EL\), IL = 32 bits",
+            r"  SET = 0, FnV = 0",
+            r"  EA = 0, S1PTW = 0",
+            r"  FSC = 0x04: level 0 translation fault",
+            r"Data abort info:",
+            r"  ISV = 0, ISS = 0x00000004",
+            r"  CM = 0, WnR = 0",
+            r"swapper pgtable: 4k pages, 48-bit VAs, pgdp=[0-9a-f]{16}",
+            r"\[ffff[0-9a-f]{12}\] pgd=0000000000000000\r?$",
+            r"Internal error: Oops: 0000000096000004 \[#1\] SMP",
+            r"pc : ktest_fn_fault_oops_paging\+",
+            r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x0000000b",
+        ],
+        "forbid": [r"ktest: \d+ passed"],
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-fault-oops-null",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_oops_null earlycon panic=-1",
+        "smp": [1],
+        "order": [
+            r"Unable to handle kernel NULL pointer dereference at virtual address 0000000000000000",
+            r"Mem abort info:",
+            r"  EC = 0x25: DABT \(current EL\), IL = 32 bits",
+            r"  FSC = 0x0[4-7]: level [0-3] translation fault",
+            r"  CM = 0, WnR = 0",
+            r"\[0000000000000000\] user address but active_mm is swapper",
+            r"Internal error: Oops: 00000000960000\d\d \[#1\] SMP",
+            r"pc : ktest_fn_fault_oops_null\+",
+            r"Kernel panic - not syncing: Attempted to kill init!",
+        ],
+        "forbid": [r"ktest: \d+ passed"],
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-fault-oops-rodata",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_oops_rodata earlycon panic=-1",
+        "smp": [1],
+        "order": [
+            r"Checked W\+X mappings: passed, no W\+X pages found",
+            r"Unable to handle kernel write to read-only memory at virtual address ffff[0-9a-f]{12}",
+            r"  FSC = 0x0[def]: level [123] permission fault",
+            r"  CM = 0, WnR = 1",
+            r"swapper pgtable: 4k pages, 48-bit VAs",
+            r"\] pgd=[0-9a-f]{16}, p4d=[0-9a-f]{16}, pud=[0-9a-f]{16}, pmd=[0-9a-f]{16}",
+            r"Internal error: Oops: 00000000960000[0-9a-f]{2} \[#1\] SMP",
+            r"Kernel panic - not syncing: Attempted to kill init!",
+        ],
+        "forbid": [r"ktest: \d+ passed"],
+        "timeout": 60,
+    },
+    {
+        # the end of start-up: init memory freed and unmapped, read-only
+        # data sealed, W+X check clean
+        "name": "ktest-free-initmem",
+        "image": "ktest/vmovrel",
+        "append": "ktest=initmem_free_initmem earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [
+            r"Freeing unused kernel image \(initmem\) memory: \d+K",
+            r"Checked W\+X mappings: passed, no W\+X pages found",
+            r"ktest: free_initmem passed",
+        ],
+        "forbid": [r"ktest: free_initmem FAILED", r"Internal error", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
+        # "reserve=" pairs become busy ranges no driver may claim; a fifth
+        # pair is ignored
+        "name": "ktest-reserve-option",
+        "image": "ktest/vmovrel",
+        "append": "ktest=resource_reserve_option reserve=0x3f8,8,0x10000000,0x1000,0x400,1,0x500,1,0x600,1 earlycon",
+        "smp": [1],
+        "expect": [r"ktest: PASS resource_reserve_option", r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"],
         "timeout": 60,
     },
     {

@@ -3,6 +3,8 @@
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <ovrel/sched.h>
+#include <asm/cpufeature.h>
+#include <asm/sdei.h>
 
 #define DEFINE(sym, val) __asm__ volatile("\n.ascii \"->" #sym " %0\"" ::"i"(val))
 #define OFFSET(sym, str, mem) DEFINE(sym, __builtin_offsetof(str, mem))
@@ -40,4 +42,16 @@ void asm_offsets(void)
     OFFSET(TSK_TI_FLAGS, task_struct, thread_info.flags);
     OFFSET(TSK_TI_CPU, task_struct, thread_info.cpu);
     OFFSET(TSK_CPU_CONTEXT, task_struct, cpu_context);
+    OFFSET(THREAD_SCTLR_USER, task_struct, thread.sctlr_user);
+    OFFSET(THREAD_KEYS_USER_APIA, task_struct, thread.keys_user.apia);
+    OFFSET(THREAD_KEYS_KERNEL_APIA, task_struct, thread.keys_kernel.apia);
+    OFFSET(S_SDEI_TTBR1, pt_regs, sdei_ttbr1);
+    OFFSET(SDEI_EVENT_INTREGS, sdei_registered_event, interrupted_regs);
+    OFFSET(SDEI_EVENT_PRIORITY, sdei_registered_event, priority);
+    DEFINE(SDEI_STACK_SIZE, SDEI_STACK_SIZE);
+    // capabilities that patch the entry code
+    DEFINE(CAP_ALWAYS_SYSTEM, ARM64_ALWAYS_SYSTEM);
+    DEFINE(CAP_HAS_ADDRESS_AUTH, ARM64_HAS_ADDRESS_AUTH);
+    DEFINE(CAP_UNMAP_KERNEL_AT_EL0, ARM64_UNMAP_KERNEL_AT_EL0);
+    DEFINE(CAP_WORKAROUND_845719, ARM64_WORKAROUND_845719);
 }

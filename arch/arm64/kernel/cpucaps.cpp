@@ -8,6 +8,7 @@
 
 #include <asm/cpufeature.h>
 #include <asm/hwcap.h>
+#include <asm/spectre.h>
 #include <ovrel/kernel.h>
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
@@ -367,7 +368,7 @@ const struct cpu_capability arm64_features[] = {
     FEATURE(ARM64_KVM_PROTECTED_MODE, "Protected KVM", ARM64_CPUCAP_SYSTEM_FEATURE,
             is_kvm_protected_mode),
     FEATURE(ARM64_UNMAP_KERNEL_AT_EL0, "Kernel page table isolation (KPTI)",
-            ARM64_CPUCAP_LOCAL_CPU_ERRATUM, unmap_kernel_at_el0, .enable = kpti_install_ng_mappings),
+            ARM64_CPUCAP_LOCAL_CPU_ERRATUM, unmap_kernel_at_el0, .enable = cpu_enable_kpti),
     FEATURE(ARM64_HAS_NO_FPSIMD, nullptr, ARM64_CPUCAP_LOCAL_CPU_ERRATUM, has_no_fpsimd),
     FEATURE(ARM64_HAS_DCPOP, "Data cache clean to Point of Persistence", ARM64_CPUCAP_SYSTEM_FEATURE,
             has_cpuid_feature, ID_TEST(ID_AA64ISAR1_EL1, DPB, 4, 1, false)),

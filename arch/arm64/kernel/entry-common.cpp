@@ -14,6 +14,7 @@
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/irq.h>
+#include <asm/sdei.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <asm/traps.h>
@@ -649,3 +650,59 @@ extern "C" void el0t_32_sync_handler(pt_regs *regs)
 extern "C" void el0t_32_irq_handler(pt_regs *regs) { el0_interrupt(regs, handle_arch_irq); }
 extern "C" void el0t_32_fiq_handler(pt_regs *regs) { el0_interrupt(regs, handle_arch_fiq); }
 extern "C" void el0t_32_error_handler(pt_regs *regs) { el0_error(regs); }
+
+// ---- SDEI events -------------------------------------------------------------------
+
+// Per-CPU stacks (allocated by the firmware glue when SDEI is brought up)
+// and the event each CPU is handling, read by the assembly entry.
+DEFINE_PER_CPU(unsigned long *, sdei_stack_normal_ptr);
+DEFINE_PER_CPU(unsigned long *, sdei_stack_critical_ptr);
+DEFINE_PER_CPU(sdei_registered_event *, sdei_active_normal_event);
+DEFINE_PER_CPU(sdei_registered_event *, sdei_active_critical_event);
+
+#define SDEI_PSTATE_IRQ_BIT (1UL << 7)
+
+static unsigned long do_sdei_event(pt_regs *regs, sdei_registered_event *arg)
+{
+    unsigned long elr = read_sysreg(elr_el1);
+    unsigned long current_el = read_sysreg(CurrentEL);
+    unsigned long vbar = read_sysreg(vbar_el1);
+    // the firmware used these before the entry could save them; behind
+    // isolation x4 carried the tables to restore
+    int clobbered = system_has_cap(ARM64_UNMAP_KERNEL_AT_EL0) ? 5 : 4;
+
+    for (int i = 0; i < clobbered; i++)
+        sdei_api_event_context((u32)i, &regs->regs[i]);
+
+    if (sdei_event_handler(regs, arg))
+        return 1;
+
+    if (elr != read_sysreg(elr_el1))
+        pr_warn("sdei: unsafe: exception during handler\n");
+
+    // Resume at an IRQ vector so that what an interrupt would have made
+    // pending (signals, rescheduling) runs before the interrupted context.
+    unsigned long mode = regs->pstate & (PSR_MODE32_BIT | PSR_MODE_MASK);
+    if (mode == (current_el | 1))
+        return (regs->pstate & SDEI_PSTATE_IRQ_BIT) ? 0 : vbar + 0x280;
+    if (mode & PSR_MODE32_BIT)
+        return vbar + 0x680;
+    return vbar + 0x480;
+}
+
+#define ID_AA64MMFR1_EL1_PAN_SHIFT 20
+
+extern "C" unsigned long __sdei_handler(pt_regs *regs, sdei_registered_event *arg)
+{
+    // firmware may enter with either PAN value
+    if (system_has_cap(ARM64_HAS_PAN))
+        __asm__ __volatile__(".inst 0xd500419f" ::: "memory"); // msr pan, #1
+    else if (cpuid_feature_extract_unsigned_field(__read_sysreg_by_encoding(SYS_ID_AA64MMFR1_EL1),
+                                                  ID_AA64MMFR1_EL1_PAN_SHIFT))
+        __asm__ __volatile__(".inst 0xd500409f" ::: "memory"); // msr pan, #0
+
+    arm64_enter_nmi(regs);
+    unsigned long ret = do_sdei_event(regs, arg);
+    arm64_exit_nmi(regs);
+    return ret;
+}

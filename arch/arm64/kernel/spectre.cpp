@@ -8,9 +8,7 @@
 // enabled; the system-wide states are raised with compare-and-swap.
 //
 // FIXME: without processes there is no per-task store-bypass control
-// (prctl and the per-task PSTATE.SSBS), and without the exception-vector
-// variants and the undefined-instruction hooks the selected vectors are only
-// recorded and EL0 MSR SSBS is not emulated.
+// (prctl and the per-task PSTATE.SSBS), and EL0 MSR SSBS is not emulated.
 #define pr_fmt(fmt) fmt
 
 #include <asm/spectre.h>
@@ -27,8 +25,9 @@
 static u32 v2_state, v4_state, bhb_state;
 
 static DEFINE_PER_CPU(struct bp_hardening_data, bp_hardening);
-static DEFINE_PER_CPU(u64, ssb_fw_toggle);
-static DEFINE_PER_CPU(unsigned long, el1_vector_base);
+// Both read by the entry code.
+DEFINE_PER_CPU(u64, ssb_fw_toggle);
+DEFINE_PER_CPU(unsigned long, el1_vector_base);
 
 static bool no_v2_mitigation, no_bhb_mitigation;
 static enum spectre_v4_policy ssb_policy = SPECTRE_V4_POLICY_MITIGATION_DYNAMIC;
@@ -433,6 +432,15 @@ void this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot)
     base = spectre_vector_table_base() + (unsigned long)slot * 2048;
     this_cpu_write(el1_vector_base, base);
     spectre_install_el1_vectors(base);
+}
+
+// KPTI's enable on each CPU: its trampoline vectors, unless a hardening
+// variant (reached through the trampoline as well) was chosen already.
+void cpu_enable_kpti(const struct cpu_capability *cap)
+{
+    if (!this_cpu_read(el1_vector_base))
+        this_cpu_set_vectors(EL1_VECTOR_KPTI);
+    kpti_install_ng_mappings(cap);
 }
 
 void spectre_bhb_enable_mitigation(const struct cpu_capability *entry)

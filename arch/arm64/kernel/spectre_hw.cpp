@@ -8,6 +8,12 @@
 #include <asm/barrier.h>
 #include <ovrel/arm-smccc.h>
 #include <ovrel/init.h>
+#include <ovrel/gfp.h>
+#include <ovrel/mm.h>
+#include <ovrel/panic.h>
+#include <asm/fixmap.h>
+#include <asm/memory.h>
+#include <asm/pgtable.h>
 
 int spectre_fw_conduit(void)
 {
@@ -93,16 +99,64 @@ bp_hardening_cb_t spectre_fw_hardening_cb(int conduit)
 
 bp_hardening_cb_t spectre_qcom_hardening_cb(void) { return qcom_link_stack_sanitisation; }
 
-// FIXME: the BHB and KPTI variants of the EL1 vectors come with the
-// exception-vector code; until then the chosen variant is only recorded and
-// VBAR_EL1 keeps the plain vectors.
-void spectre_install_el1_vectors(unsigned long base) {}
-unsigned long spectre_vector_table_base(void) { return 0; }
+void spectre_install_el1_vectors(unsigned long base)
+{
+    write_sysreg(base, vbar_el1);
+    isb();
+}
 
-// FIXME: KPTI's non-global mappings and trampoline come with the kernel page
-// tables; until then the kernel never runs with KPTI, whatever capability 52
-// says.
-bool spectre_kpti_in_use(void) { return false; }
+unsigned long spectre_vector_table_base(void) { return (unsigned long)__bp_harden_el1_vectors; }
+
+// The KPTI capability is final before any CPU's mitigations are enabled
+// (enable callbacks run after detection): the vectors of every CPU are
+// then reached through the trampoline.
+bool spectre_kpti_in_use(void) { return system_has_cap(ARM64_UNMAP_KERNEL_AT_EL0); }
+
+void arm64_apply_bp_hardening(void)
+{
+    if (!this_cpu_has_cap(ARM64_SPECTRE_V2))
+        return;
+    bp_hardening_cb_t fn = this_cpu_bp_hardening()->fn;
+    if (fn)
+        fn();
+}
+
+// --- the page-table isolation trampoline --------------------------------------
+// The trampoline's text (three pages at most) is mapped at TRAMP_VALIAS in
+// the kernel's tables (the fixed-map slots FIX_ENTRY_TRAMP_TEXT1 up to 3)
+// and in the user-visible tables tramp_pg_dir, which map nothing else; its
+// data page only in the kernel's.
+static_assert(TRAMP_VALIAS == __fix_to_virt(FIX_ENTRY_TRAMP_TEXT1));
+static_assert(__fix_to_virt(FIX_ENTRY_TRAMP_DATA) == TRAMP_VALIAS + 3 * PAGE_SIZE);
+
+extern "C" u64 tramp_pg_dir[];
+
+static phys_addr_t tramp_pgtable_alloc(int shift)
+{
+    unsigned long page = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
+
+    if (!page)
+        panic("Failed to allocate page table page\n");
+    return __pa(page);
+}
+
+static int __init map_entry_trampoline(void)
+{
+    if (!spectre_kpti_in_use())
+        return 0;
+
+    phys_addr_t pa = __pa_symbol(__entry_tramp_text_start);
+    unsigned long size = (unsigned long)(__entry_tramp_text_end - __entry_tramp_text_start);
+
+    __create_pgd_mapping(tramp_pg_dir, pa, TRAMP_VALIAS, size, PAGE_KERNEL_ROX,
+                         tramp_pgtable_alloc, NO_BLOCK_MAPPINGS);
+    for (unsigned long i = 0; i < size / PAGE_SIZE; i++)
+        __set_fixmap((enum fixed_addresses)(FIX_ENTRY_TRAMP_TEXT1 - i), pa + i * PAGE_SIZE,
+                     PAGE_KERNEL_ROX);
+    __set_fixmap(FIX_ENTRY_TRAMP_DATA, __pa_symbol(__entry_tramp_data_start), PAGE_KERNEL_RO);
+    return 0;
+}
+core_initcall(map_entry_trampoline);
 
 static int __init parse_ssbd(char *str) { return parse_spectre_v4_param(str); }
 early_param("ssbd", parse_ssbd);

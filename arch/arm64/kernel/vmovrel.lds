@@ -28,9 +28,22 @@ SECTIONS
         __lock_text_start = .;
         *(.spinlock.text)
         __lock_text_end = .;
+        /* interrupt entry code: stack traces are cut after its frames */
+        __irqentry_text_start = .;
+        *(.irqentry.text)
+        __irqentry_text_end = .;
+        __softirqentry_text_start = .;
+        *(.softirqentry.text)
+        __softirqentry_text_end = .;
         *(.text.hot .text.hot.*)
         *(.text .text.*)
         *(.text.unlikely .text.unlikely.*)
+        /* the page-table isolation trampoline, also mapped at a fixed alias */
+        . = ALIGN(PAGE_SIZE);
+        __entry_tramp_text_start = .;
+        KEEP(*(.entry.tramp.text))
+        . = ALIGN(PAGE_SIZE);
+        __entry_tramp_text_end = .;
         . = ALIGN(16);
         _etext = .;
     }
@@ -38,6 +51,12 @@ SECTIONS
     . = ALIGN(4096);
     .rodata : {
         __start_rodata = .;
+        /* the user-visible kernel tables of page-table isolation lie two
+           pages below the kernel's own: the trampoline moves TTBR1 by that */
+        . = ALIGN(PAGE_SIZE);
+        tramp_pg_dir = .;
+        . += 2 * PAGE_SIZE;
+        KEEP(*(.rodata..swapper_pg_dir))
         *(.rodata .rodata.*)
         . = ALIGN(8);
         __start___ex_table = .;
@@ -192,3 +211,5 @@ SECTIONS
     __pe_data_rawsize = ABSOLUTE(_edata - __pe_data_start_va);
 }
 ASSERT(_kernel_size_le < 0x40000000, "kernel image too large")
+ASSERT(swapper_pg_dir - tramp_pg_dir == 2 * PAGE_SIZE, "swapper_pg_dir not two pages above tramp_pg_dir")
+ASSERT(__entry_tramp_text_end - __entry_tramp_text_start <= 3 * PAGE_SIZE, "trampoline text over three pages")

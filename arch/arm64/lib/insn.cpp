@@ -276,6 +276,34 @@ static u32 aarch64_insn_encode_ldst_size(enum aarch64_insn_size_type type, u32 i
 }
 
 // Byte distance from pc to addr, checked for alignment and for |distance| < range.
+// Sets the size bit (bit 31) of a data-processing instruction for its
+// variant; false, after the report, for a variant the encoder does not know.
+static bool insn_set_sf(u32 *insn, enum aarch64_insn_variant variant, const char *fn)
+{
+    switch (variant) {
+    case AARCH64_INSN_VARIANT_32BIT: return true;
+    case AARCH64_INSN_VARIANT_64BIT: *insn |= BIT(31); return true;
+    default:
+        pr_err("%s: unknown variant encoding %d\n", fn, variant);
+        return false;
+    }
+}
+
+// The shifted-register forms: the size bit, and a shift amount below the
+// register width.
+static bool insn_set_sf_shift(u32 *insn, enum aarch64_insn_variant variant, int shift,
+                              const char *fn)
+{
+    if (!insn_set_sf(insn, variant, fn))
+        return false;
+    int width = variant == AARCH64_INSN_VARIANT_64BIT ? 64 : 32;
+    if (shift & ~(width - 1)) {
+        pr_err("%s: invalid shift encoding %d\n", fn, shift);
+        return false;
+    }
+    return true;
+}
+
 static bool label_imm_common(unsigned long pc, unsigned long addr, long range, long *offsetp)
 {
     long offset;
@@ -331,13 +359,8 @@ u32 aarch64_insn_gen_comp_branch_imm(unsigned long pc, unsigned long addr,
         pr_err("%s: unknown branch encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT: break;
-    case AARCH64_INSN_VARIANT_64BIT: insn |= BIT(31); break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf(&insn, variant, __func__))
         return AARCH64_BREAK_FAULT;
-    }
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RT, insn, reg);
     return aarch64_insn_encode_immediate(AARCH64_INSN_IMM_19, insn, (u64)offset >> 2);
 }
@@ -679,13 +702,8 @@ u32 aarch64_insn_gen_add_sub_imm(enum aarch64_insn_register dst,
         pr_err("%s: unknown add/sub encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT: break;
-    case AARCH64_INSN_VARIANT_64BIT: insn |= BIT(31); break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf(&insn, variant, __func__))
         return AARCH64_BREAK_FAULT;
-    }
 
     // a 12-bit value, or a 12-bit value shifted left by 12 (LSL #12 form)
     if (imm & ~(SZ_4K - 1)) {
@@ -798,24 +816,8 @@ u32 aarch64_insn_gen_add_sub_shifted_reg(enum aarch64_insn_register dst,
         pr_err("%s: unknown add/sub encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT:
-        if (shift & ~(32 - 1)) {
-            pr_err("%s: invalid shift encoding %d\n", __func__, shift);
-            return AARCH64_BREAK_FAULT;
-        }
-        break;
-    case AARCH64_INSN_VARIANT_64BIT:
-        insn |= BIT(31);
-        if (shift & ~(64 - 1)) {
-            pr_err("%s: invalid shift encoding %d\n", __func__, shift);
-            return AARCH64_BREAK_FAULT;
-        }
-        break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf_shift(&insn, variant, shift, __func__))
         return AARCH64_BREAK_FAULT;
-    }
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RM, insn, reg);
@@ -842,13 +844,8 @@ u32 aarch64_insn_gen_data1(enum aarch64_insn_register dst, enum aarch64_insn_reg
         pr_err("%s: unknown data1 encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT: break;
-    case AARCH64_INSN_VARIANT_64BIT: insn |= BIT(31); break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf(&insn, variant, __func__))
         return AARCH64_BREAK_FAULT;
-    }
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
     return aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
 }
@@ -870,13 +867,8 @@ u32 aarch64_insn_gen_data2(enum aarch64_insn_register dst, enum aarch64_insn_reg
         pr_err("%s: unknown data2 encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT: break;
-    case AARCH64_INSN_VARIANT_64BIT: insn |= BIT(31); break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf(&insn, variant, __func__))
         return AARCH64_BREAK_FAULT;
-    }
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
     return aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RM, insn, reg);
@@ -896,13 +888,8 @@ u32 aarch64_insn_gen_data3(enum aarch64_insn_register dst, enum aarch64_insn_reg
         pr_err("%s: unknown data3 encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT: break;
-    case AARCH64_INSN_VARIANT_64BIT: insn |= BIT(31); break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf(&insn, variant, __func__))
         return AARCH64_BREAK_FAULT;
-    }
     // dst = src (Ra) +/- reg1 (Rn) * reg2 (Rm)
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RA, insn, src);
@@ -931,24 +918,8 @@ u32 aarch64_insn_gen_logical_shifted_reg(enum aarch64_insn_register dst,
         pr_err("%s: unknown logical encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    switch (variant) {
-    case AARCH64_INSN_VARIANT_32BIT:
-        if (shift & ~(32 - 1)) {
-            pr_err("%s: invalid shift encoding %d\n", __func__, shift);
-            return AARCH64_BREAK_FAULT;
-        }
-        break;
-    case AARCH64_INSN_VARIANT_64BIT:
-        insn |= BIT(31);
-        if (shift & ~(64 - 1)) {
-            pr_err("%s: invalid shift encoding %d\n", __func__, shift);
-            return AARCH64_BREAK_FAULT;
-        }
-        break;
-    default:
-        pr_err("%s: unknown variant encoding %d\n", __func__, variant);
+    if (!insn_set_sf_shift(&insn, variant, shift, __func__))
         return AARCH64_BREAK_FAULT;
-    }
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
     insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RM, insn, reg);

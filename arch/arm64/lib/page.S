@@ -1,5 +1,11 @@
 // Clearing and copying one 4 KB page (both addresses page aligned).
 #include <asm/assembler.h>
+#include <asm/alternative.h>
+
+// The capability "Software prefetching using PRFM" (asm/cpufeature.h, which
+// assembly cannot include): CPUs whose hardware prefetcher does not follow
+// streams.
+#define ARM64_HAS_NO_HW_PREFETCH 28
 
     .text
 // clear_page(addr = x0): DC ZVA blocks unless the CPU prohibits them, then
@@ -28,8 +34,14 @@ SYM_FUNC_END(clear_page)
     .set    __pi_clear_page, clear_page
 
 // copy_page(dst = x0, src = x1): 128 bytes loaded ahead of the non-temporal
-// pair stores of the previous 128.
+// pair stores of the previous 128. Without a hardware prefetcher, streaming
+// prefetches keep the source three 128-byte steps ahead.
 SYM_FUNC_START(copy_page)
+alternative_if ARM64_HAS_NO_HW_PREFETCH
+    prfm    pldl1strm, [x1, #128]
+    prfm    pldl1strm, [x1, #256]
+    prfm    pldl1strm, [x1, #384]
+alternative_else_nop_endif
     ldp     x2, x3, [x1]
     ldp     x4, x5, [x1, #16]
     ldp     x6, x7, [x1, #32]
@@ -41,6 +53,9 @@ SYM_FUNC_START(copy_page)
     add     x1, x1, #128
 1:  tst     x1, #0xfff
     b.eq    2f
+alternative_if ARM64_HAS_NO_HW_PREFETCH
+    prfm    pldl1strm, [x1, #384]
+alternative_else_nop_endif
     stnp    x2, x3, [x0]
     ldp     x2, x3, [x1]
     stnp    x4, x5, [x0, #16]

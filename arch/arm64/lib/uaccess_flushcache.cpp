@@ -1,5 +1,7 @@
 // Copies whose destination is persistent memory: the data is written, then
 // the written range is cleaned to the point of persistence.
+#include <ovrel/io.h>
+#include <ovrel/mm.h>
 #include <ovrel/uaccess.h>
 
 // Cache maintenance to the point of persistence (memory manager).
@@ -19,4 +21,9 @@ unsigned long __copy_user_flushcache(void *to, const void __user *from, unsigned
     unsigned long rc = raw_copy_from_user(to, (const void __user *)addr, n);
     dcache_clean_pop((unsigned long)to, (unsigned long)to + n - rc);
     return rc;
+}
+
+void memcpy_page_flushcache(char *to, page *page, size_t offset, size_t len)
+{
+    memcpy_flushcache(to, (const char *)page_address(page) + offset, len);
 }

@@ -2,4 +2,5 @@
 # page-table dump, transitional tables, zone limits, protections and the
 # ASID allocator, tested on the host over a simulated
 # physical arena (program host_mm).
-set(PORTABLE pgtable_build.cpp ptdump.cpp zone_limits.cpp pgprot.cpp context.cpp trans_pgd.cpp)
+set(PORTABLE pgtable_build.cpp ptdump.cpp zone_limits.cpp pgprot.cpp context.cpp trans_pgd.cpp
+    fault_esr.cpp)

@@ -2,6 +2,7 @@
 // linear map can cover, the "mem=" limit, the kernel image and the initial
 // RAM disk reserved, the zone limits, and the memory map's placement.
 #define pr_fmt(fmt) fmt
+#include <asm/barrier.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
@@ -174,3 +175,60 @@ static int __init register_mem_limit_dumper(void)
     return 0;
 }
 device_initcall(register_mem_limit_dumper);
+
+// ---- end of start-up ---------------------------------------------------------------
+
+// Clears the kernel-image mapping of [start, end) (page aligned). The image
+// segments were mapped one by one, so a contiguous run or a block never
+// reaches past a segment's end; only whole blocks can go.
+static void unmap_kernel_image_range(unsigned long start, unsigned long end)
+{
+    const u64 *pgd = (const u64 *)__va(read_sysreg(ttbr1_el1) & PTE_ADDR_MASK);
+    for (unsigned long addr = start; addr < end;) {
+        u64 v = pgd[pgd_index(addr)];
+        unsigned long next = (addr + PGDIR_SIZE) & PGDIR_MASK;
+        if (!pmd_table_val(v))
+            goto skip;
+        {
+            u64 *pud = (u64 *)__va(pte_phys_val(v));
+            v = pud[pud_index(addr)];
+            next = (addr + PUD_SIZE) & PUD_MASK;
+            if (!pmd_table_val(v)) {
+                WARN_ON(pmd_sect_val(v));
+                goto skip;
+            }
+            u64 *pmd = (u64 *)__va(pte_phys_val(v));
+            u64 *pmdp = pmd + pmd_index(addr);
+            next = (addr + PMD_SIZE) & PMD_MASK;
+            if (pmd_sect_val(*pmdp)) {
+                // a block entirely inside the range goes as a whole
+                if (!WARN_ON((addr & ~PMD_MASK) || next > end))
+                    WRITE_ONCE(*pmdp, 0);
+                goto skip;
+            }
+            if (!pmd_table_val(*pmdp))
+                goto skip;
+            u64 *pte = (u64 *)__va(pte_phys_val(*pmdp));
+            next = min(next, end);
+            for (unsigned long a = addr; a < next; a += PAGE_SIZE)
+                WRITE_ONCE(pte[pte_index(a)], 0);
+        }
+    skip:
+        if (next <= addr)
+            break;
+        addr = next;
+    }
+    dsb(ishst);
+    __asm__ __volatile__("tlbi vmalle1is" ::: "memory");
+    dsb(ish);
+    isb();
+}
+
+void free_initmem(void)
+{
+    // the linear alias of the init sections goes back to the allocator,
+    // then the image's own view of those pages disappears
+    free_reserved_area(lm_alias(__init_begin), lm_alias(__init_end), 0xcc,
+                       "unused kernel image (initmem)");
+    unmap_kernel_image_range((unsigned long)__init_begin, (unsigned long)__init_end);
+}

@@ -230,4 +230,4 @@ bp_hardening_cb_t spectre_fw_hardening_cb(int conduit) { return conduit ? fake_f
 bp_hardening_cb_t spectre_qcom_hardening_cb(void) { return fake_qcom_hardening; }
 void spectre_install_el1_vectors(unsigned long base) { fake.vbar = base; }
 unsigned long spectre_vector_table_base(void) { return 0x100000; }
-bool spectre_kpti_in_use(void) { return false; }
+bool spectre_kpti_in_use(void) { return system_has_cap(ARM64_UNMAP_KERNEL_AT_EL0); }

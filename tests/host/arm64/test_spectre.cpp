@@ -80,6 +80,47 @@ TEST_F(spectre, qemu_models_without_firmware_help)
     }
 }
 
+// The vectors each model selects: a hardening copy (installed at once), the
+// matching trampoline variant behind KPTI (installed on the way out to user
+// space), or, with nothing to clear, the plain vectors.
+TEST_F(spectre, vector_variant_per_model)
+{
+    const unsigned long copies = 0x100000; // the fake's kernel copy
+    struct {
+        const char *model;
+        bool kpti;
+        unsigned long base, vbar;
+    } cases[] = {
+        // Spectre-v2 unmitigated: no BHB variant to build on
+        {"cortex-a57", false, 0, 0},
+        {"cortex-a57", true, TRAMP_VALIAS + EL1_VECTOR_KPTI * 2048, 0},
+        {"cortex-a76", false, copies + EL1_VECTOR_BHB_LOOP * 2048, copies},
+        {"cortex-a76", true, TRAMP_VALIAS + EL1_VECTOR_BHB_LOOP * 2048, 0},
+        {"neoverse-n1", false, copies + EL1_VECTOR_BHB_LOOP * 2048, copies},
+        {"max", false, 0, 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + (c.kpti ? " kpti" : ""));
+        fake_reset();
+        ASSERT_EQ(parse_kpti(c.kpti ? "1" : "0"), 0);
+        boot_system({fake_cpu_from_fixture(c.model)});
+        EXPECT_EQ(system_has_cap(ARM64_UNMAP_KERNEL_AT_EL0), c.kpti);
+        EXPECT_EQ(this_cpu_el1_vector_base(), c.base);
+        EXPECT_EQ(fake.vbar, c.vbar);
+    }
+}
+
+// The firmware variant behind KPTI keeps the trampoline, with the loop-free
+// BHB variant chosen by a CPU that has firmware help.
+TEST_F(spectre, firmware_variant_behind_kpti)
+{
+    firmware_mitigates();
+    ASSERT_EQ(parse_kpti("1"), 0);
+    boot_system({fake_cpu_from_fixture("max")});
+    EXPECT_EQ(this_cpu_el1_vector_base(), TRAMP_VALIAS + EL1_VECTOR_BHB_FW * 2048);
+    EXPECT_EQ(fake.vbar, 0UL);
+}
+
 // CPUs with SSBS mitigate store bypass themselves: PSTATE.SSBS cleared.
 TEST_F(spectre, ssbs_clears_pstate_bit)
 {

@@ -6,6 +6,8 @@
 #define memblock_alloc pa_memblock_alloc
 #define memblock_free pa_memblock_free
 #define __next_mem_pfn_range pa_next_mem_pfn_range
+#define __next_mem_range pa_next_mem_range
+#define memblock_alloc_try_nid_raw pa_memblock_alloc_raw
 #define dump_stack pa_dump_stack
 #define panic pa_panic
 // the image's section bounds (the host binary has its own of some names)
@@ -22,6 +24,8 @@
 #include "../../../mm/page_alloc.cpp"
 #include "../../../mm/vmstat.cpp"
 #include "../../../mm/mm_init.cpp"
+#include "../../../mm/deferred_init.cpp"
+#include "../../../mm/shuffle.cpp"
 #include "pagealloc_fixture.h"
 #include <host/support.h>
 #include <cstdlib>
@@ -43,8 +47,15 @@ page *virt_to_page(const void *addr)
     return pfn_to_page(PHYS_PFN((phys_addr_t)((const char *)addr - host_phys_mem) + host_phys_base));
 }
 page *nth_page(page *p, unsigned long n) { return pfn_to_page(page_to_pfn(p) + n); }
+static unsigned long host_mem_map_frames;
+bool pfn_valid(unsigned long pfn) { return pfn >= host_mem_map_pfn && pfn < host_mem_map_pfn + host_mem_map_frames; }
 
 void *pa_memblock_alloc(phys_addr_t size, phys_addr_t align) { return calloc(1, size); }
+void *pa_memblock_alloc_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
+                            int nid)
+{
+    return malloc(size);
+}
 void pa_memblock_free(void *ptr, size_t size) { free(ptr); }
 int pa_stack_dumps;
 void pa_dump_stack(void) { pa_stack_dumps++; }
@@ -75,8 +86,27 @@ void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn, unsig
     *idx = -1;
 }
 
+// Free ranges: each range minus the frames reserved at its start.
+void pa_next_mem_range(u64 *idx, int nid, u32 flags, memblock_list *type_a, memblock_list *type_b,
+                       phys_addr_t *out_start, phys_addr_t *out_end, int *out_nid)
+{
+    if (*idx >= pa_ranges.size()) {
+        *idx = U64_MAX;
+        return;
+    }
+    const pa_range &r = pa_ranges[*idx];
+    (*idx)++;
+    if (out_start)
+        *out_start = PFN_PHYS(r.start_pfn + r.reserved_pages);
+    if (out_end)
+        *out_end = PFN_PHYS(r.end_pfn);
+    if (out_nid)
+        *out_nid = r.nid;
+}
+
 // ---- services of neighbouring subsystems, recorded for the tests ---------------
 pa_services pa_calls;
+std::string pa_setup_log;
 void wakeup_kswapd(zone *zone, gfp_t gfp, int order, int highest_zoneidx) { pa_calls.kswapd_wakeups++; }
 unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp, nodemask_t *nodemask)
 {
@@ -109,6 +139,22 @@ void free_huge_page(page *page) {}
 void free_transhuge_page(page *page) { free_compound_page(page); }
 void prep_transhuge_page(page *page) { page[1].compound_dtor = TRANSHUGE_PAGE_DTOR; }
 long nr_blockdev_pages(void) { return 0; }
+void files_maxfiles_init(void) { pa_calls.late_limits++; }
+void buffer_init(void) {}
+void global_dirty_limits(unsigned long *pbackground, unsigned long *pdirty)
+{
+    *pbackground = 1111;
+    *pdirty = 2222;
+}
+// Virtually mapped tables: heap memory, failing above a settable size.
+unsigned long pa_vmalloc_limit = ~0UL;
+void *vmalloc_huge(unsigned long size, gfp_t gfp_mask)
+{
+    if (size > pa_vmalloc_limit)
+        return nullptr;
+    return (gfp_mask & __GFP_ZERO) ? calloc(1, size) : malloc(size);
+}
+bool is_vm_area_hugepages(const void *addr) { return false; }
 
 // ---- arena set-up and tear-down ---------------------------------------------------
 static void *arena_raw;
@@ -172,6 +218,15 @@ void pa_setup(const pa_layout &layout)
         memset(per_cpu_ptr(&boot_nodestats, cpu), 0, sizeof(node_cpu_stat));
     }
     pa_calls = {};
+    reset_zone_movable_options();
+    reset_mem_init_options();
+    if (layout.kernelcore)
+        cmdline_parse_kernelcore((char *)layout.kernelcore);
+    if (layout.movablecore)
+        cmdline_parse_movablecore((char *)layout.movablecore);
+    deferred_pages_enabled = true;
+    shuffle_enabled = false;
+    pa_vmalloc_limit = ~0UL;
     host_set_cpu(0);
 
     // the arena: simulated physical memory at 1 GB, aligned to the largest block
@@ -185,6 +240,7 @@ void pa_setup(const pa_layout &layout)
     host_phys_base = PFN_PHYS(base_pfn);
     host_mem_map = new page[nr_pages];
     host_mem_map_pfn = base_pfn;
+    host_mem_map_frames = nr_pages;
     pa_ranges = layout.ranges;
     for (auto &r : pa_ranges) {
         node_cpu_map.bits |= 1ULL << r.nid;
@@ -213,7 +269,7 @@ void pa_setup(const pa_layout &layout)
     }
     atomic_long_add((long)freed, &_totalram_pages);
     init_per_zone_wmark_min();
-    host_log_take();
+    pa_setup_log = host_log_take();
 }
 
 zone *pa_zone(int nid, int zone_idx) { return &NODE_DATA(nid)->node_zones[zone_idx]; }

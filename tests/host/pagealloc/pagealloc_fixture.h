@@ -3,6 +3,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/vmstat.h>
 #include "../../../mm/internal.h"
+#include <string>
 #include <vector>
 
 struct pa_range {
@@ -17,6 +18,8 @@ struct pa_layout {
     unsigned long dma32_end_pfn = 0x40000; // DMA32 empty
     bool own_pagesets = true;
     bool init_on_alloc = false;
+    const char *kernelcore = nullptr;  // boot option values, when given
+    const char *movablecore = nullptr;
 };
 // One node of `mb` megabytes in zone Normal.
 static inline pa_layout pa_one_node(unsigned long mb)
@@ -29,10 +32,15 @@ static inline pa_layout pa_one_node(unsigned long mb)
 struct pa_services {
     int kswapd_wakeups, direct_reclaims, oom_calls, compactions;
     enum compact_result compact_result = COMPACT_SKIPPED;
+    int late_limits; // memory-based limits recomputed
 };
+// Virtually mapped hash tables above this size fail.
+extern unsigned long pa_vmalloc_limit;
 extern pa_services pa_calls;
 
 void pa_setup(const pa_layout &layout);
+// What the last pa_setup logged.
+extern std::string pa_setup_log;
 void pa_teardown();
 zone *pa_zone(int nid, int zone_idx);
 unsigned long pa_free_pages(zone *z);

@@ -5,3 +5,8 @@
 void slab_setup(unsigned long mb);
 void slab_teardown();
 unsigned long slab_free_pages();
+#include <map>
+#include <string>
+// The directories and links of the host's stand-in sysfs.
+extern std::map<std::string, kobject *> slab_host_dirs;
+extern std::map<std::string, kobject *> slab_host_links;

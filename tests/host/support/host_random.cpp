@@ -28,3 +28,10 @@ u32 __get_random_u32_below(u32 ceil)
     std::lock_guard<std::mutex> g(random_lock);
     return (u32)std::uniform_int_distribution<u32>(0, ceil - 1)(random_gen);
 }
+
+// Restarts the generator, so that a test can repeat a random sequence.
+void host_seed_random(u64 seed)
+{
+    std::lock_guard<std::mutex> g(random_lock);
+    random_gen.seed(seed);
+}

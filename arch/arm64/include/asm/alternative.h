@@ -9,7 +9,9 @@
 // Assembly:    alternative_if CAP / alternative_else / alternative_endif
 //              alternative_if_not CAP / alternative_else_nop_endif
 //              alternative_cb CAP, callback / alternative_cb_end
+#ifndef __ASSEMBLY__
 #include <ovrel/types.h>
+#endif
 
 #define ALT_CB_FLAG 0x8000 // bit 15 of cap_word: repl_rel points at a callback
 #define ALT_CAP_MASK 0x7fff

@@ -37,6 +37,13 @@ enum arm64_bp_harden_el1_vectors {
     EL1_VECTOR_KPTI = 3,
 };
 #define TRAMP_VALIAS 0xfffffbfffdbf6000UL
+// The entry code's variant tables without KPTI: slots 0 to 2.
+extern "C" char __bp_harden_el1_vectors[];
+// The trampoline text (vector variants 0 to 3, the exit and SDEI routines)
+// and the data page it reads kernel addresses from.
+extern "C" char tramp_vectors[], __entry_tramp_text_start[], __entry_tramp_text_end[];
+extern "C" char __entry_tramp_data_start[];
+extern "C" char vectors[];
 
 // SMCCC function ids of the mitigation workarounds
 #define ARM_SMCCC_ARCH_FEATURES_FUNC_ID 0x80000001U
@@ -61,6 +68,11 @@ enum mitigation_state arm64_get_meltdown_state(void);
 u8 get_spectre_bhb_loop_value(void);
 bool is_spectre_bhb_fw_mitigated(void);
 void this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot);
+// Enable callback of the KPTI capability: vectors, then the non-global
+// kernel mappings.
+void cpu_enable_kpti(const struct cpu_capability *cap);
+// Runs this CPU's branch-predictor hardening routine, if it has one.
+void arm64_apply_bp_hardening(void);
 struct bp_hardening_data *this_cpu_bp_hardening(void);
 // the EL1 vector base this CPU selected
 unsigned long this_cpu_el1_vector_base(void);

@@ -1,0 +1,68 @@
+// The resource tree in the image, and what the memory character device may
+// touch through it; copies that clean to the point of persistence.
+#include <ovrel/errno.h>
+#include <ovrel/io.h>
+#include <ovrel/ioport.h>
+#include <ovrel/ktest.h>
+#include <ovrel/mm.h>
+#include <ovrel/string.h>
+#include <ovrel/uaccess.h>
+
+KTEST(resource_devmem_is_allowed)
+{
+    // a device range nobody claimed, then claimed by a driver
+    const unsigned long dev_pfn = 0x3eff0000UL >> PAGE_SHIFT;
+    KEXPECT(devmem_is_allowed(dev_pfn) == 1);
+    resource *r = request_mem_region(PFN_PHYS(dev_pfn), PAGE_SIZE, "ktest-dev");
+    KASSERT(r);
+    KEXPECT(iomem_is_exclusive(PFN_PHYS(dev_pfn) + 0x10));
+    KEXPECT(devmem_is_allowed(dev_pfn) == 0);
+    release_mem_region(PFN_PHYS(dev_pfn), PAGE_SIZE);
+    KEXPECT(devmem_is_allowed(dev_pfn) == 1);
+
+    // RAM is never allowed
+    alignas(4096) static unsigned char ram_page[4096];
+    unsigned long ram_pfn = PHYS_PFN(virt_to_phys(ram_page));
+    resource ram = {PFN_PHYS(ram_pfn), PFN_PHYS(ram_pfn + 1) - 1, "System RAM",
+                    IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY};
+    bool inserted = insert_resource(&iomem_resource, &ram) == 0;
+    KEXPECT(inserted);
+    KEXPECT(page_is_ram(ram_pfn));
+    KEXPECT(devmem_is_allowed(ram_pfn) == 0);
+    if (inserted)
+        remove_resource(&ram);
+}
+
+KTEST(resource_flushcache_copies)
+{
+    alignas(4096) static unsigned char src[4096], dst[4096];
+    for (int i = 0; i < 4096; i++)
+        src[i] = (unsigned char)(i * 7 + 1);
+    memset(dst, 0, sizeof(dst));
+    memcpy_flushcache(dst + 3, src + 5, 1000);
+    KEXPECT(!memcmp(dst + 3, src + 5, 1000) && dst[2] == 0 && dst[1003] == 0);
+    memcpy_page_flushcache((char *)dst, virt_to_page(src), 100, 200);
+    KEXPECT(!memcmp(dst, src + 100, 200));
+    // from user memory: what could not be copied is reported
+    KEXPECT(__copy_user_flushcache(dst, (const void __user *)0x10000UL, 64) == 64);
+}
+
+// Booted with "reserve=0x3f8,8,0x10000000,0x1000,0x400,1,0x500,1,0x600,1"
+// (the boot scenario): four ranges kept, the fifth ignored.
+KTEST(resource_reserve_option)
+{
+    if (strcmp(ktest_filter(), "resource_reserve_option"))
+        return;
+    resource *ports = lookup_resource(&ioport_resource, 0x3f8);
+    KASSERT(ports);
+    KEXPECT(!strcmp(ports->name, "reserved") && ports->end == 0x3ff);
+    KEXPECT(ports->flags == (IORESOURCE_IO | IORESOURCE_BUSY));
+    resource *mem = lookup_resource(&iomem_resource, 0x10000000);
+    KASSERT(mem);
+    KEXPECT(mem->end == 0x10000fff && mem->flags == (IORESOURCE_MEM | IORESOURCE_BUSY));
+    KEXPECT(lookup_resource(&ioport_resource, 0x400));
+    KEXPECT(lookup_resource(&ioport_resource, 0x500));
+    KEXPECT(!lookup_resource(&ioport_resource, 0x600));
+    // the claims hold against drivers
+    KEXPECT(!request_region(0x3fa, 1, "serial"));
+}
