@@ -12,6 +12,15 @@
 #define __is_kernel_percpu_address pcpu_test___is_kernel_percpu_address
 #define memblock_alloc pcpu_test_memblock_alloc
 #define memblock_free pcpu_test_memblock_free
+// the vmalloc space and pages under the allocator are this test's own model
+#define pcpu_get_vm_areas pcpu_test_get_vm_areas
+#define pcpu_free_vm_areas pcpu_test_free_vm_areas
+#define vm_area_register_early pcpu_test_vm_area_register_early
+#define vmap_pages_range_noflush pcpu_test_vmap_pages_range_noflush
+#define vunmap_range_noflush pcpu_test_vunmap_range_noflush
+#define vmalloc_to_page pcpu_test_vmalloc_to_page
+#define alloc_pages_node pcpu_test_alloc_pages_node
+#define __cond_resched pcpu_test___cond_resched
 
 extern char pcpu_test_static[];
 extern size_t pcpu_test_static_size;
