@@ -495,6 +495,8 @@ SCENARIOS += [
         "expect": [r"ktest: \d+ passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"BUG kmalloc-", r"BUG kmem_cache", r"Kernel panic"],
         "timeout": 120,
+    },
+    {
         # descriptors beyond the first section of the top zone are written
         # and freed late, after the secondary CPUs would have come up
         "name": "deferred-memmap",
@@ -551,6 +553,8 @@ SCENARIOS += [
         "append": "ktest=stacktrace earlycon panic=-1",
         "expect": [r"ktest: 5 passed, 0 failed"],
         "forbid": [r"------------\[ cut here"],
+        "timeout": 60,
+    },
     # kernel faults outside any fix-up: the fault report with the decoded
     # syndrome and the page-table walk, then the oops and the panic of the
     # dying first task
