@@ -618,3 +618,9 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+// UEFI boot parameters, ESRT and machine-owner-key tables (firmware interfaces):
+// no "efi=noruntime"/"noefi" yet, and neither table is read
+#include <ovrel/efi.h>
+STANDIN bool efi_runtime_disabled(void) { return false; }
+STANDIN void efi_esrt_init(void) {}
+STANDIN void efi_mokvar_table_init(void) {}
