@@ -154,3 +154,27 @@ KTEST(efi_persistent_reservation)
     KEXPECT(page->entry[n - 1].base == b && page->entry[n - 1].size == 0x1000);
     KEXPECT(memblock_is_region_reserved(a, 0x2000));
 }
+
+KTEST(efi_persistent_reservation_full_page_links_a_new_one)
+{
+    if (efi_memreserve_table == EFI_INVALID_TABLE_ADDR)
+        return;
+    auto *root = (ovrel_efi_memreserve *)efi_memremap_wb(efi_memreserve_table, 16);
+    KASSERT(root);
+    KASSERT(efi_mem_reserve_persistent(0x7f200000, 0x1000) == 0);
+    u64 head = root->next;
+    auto *page = (ovrel_efi_memreserve *)__va(head);
+    // fill the head page to its capacity, then one more
+    for (u32 i = page->count; i < (u32)page->size; i++)
+        KASSERT(efi_mem_reserve_persistent(0x7f300000 + i * 0x1000, 0x1000) == 0);
+    KEXPECT(root->next == head);
+    KEXPECT(page->count == EFI_MEMRESERVE_PAGE_CAPACITY);
+    KASSERT(efi_mem_reserve_persistent(0x7f400000, 0x1000) == 0);
+    KASSERT(root->next != head);
+    auto *fresh = (ovrel_efi_memreserve *)__va(root->next);
+    KEXPECT(fresh->next == head);
+    KEXPECT(fresh->size == EFI_MEMRESERVE_PAGE_CAPACITY && fresh->count == 1);
+    KEXPECT(fresh->entry[0].base == 0x7f400000 && fresh->entry[0].size == 0x1000);
+    // the new page itself is kept from this kernel's allocators too
+    KEXPECT(memblock_is_region_reserved(root->next, PAGE_SIZE));
+}

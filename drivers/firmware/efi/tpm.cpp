@@ -1,7 +1,7 @@
 // TPM event logs handed over by the EFI stub: the log copy is kept out of
 // boot memory, and so is the firmware's final-events table, whose size the
 // TPM driver needs to read it later.
-#define pr_fmt(fmt) "efi: " fmt
+#define pr_fmt(fmt) fmt
 #include <ovrel/efi.h>
 #include <ovrel/kernel.h>
 #include <ovrel/printk.h>
