@@ -347,6 +347,21 @@ SCENARIOS += [
                    r"memattr: !", r"Could not map"],
     },
     {
+        # a real archive handed over by the firmware reaches the kernel
+        # through the stub's configuration table and is unpacked
+        "name": "uefi-initramfs",
+        "uefi": True,
+        "append": CONSOLE,
+        "initrd": open(INITRAMFS, "rb").read(),
+        "timeout": 120,
+        "order": [r"EFI stub: Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path",
+                  r"efi: .*INITRD=0x[0-9a-f]+ ",
+                  r"Trying to unpack rootfs image as initramfs\.\.\.",
+                  PANIC_ROOT],
+        "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"initrd not fully accessible",
+                   r"Unhandled .* exception"],
+    },
+    {
         # the kernel's UEFI start-up checked from inside: memory from the
         # UEFI map, the seed wiped, the RAM disk from the configuration
         # table, the runtime mapping and persistent reservations

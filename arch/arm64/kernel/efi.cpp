@@ -78,7 +78,7 @@ int efi_set_mapping_permissions(struct efi_mm *mm, efi_memory_desc_t *md)
     u64 set = 0, clear = 0;
     if (md->attribute & EFI_MEMORY_RO) {
         set |= PTE_RDONLY;
-        clear |= PTE_WRITE | PTE_DIRTY;
+        clear |= PTE_WRITE;
     }
     if (md->attribute & EFI_MEMORY_XP)
         set |= PTE_PXN;

@@ -66,7 +66,7 @@ int efi_systab_check_header(const efi_table_hdr_t *hdr, int min_major)
         return -EINVAL;
     }
     if ((int)(hdr->revision >> 16) < min_major)
-        pr_err("Warning: System table version %d.%02d, expected %d.00 or greater!\n",
+        pr_warn("Warning: System table version %d.%02d, expected %d.00 or greater!\n",
                (int)(hdr->revision >> 16), (int)(hdr->revision & 0xffff), min_major);
     return 0;
 }

@@ -45,8 +45,7 @@ int efi_memmap_init_early(efi_memory_map_data *data)
 
 int efi_memmap_init_late(phys_addr_t addr, unsigned long size)
 {
-    if (WARN_ON(efi.memmap.map))
-        return -ENOMEM;
+    WARN_ON(efi.memmap.map);
     efi_memory_map_data data = {
         .phys_map = addr,
         .size = size,
