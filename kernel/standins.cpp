@@ -624,3 +624,6 @@ STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 STANDIN bool efi_runtime_disabled(void) { return false; }
 STANDIN void efi_esrt_init(void) {}
 STANDIN void efi_mokvar_table_init(void) {}
+// kexec (kernel services): no other kernel is ever started
+#include <ovrel/kexec.h>
+STANDIN bool kexec_in_progress;

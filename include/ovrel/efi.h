@@ -611,6 +611,9 @@ size_t efi_tpm2_event_header_size(const u8 *p, size_t avail, const efi_tpm2_spec
 // Upper bound of efi_tpm2_event_header_size for a valid event.
 size_t efi_tpm2_event_header_max(const efi_tpm2_spec_algs *algs);
 
+// Fresh seed bytes for a kernel started by kexec.
+void efi_random_seed_refresh(void);
+
 // Persistent reservations that survive a kexec.
 int efi_mem_reserve_persistent(phys_addr_t addr, u64 size);
 

@@ -20,6 +20,9 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/mm.h>
 #include <ovrel/gfp.h>
+#include <ovrel/kexec.h>
+#include <ovrel/notifier.h>
+#include <ovrel/reboot.h>
 #include <asm/memory.h>
 #include <libfdt.h>
 #include "stub/efistub.h" // screen_info, filled by the stub inside this image
@@ -290,3 +293,22 @@ int efi_mem_reserve_persistent(phys_addr_t addr, u64 size)
     spin_unlock_irqrestore(&efi_mem_reserve_persistent_lock, flags);
     return efi_mem_reserve_iomem(addr, size);
 }
+
+// --- random seed for the next kernel -------------------------------------------------
+
+static int update_efi_random_seed(notifier_block *nb, unsigned long code, void *unused)
+{
+    if (kexec_in_progress)
+        efi_random_seed_refresh();
+    return NOTIFY_DONE;
+}
+
+static notifier_block efi_random_seed_nb = {.notifier_call = update_efi_random_seed, .priority = 0};
+
+static int __init register_update_efi_random_seed(void)
+{
+    if (efi_rng_seed_table == EFI_INVALID_TABLE_ADDR)
+        return 0;
+    return register_reboot_notifier(&efi_random_seed_nb);
+}
+late_initcall(register_update_efi_random_seed);

@@ -130,6 +130,31 @@ static void efi_feed_random_seed(void)
     efi_early_memunmap(seed, sizeof(*seed) + size);
 }
 
+// Before a kexec: the next kernel gets fresh bytes in place of the seed this
+// one used (never more than the seed size, whatever the table announced).
+void efi_random_seed_refresh(void)
+{
+    if (efi_rng_seed_table == EFI_INVALID_TABLE_ADDR)
+        return;
+    auto *seed = (ovrel_efi_random_seed *)efi_memremap_wb(efi_rng_seed_table, sizeof(ovrel_efi_random_seed));
+    if (!seed) {
+        pr_err("Could not map UEFI random seed!\n");
+        return;
+    }
+    u32 size = min(seed->size, EFI_RANDOM_SEED_SIZE);
+    efi_memunmap(seed);
+    if (!size)
+        return;
+    seed = (ovrel_efi_random_seed *)efi_memremap_wb(efi_rng_seed_table, sizeof(*seed) + size);
+    if (!seed) {
+        pr_err("Could not map UEFI random seed!\n");
+        return;
+    }
+    seed->size = size;
+    get_random_bytes(seed->bits, size);
+    efi_memunmap(seed);
+}
+
 // Every range on the persistent reservation list (and the list pages
 // themselves) stays out of the kernel's hands.
 static int efi_reserve_memreserve_list(void)

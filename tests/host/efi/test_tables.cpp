@@ -75,6 +75,26 @@ TEST_F(Tables, RandomSeedIsFedThenWiped)
     }
 }
 
+TEST_F(Tables, SeedForTheNextKernelIsFreshAndShort)
+{
+    auto t = seed_table(4000, 64);
+    std::vector<unsigned char> before = t;
+    efi_rng_seed_table = phys(t.data());
+    efi_random_seed_refresh();
+    u32 size;
+    memcpy(&size, t.data(), 4);
+    EXPECT_EQ(size, 32u);
+    EXPECT_NE(memcmp(t.data() + 4, before.data() + 4, 32), 0);
+    EXPECT_EQ(memcmp(t.data() + 36, before.data() + 36, 32), 0); // past the new size: untouched
+    EXPECT_EQ(open_mappings, 0);
+
+    // an empty seed stays empty
+    auto empty = seed_table(0, 8);
+    efi_rng_seed_table = phys(empty.data());
+    efi_random_seed_refresh();
+    EXPECT_EQ(empty, seed_table(0, 8));
+}
+
 // A list page as the firmware or an earlier kernel leaves it.
 struct rsv_page {
     alignas(16) unsigned char bytes[4096] = {};
