@@ -627,3 +627,11 @@ STANDIN void efi_mokvar_table_init(void) {}
 // kexec (kernel services): no other kernel is ever started
 #include <ovrel/kexec.h>
 STANDIN bool kexec_in_progress;
+// I/O memory resource tree (kernel services): nothing is recorded, so every
+// claim succeeds
+#include <ovrel/ioport.h>
+STANDIN resource iomem_resource = {0, ~(resource_size_t)0, "PCI mem", IORESOURCE_MEM, 0, nullptr, nullptr, nullptr};
+STANDIN int request_resource(resource *root, resource *new_res) { return 0; }
+STANDIN resource *request_resource_conflict(resource *root, resource *new_res) { return nullptr; }
+STANDIN int insert_resource(resource *parent, resource *new_res) { return 0; }
+STANDIN resource *insert_resource_conflict(resource *parent, resource *new_res) { return nullptr; }

@@ -14,6 +14,8 @@
 #include <ovrel/mm.h>
 #include <ovrel/gfp.h>
 #include <ovrel/bug.h>
+#include <ovrel/slab.h>
+#include <ovrel/ioport.h>
 
 struct efi_mm efi_mm;
 
@@ -131,8 +133,23 @@ int __init arm_enable_runtime_services(void)
         pr_err("Failed to remap EFI memory map\n");
         return 0;
     }
-    // FIXME: specific-purpose (SP) regions go into the I/O memory resource
-    // tree as "Soft Reserved" once the tree has insertion.
+    // specific-purpose memory was left out of boot memory for its drivers
+    if (__efi_soft_reserve_enabled()) {
+        efi_memory_desc_t *md;
+        for_each_efi_memory_desc(md) {
+            if (!(md->attribute & EFI_MEMORY_SP))
+                continue;
+            auto *res = (resource *)kzalloc(sizeof(resource), GFP_KERNEL);
+            if (WARN_ON(!res))
+                break;
+            res->start = md->phys_addr;
+            res->end = efi_mem_desc_end(md) - 1;
+            res->name = "Soft Reserved";
+            res->flags = IORESOURCE_MEM;
+            res->desc = IORES_DESC_SOFT_RESERVED;
+            insert_resource(&iomem_resource, res);
+        }
+    }
 
     if (efi_runtime_disabled()) {
         pr_info("EFI runtime services will be disabled.\n");

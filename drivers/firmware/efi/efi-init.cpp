@@ -20,6 +20,8 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/mm.h>
 #include <ovrel/gfp.h>
+#include <ovrel/slab.h>
+#include <ovrel/ioport.h>
 #include <ovrel/kexec.h>
 #include <ovrel/notifier.h>
 #include <ovrel/reboot.h>
@@ -230,12 +232,23 @@ static int __init efi_memreserve_root_init(void)
 }
 early_initcall(efi_memreserve_root_init);
 
-// Keeps a range claimed in this kernel too.
+// Keeps a range claimed in this kernel too: a busy "reserved" resource,
+// normally inside System RAM, and the boot-memory record.
 static int efi_mem_reserve_iomem(phys_addr_t addr, u64 size)
 {
-    // FIXME: claim a busy "reserved" memory resource under the conflicting
-    // one once the resource tree has insertion; until then only boot memory
-    // records the range.
+    auto *res = (resource *)kzalloc(sizeof(resource), GFP_ATOMIC);
+    if (!res)
+        return -ENOMEM;
+    res->name = "reserved";
+    res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+    res->start = addr;
+    res->end = addr + size - 1;
+    resource *parent = request_resource_conflict(&iomem_resource, res);
+    int ret = parent ? request_resource(parent, res) : 0;
+    if (ret) {
+        kfree(res);
+        return ret;
+    }
     memblock_reserve(addr, size);
     return 0;
 }
