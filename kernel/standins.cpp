@@ -650,3 +650,13 @@ STANDIN void schedule(void) { BUG(); }
 extern "C" STANDIN bool sdei_exit_with_hvc = false;
 STANDIN int sdei_api_event_context(u32 query, u64 *result) { return -EOPNOTSUPP; }
 STANDIN int sdei_event_handler(pt_regs *regs, sdei_registered_event *arg) { return 0; }
+
+// UEFI boot parameters, ESRT and machine-owner-key tables (firmware interfaces):
+// no "efi=noruntime"/"noefi" yet, and neither table is read
+#include <ovrel/efi.h>
+STANDIN bool efi_runtime_disabled(void) { return false; }
+STANDIN void efi_esrt_init(void) {}
+STANDIN void efi_mokvar_table_init(void) {}
+// kexec (kernel services): no other kernel is ever started
+#include <ovrel/kexec.h>
+STANDIN bool kexec_in_progress;

@@ -3,6 +3,7 @@
 // boot summary of memory sizes.
 #include "internal.h"
 #include <ovrel/memblock.h>
+#include <ovrel/sparse.h>
 #include <ovrel/printk.h>
 #include <ovrel/string.h>
 #include <ovrel/panic.h>
@@ -418,6 +419,11 @@ static void init_unavailable_range(unsigned long spfn, unsigned long epfn, int z
 {
     unsigned long pgcnt = 0;
     for (unsigned long pfn = spfn; pfn < epfn; pfn++) {
+        // a hole can span whole sections that have no memory map at all
+        if (!pfn_valid(pfn & ~(pageblock_nr_pages - 1))) {
+            pfn |= pageblock_nr_pages - 1;
+            continue;
+        }
         __init_single_page(pfn_to_page(pfn), pfn, (unsigned long)zone, node);
         __SetPageReserved(pfn_to_page(pfn));
         pgcnt++;

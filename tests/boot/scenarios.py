@@ -356,13 +356,54 @@ SCENARIOS += [
             r"EFI stub: Using DTB from configuration table",
             r"EFI stub: Exiting boot services\.\.\.",
             r"Booting Ovrel on physical CPU",
+            # the kernel's UEFI start-up: tables (the stub's seed and RAM
+            # disk among them), then memory from the UEFI map, whose flash
+            # region the device tree does not describe
+            r"efi: EFI v\d+\.\d+ by EDK II",
+            r"efi: (?=.*RNG=0x[0-9a-f]+ )(?=.*INITRD=0x[0-9a-f]+ )(?=.*MEMRESERVE=0x[0-9a-f]+ )",
             r"secureboot: Secure boot disabled",
+            r"node   0: \[mem 0x0000000004000000-0x0000000007ffffff\]",
             r"Kernel command line: earlycon panic=-1\s*$",
+            r"Remapping and enabling EFI services\.",
             r"KASLR enabled",
+            # the RAM disk handed over in the configuration table is found
+            # (its bytes are not an archive)
+            r"Trying to unpack rootfs image as initramfs\.\.\.",
+            r"Initramfs unpacking failed: invalid magic at start of compressed archive",
             PANIC_ROOT,
         ],
         "forbid": [r"EFI_RNG_PROTOCOL unavailable", r"Firmware Bug", r"Synchronous Exception",
+                   r"Unhandled .* exception", r"UEFI virtual mapping missing or invalid",
+                   r"memattr: !", r"Could not map"],
+    },
+    {
+        # a real archive handed over by the firmware reaches the kernel
+        # through the stub's configuration table and is unpacked
+        "name": "uefi-initramfs",
+        "uefi": True,
+        "append": CONSOLE,
+        "initrd": open(INITRAMFS, "rb").read(),
+        "timeout": 120,
+        "order": [r"EFI stub: Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path",
+                  r"efi: .*INITRD=0x[0-9a-f]+ ",
+                  r"Trying to unpack rootfs image as initramfs\.\.\.",
+                  PANIC_ROOT],
+        "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"initrd not fully accessible",
                    r"Unhandled .* exception"],
+    },
+    {
+        # the kernel's UEFI start-up checked from inside: memory from the
+        # UEFI map, the seed wiped, the RAM disk from the configuration
+        # table, the runtime mapping and persistent reservations
+        "name": "uefi-ktest-efi",
+        "uefi": True,
+        "image": "ktest/vmovrel",
+        "append": "ktest=efi_ earlycon",
+        "initrd": UEFI_INITRD,
+        "qemu": ["-device", "virtio-rng-pci"],
+        "timeout": 120,
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"Synchronous Exception"],
     },
     {
         # signed with the enrolled test key: the firmware runs it, the stub
