@@ -44,41 +44,6 @@
 #include <ovrel/init.h>
 #include <ovrel/stop_machine.h>
 
-// --- kvmalloc (vmalloc) ----------------------------------------------------------
-// kmalloc where a page block can hold the size, else a bump heap inside the
-// image whose memory is not reused.
-static u8 standin_heap[48 * 1024 * 1024] __aligned(4096);
-static size_t standin_heap_used;
-static DEFINE_SPINLOCK(standin_heap_lock);
-
-void *kvmalloc(size_t size, gfp_t flags)
-{
-    if (size <= (PAGE_SIZE << MAX_ORDER)) {
-        void *p = kmalloc(size, flags | __GFP_NOWARN);
-        if (p)
-            return p;
-    }
-    unsigned long irqflags;
-    void *p = nullptr;
-    spin_lock_irqsave(&standin_heap_lock, irqflags);
-    size_t start = ALIGN(standin_heap_used, (size_t)16);
-    if (start + size <= sizeof(standin_heap)) {
-        p = standin_heap + start;
-        standin_heap_used = start + size;
-    }
-    spin_unlock_irqrestore(&standin_heap_lock, irqflags);
-    if (p && (flags & __GFP_ZERO))
-        memset(p, 0, size);
-    return p;
-}
-void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc(size, flags | __GFP_ZERO); }
-void kvfree(const void *p)
-{
-    if ((const u8 *)p >= standin_heap && (const u8 *)p < standin_heap + sizeof(standin_heap))
-        return;
-    kfree(p);
-}
-
 // --- memory pools (kernel memory allocators) -----------------------------------------
 // Memory is never handed back, so the reserve is never needed.
 struct mempool {
@@ -618,3 +583,13 @@ STANDIN int __cond_resched(void) { return 0; }
 STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
+
+// --- workqueues (workqueues) ---------------------------------------------------------
+// No worker threads yet: a queued item stays pending and never runs (the
+// vmalloc drain and deferred frees then wait for the next purge / forever).
+#include <ovrel/workqueue.h>
+STANDIN workqueue_struct *system_wq;
+STANDIN bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
+{
+    return !(atomic_long_fetch_or(WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING);
+}
