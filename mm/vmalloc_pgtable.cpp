@@ -144,9 +144,6 @@ int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, pa
 
 // ---- mapping physical ranges ------------------------------------------------------
 
-// An existing lower table under a block candidate is kept (releasing it
-// would need a walk-cache flush): the caller then maps one level lower.
-static bool lower_table_released(u64 *entryp) { return read_entry(entryp) == 0; }
 
 int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot,
                        unsigned int max_page_shift)
@@ -162,7 +159,7 @@ int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_a
             unsigned long pud_next = level_end(addr, pgd_next, PUD_SIZE);
             u64 *pudp = &pud[pud_index(addr)];
             if (max_page_shift >= PUD_SHIFT && pud_next - addr == PUD_SIZE &&
-                IS_ALIGNED(phys_addr, PUD_SIZE) && lower_table_released(pudp) &&
+                IS_ALIGNED(phys_addr, PUD_SIZE) && pud_free_pmd_page(pudp, addr) &&
                 pud_set_huge(pudp, phys_addr, prot)) {
                 phys_addr += PUD_SIZE;
                 addr = pud_next;
@@ -175,7 +172,7 @@ int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_a
                 unsigned long pmd_next = level_end(addr, pud_next, PMD_SIZE);
                 u64 *pmdp = &pmd[pmd_index(addr)];
                 if (max_page_shift >= PMD_SHIFT && pmd_next - addr == PMD_SIZE &&
-                    IS_ALIGNED(phys_addr, PMD_SIZE) && lower_table_released(pmdp) &&
+                    IS_ALIGNED(phys_addr, PMD_SIZE) && pmd_free_pte_page(pmdp, addr) &&
                     pmd_set_huge(pmdp, phys_addr, prot)) {
                     phys_addr += PMD_SIZE;
                     addr = pmd_next;

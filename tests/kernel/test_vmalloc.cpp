@@ -8,6 +8,7 @@
 #include <asm/io.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
+#include <asm/memory.h>
 
 // Writes a distinct word into every page, then checks them all.
 static bool fill_and_check(u8 *p, unsigned long size)
@@ -72,8 +73,8 @@ KTEST(vmalloc_zeroed_and_huge)
     KEXPECT(vm->nr_pages == 1024);
     KEXPECT(IS_ALIGNED((unsigned long)h, PMD_SIZE));
     KEXPECT(fill_and_check(h, 4UL << 20));
-    if (vm->page_order == 9)
-        KEXPECT(vmalloc_to_page(h + 5 * PAGE_SIZE) == nth_page(vm->pages[0], 5));
+    KEXPECT(vm->page_order == 9);
+    KEXPECT(vmalloc_to_page(h + 5 * PAGE_SIZE) == nth_page(vm->pages[0], 5));
     vfree(h);
 }
 
@@ -157,6 +158,49 @@ KTEST(vmalloc_ioremap_pl011_ids)
     KEXPECT((__raw_readl(r2) & 0xff) == 0x11);
     iounmap(r2);
     KEXPECT(ioremap_prot(uart, 0, PROT_DEVICE_nGnRE) == nullptr);
+}
+
+// The level-2 entry of addr in the kernel table (0 when a level is missing).
+static u64 kernel_pmd_entry(unsigned long addr)
+{
+    u64 v = swapper_pg_dir[pgd_index(addr)];
+    if (!pmd_table_val(v))
+        return 0;
+    v = ((u64 *)__va(pte_phys_val(v)))[pud_index(addr)];
+    if (!pmd_table_val(v))
+        return 0;
+    return ((u64 *)__va(pte_phys_val(v)))[pmd_index(addr)];
+}
+
+KTEST(vmalloc_ioremap_block_entries)
+{
+    // device space of the virt machine, 2 MB aligned
+    const phys_addr_t phys = 0x08000000;
+    struct {
+        phys_addr_t phys;
+        unsigned int max_shift;
+        bool block;
+    } cases[] = {
+        {phys, 63, true},         // aligned both ways: one 2 MB block
+        {phys + 4096, 63, false}, // physical misaligned by 4 KB: 512 pages
+        {phys, 12, false},        // "nohugeiomap": pages only
+    };
+    unsigned int saved = ioremap_max_page_shift;
+    for (auto &c : cases) {
+        vm_struct *area = get_vm_area(PMD_SIZE, VM_IOREMAP);
+        KASSERT(area);
+        unsigned long va = (unsigned long)area->addr;
+        KEXPECT(IS_ALIGNED(va, PMD_SIZE));
+        ioremap_max_page_shift = c.max_shift;
+        KEXPECT(ioremap_page_range(va, va + PMD_SIZE, c.phys, PROT_DEVICE_nGnRE) == 0);
+        ioremap_max_page_shift = saved;
+        u64 pmd = kernel_pmd_entry(va);
+        KEXPECT(pmd_sect_val(pmd) == c.block);
+        KEXPECT(c.block || pmd_table_val(pmd));
+        KEXPECT(vmalloc_to_pfn((void *)(va + 5 * PAGE_SIZE)) == PHYS_PFN(c.phys) + 5);
+        free_vm_area(area);
+        KEXPECT(vmalloc_to_page((void *)va) == nullptr);
+    }
 }
 
 KTEST(vmalloc_kernel_image_reserved)
