@@ -71,10 +71,12 @@ KTEST(vmalloc_zeroed_and_huge)
     vm_struct *vm = find_vm_area(h);
     KASSERT(vm);
     KEXPECT(vm->nr_pages == 1024);
-    KEXPECT(IS_ALIGNED((unsigned long)h, PMD_SIZE));
+    KEXPECT(IS_ALIGNED((unsigned long)h, vmap_allow_huge ? PMD_SIZE : PAGE_SIZE));
     KEXPECT(fill_and_check(h, 4UL << 20));
-    KEXPECT(vm->page_order == 9);
-    KEXPECT(vmalloc_to_page(h + 5 * PAGE_SIZE) == nth_page(vm->pages[0], 5));
+    // 2 MB blocks unless "nohugevmalloc" said otherwise
+    KEXPECT(vm->page_order == (vmap_allow_huge ? 9U : 0U));
+    if (vm->page_order)
+        KEXPECT(vmalloc_to_page(h + 5 * PAGE_SIZE) == nth_page(vm->pages[0], 5));
     vfree(h);
 }
 
