@@ -197,6 +197,22 @@ TEST_F(VmallocTest, OverlapOnMergeWarnsAndLinksNothing)
     check_invariants();
 }
 
+// The lowest aligned start in the free list for the request, by brute
+// force over every free range; 0 when none (then a purge may still help).
+static unsigned long lowest_fit(unsigned long size, unsigned long align, unsigned long vstart,
+                                unsigned long vend)
+{
+    spin_lock(&free_vmap_area_lock);
+    std::vector<range> free_ranges = ranges(&free_vmap_area_list);
+    spin_unlock(&free_vmap_area_lock);
+    for (const range &f : free_ranges) {
+        unsigned long n = ALIGN(std::max(f.first, vstart), align);
+        if (n >= vstart && n + size >= n && n + size <= f.second && n + size <= vend)
+            return n;
+    }
+    return 0;
+}
+
 // Random allocations and frees with all alignments, lazily freed and
 // purged at random points: the trees stay consistent and nothing overlaps.
 TEST_F(VmallocTest, RandomWorkloadKeepsInvariants)
@@ -209,9 +225,21 @@ TEST_F(VmallocTest, RandomWorkloadKeepsInvariants)
         if (r < 6 || live.empty()) {
             unsigned long size = (1 + rng() % 64) * 4096;
             unsigned long align = 1UL << (rng() % 23);
+            unsigned long lowest = lowest_fit(size, align, s, e);
             vmap_area *va = alloc_vmap_area(size, align, s, e, NUMA_NO_NODE, GFP_KERNEL | __GFP_NOWARN);
-            if (IS_ERR(va))
+            if (IS_ERR(va)) {
+                // (a widened search may pass over a range that fits only
+                // by its alignment)
+                if (align <= 4096)
+                    EXPECT_EQ(lowest, 0UL) << "a free range could hold it";
                 continue;
+            }
+            // never below the lowest fit; exactly there when the search
+            // length is not widened by the alignment
+            if (lowest && align <= 4096)
+                EXPECT_EQ(va->va_start, lowest);
+            else if (lowest)
+                EXPECT_GE(va->va_start, lowest);
             EXPECT_TRUE(IS_ALIGNED(va->va_start, align));
             EXPECT_GE(va->va_start, s);
             EXPECT_LE(va->va_end, e);
