@@ -22,15 +22,9 @@
 #include <ovrel/mm.h>
 #include <asm/pgtable.h>
 
-// Services of the page allocator and the scheduler.
-int __cond_resched(void);
-long schedule_timeout_uninterruptible(long timeout);
-bool fatal_signal_pending(task_struct *tsk);
-void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...);
-bool in_interrupt(void);
+#include "internal.h"
 
-#define PF_MEMALLOC_NOFS_FLAG 0x00040000U
-#define PF_MEMALLOC_NOIO_FLAG 0x00080000U
+bool in_interrupt(void);
 
 // Maps count frames (not memory) at addr; caller-built in the page-table code.
 int vmap_pfn_range(unsigned long addr, const unsigned long *pfns, unsigned int count, u64 prot);
@@ -395,9 +389,9 @@ static void *__vmalloc_area_node(vm_struct *area, gfp_t gfp_mask, u64 prot, unsi
     // file-system restrictions.
     unsigned int scope = 0;
     if ((gfp_mask & (__GFP_FS | __GFP_IO)) == __GFP_IO)
-        scope = PF_MEMALLOC_NOFS_FLAG;
+        scope = PF_MEMALLOC_NOFS;
     else if (!(gfp_mask & (__GFP_FS | __GFP_IO)))
-        scope = PF_MEMALLOC_NOIO_FLAG;
+        scope = PF_MEMALLOC_NOIO;
     unsigned int saved = current->flags & scope;
     current->flags |= scope;
     int ret;
