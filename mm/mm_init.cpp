@@ -1,6 +1,7 @@
 // Boot-time set-up of nodes, zones and the memory map, and of the page
 // allocator around them: zone lists, per-CPU page lists, watermarks and the
 // boot summary of memory sizes.
+#include <ovrel/vmalloc.h>
 #include "internal.h"
 #include <ovrel/memblock.h>
 #include <ovrel/sparse.h>
@@ -790,9 +791,12 @@ __setup("hashdist=", set_hashdist);
 
 // Above 64 GB of memory, each factor of 4 adds one to the scale, so that
 // tables grow with the square root of memory rather than linearly.
-// FIXME: from <ovrel/vmalloc.h> once the vmalloc code lands in this tree.
-void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
-bool is_vm_area_hugepages(const void *addr);
+// Whether a table came back mapped with blocks larger than a page.
+static bool is_vm_area_hugepages(const void *addr)
+{
+    vm_struct *area = find_vm_area(addr);
+    return area && area->page_order > 0;
+}
 
 #define ADAPT_SCALE_BASE_FRAMES (1UL << 24)
 #define ADAPT_SCALE_SHIFT 2

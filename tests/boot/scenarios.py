@@ -689,3 +689,29 @@ SCENARIOS += [
         "timeout": 60,
     },
 ]
+
+# vmalloc: its in-kernel cases (vmalloc of 1 page to 64 MB, vmap, vm_map_ram,
+# I/O mappings of the UART, kvmalloc), also with 2 MB mappings switched off
+# by the boot options, and on a machine with more memory.
+SCENARIOS += [
+    {
+        "name": "vmalloc",
+        "image": "ktest/vmovrel",
+        "append": "ktest=vmalloc earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Unhandled .* exception"],
+        "timeout": 60,
+    },
+    {
+        "name": "vmalloc-nohuge",
+        "image": "ktest/vmovrel",
+        "mem": "4G",
+        "append": "ktest=vmalloc nohugevmalloc nohugeiomap earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Unhandled .* exception",
+                   r"Unknown kernel command line parameters"],
+        "timeout": 60,
+    },
+]
