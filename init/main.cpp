@@ -48,6 +48,7 @@
 #include <asm/irq.h>
 #include <asm/traps.h>
 #include <generated/version.h>
+#include <ovrel/vmalloc.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -650,6 +651,7 @@ extern "C" void __init start_kernel(void)
     mem_init();
     mem_init_print_info();
     kmem_cache_init();
+    vmalloc_init();
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();

@@ -44,44 +44,6 @@
 #include <ovrel/init.h>
 #include <ovrel/stop_machine.h>
 
-// --- kvmalloc (vmalloc) ----------------------------------------------------------
-// kmalloc where a page block can hold the size, else a bump heap inside the
-// image whose memory is not reused.
-static u8 standin_heap[48 * 1024 * 1024] __aligned(4096);
-static size_t standin_heap_used;
-static DEFINE_SPINLOCK(standin_heap_lock);
-
-void *kvmalloc(size_t size, gfp_t flags)
-{
-    if (size <= (PAGE_SIZE << MAX_ORDER)) {
-        void *p = kmalloc(size, flags | __GFP_NOWARN);
-        if (p)
-            return p;
-    }
-    unsigned long irqflags;
-    void *p = nullptr;
-    spin_lock_irqsave(&standin_heap_lock, irqflags);
-    size_t start = ALIGN(standin_heap_used, (size_t)16);
-    if (start + size <= sizeof(standin_heap)) {
-        p = standin_heap + start;
-        standin_heap_used = start + size;
-    }
-    spin_unlock_irqrestore(&standin_heap_lock, irqflags);
-    if (p && (flags & __GFP_ZERO))
-        memset(p, 0, size);
-    return p;
-}
-void *kvzalloc(size_t size, gfp_t flags) { return kvmalloc(size, flags | __GFP_ZERO); }
-void kvfree(const void *p)
-{
-    if ((const u8 *)p >= standin_heap && (const u8 *)p < standin_heap + sizeof(standin_heap))
-        return;
-    kfree(p);
-}
-// large boot-time hash tables: no huge mappings
-__attribute__((weak)) void *vmalloc_huge(unsigned long size, gfp_t gfp_mask) { return kvmalloc(size, gfp_mask); }
-__attribute__((weak)) bool is_vm_area_hugepages(const void *addr) { return false; }
-
 // --- memory pools (kernel memory allocators) -----------------------------------------
 // Memory is never handed back, so the reserve is never needed.
 struct mempool {
@@ -672,3 +634,60 @@ STANDIN void schedule(void) { BUG(); }
 extern "C" STANDIN bool sdei_exit_with_hvc = false;
 STANDIN int sdei_api_event_context(u32 query, u64 *result) { return -EOPNOTSUPP; }
 STANDIN int sdei_event_handler(pt_regs *regs, sdei_registered_event *arg) { return 0; }
+
+// UEFI boot parameters, ESRT and machine-owner-key tables (firmware interfaces):
+// no "efi=noruntime"/"noefi" yet, and neither table is read
+#include <ovrel/efi.h>
+STANDIN bool efi_runtime_disabled(void) { return false; }
+STANDIN void efi_esrt_init(void) {}
+STANDIN void efi_mokvar_table_init(void) {}
+// kexec (kernel services): no other kernel is ever started
+#include <ovrel/kexec.h>
+STANDIN bool kexec_in_progress;
+
+// --- workqueues (workqueues) ---------------------------------------------------------
+// No worker threads yet: a queued item stays pending and never runs (the
+// vmalloc drain and deferred frees then wait for the next purge / forever).
+#include <ovrel/workqueue.h>
+STANDIN workqueue_struct *system_wq;
+STANDIN bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
+{
+    return !(atomic_long_fetch_or(WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING);
+}
+
+// --- huge-mapping table release (arm64 kernel page tables) ---------------------------
+// Tables under an entry that a block replaces go back to the page allocator
+// once the walk caches no longer hold them.
+#include <asm/pgtable.h>
+#include <asm/memory.h>
+static void standin_flush_tlb_kernel_pgtable(unsigned long addr)
+{
+    dsb(ishst);
+    __asm__ volatile("tlbi vaae1is, %0" ::"r"(addr >> 12) : "memory");
+    dsb(ish);
+    isb();
+}
+STANDIN int pmd_free_pte_page(u64 *pmdp, unsigned long addr)
+{
+    u64 pmd = READ_ONCE(*pmdp);
+    if (!pmd_table_val(pmd))
+        return 1;
+    WRITE_ONCE(*pmdp, 0UL);
+    standin_flush_tlb_kernel_pgtable(addr);
+    __free_page(pfn_to_page(PHYS_PFN(pte_phys_val(pmd))));
+    return 1;
+}
+STANDIN int pud_free_pmd_page(u64 *pudp, unsigned long addr)
+{
+    u64 pud = READ_ONCE(*pudp);
+    if (!pmd_table_val(pud))
+        return 1;
+    u64 *table = (u64 *)__va(pte_phys_val(pud));
+    for (int i = 0; i < PTRS_PER_TABLE; i++)
+        if (pmd_table_val(table[i]))
+            pmd_free_pte_page(&table[i], addr + (unsigned long)i * PMD_SIZE);
+    WRITE_ONCE(*pudp, 0UL);
+    standin_flush_tlb_kernel_pgtable(addr);
+    __free_page(pfn_to_page(PHYS_PFN(pte_phys_val(pud))));
+    return 1;
+}

@@ -1,2 +1,4 @@
 # Portable files of mm: boot memory and early remapping (program host_mm).
 set(PORTABLE memblock.cpp early_ioremap.cpp)
+# The vmalloc allocator; its page-table work is simulated on the host (program host_vmalloc).
+list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)

@@ -1,8 +1,10 @@
 // Boot-time set-up of nodes, zones and the memory map, and of the page
 // allocator around them: zone lists, per-CPU page lists, watermarks and the
 // boot summary of memory sizes.
+#include <ovrel/vmalloc.h>
 #include "internal.h"
 #include <ovrel/memblock.h>
+#include <ovrel/sparse.h>
 #include <ovrel/printk.h>
 #include <ovrel/string.h>
 #include <ovrel/panic.h>
@@ -418,6 +420,11 @@ static void init_unavailable_range(unsigned long spfn, unsigned long epfn, int z
 {
     unsigned long pgcnt = 0;
     for (unsigned long pfn = spfn; pfn < epfn; pfn++) {
+        // a hole can span whole sections that have no memory map at all
+        if (!pfn_valid(pfn & ~(pageblock_nr_pages - 1))) {
+            pfn |= pageblock_nr_pages - 1;
+            continue;
+        }
         __init_single_page(pfn_to_page(pfn), pfn, (unsigned long)zone, node);
         __SetPageReserved(pfn_to_page(pfn));
         pgcnt++;
@@ -784,9 +791,12 @@ __setup("hashdist=", set_hashdist);
 
 // Above 64 GB of memory, each factor of 4 adds one to the scale, so that
 // tables grow with the square root of memory rather than linearly.
-// FIXME: from <ovrel/vmalloc.h> once the vmalloc code lands in this tree.
-void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
-bool is_vm_area_hugepages(const void *addr);
+// Whether a table came back mapped with blocks larger than a page.
+static bool is_vm_area_hugepages(const void *addr)
+{
+    vm_struct *area = find_vm_area(addr);
+    return area && area->page_order > 0;
+}
 
 #define ADAPT_SCALE_BASE_FRAMES (1UL << 24)
 #define ADAPT_SCALE_SHIFT 2

@@ -505,9 +505,12 @@ struct efi_config_table_type_t {
     char name[16];
 };
 
+// A descriptor size of 0 (or one smaller than the record) walks nothing:
+// stepping by it would never reach the end of the map.
 #define for_each_efi_memory_desc_in_map(m, md)                                                  \
     for ((md) = (efi_memory_desc_t *)(m)->map;                                                  \
-         (md) && (char *)(md) + (m)->desc_size <= (char *)(m)->map_end;                         \
+         (md) && (m)->desc_size >= sizeof(efi_memory_desc_t) &&                                 \
+         (char *)(md) + (m)->desc_size <= (char *)(m)->map_end;                                 \
          (md) = (efi_memory_desc_t *)((char *)(md) + (m)->desc_size))
 #define for_each_efi_memory_desc(md) for_each_efi_memory_desc_in_map(&efi.memmap, md)
 
@@ -527,3 +530,108 @@ char *efi_md_typeattr_format(char *buf, size_t size, const efi_memory_desc_t *md
 // Addresses of the tables that only the kernel's UEFI code reads.
 extern unsigned long efi_rng_seed_table, efi_mem_attr_table, efi_memreserve_table, efi_initrd_table,
     efi_rt_prop_table;
+
+// --- memory map, start-up and runtime mapping ------------------------------------
+
+// Memory Attributes table header; its entries are memory descriptors.
+struct efi_memory_attributes_table_t {
+    u32 version;
+    u32 num_entries;
+    u32 desc_size;
+    u32 flags;
+    efi_memory_desc_t entry[];
+};
+static_assert(sizeof(efi_memory_attributes_table_t) == 16);
+
+// UEFI RT_PROPERTIES table: which runtime services stay usable.
+struct efi_rt_properties_table_t {
+    u16 version;
+    u16 length;
+    u32 runtime_services_supported;
+};
+
+// Persistent reservation list: the root (shared with a kexec'd kernel).
+struct ovrel_efi_memreserve_root {
+    u64 reserved;
+    u64 next; // physical address of the first list page, 0 = empty
+};
+#define EFI_MEMRESERVE_PAGE_CAPACITY 255
+static_assert(sizeof(ovrel_efi_memreserve) == 16);
+static_assert(16 + 16 * EFI_MEMRESERVE_PAGE_CAPACITY <= 4096);
+
+// TPM final-events table (firmware layout).
+struct efi_tcg2_final_events_table {
+    u64 version;
+    u64 nr_events;
+    u8 events[];
+};
+
+// Largest seed taken from the boot loader at boot, and the size kept for a
+// kexec'd kernel when the seed is refreshed.
+#define EFI_RANDOM_SEED_SIZE 32U
+#define EFI_RANDOM_SEED_BOOT_MAX 1024U
+
+int efi_memmap_init_early(efi_memory_map_data *data);
+int efi_memmap_init_late(phys_addr_t addr, unsigned long size);
+void efi_memmap_unmap(void);
+void efi_reserve_regions(void);
+void efi_find_mirror(void);
+void efi_mem_reserve(phys_addr_t addr, u64 size);
+bool __efi_soft_reserve_enabled(void);
+bool efi_md_is_usable_ram(const efi_memory_desc_t *md);
+void efi_systab_report_header(const efi_table_hdr_t *hdr, unsigned long fw_vendor);
+
+// Memory Attributes table: read at table parsing, applied to the runtime
+// mapping with an architecture setter.
+struct efi_mm;
+typedef int (*efi_memattr_perm_setter)(struct efi_mm *, efi_memory_desc_t *);
+int efi_memattr_init(void);
+int efi_memattr_apply_permissions(struct efi_mm *mm, efi_memattr_perm_setter fn);
+extern unsigned long efi_memattr_table_size;
+
+// TPM event logs handed over by the stub.
+int efi_tpm_eventlog_init(void);
+extern int efi_tpm_final_log_size;
+
+// Digest sizes by algorithm, from the Spec ID event that opens a
+// crypto-agile TPM event log.
+#define EFI_TPM2_MAX_ALGS 16
+struct efi_tpm2_spec_algs {
+    u32 count;
+    u16 alg_id[EFI_TPM2_MAX_ALGS];
+    u16 digest_size[EFI_TPM2_MAX_ALGS];
+};
+// The first event of a log (TPM 1.2 layout) at `p`, `avail` bytes readable:
+// true and the digest table when it is a valid Spec ID event.
+bool efi_tpm2_parse_spec_id(const u8 *p, size_t avail, efi_tpm2_spec_algs *out);
+// Bytes of a crypto-agile event needed to read its event-data size: the
+// header up to and including that field; 0 when the event is invalid or
+// does not fit in `avail`.
+size_t efi_tpm2_event_header_size(const u8 *p, size_t avail, const efi_tpm2_spec_algs *algs);
+// Upper bound of efi_tpm2_event_header_size for a valid event.
+size_t efi_tpm2_event_header_max(const efi_tpm2_spec_algs *algs);
+
+// Fresh seed bytes for a kernel started by kexec.
+void efi_random_seed_refresh(void);
+
+// Persistent reservations that survive a kexec.
+int efi_mem_reserve_persistent(phys_addr_t addr, u64 size);
+
+// Early set-up of the ESRT and machine-owner-key tables (their own
+// subsystems), run once the memory map is in place.
+void efi_esrt_init(void);
+void efi_mokvar_table_init(void);
+
+// Enables runtime services (early initialisation): 0 or -ENOMEM.
+int arm_enable_runtime_services(void);
+// Runtime services switched off on the command line.
+bool efi_runtime_disabled(void);
+
+// Temporary mappings of firmware data during boot, and ordinary write-back
+// mappings afterwards. The kernel maps through its fixed window; host tests
+// give host memory.
+void *efi_early_memremap(phys_addr_t addr, unsigned long size);
+void *efi_early_memremap_ro(phys_addr_t addr, unsigned long size);
+void efi_early_memunmap(void *p, unsigned long size);
+void *efi_memremap_wb(phys_addr_t addr, unsigned long size);
+void efi_memunmap(void *p);

@@ -35,9 +35,21 @@ static inline resource_size_t resource_size(const resource *res)
 // A memory resource that must be mapped non-posted.
 #define IORESOURCE_MEM_NONPOSTED 0x00000080
 
+#define IORESOURCE_BUSY 0x80000000
+// Kinds of memory resources (resource.desc).
+#define IORES_DESC_NONE 0
+#define IORES_DESC_SOFT_RESERVED 7
+
 struct device;
 // The root of the physical memory resource tree.
 extern resource iomem_resource;
+// Tree edits: the request forms claim a free range under `root` (0 or
+// -EBUSY; the conflict form answers the resource in the way, or null once
+// inserted); the insert forms place a resource between existing ones.
+int request_resource(resource *root, resource *new_res);
+resource *request_resource_conflict(resource *root, resource *new_res);
+int insert_resource(resource *parent, resource *new_res);
+resource *insert_resource_conflict(resource *parent, resource *new_res);
 // Device-managed claims of a range of a resource tree: the claimed resource
 // or null (the range is busy).
 resource *__devm_request_region(device *dev, resource *parent, resource_size_t start,

@@ -18,6 +18,8 @@ char *kstrndup(const char *s, size_t max, gfp_t flags);
 void *kvmalloc(size_t size, gfp_t flags);
 void *kvzalloc(size_t size, gfp_t flags);
 void kvfree(const void *p);
+// Falls back to vmalloc for sizes the slab allocator cannot provide.
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
 // Whether kmalloc works yet.
 bool slab_is_available(void);
 // Start-up: after the page allocator; after interrupts are first enabled.

@@ -22,9 +22,46 @@ template <typename F> static inline auto dep_call(F f)
 
 // Allocations the libraries make from inside a call happen within the
 // bracket, where sleeping is not allowed. Dictionaries can be larger than
-// any contiguous page block, hence the kvmalloc family.
+// any contiguous page block: those come from vmalloc, which may sleep, so
+// the allocation (and the free) steps out of the bracket for a moment,
+// keeping the library's registers across the step (it is in the middle of
+// a call into us). From atomic context only the slab allocator is tried.
+#ifndef VMOVREL_HOST
+#include <asm/fpsimd.h>
+#include <ovrel/vmalloc.h>
+#include <ovrel/preempt.h>
+
+template <typename F> static inline bool dep_outside_bracket(F fn)
+{
+    fp_regs *regs = (fp_regs *)kmalloc(sizeof(*regs), GFP_ATOMIC | __GFP_NOWARN);
+    if (!regs)
+        return false;
+    fpsimd_save_state(regs);
+    kernel_neon_end();
+    bool may_sleep = !irq_count();
+    if (may_sleep)
+        fn();
+    kernel_neon_begin();
+    fpsimd_load_state(regs);
+    kfree(regs);
+    return may_sleep;
+}
+#endif
+
 static inline void *dep_alloc(size_t size)
 {
-    return kvmalloc(size, GFP_ATOMIC | __GFP_NOWARN);
+    void *p = kvmalloc(size, GFP_ATOMIC | __GFP_NOWARN);
+#ifndef VMOVREL_HOST
+    if (!p && size > PAGE_SIZE)
+        dep_outside_bracket([&] { p = kvmalloc(size, GFP_KERNEL | __GFP_NOWARN); });
+#endif
+    return p;
 }
-static inline void dep_free(void *p) { kvfree(p); }
+static inline void dep_free(void *p)
+{
+#ifndef VMOVREL_HOST
+    if (is_vmalloc_addr(p) && dep_outside_bracket([&] { vfree(p); }))
+        return;
+#endif
+    kvfree(p);
+}

@@ -356,13 +356,54 @@ SCENARIOS += [
             r"EFI stub: Using DTB from configuration table",
             r"EFI stub: Exiting boot services\.\.\.",
             r"Booting Ovrel on physical CPU",
+            # the kernel's UEFI start-up: tables (the stub's seed and RAM
+            # disk among them), then memory from the UEFI map, whose flash
+            # region the device tree does not describe
+            r"efi: EFI v\d+\.\d+ by EDK II",
+            r"efi: (?=.*RNG=0x[0-9a-f]+ )(?=.*INITRD=0x[0-9a-f]+ )(?=.*MEMRESERVE=0x[0-9a-f]+ )",
             r"secureboot: Secure boot disabled",
+            r"node   0: \[mem 0x0000000004000000-0x0000000007ffffff\]",
             r"Kernel command line: earlycon panic=-1\s*$",
+            r"Remapping and enabling EFI services\.",
             r"KASLR enabled",
+            # the RAM disk handed over in the configuration table is found
+            # (its bytes are not an archive)
+            r"Trying to unpack rootfs image as initramfs\.\.\.",
+            r"Initramfs unpacking failed: invalid magic at start of compressed archive",
             PANIC_ROOT,
         ],
         "forbid": [r"EFI_RNG_PROTOCOL unavailable", r"Firmware Bug", r"Synchronous Exception",
+                   r"Unhandled .* exception", r"UEFI virtual mapping missing or invalid",
+                   r"memattr: !", r"Could not map"],
+    },
+    {
+        # a real archive handed over by the firmware reaches the kernel
+        # through the stub's configuration table and is unpacked
+        "name": "uefi-initramfs",
+        "uefi": True,
+        "append": CONSOLE,
+        "initrd": open(INITRAMFS, "rb").read(),
+        "timeout": 120,
+        "order": [r"EFI stub: Loaded initrd from OVREL_EFI_INITRD_MEDIA_GUID device path",
+                  r"efi: .*INITRD=0x[0-9a-f]+ ",
+                  r"Trying to unpack rootfs image as initramfs\.\.\.",
+                  PANIC_ROOT],
+        "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"initrd not fully accessible",
                    r"Unhandled .* exception"],
+    },
+    {
+        # the kernel's UEFI start-up checked from inside: memory from the
+        # UEFI map, the seed wiped, the RAM disk from the configuration
+        # table, the runtime mapping and persistent reservations
+        "name": "uefi-ktest-efi",
+        "uefi": True,
+        "image": "ktest/vmovrel",
+        "append": "ktest=efi_ earlycon",
+        "initrd": UEFI_INITRD,
+        "qemu": ["-device", "virtio-rng-pci"],
+        "timeout": 120,
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"Synchronous Exception"],
     },
     {
         # signed with the enrolled test key: the firmware runs it, the stub
@@ -495,6 +536,8 @@ SCENARIOS += [
         "expect": [r"ktest: \d+ passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"BUG kmalloc-", r"BUG kmem_cache", r"Kernel panic"],
         "timeout": 120,
+    },
+    {
         # descriptors beyond the first section of the top zone are written
         # and freed late, after the secondary CPUs would have come up
         "name": "deferred-memmap",
@@ -551,6 +594,8 @@ SCENARIOS += [
         "append": "ktest=stacktrace earlycon panic=-1",
         "expect": [r"ktest: 5 passed, 0 failed"],
         "forbid": [r"------------\[ cut here"],
+        "timeout": 60,
+    },
     # kernel faults outside any fix-up: the fault report with the decoded
     # syndrome and the page-table walk, then the oops and the panic of the
     # dying first task
@@ -669,6 +714,32 @@ SCENARIOS += [
             r"ktest: 3 passed, 0 failed",
         ],
         "forbid": [r"------------\[ cut here", r"percpu: Embedded", r"percpu: allocation failed"],
+        "timeout": 60,
+    },
+]
+
+# vmalloc: its in-kernel cases (vmalloc of 1 page to 64 MB, vmap, vm_map_ram,
+# I/O mappings of the UART, kvmalloc), also with 2 MB mappings switched off
+# by the boot options, and on a machine with more memory.
+SCENARIOS += [
+    {
+        "name": "vmalloc",
+        "image": "ktest/vmovrel",
+        "append": "ktest=vmalloc earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Unhandled .* exception"],
+        "timeout": 60,
+    },
+    {
+        "name": "vmalloc-nohuge",
+        "image": "ktest/vmovrel",
+        "mem": "4G",
+        "append": "ktest=vmalloc nohugevmalloc nohugeiomap earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Unhandled .* exception",
+                   r"Unknown kernel command line parameters"],
         "timeout": 60,
     },
 ]

@@ -1,6 +1,8 @@
-// UEFI in the kernel: the parameters the EFI stub left in /chosen, the
-// system table and its configuration tables, and lookups over the UEFI
-// memory map. Parsing is kept apart from mapping so that it runs on the host.
+// UEFI in the kernel: the system table and its configuration tables, and
+// what boot does at once with four of them (the boot loader's random seed,
+// the memory attributes, the TPM logs and the persistent reservations), plus
+// the initial RAM disk and runtime properties the tables describe. Tables
+// are reached through the early mapping calls, so this also runs on the host.
 #define pr_fmt(fmt) "efi: " fmt
 #include <ovrel/efi.h>
 #include <ovrel/kernel.h>
@@ -8,7 +10,10 @@
 #include <ovrel/string.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/errno.h>
-#include <libfdt.h>
+#include <ovrel/bug.h>
+#include <ovrel/memblock.h>
+#include <ovrel/random.h>
+#include <ovrel/initrd.h>
 
 efi_t efi = {
     .acpi = EFI_INVALID_TABLE_ADDR,
@@ -31,79 +36,6 @@ unsigned long efi_mem_attr_table = EFI_INVALID_TABLE_ADDR;
 unsigned long efi_memreserve_table = EFI_INVALID_TABLE_ADDR;
 unsigned long efi_initrd_table = EFI_INVALID_TABLE_ADDR;
 unsigned long efi_rt_prop_table = EFI_INVALID_TABLE_ADDR;
-
-// --- parameters from the device tree ----------------------------------------------
-
-unsigned long efi_get_fdt_params(const void *fdt, efi_memory_map_data *mm, u32 *secure_boot)
-{
-    struct param {
-        const char *chosen;
-        const char *xen;
-        const char *label;
-        int field; // 0 systab, 1 mmap, 2 size, 3 desc size, 4 desc ver, 5 secure boot
-    };
-    const param params[] = {
-        {"ovrel,uefi-system-table", "xen,uefi-system-table", "System Table         ", 0},
-        {"ovrel,uefi-mmap-start", "xen,uefi-mmap-start", "MemMap Address       ", 1},
-        {"ovrel,uefi-mmap-size", "xen,uefi-mmap-size", "MemMap Size          ", 2},
-        {"ovrel,uefi-mmap-desc-size", "xen,uefi-mmap-desc-size", "MemMap Desc. Size    ", 3},
-        {"ovrel,uefi-mmap-desc-ver", "xen,uefi-mmap-desc-ver", "MemMap Desc. Version ", 4},
-        {"ovrel,uefi-secure-boot", nullptr, "Secure Boot Enabled  ", 5},
-    };
-    if (!fdt)
-        return 0;
-    bool xen = true;
-    const char *path = "/hypervisor/uefi";
-    int node = fdt_path_offset(fdt, path);
-    if (node < 0) {
-        xen = false;
-        path = "/chosen";
-        node = fdt_path_offset(fdt, path);
-    }
-    if (node < 0) {
-        pr_info("UEFI not found.\n");
-        return 0;
-    }
-    if (efi_enabled(EFI_DBG))
-        pr_info("Getting UEFI parameters from %s in DT:\n", path);
-    u64 systab = 0;
-    *secure_boot = 0;
-    mm->flags = 0;
-    for (const param &p : params) {
-        const char *name = xen ? p.xen : p.chosen;
-        if (!name) {
-            *secure_boot = 0;
-            continue;
-        }
-        int len;
-        const u8 *prop = (const u8 *)fdt_getprop(fdt, node, name, &len);
-        if (!prop) {
-            if (p.field == 0) {
-                pr_info("UEFI not found.\n");
-                return 0;
-            }
-            pr_info("Can't find property '%s' in DT!\n", name);
-            return 0;
-        }
-        u64 v = 0;
-        if (len == 4 || len == 8)
-            for (int i = 0; i < len; i++)
-                v = (v << 8) | prop[i];
-        switch (p.field) {
-        case 0: systab = v; break;
-        case 1: mm->phys_map = v; break;
-        case 2: mm->size = v; break;
-        case 3: mm->desc_size = v; break;
-        case 4: mm->desc_version = v; break;
-        case 5: *secure_boot = v > 0xffffffffULL ? 0xffffffffU : (u32)v; break;
-        }
-        if (efi_enabled(EFI_DBG))
-            pr_info("  %s: 0x%0*llx\n", p.label, len * 2, (unsigned long long)v);
-    }
-    if (xen)
-        efi.flags |= 1UL << EFI_PARAVIRT;
-    return systab;
-}
 
 void efi_set_secure_boot_mode(u32 mode)
 {
@@ -134,9 +66,26 @@ int efi_systab_check_header(const efi_table_hdr_t *hdr, int min_major)
         return -EINVAL;
     }
     if ((int)(hdr->revision >> 16) < min_major)
-        pr_err("Warning: System table version %d.%02d, expected %d.00 or greater!\n",
+        pr_warn("Warning: System table version %d.%02d, expected %d.00 or greater!\n",
                (int)(hdr->revision >> 16), (int)(hdr->revision & 0xffff), min_major);
     return 0;
+}
+
+void efi_systab_report_header(const efi_table_hdr_t *hdr, unsigned long fw_vendor)
+{
+    char vendor[100] = "unknown";
+    auto *c16 = (const efi_char16_t *)efi_early_memremap_ro(efi_to_phys(fw_vendor),
+                                                          sizeof(vendor) * sizeof(efi_char16_t));
+    if (c16) {
+        size_t i;
+        for (i = 0; i < sizeof(vendor) - 1 && c16[i]; i++)
+            vendor[i] = (char)c16[i];
+        vendor[i] = '\0';
+        efi_early_memunmap((void *)c16, sizeof(vendor) * sizeof(efi_char16_t));
+    } else {
+        pr_err("Could not map the firmware vendor!\n");
+    }
+    pr_info("EFI v%u.%.02u by %s\n", hdr->revision >> 16, hdr->revision & 0xffff, vendor);
 }
 
 static bool match_table(const efi_config_table_t *t, const efi_config_table_type_t *rows, char *line,
@@ -153,6 +102,122 @@ static bool match_table(const efi_config_table_t *t, const efi_config_table_type
         return true;
     }
     return false;
+}
+
+// The boot loader's seed goes to the random pool and is wiped at once, so
+// that nothing later can read it back from memory.
+static void efi_feed_random_seed(void)
+{
+    if (efi_rng_seed_table == EFI_INVALID_TABLE_ADDR)
+        return;
+    auto *seed = (ovrel_efi_random_seed *)efi_early_memremap(efi_rng_seed_table, sizeof(ovrel_efi_random_seed));
+    if (!seed) {
+        pr_err("Could not map UEFI random seed!\n");
+        return;
+    }
+    u32 size = min(seed->size, EFI_RANDOM_SEED_BOOT_MAX);
+    efi_early_memunmap(seed, sizeof(*seed));
+    if (!size)
+        return;
+    seed = (ovrel_efi_random_seed *)efi_early_memremap(efi_rng_seed_table, sizeof(*seed) + size);
+    if (!seed) {
+        pr_err("Could not map UEFI random seed!\n");
+        return;
+    }
+    add_bootloader_randomness(seed->bits, size);
+    memset(seed->bits, 0, size);
+    barrier();
+    efi_early_memunmap(seed, sizeof(*seed) + size);
+}
+
+// Before a kexec: the next kernel gets fresh bytes in place of the seed this
+// one used (never more than the seed size, whatever the table announced).
+void efi_random_seed_refresh(void)
+{
+    if (efi_rng_seed_table == EFI_INVALID_TABLE_ADDR)
+        return;
+    auto *seed = (ovrel_efi_random_seed *)efi_memremap_wb(efi_rng_seed_table, sizeof(ovrel_efi_random_seed));
+    if (!seed) {
+        pr_err("Could not map UEFI random seed!\n");
+        return;
+    }
+    u32 size = min(seed->size, EFI_RANDOM_SEED_SIZE);
+    efi_memunmap(seed);
+    if (!size)
+        return;
+    seed = (ovrel_efi_random_seed *)efi_memremap_wb(efi_rng_seed_table, sizeof(*seed) + size);
+    if (!seed) {
+        pr_err("Could not map UEFI random seed!\n");
+        return;
+    }
+    seed->size = size;
+    get_random_bytes(seed->bits, size);
+    efi_memunmap(seed);
+}
+
+// Every range on the persistent reservation list (and the list pages
+// themselves) stays out of the kernel's hands.
+static int efi_reserve_memreserve_list(void)
+{
+    u64 prsv = efi_memreserve_table;
+    if (prsv == EFI_INVALID_TABLE_ADDR)
+        return 0;
+    // the root has the layout of a list page of capacity 0
+    while (prsv) {
+        auto *rsv = (ovrel_efi_memreserve *)efi_early_memremap(prsv, sizeof(ovrel_efi_memreserve));
+        if (!rsv) {
+            pr_err("Could not map UEFI memreserve entry!\n");
+            return -ENOMEM;
+        }
+        s32 capacity = rsv->size;
+        u32 count = __atomic_load_n(&rsv->count, __ATOMIC_RELAXED);
+        u64 next = rsv->next;
+        efi_early_memunmap(rsv, sizeof(*rsv));
+
+        phys_addr_t bytes = capacity < 0 ? PHYS_ADDR_MAX - prsv
+                                         : sizeof(*rsv) + (phys_addr_t)capacity * sizeof(rsv->entry[0]);
+        memblock_reserve(prsv, bytes);
+        // a count beyond the capacity would read past the page
+        u32 used = capacity < 0 ? 0 : min(count, (u32)capacity);
+        if (used) {
+            unsigned long len = sizeof(*rsv) + used * sizeof(rsv->entry[0]);
+            rsv = (ovrel_efi_memreserve *)efi_early_memremap(prsv, len);
+            if (!rsv) {
+                pr_err("Could not map UEFI memreserve entry!\n");
+                return -ENOMEM;
+            }
+            for (u32 i = 0; i < used; i++)
+                memblock_reserve(rsv->entry[i].base, rsv->entry[i].size);
+            efi_early_memunmap(rsv, len);
+        }
+        prsv = next;
+    }
+    return 0;
+}
+
+static void efi_apply_rt_properties(void)
+{
+    if (efi_rt_prop_table == EFI_INVALID_TABLE_ADDR)
+        return;
+    auto *tbl = (efi_rt_properties_table_t *)efi_early_memremap(efi_rt_prop_table, sizeof(efi_rt_properties_table_t));
+    if (!tbl)
+        return;
+    efi.runtime_supported_mask &= tbl->runtime_services_supported;
+    efi_early_memunmap(tbl, sizeof(*tbl));
+}
+
+// The stub's description of the initial RAM disk, unless the device tree or
+// the command line already named one.
+static void efi_take_initrd(void)
+{
+    if (efi_initrd_table == EFI_INVALID_TABLE_ADDR || phys_initrd_size)
+        return;
+    auto *tbl = (ovrel_efi_initrd *)efi_early_memremap(efi_initrd_table, sizeof(ovrel_efi_initrd));
+    if (!tbl)
+        return;
+    phys_initrd_start = tbl->base;
+    phys_initrd_size = tbl->size;
+    efi_early_memunmap(tbl, sizeof(*tbl));
 }
 
 int efi_config_parse_tables(const efi_config_table_t *tables, int count,
@@ -181,117 +246,14 @@ int efi_config_parse_tables(const efi_config_table_t *tables, int count,
     }
     pr_info("%s\n", line);
     efi.flags |= 1UL << EFI_CONFIG_TABLES;
-    // FIXME: feeding the random seed, the memory attributes, the TPM logs,
-    // the persistent reservations, the runtime properties and the initial
-    // RAM disk need the early remapper of boot memory, which does not exist
-    // yet: only their addresses are recorded.
+
+    efi_feed_random_seed();
+    if (efi_enabled(EFI_MEMMAP))
+        efi_memattr_init();
+    efi_tpm_eventlog_init();
+    if (efi_reserve_memreserve_list())
+        return -ENOMEM;
+    efi_apply_rt_properties();
+    efi_take_initrd();
     return 0;
-}
-
-// --- memory map ----------------------------------------------------------------
-
-u64 efi_mem_desc_end(const efi_memory_desc_t *md)
-{
-    return md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT);
-}
-
-int efi_mem_desc_lookup(u64 phys, efi_memory_desc_t *out)
-{
-    static bool warned_map, warned_out;
-    if (!efi_enabled(EFI_MEMMAP)) {
-        if (!warned_map) {
-            warned_map = true;
-            pr_err("EFI_MEMMAP is not enabled.\n");
-        }
-        return -EINVAL;
-    }
-    if (!out) {
-        if (!warned_out) {
-            warned_out = true;
-            pr_err("out_md is null.\n");
-        }
-        return -EINVAL;
-    }
-    efi_memory_desc_t *md;
-    for_each_efi_memory_desc(md) {
-        if (phys >= md->phys_addr && phys < efi_mem_desc_end(md)) {
-            memcpy(out, md, sizeof(*out));
-            return 0;
-        }
-    }
-    return -ENOENT;
-}
-
-u64 efi_mem_attributes(unsigned long phys)
-{
-    if (!efi_enabled(EFI_MEMMAP))
-        return 0;
-    efi_memory_desc_t *md;
-    for_each_efi_memory_desc(md) {
-        if (phys >= md->phys_addr && phys < efi_mem_desc_end(md))
-            return md->attribute;
-    }
-    return 0;
-}
-
-int efi_mem_type(unsigned long phys)
-{
-    if (!efi_enabled(EFI_MEMMAP))
-        return -ENOTSUPP;
-    efi_memory_desc_t *md;
-    for_each_efi_memory_desc(md) {
-        if (phys >= md->phys_addr && phys < efi_mem_desc_end(md))
-            return (int)md->type;
-    }
-    return -EINVAL;
-}
-
-unsigned long efi_to_phys(unsigned long addr)
-{
-    efi_memory_desc_t *md;
-    for_each_efi_memory_desc(md) {
-        if (!(md->attribute & EFI_MEMORY_RUNTIME))
-            continue;
-        if (md->virt_addr == 0)
-            return addr; // no virtual map installed
-        if (addr >= md->virt_addr && addr < md->virt_addr + (md->num_pages << EFI_PAGE_SHIFT))
-            return md->phys_addr + addr - md->virt_addr;
-    }
-    return addr;
-}
-
-char *efi_md_typeattr_format(char *buf, size_t size, const efi_memory_desc_t *md)
-{
-    static const char type_names[15][13] = {
-        "Reserved", "Loader Code", "Loader Data", "Boot Code", "Boot Data",
-        "Runtime Code", "Runtime Data", "Conventional", "Unusable", "ACPI Reclaim",
-        "ACPI Mem NVS", "MMIO", "MMIO Port", "PAL Code", "Persistent",
-    };
-    if (!size)
-        return buf;
-    char *pos = buf;
-    int n;
-    if (md->type >= 15)
-        n = snprintf(pos, size, "[type=%u", md->type);
-    else
-        n = snprintf(pos, size, "[%-*s", 12, type_names[md->type]);
-    if (n >= (int)size)
-        return buf;
-    pos += n;
-    size -= n;
-    u64 a = md->attribute;
-    if (a & ~0x80000000001FF01FULL) {
-        snprintf(pos, size, "|attr=0x%016llx]", (unsigned long long)a);
-    } else {
-        snprintf(pos, size, "|%3s|%2s|%2s|%2s|%2s|%2s|%2s|%2s|%2s|%2s|%3s|%2s|%2s|%2s|%2s]",
-                 a & EFI_MEMORY_RUNTIME ? "RUN" : "", a & EFI_MEMORY_HOT_PLUGGABLE ? "HP" : "",
-                 a & EFI_MEMORY_MORE_RELIABLE ? "MR" : "", a & EFI_MEMORY_CPU_CRYPTO ? "CC" : "",
-                 a & EFI_MEMORY_SP ? "SP" : "", a & EFI_MEMORY_NV ? "NV" : "",
-                 a & EFI_MEMORY_XP ? "XP" : "", a & EFI_MEMORY_RP ? "RP" : "",
-                 a & EFI_MEMORY_WP ? "WP" : "", a & EFI_MEMORY_RO ? "RO" : "",
-                 a & EFI_MEMORY_UCE ? "UCE" : "", a & EFI_MEMORY_WB ? "WB" : "",
-                 a & EFI_MEMORY_WT ? "WT" : "", a & EFI_MEMORY_WC ? "WC" : "",
-                 a & EFI_MEMORY_UC ? "UC" : "");
-    }
-    return buf;
 }

@@ -154,7 +154,7 @@ void *vmalloc_huge(unsigned long size, gfp_t gfp_mask)
         return nullptr;
     return (gfp_mask & __GFP_ZERO) ? calloc(1, size) : malloc(size);
 }
-bool is_vm_area_hugepages(const void *addr) { return false; }
+vm_struct *find_vm_area(const void *addr) { return nullptr; }
 
 // ---- arena set-up and tear-down ---------------------------------------------------
 static void *arena_raw;

@@ -104,6 +104,10 @@ int pmd_set_huge(u64 *pmdp, phys_addr_t phys, u64 prot);
 // Clear a block entry: 1, or 0 when the entry is not a block.
 int pud_clear_huge(u64 *pudp);
 int pmd_clear_huge(u64 *pmdp);
+// Free the (unused) tables under a table entry that a block at `addr` is
+// about to replace; 1 (also when the entry is not a table).
+int pmd_free_pte_page(u64 *pmdp, unsigned long addr);
+int pud_free_pmd_page(u64 *pudp, unsigned long addr);
 
 // Table allocator of a mapping: answers the physical address of a zeroed
 // table for the level whose entries map 1 << shift bytes.
