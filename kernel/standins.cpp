@@ -75,34 +75,6 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, i
     return state;
 }
 
-// --- workqueues (synchronization) ----------------------------------------------------
-// No worker threads: a work item runs in the caller when that may sleep;
-// queued from atomic context, it waits for the next such call.
-#include <ovrel/workqueue.h>
-#include <ovrel/preempt.h>
-workqueue_struct *system_wq, *system_unbound_wq;
-static LIST_HEAD(standin_pending_work);
-bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
-{
-    if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING)
-        return false;
-    unsigned long flags;
-    local_irq_save(flags);
-    list_add_tail(&work->entry, &standin_pending_work);
-    local_irq_restore(flags);
-    if (irqs_disabled() || !in_task())
-        return true;
-    while (!list_empty(&standin_pending_work)) {
-        local_irq_save(flags);
-        work_struct *w = list_first_entry(&standin_pending_work, work_struct, entry);
-        list_del_init(&w->entry);
-        atomic_long_and(~(long)WORK_STRUCT_PENDING, &w->data);
-        local_irq_restore(flags);
-        w->func(w);
-    }
-    return true;
-}
-
 // --- RCU (synchronization) ------------------------------------------------------
 // One CPU, no preemption: a grace period has passed whenever the caller is
 // outside a read-side section, which is where synchronize_rcu is called.
@@ -647,9 +619,11 @@ STANDIN bool kexec_in_progress;
 
 // --- workqueues (workqueues) ---------------------------------------------------------
 // No worker threads yet: a queued item stays pending and never runs (the
-// vmalloc drain and deferred frees then wait for the next purge / forever).
+// vmalloc drain and deferred frees then wait for the next purge / forever,
+// the per-CPU balance work for good: chunks are populated on demand only).
 #include <ovrel/workqueue.h>
 STANDIN workqueue_struct *system_wq;
+STANDIN workqueue_struct *system_unbound_wq;
 STANDIN bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
 {
     return !(atomic_long_fetch_or(WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING);

@@ -24,7 +24,7 @@
 
 #ifndef VMALLOC_TOTAL
 // size of the vmalloc range, whose 3/4 bound the spread of embedded groups
-#define VMALLOC_TOTAL 0x7bffe8000000UL
+#define VMALLOC_TOTAL (VMALLOC_END - VMALLOC_START)
 #endif
 #define PCPU_LOCAL_DISTANCE 10
 #define PFN_ALIGN(x) (((unsigned long)(x) + (PAGE_SIZE - 1)) & PAGE_MASK)

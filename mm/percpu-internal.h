@@ -19,27 +19,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/workqueue.h>
 
-#if __has_include(<ovrel/vmalloc.h>)
 #include <ovrel/vmalloc.h>
-#else
-// The mapped-area record of the vmalloc space, as far as the per-CPU
-// allocator reads it.
-struct vm_struct {
-    vm_struct *next;
-    void *addr;
-    unsigned long size;
-    unsigned long flags;
-};
-#define VM_ALLOC 0x00000002
-vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
-                              size_t align);
-void pcpu_free_vm_areas(vm_struct **vms, int nr_vms);
-void vm_area_register_early(vm_struct *vm, size_t align);
-int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
-                             unsigned int page_shift);
-void vunmap_range_noflush(unsigned long start, unsigned long end);
-page *vmalloc_to_page(const void *addr);
-#endif
 
 // One map bit per 4 bytes of a unit; one hint block per 4 KB page.
 #define PCPU_BITMAP_BLOCK_SIZE PAGE_SIZE

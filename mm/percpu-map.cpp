@@ -42,7 +42,7 @@ void *pcpu_mem_zalloc(size_t size, gfp_t gfp)
         return nullptr;
     if (size <= PAGE_SIZE)
         return kzalloc(size, gfp);
-    return kvzalloc(size, gfp);
+    return __vmalloc(size, gfp | __GFP_ZERO);
 }
 
 void pcpu_mem_free(void *ptr) { kvfree(ptr); }

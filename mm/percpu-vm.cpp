@@ -8,24 +8,6 @@
 #include <ovrel/memblock.h>
 #include <asm/pgtable.h>
 
-#ifndef VMOVREL_HOST
-// Kernel translations of [start, end) are dropped on every CPU: per page up
-// to 2 MB, else all of them.
-static void pcpu_flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-    __asm__ volatile("dsb ishst" ::: "memory");
-    if ((end - start) >> PAGE_SHIFT > PTRS_PER_TABLE) {
-        __asm__ volatile("tlbi vmalle1is" ::: "memory");
-    } else {
-        for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-            __asm__ volatile("tlbi vaale1is, %0" ::"r"(a >> PAGE_SHIFT) : "memory");
-    }
-    __asm__ volatile("dsb ish\n isb" ::: "memory");
-}
-#else
-void pcpu_flush_tlb_kernel_range(unsigned long start, unsigned long end);
-#endif
-
 static inline int pcpu_page_idx(unsigned int cpu, int page_idx)
 {
     return pcpu_unit_map[cpu] * pcpu_unit_pages + page_idx;
@@ -130,8 +112,8 @@ err:
 
 void pcpu_post_unmap_tlb_flush(pcpu_chunk *chunk, int page_start, int page_end)
 {
-    pcpu_flush_tlb_kernel_range(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start),
-                                pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end));
+    flush_tlb_kernel_range(pcpu_chunk_addr(chunk, pcpu_low_unit_cpu, page_start),
+                           pcpu_chunk_addr(chunk, pcpu_high_unit_cpu, page_end));
 }
 
 int pcpu_populate_chunk(pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp)

@@ -135,7 +135,9 @@ page *vmalloc_to_page(const void *addr)
     return it == vm_mapped.end() ? nullptr : it->second;
 }
 
-void pcpu_flush_tlb_kernel_range(unsigned long start, unsigned long end) { pcpu_vm_stats.flushes++; }
+void flush_tlb_kernel_range(unsigned long start, unsigned long end) { pcpu_vm_stats.flushes++; }
+// large metadata: heap memory stands for vmalloc memory
+void *__vmalloc(unsigned long size, gfp_t gfp) { return kvzalloc(size, gfp); }
 
 void pcpu_populate_pte(unsigned long addr) { pcpu_vm_stats.ptes++; }
 

@@ -21,6 +21,8 @@
 #define vmalloc_to_page pcpu_test_vmalloc_to_page
 #define alloc_pages_node pcpu_test_alloc_pages_node
 #define __cond_resched pcpu_test___cond_resched
+#define flush_tlb_kernel_range pcpu_test_flush_tlb_kernel_range
+#define __vmalloc pcpu_test___vmalloc
 
 extern char pcpu_test_static[];
 extern size_t pcpu_test_static_size;
