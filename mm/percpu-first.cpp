@@ -533,9 +533,9 @@ void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr)
         }
     }
     pcpu_nr_units = unit;
-    int pcpu;
-    for_each_possible_cpu(pcpu)
-        PCPU_SETUP_BUG_ON(unit_map[pcpu] == UINT_MAX);
+    // every possible CPU has a unit
+    for (cpu = 0; cpu < nr_cpu_ids; cpu++)
+        PCPU_SETUP_BUG_ON(unit_map[cpu] == UINT_MAX);
 
     pcpu_dump_alloc_info(KERN_DEBUG, ai);
 

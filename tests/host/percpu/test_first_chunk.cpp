@@ -162,6 +162,39 @@ TEST_F(FirstChunk, PageVariantMapsEveryUnitPageByPage)
     free_percpu(p);
 }
 
+// Inconsistent layouts stop the kernel, naming the failed condition and
+// dumping the layout.
+TEST_F(FirstChunk, InconsistentLayoutsStopTheKernel)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct {
+        const char *what;
+        void (*spoil)(pcpu_alloc_info *ai, char **base);
+    } cases[] = {
+        {"offset_in_page\\(base_addr\\)", [](pcpu_alloc_info *, char **base) { *base += 8; }},
+        {"offset_in_page\\(ai->unit_size\\)", [](pcpu_alloc_info *ai, char **) { ai->unit_size += 4; }},
+        {"ai->dyn_size < PERCPU_DYNAMIC_EARLY_SIZE", [](pcpu_alloc_info *ai, char **) { ai->dyn_size = 4096; }},
+        {"unit_map\\[cpu\\] != UINT_MAX", [](pcpu_alloc_info *ai, char **) { ai->groups[0].cpu_map[1] = 0; }},
+        {"unit_map\\[cpu\\] == UINT_MAX",
+         [](pcpu_alloc_info *ai, char **) { ai->groups[0].cpu_map[1] = PCPU_UNIT_NONE; }},
+    };
+    for (auto &c : cases) {
+        pcpu_test_boot_reset(2);
+        pcpu_alloc_info *ai = pcpu_build_alloc_info(PERCPU_MODULE_RESERVE, PERCPU_DYNAMIC_RESERVE, PAGE_SIZE, nullptr);
+        char *base = (char *)memblock_alloc_try_nid(2 * ai->unit_size, PAGE_SIZE, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
+                                                    NUMA_NO_NODE);
+        c.spoil(ai, &base);
+        EXPECT_DEATH(
+            {
+                setenv("VMOVREL_HOST_LOG", "1", 1);
+                pcpu_setup_first_chunk(ai, base);
+            },
+            std::string("percpu: failed to initialize, ") + c.what + "\n(.|\n)*cpu_possible_mask=(.|\n)*pcpu-alloc: ")
+            << c.what;
+        pcpu_test_teardown();
+    }
+}
+
 TEST_F(FirstChunk, BootOptionChoosesTheAllocator)
 {
     pcpu_test_boot_reset(1);
