@@ -117,6 +117,51 @@ TEST_F(PercpuAlloc, RandomAllocFreeKeepsCopiesApartAndHintsExact)
     pcpu_test_check_all();
 }
 
+// Threads standing for the CPUs allocate and free at once, sleeping and
+// atomic requests mixed; every copy keeps what its owner wrote.
+TEST_F(PercpuAlloc, ConcurrentAllocFreeFromEveryCpu)
+{
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t, &bad] {
+            host_set_cpu(t);
+            std::mt19937 rng(100 + t);
+            std::vector<std::pair<unsigned char *, size_t>> mine;
+            for (int step = 0; step < 600; step++) {
+                if (mine.empty() || rng() % 100 < 55) {
+                    size_t size = 1 + rng() % (rng() % 8 ? 512 : 8192);
+                    gfp_t gfp = rng() % 4 ? GFP_KERNEL : GFP_ATOMIC;
+                    auto *p = (unsigned char *)__alloc_percpu_gfp(size, 8, gfp);
+                    if (!p) {
+                        bad += gfp == GFP_KERNEL;
+                        continue;
+                    }
+                    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++)
+                        memset(pcpu_test_cpu_ptr(p, cpu), t * 16 + cpu, size);
+                    mine.push_back({p, size});
+                } else {
+                    size_t i = rng() % mine.size();
+                    auto [p, size] = mine[i];
+                    for (unsigned cpu = 0; cpu < nr_cpu_ids; cpu++) {
+                        std::string want(size, (char)(t * 16 + cpu));
+                        bad += memcmp(pcpu_test_cpu_ptr(p, cpu), want.data(), size) != 0;
+                    }
+                    free_percpu(p);
+                    mine.erase(mine.begin() + i);
+                }
+            }
+            for (auto [p, size] : mine)
+                free_percpu(p);
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    host_set_cpu(0);
+    EXPECT_EQ(bad, 0);
+    pcpu_test_check_all();
+}
+
 TEST_F(PercpuAlloc, SizesAndAlignmentsAtTheLimits)
 {
     // one byte takes one 4-byte granule
