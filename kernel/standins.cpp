@@ -34,7 +34,6 @@
 #include <ovrel/blkdev.h>
 #include <ovrel/device.h>
 #include <ovrel/time.h>
-#include <ovrel/mempool.h>
 #include <asm/neon.h>
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
@@ -78,27 +77,6 @@ void kvfree(const void *p)
         return;
     kfree(p);
 }
-
-// --- memory pools (kernel memory allocators) -----------------------------------------
-// Memory is never handed back, so the reserve is never needed.
-struct mempool {
-    mempool_alloc_t *alloc;
-    mempool_free_t *free;
-    void *data;
-};
-mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                        void *pool_data)
-{
-    mempool *p = (mempool *)kzalloc(sizeof(*p), GFP_KERNEL);
-    if (p)
-        *p = {alloc_fn, free_fn, pool_data};
-    return p;
-}
-void mempool_destroy(mempool *pool) {}
-void *mempool_alloc(mempool *pool, gfp_t gfp) { return pool->alloc(gfp, pool->data); }
-void mempool_free(void *element, mempool *pool) { pool->free(element, pool->data); }
-void *mempool_alloc_slab(gfp_t gfp, void *pool_data) { return kmem_cache_alloc((kmem_cache *)pool_data, gfp); }
-void mempool_free_slab(void *element, void *pool_data) { kmem_cache_free((kmem_cache *)pool_data, element); }
 
 // --- CPU hot-plug states (synchronization) -----------------------------------------------
 // Only the boot CPU exists: callbacks for CPUs going away never run.

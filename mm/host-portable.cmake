@@ -1,2 +1,3 @@
-# Portable files of mm: boot memory and early remapping (program host_mm).
-set(PORTABLE memblock.cpp early_ioremap.cpp)
+# Portable files of mm: boot memory and early remapping (program host_mm);
+# memory pools and DMA pools (program host_pools).
+set(PORTABLE memblock.cpp early_ioremap.cpp mempool.cpp dmapool.cpp)
