@@ -23,6 +23,9 @@ struct device {
     device *parent;
     const char *init_name;          // the device's name until it has a kobject name
     void *driver_data;
+    u64 *dma_mask;                  // streaming DMA mask; null: the device does no DMA
+    u64 coherent_dma_mask;          // highest bus address of coherent memory
+    u64 bus_dma_limit;              // highest bus address the interconnect passes, 0: none
     list_head dma_pools;            // DMA pools of the device, under the pools-list lock
     device_node *of_node;
     int numa_node;                  // NUMA node, NUMA_NO_NODE for none

@@ -7,7 +7,11 @@
 struct device;
 
 // Attributes of an allocation or mapping.
-#define DMA_ATTR_NO_WARN (1UL << 8) // no failure messages
+#define DMA_ATTR_NO_KERNEL_MAP (1UL << 4) // no kernel mapping: the result is the first page
+#define DMA_ATTR_NO_WARN (1UL << 8)       // no failure messages
+#define DMA_ATTR_QUIET DMA_ATTR_NO_WARN
+
+#define DMA_BIT_MASK(n) (((n) == 64) ? ~0ULL : ((1ULL << (n)) - 1))
 
 #define DMA_MAPPING_ERROR (~(dma_addr_t)0)
 
