@@ -9,6 +9,7 @@
 #include <ovrel/percpu.h>
 #include <ovrel/platform_device.h>
 #include <ovrel/slab.h>
+#include <host/devres.h>
 #include <host/pages.h>
 #include <host/support.h>
 #include <gtest/gtest.h>
@@ -427,4 +428,15 @@ TEST(DevresOf, GenPoolLookupThroughPhandles)
     EXPECT_EQ(of_gen_pool_get(nullptr, "sram", 0), nullptr);
     EXPECT_EQ(device_refs, 0); // every device reference was dropped
     EXPECT_EQ(devres_release_all(dev), 3);
+}
+
+TEST(DevresHostDevice, ReleasesItsRecordsWhenDestroyed)
+{
+    device *dev = host_device_create("hostdev");
+    ASSERT_NE(devm_kmalloc(dev, 64, GFP_KERNEL), nullptr);
+    void *grp = devres_open_group(dev, nullptr, GFP_KERNEL);
+    ASSERT_NE(grp, nullptr);
+    EXPECT_EQ(host_device_records(dev), 2); // the record and the group's open marker
+    EXPECT_STREQ(dev_name(dev), "hostdev");
+    host_device_destroy(dev); // the leak checker sees anything left behind
 }
