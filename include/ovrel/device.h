@@ -10,6 +10,7 @@ int devtmpfs_mount(void);
 #include <ovrel/list.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/compiler.h>
+#include <ovrel/kobject.h>
 #include <stdarg.h>
 
 #define NUMA_NO_NODE (-1)
@@ -45,10 +46,6 @@ device *get_device(device *dev);
 void put_device(device *dev);
 
 // Device attributes (files in the device's sysfs directory).
-struct attribute {
-    const char *name;
-    umode_t mode;
-};
 struct device_attribute {
     attribute attr;
     ssize_t (*show)(device *dev, device_attribute *attr, char *buf);
