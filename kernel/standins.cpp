@@ -21,6 +21,7 @@
 #include <ovrel/semaphore.h>
 #include <ovrel/mutex.h>
 #include <ovrel/sprintf.h>
+#include <ovrel/wait.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
 #include <ovrel/init_syscalls.h>
@@ -34,7 +35,6 @@
 #include <ovrel/blkdev.h>
 #include <ovrel/device.h>
 #include <ovrel/time.h>
-#include <ovrel/mempool.h>
 #include <asm/neon.h>
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
@@ -44,26 +44,6 @@
 #include <ovrel/init.h>
 #include <ovrel/stop_machine.h>
 
-// --- memory pools (kernel memory allocators) -----------------------------------------
-// Memory is never handed back, so the reserve is never needed.
-struct mempool {
-    mempool_alloc_t *alloc;
-    mempool_free_t *free;
-    void *data;
-};
-mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                        void *pool_data)
-{
-    mempool *p = (mempool *)kzalloc(sizeof(*p), GFP_KERNEL);
-    if (p)
-        *p = {alloc_fn, free_fn, pool_data};
-    return p;
-}
-void mempool_destroy(mempool *pool) {}
-void *mempool_alloc(mempool *pool, gfp_t gfp) { return pool->alloc(gfp, pool->data); }
-void mempool_free(void *element, mempool *pool) { pool->free(element, pool->data); }
-void *mempool_alloc_slab(gfp_t gfp, void *pool_data) { return kmem_cache_alloc((kmem_cache *)pool_data, gfp); }
-void mempool_free_slab(void *element, void *pool_data) { kmem_cache_free((kmem_cache *)pool_data, element); }
 
 // --- CPU hot-plug states (synchronization) -----------------------------------------------
 // Only the boot CPU exists: callbacks for CPUs going away never run.
@@ -592,12 +572,9 @@ STANDIN void init_wait_entry(wait_queue_entry *wq_entry, int flags)
 {
     wq_entry->flags = flags;
     wq_entry->private_ = current;
-    wq_entry->func = nullptr;
+    wq_entry->func = autoremove_wake_function;
     INIT_LIST_HEAD(&wq_entry->entry);
 }
-STANDIN void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state) {}
-STANDIN void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry) {}
-STANDIN int __wake_up(wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key) { return 0; }
 STANDIN void schedule(void) { BUG(); }
 
 // --- SDEI events (firmware interfaces, SDEI glue) -------------------------------
@@ -665,3 +642,88 @@ STANDIN int pud_free_pmd_page(u64 *pudp, unsigned long addr)
     __free_page(pfn_to_page(PHYS_PFN(pte_phys_val(pud))));
     return 1;
 }
+
+// wait queues (scheduler): one task never sleeps, but queues and wake-ups
+// keep their bookkeeping
+STANDIN void init_waitqueue_head(wait_queue_head *wq)
+{
+    spin_lock_init(&wq->lock);
+    INIT_LIST_HEAD(&wq->head);
+}
+STANDIN void prepare_to_wait(wait_queue_head *wq, wait_queue_entry *e, int state)
+{
+    unsigned long flags;
+    e->flags &= ~WQ_FLAG_EXCLUSIVE;
+    spin_lock_irqsave(&wq->lock, flags);
+    if (list_empty(&e->entry))
+        list_add(&e->entry, &wq->head);
+    spin_unlock_irqrestore(&wq->lock, flags);
+}
+STANDIN void finish_wait(wait_queue_head *wq, wait_queue_entry *e)
+{
+    unsigned long flags;
+    if (list_empty(&e->entry))
+        return;
+    spin_lock_irqsave(&wq->lock, flags);
+    list_del_init(&e->entry);
+    spin_unlock_irqrestore(&wq->lock, flags);
+}
+STANDIN int autoremove_wake_function(wait_queue_entry *e, unsigned mode, int sync, void *key)
+{
+    list_del_init(&e->entry);
+    return 1;
+}
+STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *key)
+{
+    unsigned long flags;
+    int woken = 0;
+    list_head *pos, *n;
+    spin_lock_irqsave(&wq->lock, flags);
+    list_for_each_safe(pos, n, &wq->head) {
+        wait_queue_entry *e = list_entry(pos, wait_queue_entry, entry);
+        unsigned int eflags = e->flags;
+        int ret = e->func(e, mode, 0, key);
+        woken += ret != 0;
+        if (ret && (eflags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+            break;
+    }
+    spin_unlock_irqrestore(&wq->lock, flags);
+    return woken;
+}
+STANDIN long io_schedule_timeout(long timeout) { return 0; }
+// driver core: device names are their initial names, messages go to the
+// log prefixed with the name, there is no sysfs to hold device files and
+// no device is freed
+STANDIN const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : ""; }
+#define STANDIN_DEV_MESSAGE(fn, level)                                \
+    STANDIN void fn(const device *dev, const char *fmt, ...)          \
+    {                                                                 \
+        char text[256];                                               \
+        va_list ap;                                                   \
+        va_start(ap, fmt);                                            \
+        vscnprintf(text, sizeof(text), fmt, ap);                      \
+        va_end(ap);                                                   \
+        printk(level "%s: %s", dev_name(dev), text);                  \
+    }
+STANDIN_DEV_MESSAGE(_dev_err, KERN_ERR)
+STANDIN_DEV_MESSAGE(_dev_warn, KERN_WARNING)
+STANDIN_DEV_MESSAGE(_dev_info, KERN_INFO)
+STANDIN device *get_device(device *dev) { return dev; }
+STANDIN void put_device(device *dev) {}
+STANDIN int device_create_file(device *dev, const device_attribute *attr) { return 0; }
+STANDIN void device_remove_file(device *dev, const device_attribute *attr) {}
+// device tree: no live tree is built yet, so no phandle resolves
+#include <ovrel/of.h>
+#include <ovrel/platform_device.h>
+STANDIN int __of_parse_phandle_with_args(const device_node *np, const char *list_name, const char *cells_name,
+                                         int cell_count, int index, phandle_args *out_args)
+{
+    return -ENOENT;
+}
+STANDIN device_node *of_get_parent(const device_node *node) { return nullptr; }
+STANDIN void of_node_put(device_node *node) {}
+STANDIN int of_property_read_string(const device_node *np, const char *propname, const char **out_string)
+{
+    return -EINVAL;
+}
+STANDIN platform_device *of_find_device_by_node(device_node *np) { return nullptr; }

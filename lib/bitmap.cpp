@@ -1,6 +1,7 @@
 // Out-of-line bitmap operations and the bit-search family.
 #include <ovrel/bitmap.h>
 #include <ovrel/bug.h>
+#include <ovrel/device.h>
 #include <ovrel/kernel.h>
 #include <ovrel/slab.h>
 
@@ -582,4 +583,22 @@ unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node)
 void bitmap_free(const unsigned long *bitmap)
 {
     kfree(bitmap);
+}
+
+// Device-managed bitmaps, freed with the device's managed resources.
+static void devm_bitmap_free(void *data) { bitmap_free((unsigned long *)data); }
+
+unsigned long *devm_bitmap_alloc(device *dev, unsigned int nbits, gfp_t flags)
+{
+    unsigned long *bitmap = bitmap_alloc(nbits, flags);
+    if (!bitmap)
+        return nullptr;
+    if (devm_add_action_or_reset(dev, devm_bitmap_free, bitmap))
+        return nullptr;
+    return bitmap;
+}
+
+unsigned long *devm_bitmap_zalloc(device *dev, unsigned int nbits, gfp_t flags)
+{
+    return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
 }

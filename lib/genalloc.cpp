@@ -5,6 +5,9 @@
 #include <ovrel/genalloc.h>
 #include <ovrel/bitmap.h>
 #include <ovrel/bug.h>
+#include <ovrel/device.h>
+#include <ovrel/err.h>
+#include <ovrel/errno.h>
 #include <ovrel/kernel.h>
 #include <ovrel/log2.h>
 #include <ovrel/rcupdate.h>
@@ -386,4 +389,61 @@ void *gen_pool_dma_zalloc_align(gen_pool *pool, size_t size, dma_addr_t *dma, in
 {
     genpool_data_align data = {align};
     return gen_pool_dma_zalloc_algo(pool, size, dma, gen_pool_first_fit_align, &data);
+}
+
+// --- device-managed pools -----------------------------------------------------------
+
+static void devm_gen_pool_release(device *dev, void *res) { gen_pool_destroy(*(gen_pool **)res); }
+
+// Pools of one device are told apart by name; the unnamed pool matches a
+// null name.
+static int devm_gen_pool_match(device *dev, void *res, void *data)
+{
+    gen_pool **p = (gen_pool **)res;
+    const char *name = (const char *)data;
+
+    if (!name && !(*p)->name)
+        return 1;
+    if (!name || !(*p)->name)
+        return 0;
+    return !strcmp((*p)->name, name);
+}
+
+gen_pool *gen_pool_get(device *dev, const char *name)
+{
+    gen_pool **p = (gen_pool **)devres_find(dev, devm_gen_pool_release, devm_gen_pool_match,
+                                            (void *)name);
+    return p ? *p : nullptr;
+}
+
+gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid, const char *name)
+{
+    const char *pool_name = nullptr;
+
+    if (gen_pool_get(dev, name))
+        return (gen_pool *)ERR_PTR(-EINVAL);
+
+    gen_pool **ptr = (gen_pool **)devres_alloc(devm_gen_pool_release, sizeof(*ptr), GFP_KERNEL);
+    if (!ptr)
+        return (gen_pool *)ERR_PTR(-ENOMEM);
+    if (name) {
+        pool_name = kstrdup_const(name, GFP_KERNEL);
+        if (!pool_name)
+            goto free_devres;
+    }
+    {
+        gen_pool *pool = gen_pool_create(min_alloc_order, nid);
+        if (!pool)
+            goto free_name;
+        *ptr = pool;
+        pool->name = pool_name;
+        devres_add(dev, ptr);
+        return pool;
+    }
+
+free_name:
+    kfree_const(pool_name);
+free_devres:
+    devres_free(ptr);
+    return (gen_pool *)ERR_PTR(-ENOMEM);
 }

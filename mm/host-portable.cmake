@@ -1,4 +1,5 @@
-# Portable files of mm: boot memory and early remapping (program host_mm).
-set(PORTABLE memblock.cpp early_ioremap.cpp)
+# Portable files of mm: boot memory and early remapping (program host_mm);
+# memory pools and DMA pools (program host_pools).
+set(PORTABLE memblock.cpp early_ioremap.cpp mempool.cpp dmapool.cpp)
 # The vmalloc allocator; its page-table work is simulated on the host (program host_vmalloc).
 list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)

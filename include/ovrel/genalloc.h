@@ -97,3 +97,12 @@ void *gen_pool_dma_alloc_align(gen_pool *pool, size_t size, dma_addr_t *dma, int
 void *gen_pool_dma_zalloc(gen_pool *pool, size_t size, dma_addr_t *dma);
 void *gen_pool_dma_zalloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma, genpool_algo_t algo, void *data);
 void *gen_pool_dma_zalloc_align(gen_pool *pool, size_t size, dma_addr_t *dma, int align);
+
+// Pools tied to a device's managed resources, found again by name (a null
+// name is the device's unnamed pool).
+struct device;
+struct device_node;
+gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid, const char *name);
+gen_pool *gen_pool_get(device *dev, const char *name);
+// The pool that the phandle at `index` of the node's property points to.
+gen_pool *of_gen_pool_get(device_node *np, const char *propname, int index);

@@ -86,3 +86,9 @@ static __always_inline task_struct *get_current(void)
 
 static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)p->stack; }
 void set_task_stack_end_magic(task_struct *tsk);
+
+// Voluntary rescheduling point (the kernel is not preempted otherwise).
+int __cond_resched(void);
+// Sleeps for at most `timeout` jiffies, accounted as waiting for I/O; the
+// caller has queued itself on a wait queue first. Answers the jiffies left.
+long io_schedule_timeout(long timeout);

@@ -12,6 +12,11 @@ void *kmalloc_array(size_t n, size_t size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 void kfree(const void *p);
 size_t ksize(const void *p);
+// kmalloc on a NUMA node (NUMA_NO_NODE: any node).
+void *__kmalloc_node(size_t size, gfp_t flags, int node);
+// What a zero-size kmalloc answers: not null, but never to be dereferenced.
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
 void *kmemdup(const void *src, size_t len, gfp_t flags);
 char *kstrdup(const char *s, gfp_t flags);
 char *kstrndup(const char *s, size_t max, gfp_t flags);

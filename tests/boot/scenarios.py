@@ -743,3 +743,19 @@ SCENARIOS += [
         "timeout": 60,
     },
 ]
+
+SCENARIOS += [
+    {
+        # memory pools over a slab cache, DMA pools over the direct DMA road
+        # and managed resources of a static device; the busy report comes
+        # from the managed pool released with a block still in use
+        "name": "ktest-pools",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pools_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: 3 passed, 0 failed",
+                   r"ktest-dma: dma_pool_destroy ktest-managed, \S+ busy"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Unhandled .* exception", r"\(bad dma\)"],
+        "timeout": 60,
+    },
+]

@@ -159,7 +159,22 @@ KTEST(vmalloc_ioremap_pl011_ids)
     KEXPECT(((unsigned long)r2 & ~PAGE_MASK) == 0xfe0);
     KEXPECT((__raw_readl(r2) & 0xff) == 0x11);
     iounmap(r2);
+    // 8 bytes across a page boundary take two pages; 4 bytes before it one
+    u8 __iomem *r3 = (u8 __iomem *)ioremap_prot(uart + 0xffc, 8, PROT_DEVICE_nGnRE);
+    u8 __iomem *r4 = (u8 __iomem *)ioremap_prot(uart + 0xffc, 4, PROT_DEVICE_nGnRE);
+    KASSERT(r3 && r4);
+    KEXPECT(((unsigned long)r3 & ~PAGE_MASK) == 0xffc);
+    KEXPECT(get_vm_area_size(find_vm_area((void *)r3)) == 2 * PAGE_SIZE);
+    KEXPECT(get_vm_area_size(find_vm_area((void *)r4)) == PAGE_SIZE);
+    iounmap(r3);
+    iounmap(r4);
     KEXPECT(ioremap_prot(uart, 0, PROT_DEVICE_nGnRE) == nullptr);
+    KEXPECT(ioremap_prot(~0ULL - 8, 16, PROT_DEVICE_nGnRE) == nullptr); // wraps
+    // outside the vmalloc range (here: the linear map): ignored
+    page *pg = alloc_page(GFP_KERNEL);
+    KASSERT(pg);
+    iounmap((void __iomem *)page_address(pg));
+    __free_page(pg);
 }
 
 // The level-2 entry of addr in the kernel table (0 when a level is missing).

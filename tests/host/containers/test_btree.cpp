@@ -159,7 +159,9 @@ TEST_F(BtreeTest, AllocationFailureKeepsContents)
         if (model.count(k))
             continue;
         host_fail_allocations_after(rng() % 2);
-        err = btree_insert(&root, &btree_geo64, &k, V(k), GFP_KERNEL);
+        // A sleeping insert would wait in the node pool for memory that
+        // never comes back here: only a non-sleeping one can fail.
+        err = btree_insert(&root, &btree_geo64, &k, V(k), GFP_NOWAIT);
         host_stop_failing_allocations();
         ASSERT_TRUE(err == 0 || err == -ENOMEM);
         if (!err)

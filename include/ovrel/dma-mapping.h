@@ -1,0 +1,31 @@
+#pragma once
+// The DMA mapping interface as its users see it: coherent memory that both
+// the CPU and a device can address.
+#include <ovrel/types.h>
+#include <ovrel/gfp.h>
+
+struct device;
+
+// Attributes of an allocation or mapping.
+#define DMA_ATTR_NO_KERNEL_MAP (1UL << 4) // no kernel mapping: the result is the first page
+#define DMA_ATTR_NO_WARN (1UL << 8)       // no failure messages
+#define DMA_ATTR_QUIET DMA_ATTR_NO_WARN
+
+#define DMA_BIT_MASK(n) (((n) == 64) ? ~0ULL : ((1ULL << (n)) - 1))
+
+#define DMA_MAPPING_ERROR (~(dma_addr_t)0)
+
+// Coherent memory of `size` bytes for `dev`: its kernel address, with the
+// device's address of it in *dma_handle; null on failure.
+void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
+                      unsigned long attrs);
+void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle,
+                    unsigned long attrs);
+static inline void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+{
+    return dma_alloc_attrs(dev, size, dma_handle, gfp, (gfp & __GFP_NOWARN) ? DMA_ATTR_NO_WARN : 0);
+}
+static inline void dma_free_coherent(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle)
+{
+    dma_free_attrs(dev, size, cpu_addr, dma_handle, 0);
+}

@@ -1,0 +1,61 @@
+// Host service: the parts of the driver core that managed resources and DMA
+// pools call besides their own (names, messages, device files, references).
+// Weak, so that the driver core's own definitions win once they are portable.
+#include <ovrel/device.h>
+#include <ovrel/printk.h>
+#include <ovrel/sprintf.h>
+#include <host/device.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace {
+std::mutex files_lock;
+std::map<std::pair<device *, std::string>, const device_attribute *> files;
+} // namespace
+
+__attribute__((weak)) const char *dev_name(const device *dev)
+{
+    return dev && dev->init_name ? dev->init_name : "";
+}
+
+#define HOST_DEV_MESSAGE(fn, level)                                  \
+    __attribute__((weak)) void fn(const device *dev, const char *fmt, ...) \
+    {                                                                \
+        char text[512];                                              \
+        va_list ap;                                                  \
+        va_start(ap, fmt);                                           \
+        vsnprintf(text, sizeof(text), fmt, ap);                      \
+        va_end(ap);                                                  \
+        printk(level "%s: %s", dev_name(dev), text);                 \
+    }
+HOST_DEV_MESSAGE(_dev_err, KERN_ERR)
+HOST_DEV_MESSAGE(_dev_warn, KERN_WARNING)
+HOST_DEV_MESSAGE(_dev_info, KERN_INFO)
+
+__attribute__((weak)) device *get_device(device *dev) { return dev; }
+__attribute__((weak)) void put_device(device *dev) {}
+
+__attribute__((weak)) int device_create_file(device *dev, const device_attribute *attr)
+{
+    std::lock_guard<std::mutex> g(files_lock);
+    auto key = std::make_pair(dev, std::string(attr->attr.name));
+    if (files.count(key))
+        return -17;
+    files[key] = attr;
+    return 0;
+}
+
+__attribute__((weak)) void device_remove_file(device *dev, const device_attribute *attr)
+{
+    std::lock_guard<std::mutex> g(files_lock);
+    files.erase(std::make_pair(dev, std::string(attr->attr.name)));
+}
+
+const device_attribute *host_device_file(device *dev, const char *name)
+{
+    std::lock_guard<std::mutex> g(files_lock);
+    auto it = files.find(std::make_pair(dev, std::string(name)));
+    return it == files.end() ? nullptr : it->second;
+}
