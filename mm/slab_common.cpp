@@ -201,28 +201,15 @@ static void early_kmem_cache_node_alloc(int node)
     list_add(&sl->node_link, &n->partial_list);
 }
 
-// Per-CPU records of the caches made during start-up come from a static
-// per-CPU pool: the dynamic per-CPU allocator may itself need kmalloc.
-#define BOOT_CPU_RECORDS 64
-static DEFINE_PER_CPU(kmem_cache_percpu[BOOT_CPU_RECORDS], boot_cpu_records);
-static unsigned int boot_cpu_records_used;
-
+// Per-CPU records come from the per-CPU allocator, even for the caches made
+// during start-up: its first chunk is set up, populated and described from
+// boot memory before the slab allocator starts, so it needs no kmalloc.
 static kmem_cache_percpu *alloc_cpu_records(void)
 {
-    if (slab_state >= UP || boot_cpu_records_used == BOOT_CPU_RECORDS)
-        return (kmem_cache_percpu *)__alloc_percpu(sizeof(kmem_cache_percpu), 16);
-    kmem_cache_percpu *c = &boot_cpu_records[boot_cpu_records_used++];
-    int cpu;
-    for_each_possible_cpu(cpu) memset(per_cpu_ptr(c, cpu), 0, sizeof(*c));
-    return c;
+    return (kmem_cache_percpu *)__alloc_percpu(sizeof(kmem_cache_percpu), 16);
 }
 
-static void free_cpu_records(kmem_cache_percpu *c)
-{
-    if (c >= &boot_cpu_records[0] && c < &boot_cpu_records[BOOT_CPU_RECORDS])
-        return;
-    free_percpu(c);
-}
+static void free_cpu_records(kmem_cache_percpu *c) { free_percpu(c); }
 
 static void free_kmem_cache_nodes(kmem_cache *s)
 {
@@ -811,7 +798,6 @@ void kmem_cache_init(void)
         no_hash_pointers_enable(nullptr);
     kmem_cache_node_cache = &boot_kmem_cache_node;
     kmem_cache_cache = &boot_kmem_cache;
-    boot_cpu_records_used = 0;
     memset(&boot_kmem_cache, 0, sizeof(boot_kmem_cache));
     memset(&boot_kmem_cache_node, 0, sizeof(boot_kmem_cache_node));
     int nid;
