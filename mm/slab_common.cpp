@@ -823,7 +823,7 @@ void kmem_cache_init(void)
     mutex_unlock(&slab_caches_lock);
     // FIXME: "slub:dead" is registered with the CPU hotplug states once they exist
     printk(KERN_INFO "SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line(),
-           slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, (unsigned int)MAX_NUMNODES);
+           slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, (unsigned int)nr_node_ids);
 }
 
 // FIXME: the flush workqueue "slub_flushwq" is created once workqueues exist

@@ -507,6 +507,7 @@ SCENARIOS += [
             r"mem auto-init: stack:off, heap alloc:on, heap free:off",
             r"Memory: \d+K/1048576K available \(\d+K kernel code, \d+K rwdata, \d+K rodata, \d+K init, "
             r"\d+K bss, \d+K reserved, 0K cma-reserved\)",
+            r"SLUB: HWalign=64, Order=0-3, MinObjects=0, CPUs=\d+, Nodes=1\r?$",
             r"ktest: 2 passed, 0 failed",
         ],
         "forbid": [r"------------\[ cut here", r"BUG: Bad page state"],
