@@ -296,9 +296,6 @@ void async_synchronize_full(void) {}
 void task_work_run(void) {}
 int __usermodehelper_set_disable_depth(int depth) { return 0; }
 
-// --- freeing boot memory (page allocator) -------------------------------------------
-// Pages cannot be handed to an allocator yet: freed boot memory stays unused.
-
 // --- sleeping (timers) ---------------------------------------------------------
 // Without a tick there is nothing to sleep on: wait on the counter.
 void msleep(unsigned int msecs) { mdelay(msecs); }

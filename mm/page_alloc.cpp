@@ -2,6 +2,7 @@
 // per-CPU page lists in front of them, watermarks, the allocation fast and
 // slow paths, zone lists and the thin layers above (exact-size, folio and
 // fragment allocation).
+#include <asm/page.h>
 #include "internal.h"
 #include <ovrel/printk.h>
 #include <ovrel/string.h>
@@ -332,7 +333,7 @@ static int free_tail_page_prepare(page *head, page *page)
 static void clear_pages(page *page, unsigned int order)
 {
     for (unsigned long i = 0; i < (1UL << order); i++)
-        memset(page_address(page + i), 0, PAGE_SIZE);
+        clear_page(page_address(page + i));
 }
 
 static bool free_pages_prepare(page *page, unsigned int order, bool check_head)

@@ -4,7 +4,7 @@
 #include <ovrel/string.h>
 #include <asm/checksum.h>
 
-extern "C" void clear_page(void *addr);
+#include <asm/page.h>
 extern "C" void copy_page(void *dst, const void *src);
 
 alignas(4096) static unsigned char ktest_page_a[4096];
