@@ -702,6 +702,16 @@ STANDIN const char *dev_name(const device *dev) { return dev->init_name ? dev->i
         va_end(ap);                                                   \
         printk(level "%s: %s", dev_name(dev), text);                  \
     }
+// no drivers are bound yet: the driver string is the bus-less empty name
+STANDIN const char *dev_driver_string(const device *dev) { return ""; }
+STANDIN int dev_printk_emit(int level, const device *dev, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk_emit(0, level, nullptr, fmt, ap);
+    va_end(ap);
+    return n;
+}
 STANDIN_DEV_MESSAGE(_dev_err, KERN_ERR)
 STANDIN_DEV_MESSAGE(_dev_warn, KERN_WARNING)
 STANDIN_DEV_MESSAGE(_dev_info, KERN_INFO)

@@ -6,6 +6,7 @@
 // removal. Printing takes no lock: it reads a site's constant strings and its
 // flags byte.
 #define pr_fmt(fmt) "dyndbg: " fmt
+#include <ovrel/device.h>
 #include <ovrel/dynamic_debug.h>
 #include <ovrel/kernel.h>
 #include <ovrel/bug.h>
@@ -559,6 +560,29 @@ void __dynamic_pr_debug(_ddebug *descriptor, const char *fmt, ...)
     if (descriptor->flags & _DPRINTK_FLAGS_INCL_ANY)
         __dynamic_emit_prefix(descriptor, buf);
     printk(KERN_DEBUG "%s%pV", buf, &vaf);
+    va_end(args);
+}
+
+void __dynamic_dev_dbg(_ddebug *descriptor, const device *dev, const char *fmt, ...)
+{
+    va_format vaf;
+    va_list args;
+
+    BUG_ON(!descriptor);
+    BUG_ON(!fmt);
+
+    va_start(args, fmt);
+    vaf.fmt = fmt;
+    vaf.va = &args;
+    if (!dev) {
+        printk(KERN_DEBUG "(NULL device *): %pV", &vaf);
+    } else {
+        char buf[PREFIX_SIZE] = "";
+        if (descriptor->flags & _DPRINTK_FLAGS_INCL_ANY)
+            __dynamic_emit_prefix(descriptor, buf);
+        dev_printk_emit(LOGLEVEL_DEBUG, dev, "%s%s %s: %pV", buf, dev_driver_string(dev), dev_name(dev),
+                        &vaf);
+    }
     va_end(args);
 }
 

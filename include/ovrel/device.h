@@ -128,6 +128,11 @@ static inline int devm_add_action_or_reset(device *dev, void (*action)(void *), 
 }
 
 const char *dev_name(const device *dev);
+// The name of the device's driver, else of its bus or class, else "".
+const char *dev_driver_string(const device *dev);
+// A log message about a device: the record carries the device's subsystem
+// and name for readers of the log; level is a number (LOGLEVEL_*).
+__printf(3, 4) int dev_printk_emit(int level, const device *dev, const char *fmt, ...);
 void _dev_err(const device *dev, const char *fmt, ...) __printf(2, 3);
 void _dev_warn(const device *dev, const char *fmt, ...) __printf(2, 3);
 void _dev_info(const device *dev, const char *fmt, ...) __printf(2, 3);

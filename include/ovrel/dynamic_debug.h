@@ -65,6 +65,9 @@ struct net_device;
 struct ib_device;
 
 __printf(2, 3) void __dynamic_pr_debug(_ddebug *descriptor, const char *fmt, ...);
+// A debug message about a device: the prefix, the driver's and the device's
+// names, then the message (device messages carry the device in the record).
+__printf(3, 4) void __dynamic_dev_dbg(_ddebug *descriptor, const device *dev, const char *fmt, ...);
 
 int ddebug_exec_queries(char *query, const char *modname);
 int ddebug_add_module(_ddebug *tab, unsigned int n, ddebug_class_map *classes, unsigned int num_classes,
@@ -106,6 +109,14 @@ static inline u8 *__dd_flags_byte(_ddebug *d) { return (u8 *)&d->format + sizeof
 #define DEFINE_DYNAMIC_DEBUG_METADATA_CLS(name, cls, fmt)                                 \
     static _ddebug name __attribute__((section("__dyndbg"), used)) = {                   \
         DDEBUG_MODNAME, __func__, __FILE__, (fmt), __LINE__, (cls), _DPRINTK_FLAGS_NONE}
+
+#define dynamic_dev_dbg(dev, fmt, ...)                                                 \
+    do {                                                                                \
+        DEFINE_DYNAMIC_DEBUG_METADATA_CLS(__dd_site, _DPRINTK_CLASS_DFLT, fmt);         \
+        if (unlikely(__atomic_load_n((volatile u8 *)__dd_flags_byte(&__dd_site),        \
+                                     __ATOMIC_RELAXED) & _DPRINTK_FLAGS_PRINT))          \
+            __dynamic_dev_dbg(&__dd_site, dev, fmt, ##__VA_ARGS__);                     \
+    } while (0)
 
 #define dynamic_pr_debug(fmt, ...)                                                     \
     do {                                                                                \

@@ -1,6 +1,7 @@
 // Dynamic debug: queries over hand-made site tables, the listing, the
 // parameters and class parameters.
 #include <ovrel/dynamic_debug.h>
+#include <ovrel/device.h>
 #include <ovrel/errno.h>
 #include <host/support.h>
 #include <host/uaccess.h>
@@ -212,4 +213,22 @@ TEST_F(DynamicDebug, ClassParameters)
     EXPECT_NE(log.find("BOGUS unknown to names"), std::string::npos);
     EXPECT_EQ(nbits, 3u);
     EXPECT_EQ(flags(drm_sites[1]), 1u);
+}
+
+// Device messages: the prefix the flags ask for, the driver's and the
+// device's names, and the stand-in text for a missing device.
+extern const char *host_driver_string;
+TEST_F(DynamicDebug, DeviceMessages)
+{
+    device dev = {};
+    dev.init_name = "dev0";
+    host_driver_string = "drv";
+    _ddebug site = {"foo", "probe", "f.c", "x %d\n", 7, _DPRINTK_CLASS_DFLT,
+                    _DPRINTK_FLAGS_PRINT | _DPRINTK_FLAGS_INCL_FUNCNAME};
+    __dynamic_dev_dbg(&site, &dev, "x %d\n", 5);
+    EXPECT_NE(host_log_take().find("probe: drv dev0: x 5\n"), std::string::npos);
+    site.flags = _DPRINTK_FLAGS_PRINT;
+    __dynamic_dev_dbg(&site, nullptr, "y\n");
+    EXPECT_NE(host_log_take().find("(NULL device *): y\n"), std::string::npos);
+    host_driver_string = "";
 }

@@ -34,6 +34,19 @@ HOST_DEV_MESSAGE(_dev_err, KERN_ERR)
 HOST_DEV_MESSAGE(_dev_warn, KERN_WARNING)
 HOST_DEV_MESSAGE(_dev_info, KERN_INFO)
 
+// Drivers are not modelled: a device's driver string is empty unless a test
+// names one.
+const char *host_driver_string = "";
+__attribute__((weak)) const char *dev_driver_string(const device *dev) { return host_driver_string; }
+__attribute__((weak)) int dev_printk_emit(int level, const device *dev, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vprintk_emit(0, level, nullptr, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
 __attribute__((weak)) device *get_device(device *dev) { return dev; }
 __attribute__((weak)) void put_device(device *dev) {}
 
