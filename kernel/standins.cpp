@@ -437,8 +437,6 @@ STANDIN bool kexec_crash_loaded(void) { return false; }
 // timer driver: the architected counter as it is
 STANDIN u64 arch_timer_read_counter(void) { return read_sysreg(cntvct_el0); }
 STANDIN u32 arch_timer_get_rate(void) { return (u32)read_sysreg(cntfrq_el0); }
-// CPU features: no ID-register emulation for user space
-STANDIN int emulate_mrs(pt_regs *regs, u32 insn) { return -EINVAL; }
 // hardware breakpoints: none suspended
 STANDIN int reinstall_suspended_bps(pt_regs *regs) { return 1; }
 // BPF: no program tables
