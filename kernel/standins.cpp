@@ -345,12 +345,11 @@ bool cpu_mitigations_disabled(void) { return standin_mitigations_off; }
 
 // --- CPU-feature hooks of other parts (crash dump, KVM, signals, page tables, SVE) -----
 // No crash-dump kernel, no protected hypervisor, a fixed signal-stack minimum,
-// the boot page tables (KPTI's non-global mappings and CnP wait for the kernel
-// page tables), and SVE at the vector length the hardware gives.
+// the boot page tables (CnP waits for the kernel page tables), and SVE at the
+// vector length the hardware gives.
 bool cpu_in_kdump_kernel(void) { return false; }
 bool cpu_kvm_protected_mode(void) { return false; }
 void update_elf_minsigstksz(void) {}
-void kpti_install_ng_mappings(const cpu_capability *cap) {}
 void cpu_enable_cnp(const cpu_capability *cap) {}
 void sve_setup_from_zcr(void) {}
 #define STANDIN_CPACR_EL1_ZEN_EL1EN (1UL << 16)
