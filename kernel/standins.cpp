@@ -336,12 +336,11 @@ bool cpu_mitigations_disabled(void) { return standin_mitigations_off; }
 
 // --- CPU-feature hooks of other parts (crash dump, KVM, signals, page tables, SVE) -----
 // No crash-dump kernel, no protected hypervisor, a fixed signal-stack minimum,
-// the boot page tables (KPTI's non-global mappings and CnP wait for the kernel
-// page tables), and SVE at the vector length the hardware gives.
+// the boot page tables (CnP waits for the kernel page tables), and SVE at the
+// vector length the hardware gives.
 bool cpu_in_kdump_kernel(void) { return false; }
 bool cpu_kvm_protected_mode(void) { return false; }
 void update_elf_minsigstksz(void) {}
-void kpti_install_ng_mappings(const cpu_capability *cap) {}
 void cpu_enable_cnp(const cpu_capability *cap) {}
 void sve_setup_from_zcr(void) {}
 #define STANDIN_CPACR_EL1_ZEN_EL1EN (1UL << 16)
@@ -428,8 +427,6 @@ STANDIN bool kexec_crash_loaded(void) { return false; }
 // timer driver: the architected counter as it is
 STANDIN u64 arch_timer_read_counter(void) { return read_sysreg(cntvct_el0); }
 STANDIN u32 arch_timer_get_rate(void) { return (u32)read_sysreg(cntfrq_el0); }
-// CPU features: no ID-register emulation for user space
-STANDIN int emulate_mrs(pt_regs *regs, u32 insn) { return -EINVAL; }
 // hardware breakpoints: none suspended
 STANDIN int reinstall_suspended_bps(pt_regs *regs) { return 1; }
 // BPF: no program tables

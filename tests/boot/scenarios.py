@@ -249,6 +249,23 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # isolation asked for on a kernel that started with global mappings:
+        # they are rewritten as non-global on the way, and every in-kernel
+        # case (user round trips, the W+X check) runs on the rewritten tables
+        "name": "ktest-kpti-rewrite-cortex-a57",
+        "cpu": "cortex-a57",
+        "image": "ktest/vmovrel",
+        "append": "ktest kpti=1 nokaslr earlycon",
+        "expect": [r"CPU features: kernel page table isolation forced ON by kpti command line option",
+                   feature(r"Kernel page table isolation \(KPTI\)"),
+                   r"Checked W\+X mappings: passed",
+                   r"swapper\[1\]: unhandled exception: undefined instruction",
+                   r"ktest: PASS entry_kpti_kernel_mappings_not_global",
+                   r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID[1:],
+        "timeout": 120,
+    },
+    {
         "name": "ktest-entry-max",
         "cpu": "max",
         "image": "ktest/vmovrel",

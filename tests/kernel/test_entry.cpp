@@ -103,6 +103,24 @@ __asm__(".pushsection .text.ktest_el0, \"ax\"\n"
         "    .inst 0xdac123e9\n" // paciza x9
         "    udf #0x7e5\n"
         "ktest_el0_prog_pac_end:\n"
+        // A 64-bit program reading ID registers, which EL0 cannot read
+        // itself: x3 is preset so that the zero read shows, and the read
+        // into XZR must still move on.
+        ".balign 4\n"
+        ".globl ktest_el0_prog_mrs, ktest_el0_prog_mrs_udf, ktest_el0_prog_mrs_end\n"
+        "ktest_el0_prog_mrs:\n"
+        "    movz x3, #0x3333\n"
+        "    movz x5, #0x5555\n"
+        "    .inst 0xd5380400\n" // mrs x0, id_aa64pfr0_el1
+        "    .inst 0xd5380601\n" // mrs x1, id_aa64isar0_el1
+        "    .inst 0xd5380002\n" // mrs x2, midr_el1
+        "    .inst 0xd53805e3\n" // mrs x3, s3_0_c0_c5_7 (unallocated)
+        "    .inst 0xd53800a4\n" // mrs x4, mpidr_el1
+        "    .inst 0xd53800c5\n" // mrs x5, revidr_el1
+        "    .inst 0xd538041f\n" // mrs xzr, id_aa64pfr0_el1
+        "ktest_el0_prog_mrs_udf:\n"
+        "    udf #0x7e5\n"
+        "ktest_el0_prog_mrs_end:\n"
         // The same for a 32-bit (A32) task: r7 = 0x12, r0 = 7, SVC, UDF.
         ".balign 4\n"
         ".globl ktest_el0_prog32, ktest_el0_prog32_udf, ktest_el0_prog32_end\n"
@@ -120,6 +138,7 @@ extern "C" [[noreturn]] void ktest_el0_leave(ktest_jmpbuf *jb);
 extern "C" const char ktest_el0_prog[], ktest_el0_prog_udf[], ktest_el0_prog_end[];
 extern "C" const char ktest_el0_prog32[], ktest_el0_prog32_udf[], ktest_el0_prog32_end[];
 extern "C" const char ktest_el0_prog_pac[], ktest_el0_prog_pac_end[];
+extern "C" const char ktest_el0_prog_mrs[], ktest_el0_prog_mrs_udf[], ktest_el0_prog_mrs_end[];
 
 #define KTEST_USER_VA 0x400000UL
 #define PSR_MODE_USR32 0x10
@@ -259,6 +278,60 @@ KTEST(entry_user_round_trip_32bit)
     KEXPECT(el0_seen.regs[30] == 0);
     KEXPECT(el0_seen.syscallno == NO_SYSCALL);
     KEXPECT(read_sysreg(ttbr1_el1) == __pa_symbol(swapper_pg_dir));
+}
+
+// ID registers read from EL0 come back as the user-visible, sanitised view,
+// whichever way the CPU traps them (undefined, or trapped system register).
+KTEST(entry_user_mrs_emulated)
+{
+    KASSERT(ktest_run_user(ktest_el0_prog_mrs, (size_t)(ktest_el0_prog_mrs_end - ktest_el0_prog_mrs),
+                           PSR_MODE_EL0t, 0x000007e5));
+    KEXPECT(el0_seen.pc ==
+            KTEST_USER_VA + (unsigned long)(ktest_el0_prog_mrs_udf - ktest_el0_prog_mrs));
+
+    // DIT, SVE, AdvSIMD and FP are shown; EL0 and EL1 read as 1 (AArch64
+    // only), every other field as 0
+    u64 pfr0 = read_sanitised_ftr_reg(SYS_ID_AA64PFR0_EL1);
+    KEXPECT(el0_seen.regs[0] == ((pfr0 & 0x000f000f00ff0000UL) | 0x11));
+    // every instruction-set field but TLB range maintenance
+    u64 isar0 = read_sanitised_ftr_reg(SYS_ID_AA64ISAR0_EL1);
+    KEXPECT(el0_seen.regs[1] == (isar0 & 0xf0fffffff0fffff0UL));
+    KEXPECT(el0_seen.regs[2] == read_sysreg(midr_el1));
+    KEXPECT(el0_seen.regs[3] == 0);
+    KEXPECT(el0_seen.regs[4] == 0x80000000UL);
+    KEXPECT(el0_seen.regs[5] == 0);
+}
+
+// An ID-space register the kernel does not emulate stays undefined: the
+// instruction is not skipped and the task gets SIGILL (logged, as an
+// unhandled signal, under "unhandled exception: undefined instruction").
+KTEST(entry_user_mrs_not_emulated)
+{
+    pt_regs regs = {};
+    regs.pstate = PSR_MODE_EL0t;
+    regs.pc = KTEST_USER_VA;
+    regs.regs[0] = 0xaa;
+    // ID_PFR0_EL1 (32-bit ID space) and an unallocated CRm 0 register
+    static const u32 insns[] = {0xd5380100u, 0xd5380020u};
+    for (u32 insn : insns) {
+        KEXPECT(emulate_mrs(&regs, insn) == -EINVAL);
+        KEXPECT(regs.pc == KTEST_USER_VA && regs.regs[0] == 0xaa);
+    }
+
+    // through the trapped-system-register road (MRS x0, ID_PFR0_EL1)
+    pt_regs *user = task_pt_regs(current);
+    pt_regs saved = *user;
+    int saved_show = show_unhandled_signals;
+    *user = regs;
+    current->thread.fault_code = 0x1234;
+    show_unhandled_signals = 1;
+    do_sysinstr(0x62300003UL, user);
+    show_unhandled_signals = saved_show;
+    KEXPECT(user->pc == KTEST_USER_VA);
+    KEXPECT(user->regs[0] == 0xaa);
+    // the signal's fault record: no syndrome for an undefined instruction
+    KEXPECT(current->thread.fault_code == 0);
+    *user = saved;
 }
 
 // PACIZA of `ptr` at EL1 with the given instruction key A.

@@ -20,6 +20,9 @@
 #include <ovrel/stop_machine.h>
 #include <asm/memory.h>
 #include <asm/smp.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
+#include <ovrel/errno.h>
 
 // Vector-length probe of the SVE code: ZCR_EL1 with LEN at its maximum.
 u64 read_zcr_features(void);
@@ -336,3 +339,37 @@ static int __init early_kpti(char *str) { return parse_kpti(str); }
 early_param("kpti", early_kpti);
 static int __init early_allow_mismatched_32bit_el0(char *str) { return parse_32bit_el0_param(str); }
 early_param("allow_mismatched_32bit_el0", early_allow_mismatched_32bit_el0);
+
+// EL0 reads of the ID register space (MRS with op0 3, op1 0) trap as
+// undefined or as system instructions; they are answered from the sanitised
+// registers, so user space learns only what every CPU offers.
+int emulate_mrs(pt_regs *regs, u32 insn)
+{
+    // bits 20:5 of an MRS hold op0 (its high bit always set), op1, CRn,
+    // CRm and op2 exactly where the register encoding keeps them
+    u32 encoding = insn & 0x001fffe0u;
+    int rt = (int)(insn & 0x1f);
+    u64 val;
+
+    if (emulate_sys_reg(encoding, &val))
+        return -EINVAL;
+    if (rt != 31)
+        regs->regs[rt] = val;
+    arm64_skip_faulting_instruction(regs, 4);
+    return 0;
+}
+
+static undef_hook mrs_hook = {
+    .instr_mask = 0xffff0000u,
+    .instr_val = 0xd5380000u,
+    .pstate_mask = PSR_MODE32_BIT | PSR_MODE_MASK,
+    .pstate_val = PSR_MODE_EL0t,
+    .fn = emulate_mrs,
+};
+
+static int __init enable_mrs_emulation(void)
+{
+    register_undef_hook(&mrs_hook);
+    return 0;
+}
+core_initcall(enable_mrs_emulation);

@@ -295,6 +295,10 @@ void init_cpu_features(struct cpu_id_record *info);
 void update_cpu_features(int cpu, struct cpu_id_record *info, struct cpu_id_record *boot);
 // The value an EL0 MRS of the given encoding reads; 0 or -EINVAL (not emulated).
 int emulate_sys_reg(u32 encoding, u64 *valp);
+// The EL0 MRS emulation hook: the read into the instruction's Rt, the
+// instruction skipped; 0 or -EINVAL (the instruction stays undefined).
+struct pt_regs;
+int emulate_mrs(struct pt_regs *regs, u32 insn);
 // Restores every register to the unbuilt state (host tests only).
 void arm64_ftr_reset_for_test(void);
 
