@@ -4,6 +4,8 @@
 // controller driver that probes first installs itself; later ones are
 // refused. Registration is not locked: it happens during single-threaded
 // boot.
+#include <ovrel/vmalloc.h>
+#include <ovrel/topology.h>
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 #include <ovrel/kernel.h>
@@ -46,16 +48,16 @@ int __init set_handle_fiq(void (*handle_fiq)(pt_regs *))
     return 0;
 }
 
-// A 16 KB stack aligned to 32 KB, so that the entry code's overflow test
-// (address bit 14) applies to it as to task stacks. There is no virtually
-// mapped area yet: the stack comes from kmalloc, over-allocated for the
-// alignment.
+// A 16 KB virtually mapped stack aligned to 32 KB, so that the entry code's
+// overflow test (address bit 14) applies to it as to task stacks, and an
+// overflow runs into the guard page rather than into other memory.
 static unsigned long *alloc_irq_stack(int cpu)
 {
-    void *raw = kzalloc(IRQ_STACK_SIZE + THREAD_ALIGN, GFP_KERNEL);
-    if (!raw)
+    void *p = __vmalloc_node(IRQ_STACK_SIZE, THREAD_ALIGN, GFP_KERNEL | __GFP_ZERO, cpu_to_node(cpu),
+                             __builtin_return_address(0));
+    if (!p)
         panic("%s: Failed to allocate %zu bytes\n", __func__, (size_t)IRQ_STACK_SIZE);
-    return (unsigned long *)ALIGN((unsigned long)raw, (unsigned long)THREAD_ALIGN);
+    return (unsigned long *)p;
 }
 
 static void __init init_irq_stacks(void)
