@@ -7,6 +7,9 @@
 #include <ovrel/mm.h>
 #include <ovrel/string.h>
 #include <ovrel/uaccess.h>
+#include <ovrel/memblock.h>
+#include <asm/memory.h>
+#include <asm/sections.h>
 
 KTEST(resource_devmem_is_allowed)
 {
@@ -20,17 +23,36 @@ KTEST(resource_devmem_is_allowed)
     release_mem_region(PFN_PHYS(dev_pfn), PAGE_SIZE);
     KEXPECT(devmem_is_allowed(dev_pfn) == 1);
 
-    // RAM is never allowed
+    // RAM is never allowed: start-up registered all memory and the image
     alignas(4096) static unsigned char ram_page[4096];
     unsigned long ram_pfn = PHYS_PFN(virt_to_phys(ram_page));
-    resource ram = {PFN_PHYS(ram_pfn), PFN_PHYS(ram_pfn + 1) - 1, "System RAM",
-                    IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY};
-    bool inserted = insert_resource(&iomem_resource, &ram) == 0;
-    KEXPECT(inserted);
     KEXPECT(page_is_ram(ram_pfn));
     KEXPECT(devmem_is_allowed(ram_pfn) == 0);
-    if (inserted)
-        remove_resource(&ram);
+}
+
+// The standard resources: the image's code and data inside the System RAM
+// that holds them.
+KTEST(resource_standard_resources)
+{
+    resource *ram = lookup_resource(&iomem_resource, memblock_start_of_DRAM());
+    KASSERT(ram);
+    KEXPECT(!strcmp(ram->name, "System RAM"));
+    KEXPECT((ram->flags & (IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY)) ==
+            (IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY));
+    phys_addr_t text = __pa_symbol(_stext);
+    resource *holder = nullptr;
+    for (resource *r = iomem_resource.child; r; r = r->sibling)
+        if (r->start <= text && text <= r->end)
+            holder = r;
+    KASSERT(holder);
+    KEXPECT(!strcmp(holder->name, "System RAM"));
+    bool code = false, data = false;
+    for (resource *c = holder->child; c; c = c->sibling) {
+        code |= !strcmp(c->name, "Kernel code") && c->start == text;
+        data |= !strcmp(c->name, "Kernel data") && c->end == __pa_symbol(_end) - 1;
+    }
+    KEXPECT(code);
+    KEXPECT(data);
 }
 
 KTEST(resource_flushcache_copies)

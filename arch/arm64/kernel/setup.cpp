@@ -24,6 +24,9 @@
 #include <ovrel/efi.h>
 #include <asm/alternative.h>
 #include <ovrel/reboot.h>
+#include <ovrel/ioport.h>
+#include <ovrel/panic.h>
+#include <asm/cache.h>
 
 u64 __cpu_logical_map[NR_CPUS] = {[0 ... NR_CPUS - 1] = INVALID_HWID};
 static bool arm64_kaslr_needs_ng;
@@ -121,6 +124,49 @@ static void __init smp_build_mpidr_hash(void)
         pr_warn("Large number of MPIDR hash buckets detected\n");
 }
 
+// The kernel image and every memory region in the memory resource tree:
+// regions kept out of the linear map are "reserved" (not busy, widened to
+// whole pages), the rest "System RAM" (busy, narrowed to whole pages); the
+// image's code and data become children of the RAM that holds them.
+static resource kernel_code = {0, 0, "Kernel code", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY,
+                               IORES_DESC_NONE, nullptr, nullptr, nullptr};
+static resource kernel_data = {0, 0, "Kernel data", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY,
+                               IORES_DESC_NONE, nullptr, nullptr, nullptr};
+
+static void __init request_standard_resources(void)
+{
+    kernel_code.start = __pa_symbol(_stext);
+    kernel_code.end = __pa_symbol(__init_begin) - 1;
+    kernel_data.start = __pa_symbol(_sdata);
+    kernel_data.end = __pa_symbol(_end) - 1;
+    insert_resource(&iomem_resource, &kernel_code);
+    insert_resource(&iomem_resource, &kernel_data);
+
+    size_t size = memblock.memory.used_entries * sizeof(resource);
+    resource *res = (resource *)memblock_alloc_try_nid(size, L1_CACHE_BYTES, 0,
+                                                       MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE);
+    if (!res)
+        panic("%s: Failed to allocate %zu bytes\n", "request_standard_resources", size);
+    int i = 0;
+    for_each_memblock_entry(&memblock.memory, region) {
+        resource *r = &res[i++];
+        phys_addr_t end = region->base + region->size;
+        if (region->flags & MEMBLOCK_NOMAP) {
+            r->name = "reserved";
+            r->flags = IORESOURCE_MEM;
+            r->start = region->base & PAGE_MASK;
+            r->end = PAGE_ALIGN(end) - 1;
+        } else {
+            r->name = "System RAM";
+            r->flags = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+            r->start = PAGE_ALIGN(region->base);
+            r->end = (end & PAGE_MASK) - 1;
+        }
+        r->desc = IORES_DESC_NONE;
+        insert_resource(&iomem_resource, r);
+    }
+}
+
 void __init setup_arch(char **cmdline_p)
 {
     *cmdline_p = boot_cmdline_text;
@@ -142,6 +188,8 @@ void __init setup_arch(char **cmdline_p)
     arm64_memblock_init();
     paging_init();
     bootmem_init();
+
+    request_standard_resources();
 
     if (earlycon_acpi_spcr_enable)
         early_init_dt_scan_chosen_stdout();
