@@ -7,6 +7,7 @@
 // FIX_PMD and FIX_PUD; writes to swapper_pg_dir go through FIX_PGD under
 // swapper_pgdir_lock.
 #define pr_fmt(fmt) fmt
+#include <ovrel/vmalloc.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/memory.h>
@@ -50,19 +51,6 @@ static DEFINE_SPINLOCK(swapper_pgdir_lock);
 static void *early_fdt_ptr;
 
 static u64 *live_pgdir(void) { return kernel_pgdir ? kernel_pgdir : init_pg_dir; }
-
-static inline void flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-    dsb(ishst);
-    if ((end - start) >> 12 > 512) {
-        __asm__ volatile("tlbi vmalle1is" ::: "memory");
-    } else {
-        for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-            __asm__ volatile("tlbi vaale1is, %0" ::"r"(a >> 12) : "memory");
-    }
-    dsb(ish);
-    isb();
-}
 
 // --- the fixed-address window ----------------------------------------------------
 
