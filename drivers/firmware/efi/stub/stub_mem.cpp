@@ -3,12 +3,6 @@
 // where the kernel runs.
 #include "efistub.h"
 
-extern "C" char _text[], _edata[], _end[], primary_entry[];
-
-unsigned long stub_image_start(void) { return (unsigned long)_text; }
-unsigned long stub_kernel_size(void) { return (unsigned long)(_edata - _text); }
-unsigned long stub_kernel_memsize(void) { return (unsigned long)(_end - _text); }
-
 static inline efi_memory_desc_t *md_at(stub_memory_map *m, unsigned long i)
 {
     return (efi_memory_desc_t *)((char *)m->map + i * m->desc_size);
