@@ -46,7 +46,15 @@ efi_status_t stub_allocate_pages_aligned(unsigned long size, unsigned long *addr
 {
     if (align < STUB_ALLOC_ALIGN)
         align = STUB_ALLOC_ALIGN;
+    // Nothing larger than the ceiling fits below it; refusing such sizes
+    // also keeps the rounding below from wrapping to a tiny block that the
+    // caller would then fill with the size it asked for.
+    if (size > STUB_ALLOC_LIMIT)
+        return EFI_OUT_OF_RESOURCES;
     unsigned long top = max >= STUB_ALLOC_LIMIT ? STUB_ALLOC_LIMIT + 1 : max + 1;
+    // no aligned block ends at or below a limit under the alignment
+    if (STUB_ROUND_DOWN(top, align) == 0)
+        return EFI_OUT_OF_RESOURCES;
     efi_physical_addr_t alloc_addr = STUB_ROUND_DOWN(top, align) - 1;
     size = STUB_ROUND_UP(size, STUB_ALLOC_ALIGN);
     unsigned long slack = align / EFI_PAGE_SIZE - 1;
