@@ -333,7 +333,8 @@ static efi_status_t file_read(efi_file_protocol_t *p, unsigned long *size, void 
     if (of->f->read_status != EFI_SUCCESS)
         return of->f->read_status;
     size_t n = std::min<size_t>(*size, of->f->data.size() - of->pos);
-    memcpy(buf, of->f->data.data() + of->pos, n);
+    if (n)
+        memcpy(buf, of->f->data.data() + of->pos, n);
     of->pos += n;
     *size = n;
     return EFI_SUCCESS;
@@ -346,7 +347,8 @@ static efi_status_t file_get_info(efi_file_protocol_t *p, const efi_guid_t *type
         *size = 80;
         return EFI_BUFFER_TOO_SMALL;
     }
-    u64 fsize = ((open_file *)p)->f->data.size();
+    file *f = ((open_file *)p)->f;
+    u64 fsize = f->claimed_size ? f->claimed_size : f->data.size();
     memset(buf, 0, 80);
     memcpy((u8 *)buf + 8, &fsize, 8);
     return EFI_SUCCESS;
@@ -404,6 +406,11 @@ static efi_status_t handle_protocol(efi_handle_t h, const efi_guid_t *guid, void
 
 static efi_status_t exit_boot_services(efi_handle_t, unsigned long key)
 {
+    if (fw->stale_key_once) {
+        fw->stale_key_once = false;
+        fw->map_key++;
+        return EFI_INVALID_PARAMETER;
+    }
     if (key != fw->map_key)
         return EFI_INVALID_PARAMETER;
     fw->exited = true;

@@ -19,6 +19,7 @@ struct entered_kernel {
 
 struct file {
     std::vector<u8> data;
+    u64 claimed_size = 0; // when set, the size the file's information gives
     efi_status_t read_status = EFI_SUCCESS;
 };
 
@@ -58,6 +59,7 @@ struct firmware {
 
     std::map<std::u16string, std::vector<u8>> vars;
     bool exited = false;
+    bool stale_key_once = false; // the first ExitBootServices finds the map changed
     int vamap_calls = 0;
 
     std::string console; // UTF-8, line ends as "\n"
