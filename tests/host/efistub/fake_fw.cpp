@@ -266,6 +266,17 @@ static efi_status_t hash_log_extend_event(efi_tcg2_protocol_t *, u64, efi_physic
     return EFI_SUCCESS;
 }
 
+static efi_status_t get_event_log(efi_tcg2_protocol_t *, u32 format, efi_physical_addr_t *location,
+                                  efi_physical_addr_t *last, efi_bool_t *truncated)
+{
+    if (format != fw->tpm_format)
+        return EFI_INVALID_PARAMETER;
+    *location = (u64)(uintptr_t)fw->tpm_log.data();
+    *last = fw->tpm_last < 0 ? 0 : *location + fw->tpm_last;
+    *truncated = 0;
+    return EFI_SUCCESS;
+}
+
 static efi_status_t locate_protocol(const efi_guid_t *guid, void *, void **out)
 {
     if (guid_is(guid, EFI_RNG_PROTOCOL_GUID) && fw->have_rng) {
@@ -549,6 +560,7 @@ void start(size_t arena_bytes)
     rng.get_rng = get_rng;
     tcg2 = {};
     tcg2.hash_log_extend_event = hash_log_extend_event;
+    tcg2.get_event_log = get_event_log;
     lf2.load_file = load_file;
     fs = {};
     fs.open_volume = open_volume;

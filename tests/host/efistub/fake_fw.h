@@ -47,6 +47,9 @@ struct firmware {
     u32 rng_value = 0; // bytes handed out repeat this little-endian word
     bool have_tcg2 = false;
     std::vector<std::pair<u64, u32>> measured; // size, tagged event id
+    std::vector<u8> tpm_log;                   // the event log, in the format below
+    u32 tpm_format = 0;                        // 1 (TPM 1.2) or 2 (crypto-agile)
+    long tpm_last = -1;                        // offset of the last entry, or none
     bool placement_fixed = false;
 
     bool have_fs = true;
