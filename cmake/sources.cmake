@@ -16,7 +16,8 @@ endforeach()
 # against the host service layer of tests/host/support, and unit-tested there.
 file(GLOB_RECURSE PORTABLE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/*.cpp)
 file(GLOB_RECURSE portable_lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/*/host-portable.cmake
-     ${CMAKE_SOURCE_DIR}/*/*/host-portable.cmake ${CMAKE_SOURCE_DIR}/*/*/*/host-portable.cmake)
+     ${CMAKE_SOURCE_DIR}/*/*/host-portable.cmake ${CMAKE_SOURCE_DIR}/*/*/*/host-portable.cmake
+     ${CMAKE_SOURCE_DIR}/*/*/*/*/host-portable.cmake)
 set(HOST_EXCLUDED_SOURCES)
 foreach(list_file ${portable_lists})
   # each list sets PORTABLE (files to add) and HOST_EXCLUDED (lib files that

@@ -5,6 +5,7 @@ appear in this order ("order"), and options: "smp" (list of CPU counts),
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
 model, "max" by default)."""
 
+import mmap
 import os
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
@@ -467,6 +468,26 @@ SCENARIOS += [
         # (the firmware's own shell, started next, faults in this firmware
         # build whatever the image returned: not checked here)
         "forbid": [r"Booting Ovrel on physical CPU"],
+    },
+    {
+        # a RAM disk the firmware can still hold but the stub cannot copy in
+        # what memory is left: reported, and the boot goes on without it
+        # (zero pages of an anonymous mapping: nothing is held until written)
+        "name": "uefi-initrd-too-large",
+        "uefi": True,
+        "mem": "128M",
+        "append": CONSOLE,
+        "initrd": mmap.mmap(-1, 40 << 20),
+        "timeout": 60,
+        "order": [
+            r"EFI stub: Booting Ovrel Kernel\.\.\.",
+            r"EFI stub: ERROR: Failed to load initrd: 0x8000000000000009",
+            r"EFI stub: Exiting boot services\.\.\.",
+            r"Booting Ovrel on physical CPU",
+            PANIC_ROOT,
+        ],
+        "forbid": [r"efi: .*INITRD=", r"Trying to unpack rootfs", r"Synchronous Exception",
+                   r"Unhandled .* exception"],
     },
     {
         # WARN through the bug table: the cut line, the site's file:line and

@@ -122,6 +122,11 @@ efi_status_t stub_load_cmdline_files(efi_loaded_image_t *image, const efi_char16
         }
         name[n] = 0;
         pos = p;
+        // an option with no name (at the end of the line, or before a
+        // space) names no file: opening "" would open the volume's root
+        // directory and read its entries as file data
+        if (!n)
+            continue;
 
         if (!volume) {
             efi_guid_t fs_guid = EFI_FILE_SYSTEM_GUID;

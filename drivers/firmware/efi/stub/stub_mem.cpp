@@ -3,12 +3,6 @@
 // where the kernel runs.
 #include "efistub.h"
 
-extern "C" char _text[], _edata[], _end[], primary_entry[];
-
-unsigned long stub_image_start(void) { return (unsigned long)_text; }
-unsigned long stub_kernel_size(void) { return (unsigned long)(_edata - _text); }
-unsigned long stub_kernel_memsize(void) { return (unsigned long)(_end - _text); }
-
 static inline efi_memory_desc_t *md_at(stub_memory_map *m, unsigned long i)
 {
     return (efi_memory_desc_t *)((char *)m->map + i * m->desc_size);
@@ -52,7 +46,15 @@ efi_status_t stub_allocate_pages_aligned(unsigned long size, unsigned long *addr
 {
     if (align < STUB_ALLOC_ALIGN)
         align = STUB_ALLOC_ALIGN;
+    // Nothing larger than the ceiling fits below it; refusing such sizes
+    // also keeps the rounding below from wrapping to a tiny block that the
+    // caller would then fill with the size it asked for.
+    if (size > STUB_ALLOC_LIMIT)
+        return EFI_OUT_OF_RESOURCES;
     unsigned long top = max >= STUB_ALLOC_LIMIT ? STUB_ALLOC_LIMIT + 1 : max + 1;
+    // no aligned block ends at or below a limit under the alignment
+    if (STUB_ROUND_DOWN(top, align) == 0)
+        return EFI_OUT_OF_RESOURCES;
     efi_physical_addr_t alloc_addr = STUB_ROUND_DOWN(top, align) - 1;
     size = STUB_ROUND_UP(size, STUB_ALLOC_ALIGN);
     unsigned long slack = align / EFI_PAGE_SIZE - 1;

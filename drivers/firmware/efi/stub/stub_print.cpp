@@ -400,10 +400,12 @@ int stub_vsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
                     put_padded(o, "(null)", prec < 0 || prec >= 6 ? 6 : 0, flags, width);
                     continue;
                 }
-                // measure first so that the padding can go before
+                // measure first so that the padding can go before; with a
+                // precision, no unit past the last one printed is read (the
+                // load options need not end with a NUL)
                 size_t len = 0;
                 char tmp[4];
-                for (const efi_char16_t *p = s; *p;) {
+                for (const efi_char16_t *p = s; (prec < 0 || len < (size_t)prec) && *p;) {
                     int n = utf8_encode(utf16_next(&p), tmp);
                     if (prec >= 0 && len + n > (size_t)prec)
                         break;
