@@ -388,7 +388,7 @@ STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
 STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
 STANDIN void irqchip_init(void) {}
 STANDIN void __do_softirq(void) {}
-// system calls, return work, FP/SIMD traps: no user tasks exist yet
+// system calls and return work: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 // of the return work only the FP/SIMD reload exists; it is done with DAIF
@@ -398,6 +398,7 @@ STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
     if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
         fpsimd_restore_current_state();
 }
+// SVE state (FP/SIMD state management): SVE instructions stay undefined at EL0
 STANDIN void do_sve_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
 // CPU power management: no CPU is ever powered down
 STANDIN int cpu_pm_register_notifier(notifier_block *nb) { return 0; }
