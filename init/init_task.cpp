@@ -6,13 +6,15 @@ unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
     __attribute__((section(".data..init_task"), aligned(THREAD_ALIGN)));
 
 task_struct init_task = {
-    .thread_info = {.flags = 0, .cpu = 0},
+    // no CPU holds its FP/SIMD state yet
+    .thread_info = {.flags = 1UL << TIF_FOREIGN_FPSTATE, .cpu = 0},
     .__state = 0,
     .stack = init_stack,
     .flags = 0x00200000, // kernel thread
     .pid = 0,
     .tgid = 0,
     .comm = "swapper",
+    .thread = {.fp_form = FP_STATE_FPSIMD, .fp_last_cpu = FPSIMD_NO_CPU},
 };
 
 // Marks the end of a task's stack so that an overrun can be detected.

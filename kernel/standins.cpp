@@ -372,6 +372,8 @@ u64 read_zcr_features(void)
 #include <asm/exception.h>
 #include <asm/traps.h>
 #include <asm/sdei.h>
+#include <asm/fpsimd.h>
+#include <ovrel/cpu_pm.h>
 #define STANDIN __attribute__((weak))
 
 // context tracking: never enabled for busy CPUs; idle entries need nothing
@@ -385,14 +387,20 @@ STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
 STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
 STANDIN void irqchip_init(void) {}
 STANDIN void __do_softirq(void) {}
-// system calls, return work, FP/SIMD traps: no user tasks exist yet
+// system calls and return work: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
-STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags) {}
-STANDIN void do_fpsimd_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+// of the return work only the FP/SIMD reload exists; it is done with DAIF
+// still masked, which it does not mind
+STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
+{
+    if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
+        fpsimd_restore_current_state();
+}
+// SVE state (FP/SIMD state management): SVE instructions stay undefined at EL0
 STANDIN void do_sve_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
-STANDIN void do_sme_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
-STANDIN void do_fpsimd_exc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
+// CPU power management: no CPU is ever powered down
+STANDIN int cpu_pm_register_notifier(notifier_block *nb) { return 0; }
 // interrupt context and task ids, as dynamic debug's prefixes read them
 STANDIN bool in_interrupt(void) { return irq_count() != 0; }
 STANDIN pid_t task_pid_vnr(task_struct *tsk) { return tsk->pid; }

@@ -3,6 +3,7 @@
 // and scheduler subsystems extend it.
 #include <ovrel/types.h>
 #include <ovrel/compiler.h>
+#include <asm/fpsimd.h>
 
 #define THREAD_SIZE (16 * 1024)
 // Stacks are aligned to twice their size, so that running off the bottom of
@@ -47,6 +48,16 @@ struct thread_struct {
     unsigned long sctlr_user;
     ptrauth_keys_user keys_user;
     ptrauth_keys_kernel keys_kernel;
+    // The task's own FP/SIMD state while its registers are not live on a
+    // CPU (see asm/fpsimd.h for the rule that decides when they are).
+    struct fp_regs fp_regs;
+    u32 fp_form;     // FP_STATE_FPSIMD or FP_STATE_SVE: where the state is
+    u32 fp_last_cpu; // the CPU whose registers last held it; FPSIMD_NO_CPU: none
+    void *sve_buffer;
+    void *za_buffer;
+    u32 vec_len[2];        // SVE, SME
+    u32 vec_len_onexec[2]; // 0: none
+    u64 sme_ctl;
 };
 
 struct task_struct {
@@ -83,6 +94,11 @@ static __always_inline task_struct *get_current(void)
 }
 #define current get_current()
 #endif
+
+// The architecture part of a task switch (saving the outgoing task's
+// FP/SIMD state among others) and the register switch itself; answers the
+// task that ran before, in next's context.
+task_struct *__switch_to(task_struct *prev, task_struct *next);
 
 static inline unsigned long *end_of_stack(const task_struct *p) { return (unsigned long *)p->stack; }
 void set_task_stack_end_magic(task_struct *tsk);

@@ -530,6 +530,21 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # kernel-mode NEON from a hard interrupt is a bug that ends the kernel
+        "name": "ktest-fpsimd-neon-in-hardirq",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fpsimd_neon_in_hardirq earlycon panic=-1",
+        "smp": [1],
+        "order": [
+            r"------------\[ cut here \]------------",
+            r"kernel BUG at \S+fpsimd\.cpp:\d+!",
+            r"pc : kernel_neon_begin\+",
+            r"Kernel panic - not syncing: Oops - BUG: Fatal exception in interrupt",
+        ],
+        "forbid": [r"ktest: \d+ passed"],
+        "timeout": 60,
+    },
+    {
         # the page allocator comes up in start-up order, hands boot memory to
         # the buddy lists and passes its in-kernel cases (every order, filling
         # memory until allocation fails cleanly)

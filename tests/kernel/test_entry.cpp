@@ -23,6 +23,7 @@
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <asm/traps.h>
+#include "ktest_el0.h"
 
 extern "C" u64 reserved_pg_dir[];
 
@@ -140,11 +141,10 @@ extern "C" const char ktest_el0_prog32[], ktest_el0_prog32_udf[], ktest_el0_prog
 extern "C" const char ktest_el0_prog_pac[], ktest_el0_prog_pac_end[];
 extern "C" const char ktest_el0_prog_mrs[], ktest_el0_prog_mrs_udf[], ktest_el0_prog_mrs_end[];
 
-#define KTEST_USER_VA 0x400000UL
 #define PSR_MODE_USR32 0x10
 
 static ktest_jmpbuf el0_jb;
-static pt_regs el0_seen;
+pt_regs el0_seen;
 static unsigned long el0_seen_tpidrro;
 static unsigned long el0_seen_key_lo;
 
@@ -180,7 +180,7 @@ static void local_tlb_flush(void)
 // Runs a user program of one page at KTEST_USER_VA in user mode `pstate`
 // until it reaches its undefined instruction `udf`; answers whether it got
 // there, with its registers in el0_seen.
-static bool ktest_run_user(const char *prog, size_t len, unsigned long pstate, u32 udf)
+bool ktest_run_user(const char *prog, size_t len, unsigned long pstate, u32 udf)
 {
     el0_nr_pages = 0;
     unsigned long code = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);

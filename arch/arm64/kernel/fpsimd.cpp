@@ -7,10 +7,15 @@
 // softirq user of kernel-mode NEON never interrupts a half-done save. Thread
 // flags are changed with atomic bit operations.
 //
-// FIXME: tasks have no FP/SIMD state of their own yet (the thread state, the
-// context switch and the return to user space come with processes), so the
-// CPU's binding stays empty and a save finds nothing to write; the SVE forms
-// come with the SVE state code.
+// A task's registers are loaded lazily: a context switch only saves the
+// outgoing task and decides whether the incoming one must reload (its
+// TIF_FOREIGN_FPSTATE); the load happens on the way back to user space,
+// and not at all when this CPU still holds that task's registers.
+//
+// FIXME: the SVE form of the state (saving and loading Z/P/FFR, converting
+// between the forms, per-task vector lengths, the SVE access trap) comes
+// with the SVE state code; until then no task has TIF_SVE set, so every
+// state is in FP/SIMD form.
 #define pr_fmt(fmt) fmt
 
 #include <asm/fpsimd.h>
@@ -21,6 +26,16 @@
 #include <ovrel/init.h>
 #include <ovrel/bug.h>
 #include <ovrel/bitops.h>
+#include <ovrel/cpu_pm.h>
+#include <ovrel/cpuhotplug.h>
+#include <ovrel/notifier.h>
+#include <ovrel/preempt.h>
+#include <ovrel/slab.h>
+#include <ovrel/sched/signal.h>
+#include <asm/exception.h>
+#include <asm/ptrace.h>
+#include <asm/sysreg.h>
+#include <asm/traps.h>
 #include <ovrel/irqflags.h>
 #include <ovrel/percpu.h>
 #include <ovrel/printk.h>
@@ -28,7 +43,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/string.h>
 
-bool in_interrupt_context(void); // hard interrupt, softirq or NMI
+#define CPACR_EL1_ZEN_EL0EN (1UL << 17) // EL0 SVE not trapped
 
 // The owner of this CPU's live registers.
 static DEFINE_PER_CPU(struct cpu_fp_state, fp_binding);
@@ -39,6 +54,9 @@ static DEFINE_PER_CPU(struct fp_regs, fw_fp_regs);
 static DEFINE_PER_CPU(u8, fw_fp_saved);
 
 static bool system_supports_fpsimd(void) { return !system_has_cap(ARM64_HAS_NO_FPSIMD); }
+static bool system_supports_sve(void) { return system_has_cap(ARM64_SVE); }
+
+static unsigned long *fp_flags(task_struct *t) { return &t->thread_info.flags; }
 
 static void __get_cpu_fpsimd_context(void)
 {
@@ -82,14 +100,169 @@ static void fpsimd_save(void)
 
     WARN_ON(!system_supports_fpsimd());
     WARN_ON(!fpsimd_context_busy());
-    if (test_bit(TIF_FOREIGN_FPSTATE, &current->thread_info.flags))
+    if (test_bit(TIF_FOREIGN_FPSTATE, fp_flags(current)))
         return;
-    // nobody owns the registers (no task has FP/SIMD state yet)
+    // nobody owns the registers: a task that never reached user space
     if (!last->st)
         return;
+    bool sve = (last->to_save == 0 && test_bit(TIF_SVE, fp_flags(current))) ||
+               last->to_save == FP_STATE_SVE;
+    // no SVE state can be bound yet (see the FIXME at the top); the V
+    // registers are at least kept
+    WARN_ON_ONCE(sve);
     fpsimd_save_state(last->st);
     if (last->fp_type)
         *last->fp_type = FP_STATE_FPSIMD;
+}
+
+// Loads the current task's saved state into the registers.
+static void task_fpsimd_load(void)
+{
+    WARN_ON(!system_supports_fpsimd());
+    WARN_ON(!fpsimd_context_busy());
+    WARN_ON_ONCE(test_bit(TIF_SVE, fp_flags(current)));
+    WARN_ON(current->thread.fp_form != FP_STATE_FPSIMD);
+    fpsimd_load_state(&current->thread.fp_regs);
+}
+
+// Records that this CPU's registers now hold the current task's state.
+static void fpsimd_bind_task_to_cpu(void)
+{
+    struct cpu_fp_state *last = this_cpu_ptr(&fp_binding);
+    task_struct *t = current;
+
+    last->st = &t->thread.fp_regs;
+    last->sve_state = t->thread.sve_buffer;
+    last->sme_state = t->thread.za_buffer;
+    last->sve_vl = t->thread.vec_len[0];
+    last->sme_vl = t->thread.vec_len[1];
+    last->svcr = &t->thread.sme_ctl;
+    last->fp_type = &t->thread.fp_form;
+    last->to_save = 0;
+    t->thread.fp_last_cpu = smp_processor_id();
+
+    if (system_supports_sve()) {
+        // EL0 may use SVE only while the task's SVE state is live
+        unsigned long cpacr = read_sysreg(cpacr_el1);
+        unsigned long want = test_bit(TIF_SVE, fp_flags(t)) ? cpacr | CPACR_EL1_ZEN_EL0EN
+                                                            : cpacr & ~CPACR_EL1_ZEN_EL0EN;
+        if (want != cpacr)
+            write_sysreg(want, cpacr_el1);
+    }
+}
+
+void fpsimd_bind_state_to_cpu(struct fp_regs *st, void *sve_state, unsigned int sve_vl,
+                              void *sme_state, unsigned int sme_vl, u64 *svcr, u32 *fp_type,
+                              u32 to_save)
+{
+    struct cpu_fp_state *last = this_cpu_ptr(&fp_binding);
+
+    WARN_ON(!softirq_count() && !irqs_disabled());
+    last->st = st;
+    last->sve_state = sve_state;
+    last->sme_state = sme_state;
+    last->sve_vl = sve_vl;
+    last->sme_vl = sme_vl;
+    last->svcr = svcr;
+    last->fp_type = fp_type;
+    last->to_save = to_save;
+}
+
+void fpsimd_thread_switch(task_struct *next)
+{
+    if (!system_supports_fpsimd())
+        return;
+    // the switch runs with preemption off already: no softirq step here
+    __get_cpu_fpsimd_context();
+    fpsimd_save();
+    // next's registers are still here only if nobody else has had them
+    // since it last ran on this CPU
+    bool foreign = this_cpu_ptr(&fp_binding)->st != &next->thread.fp_regs ||
+                   next->thread.fp_last_cpu != (u32)smp_processor_id();
+    if (foreign)
+        set_bit(TIF_FOREIGN_FPSTATE, fp_flags(next));
+    else
+        clear_bit(TIF_FOREIGN_FPSTATE, fp_flags(next));
+    __put_cpu_fpsimd_context();
+}
+
+void fpsimd_restore_current_state(void)
+{
+    if (!system_supports_fpsimd()) {
+        clear_bit(TIF_FOREIGN_FPSTATE, fp_flags(current));
+        return;
+    }
+    get_cpu_fpsimd_context();
+    if (test_and_clear_bit(TIF_FOREIGN_FPSTATE, fp_flags(current))) {
+        task_fpsimd_load();
+        fpsimd_bind_task_to_cpu();
+    }
+    put_cpu_fpsimd_context();
+}
+
+void fpsimd_preserve_current_state(void)
+{
+    if (!system_supports_fpsimd())
+        return;
+    get_cpu_fpsimd_context();
+    fpsimd_save();
+    put_cpu_fpsimd_context();
+}
+
+// With SVE live the signal frame's V registers would come from the low
+// bits of the Z registers; no task has SVE live yet, so the saved V
+// registers are already current.
+void fpsimd_signal_preserve_current_state(void) { fpsimd_preserve_current_state(); }
+
+void fpsimd_update_current_state(const struct fp_regs *state)
+{
+    if (WARN_ON(!system_supports_fpsimd()))
+        return;
+    get_cpu_fpsimd_context();
+    current->thread.fp_regs = *state;
+    task_fpsimd_load();
+    fpsimd_bind_task_to_cpu();
+    clear_bit(TIF_FOREIGN_FPSTATE, fp_flags(current));
+    put_cpu_fpsimd_context();
+}
+
+void fpsimd_flush_task_state(task_struct *t)
+{
+    if (!system_supports_fpsimd())
+        return;
+    t->thread.fp_last_cpu = FPSIMD_NO_CPU;
+    // the CPU number must be gone before the flag says "reload"
+    barrier();
+    set_bit(TIF_FOREIGN_FPSTATE, fp_flags(t));
+    barrier();
+}
+
+void fpsimd_flush_thread(void)
+{
+    task_struct *t = current;
+    void *sve_state = nullptr;
+
+    if (!system_supports_fpsimd())
+        return;
+    get_cpu_fpsimd_context();
+    fpsimd_flush_task_state(t);
+    memset(&t->thread.fp_regs, 0, sizeof(t->thread.fp_regs));
+    if (system_supports_sve()) {
+        clear_bit(TIF_SVE, fp_flags(t));
+        sve_state = t->thread.sve_buffer;
+        t->thread.sve_buffer = nullptr;
+        // FIXME: the new program's SVE vector length is chosen with the
+        // SVE state code
+    }
+    t->thread.fp_form = FP_STATE_FPSIMD;
+    put_cpu_fpsimd_context();
+    kfree(sve_state);
+}
+
+void fpsimd_release_task(task_struct *t)
+{
+    kfree(t->thread.sve_buffer);
+    t->thread.sve_buffer = nullptr;
 }
 
 // Forgets whose registers this CPU holds: every task reloads its own
@@ -114,13 +287,16 @@ void fpsimd_save_and_flush_cpu_state(void)
     local_irq_restore(flags);
 }
 
+// Softirqs may borrow the registers (the context keeps them from
+// interrupting a save); hard interrupts and NMIs may not.
 // FIXME: interrupts stay masked for good until the interrupt controller and
 // the exception entry can take them, so masked interrupts do not mean
 // interrupt context yet; the DAIF.I test joins once interrupts are enabled
 // at the end of start-up.
 bool may_use_simd(void)
 {
-    return system_capabilities_finalized() && !in_interrupt_context() && !fpsimd_context_busy();
+    return system_capabilities_finalized() && !in_hardirq() && !in_nmi() &&
+           !fpsimd_context_busy();
 }
 
 void kernel_neon_begin(void)
@@ -172,13 +348,6 @@ void __efi_fpsimd_end(void)
     }
 }
 
-// si_code values of SIGFPE
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define FPE_FLTUNK 14
 #define ESR_ELx_FP_EXC_TFV (1UL << 23)
 
 int fpsimd_exc_si_code(unsigned long esr)
@@ -198,13 +367,60 @@ int fpsimd_exc_si_code(unsigned long esr)
     return FPE_FLTUNK;
 }
 
+// ---- traps ------------------------------------------------------------------
+
+// EL0 FP/SIMD access is never trapped, so this should not happen.
+void do_fpsimd_acc(unsigned long esr, pt_regs *regs) { WARN_ON(1); }
+
+void do_fpsimd_exc(unsigned long esr, pt_regs *regs)
+{
+    force_sig_fault(SIGFPE, fpsimd_exc_si_code(esr), (void __user *)instruction_pointer(regs));
+}
+
+// SME is not supported: its instructions are undefined for every task.
+void do_sme_acc(unsigned long esr, pt_regs *regs)
+{
+    force_signal_inject(SIGILL, ILL_ILLOPC, instruction_pointer(regs), 0);
+}
+
+// ---- CPU power-down and hot-unplug -----------------------------------------------
+
+int fpsimd_cpu_pm_notifier(notifier_block *self, unsigned long cmd, void *v)
+{
+    switch (cmd) {
+    case CPU_PM_ENTER:
+        fpsimd_save_and_flush_cpu_state();
+        return NOTIFY_OK;
+    case CPU_PM_EXIT:
+        return NOTIFY_OK;
+    default:
+        return NOTIFY_DONE;
+    }
+}
+
+static notifier_block fpsimd_cpu_pm_notifier_block = {
+    .notifier_call = fpsimd_cpu_pm_notifier,
+};
+
+// A dead CPU's registers are gone: its tasks reload from memory.
+static int fpsimd_cpu_dead(unsigned int cpu)
+{
+    per_cpu_ptr(&fp_binding, cpu)->st = nullptr;
+    return 0;
+}
+
 // SME is not supported, so the SME-without-SVE notice cannot arise.
-// FIXME: the CPU-PM notifier and the "arm64/fpsimd:dead" hotplug teardown
-// join when CPU power management and CPU hot-unplug exist.
+// FIXME: the "abi" sysctl "sve_default_vector_length" comes with the SVE
+// state code.
 static int __init fpsimd_init(void)
 {
-    if (!cpu_have_feature(KERNEL_HWCAP_FP))
+    if (cpu_have_feature(KERNEL_HWCAP_FP)) {
+        cpu_pm_register_notifier(&fpsimd_cpu_pm_notifier_block);
+        cpuhp_setup_state_nocalls(CPUHP_ARM64_FPSIMD_DEAD, "arm64/fpsimd:dead", nullptr,
+                                  fpsimd_cpu_dead);
+    } else {
         pr_notice("Floating-point is not implemented\n");
+    }
 
     if (!cpu_have_feature(KERNEL_HWCAP_ASIMD))
         pr_notice("Advanced SIMD is not implemented\n");

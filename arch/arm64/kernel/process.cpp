@@ -1,12 +1,16 @@
-// The register dump of oops and panic reports, show_regs, and the facts
-// about the running image that a panic adds to the log.
+// The register dump of oops and panic reports, show_regs, the facts about
+// the running image that a panic adds to the log, and the architecture part
+// of a task switch.
 #include <ovrel/init.h>
 #include <ovrel/kernel.h>
 #include <ovrel/notifier.h>
 #include <ovrel/panic.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
+#include <ovrel/percpu.h>
+#include <asm/barrier.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/memory.h>
 #include <asm/stacktrace.h>
 
@@ -141,3 +145,21 @@ static int __init register_arm64_panic_block(void)
     return 0;
 }
 device_initcall(register_arm64_panic_block);
+
+// ---- task switch ------------------------------------------------------------------
+
+extern "C" task_struct *cpu_switch_to(task_struct *prev, task_struct *next);
+DECLARE_PER_CPU(task_struct *, __entry_task);
+
+// FIXME: the TLS registers, hardware breakpoints, CONTEXTIDR, the per-task
+// speculation and erratum work-arounds, the user pointer-authentication
+// keys and the user SCTLR bits join this switch with the process state.
+task_struct *__switch_to(task_struct *prev, task_struct *next)
+{
+    fpsimd_thread_switch(next);
+    // the entry code finds the running task here
+    this_cpu_write(__entry_task, next);
+    // finish this CPU's TLB and cache maintenance before the task may move
+    dsb(ish);
+    return cpu_switch_to(prev, next);
+}

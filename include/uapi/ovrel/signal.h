@@ -38,6 +38,12 @@
 #define ILL_ILLOPN 2
 // SIGFPE
 #define FPE_INTDIV 1
+#define FPE_FLTDIV 3
+#define FPE_FLTOVF 4
+#define FPE_FLTUND 5
+#define FPE_FLTRES 6
+#define FPE_FLTINV 7
+#define FPE_FLTUNK 14
 // SIGSEGV
 #define SEGV_MAPERR 1
 #define SEGV_ACCERR 2
