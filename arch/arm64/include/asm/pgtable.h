@@ -147,6 +147,10 @@ bool can_set_direct_map(void);
 bool kernel_page_present_va(unsigned long addr);
 struct page;
 bool kernel_page_present(struct page *page);
+struct mm_struct;
+// The top-level table of a user address space: a zeroed page, or null.
+u64 *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, u64 *pgd);
 int set_direct_map_invalid_noflush(struct page *page);
 int set_direct_map_default_noflush(struct page *page);
 phys_addr_t early_pgtable_alloc(int shift);
