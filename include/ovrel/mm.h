@@ -236,6 +236,8 @@ page *pfn_to_page(unsigned long pfn);
 extern void *high_memory;
 void arm64_memblock_init(void);
 void bootmem_init(void);
+// Records the kernel image bounds in init_mm (code, end of data, break).
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 void mem_init(void);
 
 // The generic fault path of user address spaces. lock_mm_and_find_vma

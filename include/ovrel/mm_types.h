@@ -121,6 +121,8 @@ struct folio {
 struct mm_struct {
     u64 *pgd;           // top-level translation table
     mm_context context; // address-space identifier
+    // bounds of the program image: code, end of data, program break
+    unsigned long start_code, end_code, end_data, brk;
 };
 struct vm_area_struct {
     unsigned long vm_start, vm_end; // [start, end)

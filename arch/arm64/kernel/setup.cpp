@@ -122,6 +122,7 @@ static void __init smp_build_mpidr_hash(void)
 
 void __init setup_arch(char **cmdline_p)
 {
+    setup_initial_init_mm(_stext, _etext, _edata, _end);
     *cmdline_p = boot_cmdline_text;
     arm64_kaslr_needs_ng = kaslr_requires_kpti();
     arm64_use_ng_mappings = arm64_kaslr_needs_ng;

@@ -24,6 +24,7 @@
 #include <ovrel/crash_core.h>
 #include <ovrel/errno.h>
 #include <ovrel/ioport.h>
+#include <ovrel/mm_types.h>
 
 #define ARM64_MEMSTART_ALIGN SZ_1G
 
@@ -71,6 +72,16 @@ static int __init early_crashkernel(char *p)
     return 0;
 }
 early_param("crashkernel", early_crashkernel);
+
+// The kernel image's bounds, as the initial address space's code, data
+// and break.
+void __init setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)
+{
+    init_mm.start_code = (unsigned long)start_code;
+    init_mm.end_code = (unsigned long)end_code;
+    init_mm.end_data = (unsigned long)end_data;
+    init_mm.brk = (unsigned long)brk;
+}
 
 // Physical-address range of the processor, in bits.
 static unsigned int parange_bits(void)
