@@ -112,6 +112,7 @@ static inline unsigned int folio_order(const folio *f) { return compound_order(&
     static inline void __ClearPage##uname(page *p) { p->page_type |= (flag); }
 PAGE_TYPE_OPS(Buddy, PG_buddy)
 PAGE_TYPE_OPS(Offline, PG_offline)
+PAGE_TYPE_OPS(Table, PG_table)
 #undef PAGE_TYPE_OPS
 
 // Zone and node of a page (bits 58-63 of flags).

@@ -148,6 +148,14 @@ bool kernel_page_present_va(unsigned long addr);
 struct page;
 bool kernel_page_present(struct page *page);
 struct mm_struct;
+// Tables from the page allocator: a zeroed page (fatal when there is none);
+// the second form marks and counts last- and middle-level tables.
+phys_addr_t __pgd_pgtable_alloc(int shift);
+phys_addr_t pgd_pgtable_alloc(int shift);
+// Maps [virt, virt + size) -> phys in another address space than the
+// kernel's; page_mappings_only forbids blocks and contiguous runs.
+void create_pgd_mapping(struct mm_struct *mm, phys_addr_t phys, unsigned long virt,
+                        phys_addr_t size, u64 prot, bool page_mappings_only);
 // The top-level table of a user address space: a zeroed page, or null.
 u64 *pgd_alloc(struct mm_struct *mm);
 void pgd_free(struct mm_struct *mm, u64 *pgd);
