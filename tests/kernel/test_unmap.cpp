@@ -1,8 +1,11 @@
 // Tearing down kernel mappings the way memory hot-remove does, on ranges
-// that nothing else uses: the memory map of frames far above memory, and a
-// linear-map alias far above memory.
+// that nothing else uses: the memory map of frames above memory, and a
+// linear-map alias above memory (both placed after the real ones, which
+// move with the linear map's randomisation).
 #include <ovrel/ktest.h>
 #include <ovrel/gfp.h>
+#include <ovrel/kernel.h>
+#include <ovrel/memblock.h>
 #include <ovrel/mm.h>
 #include <ovrel/sparse.h>
 #include <asm/memory.h>
@@ -19,9 +22,10 @@ static u64 pud_entry(unsigned long addr)
 
 KTEST(mm_vmemmap_free_releases_maps_and_tables)
 {
-    // 4 GB into the memory map: descriptors of frames 256 GB up, where the
-    // machine has no memory
-    const unsigned long block = VMEMMAP_START + (4UL << 30);
+    // descriptors of frames at least 64 GB above the end of memory
+    const unsigned long block =
+        ALIGN((unsigned long)pfn_to_page(PHYS_PFN(memblock_end_of_DRAM())), PUD_SIZE) + PUD_SIZE;
+    KASSERT(block + PUD_SIZE <= VMEMMAP_END);
     const unsigned long small = block + 8 * PMD_SIZE;
     KASSERT(!kernel_page_present_va(block) && pud_entry(block) == 0);
 
@@ -39,16 +43,16 @@ KTEST(mm_vmemmap_free_releases_maps_and_tables)
     vmemmap_free(block, block + PMD_SIZE, nullptr);
     KEXPECT(!kernel_page_present_va(block));
     KEXPECT(pud_entry(block) == 0);
-    // the real memory map under the same top-level entry is untouched
+    // the real memory map is untouched
     KEXPECT(kernel_page_present_va((unsigned long)pfn_to_page(PHYS_PFN(__pa(&block)))));
-    KEXPECT(pmd_table_val(swapper_pg_dir[pgd_index(block)]));
 }
 
 KTEST(mm_remove_linear_mapping_keeps_the_memory)
 {
     page *pg = alloc_pages(GFP_KERNEL, 0);
     KASSERT(pg);
-    unsigned long va = PAGE_OFFSET + (256UL << 30);
+    unsigned long va = ALIGN((unsigned long)high_memory, PUD_SIZE) + PUD_SIZE;
+    KASSERT(va + PAGE_SIZE <= PAGE_END);
     KASSERT(pud_entry(va) == 0);
     __create_pgd_mapping(swapper_pg_dir, page_to_phys(pg), va, PAGE_SIZE, PAGE_KERNEL,
                          __pgd_pgtable_alloc, NO_BLOCK_MAPPINGS | NO_CONT_MAPPINGS);
