@@ -8,6 +8,7 @@
 #include <ovrel/memblock.h>
 #include <ovrel/mm.h>
 #include <ovrel/sparse.h>
+#include <ovrel/errno.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 
@@ -66,4 +67,39 @@ KTEST(mm_remove_linear_mapping_keeps_the_memory)
     // the page itself stays with its owner
     KEXPECT(*(volatile u64 *)page_address(pg) == 0x5a5a);
     __free_pages(pg, 0);
+}
+
+// Sections of frames above memory come and go as memory hotplug adds and
+// removes them; their memory map is built and torn down with them.
+KTEST(mm_sparse_add_and_remove_sections)
+{
+    unsigned long pfn = ALIGN(PHYS_PFN(memblock_end_of_DRAM()), PAGES_PER_SECTION) +
+                        4 * PAGES_PER_SECTION;
+    KASSERT(!pfn_valid(pfn) && !present_section(__pfn_to_section(pfn)));
+
+    // a whole section
+    KASSERT(sparse_add_section(0, pfn, PAGES_PER_SECTION, nullptr, nullptr) == 0);
+    struct mem_section *ms = __pfn_to_section(pfn);
+    KEXPECT(present_section(ms) && valid_section(ms) && !early_section(ms));
+    KEXPECT(pfn_valid(pfn) && pfn_valid(pfn + PAGES_PER_SECTION - 1));
+    KEXPECT(kernel_page_present_va((unsigned long)pfn_to_page(pfn + PAGES_PER_SECTION - 1)));
+    pfn_to_page(pfn + 7)->flags = 0x1234;
+    KEXPECT(highest_present_section >= pfn_to_section_nr(pfn));
+    // adding any of it again is refused
+    KEXPECT(sparse_add_section(0, pfn + 512, 512, nullptr, nullptr) == -EEXIST);
+    sparse_remove_section(ms, pfn, PAGES_PER_SECTION, 0, nullptr);
+    KEXPECT(!pfn_valid(pfn) && ms->section_mem_map == 0 && !ms->usage);
+    KEXPECT(!kernel_page_present_va((unsigned long)pfn_to_page(pfn)));
+
+    // two sub-sections in the next section, removed one at a time
+    unsigned long sub = pfn + PAGES_PER_SECTION + 4 * PAGES_PER_SUBSECTION;
+    KASSERT(sparse_add_section(0, sub, 2 * PAGES_PER_SUBSECTION, nullptr, nullptr) == 0);
+    ms = __pfn_to_section(sub);
+    KEXPECT(pfn_valid(sub) && pfn_valid(sub + 2 * PAGES_PER_SUBSECTION - 1));
+    KEXPECT(!pfn_valid(sub - 1) && !pfn_valid(sub + 2 * PAGES_PER_SUBSECTION));
+    sparse_remove_section(ms, sub, PAGES_PER_SUBSECTION, 0, nullptr);
+    KEXPECT(!pfn_valid(sub) && pfn_valid(sub + PAGES_PER_SUBSECTION));
+    KEXPECT(present_section(ms));
+    sparse_remove_section(ms, sub + PAGES_PER_SUBSECTION, PAGES_PER_SUBSECTION, 0, nullptr);
+    KEXPECT(!pfn_valid(sub + PAGES_PER_SUBSECTION) && ms->section_mem_map == 0);
 }
