@@ -9,6 +9,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/sparse.h>
 #include <ovrel/errno.h>
+#include <ovrel/range.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 
@@ -102,4 +103,14 @@ KTEST(mm_sparse_add_and_remove_sections)
     KEXPECT(present_section(ms));
     sparse_remove_section(ms, sub + PAGES_PER_SUBSECTION, PAGES_PER_SUBSECTION, 0, nullptr);
     KEXPECT(!pfn_valid(sub + PAGES_PER_SUBSECTION) && ms->section_mem_map == 0);
+}
+
+KTEST(mm_mappable_range_covers_memory)
+{
+    range r = arch_get_mappable_range();
+    KEXPECT(r.start <= memblock_start_of_DRAM());
+    KEXPECT(r.end >= memblock_end_of_DRAM() - 1);
+    KEXPECT(r.end - r.start <= LINEAR_MAP_SIZE - 1);
+    // the top of the range is the last byte of the linear map
+    KEXPECT(__va(r.end) == (void *)(PAGE_END - 1));
 }

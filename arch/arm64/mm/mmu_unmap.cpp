@@ -15,6 +15,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
 #include <ovrel/mm_types.h>
+#include <ovrel/range.h>
 #include <ovrel/sparse.h>
 
 static void flush_tlb_kernel_range(unsigned long start, unsigned long end)
@@ -256,4 +257,17 @@ void vmemmap_free(unsigned long start, unsigned long end, vmem_altmap *altmap)
     WARN_ON(start < VMEMMAP_START || end > VMEMMAP_END);
     unmap_hotplug_range(start, end, true, altmap);
     free_empty_tables(start, end, VMEMMAP_START, VMEMMAP_END);
+}
+
+// Physical addresses that hot-added memory may have: what the linear map
+// can reach.
+range arch_get_mappable_range(void)
+{
+    u64 start = (u64)memstart_addr;
+    u64 end = start + LINEAR_MAP_SIZE - 1;
+    // with a randomised linear map the start may lie "below 0": the map
+    // then reaches every address from 0 to its end
+    if (start > end)
+        start = 0;
+    return {start, end};
 }
