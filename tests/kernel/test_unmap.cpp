@@ -9,7 +9,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/sparse.h>
 #include <ovrel/errno.h>
-#include <ovrel/range.h>
+#include <ovrel/memory_hotplug.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 

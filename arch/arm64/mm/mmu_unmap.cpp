@@ -15,7 +15,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
 #include <ovrel/mm_types.h>
-#include <ovrel/range.h>
+#include <ovrel/memory_hotplug.h>
 #include <ovrel/sparse.h>
 
 static void flush_tlb_kernel_range(unsigned long start, unsigned long end)

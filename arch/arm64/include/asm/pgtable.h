@@ -169,8 +169,6 @@ void free_empty_tables(unsigned long addr, unsigned long end, unsigned long floo
 void __remove_pgd_mapping(u64 *pgdir, unsigned long start, u64 size);
 // The memory map of [start, end) and the memory behind it.
 void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
-// Physical addresses hot-added memory may use: those the linear map reaches.
-struct range arch_get_mappable_range(void);
 // The top-level table of a user address space: a zeroed page, or null.
 u64 *pgd_alloc(struct mm_struct *mm);
 void pgd_free(struct mm_struct *mm, u64 *pgd);
