@@ -7,3 +7,4 @@ set(PORTABLE locking/qspinlock.cpp
     printk/console.cpp)
 list(APPEND PORTABLE kallsyms.cpp)
 list(APPEND PORTABLE resource.cpp)
+list(APPEND PORTABLE crash_core.cpp)

@@ -608,43 +608,6 @@ STANDIN bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
     return !(atomic_long_fetch_or(WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING);
 }
 
-// --- huge-mapping table release (arm64 kernel page tables) ---------------------------
-// Tables under an entry that a block replaces go back to the page allocator
-// once the walk caches no longer hold them.
-#include <asm/pgtable.h>
-#include <asm/memory.h>
-static void standin_flush_tlb_kernel_pgtable(unsigned long addr)
-{
-    dsb(ishst);
-    __asm__ volatile("tlbi vaae1is, %0" ::"r"(addr >> 12) : "memory");
-    dsb(ish);
-    isb();
-}
-STANDIN int pmd_free_pte_page(u64 *pmdp, unsigned long addr)
-{
-    u64 pmd = READ_ONCE(*pmdp);
-    if (!pmd_table_val(pmd))
-        return 1;
-    WRITE_ONCE(*pmdp, 0UL);
-    standin_flush_tlb_kernel_pgtable(addr);
-    __free_page(pfn_to_page(PHYS_PFN(pte_phys_val(pmd))));
-    return 1;
-}
-STANDIN int pud_free_pmd_page(u64 *pudp, unsigned long addr)
-{
-    u64 pud = READ_ONCE(*pudp);
-    if (!pmd_table_val(pud))
-        return 1;
-    u64 *table = (u64 *)__va(pte_phys_val(pud));
-    for (int i = 0; i < PTRS_PER_TABLE; i++)
-        if (pmd_table_val(table[i]))
-            pmd_free_pte_page(&table[i], addr + (unsigned long)i * PMD_SIZE);
-    WRITE_ONCE(*pudp, 0UL);
-    standin_flush_tlb_kernel_pgtable(addr);
-    __free_page(pfn_to_page(PHYS_PFN(pte_phys_val(pud))));
-    return 1;
-}
-
 // wait queues (scheduler): one task never sleeps, but queues and wake-ups
 // keep their bookkeeping
 STANDIN void init_waitqueue_head(wait_queue_head *wq)

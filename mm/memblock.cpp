@@ -14,6 +14,7 @@
 #include <ovrel/init.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/mm.h>
+#include <ovrel/mmzone.h>
 #include <asm/memory.h>
 
 #define INIT_MEMORY_ENTRIES 1024
@@ -720,6 +721,40 @@ void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn,
         *out_end_pfn = (r->base + r->size) >> PAGE_SHIFT;
     if (out_nid)
         *out_nid = r->nid;
+}
+
+// Free ranges of the zone's node clipped to the zone's frames: the walk
+// stops at the first range past the zone, since ranges come in address
+// order.
+void __next_mem_pfn_range_in_zone(u64 *idx, zone *zone, unsigned long *out_spfn,
+                                  unsigned long *out_epfn)
+{
+    int zone_nid = zone_to_nid(zone);
+    phys_addr_t spa, epa;
+
+    __next_mem_range(idx, zone_nid, MEMBLOCK_NONE, &memblock.memory, &memblock.reserved, &spa,
+                     &epa, nullptr);
+    while (*idx != (u64)ULLONG_MAX) {
+        unsigned long epfn = PFN_DOWN(epa);
+        unsigned long spfn = PFN_UP(spa);
+        if (zone->zone_start_pfn < epfn && spfn < epfn) {
+            if (zone_end_pfn(zone) <= spfn) {
+                *idx = (u64)ULLONG_MAX;
+                break;
+            }
+            if (out_spfn)
+                *out_spfn = max(zone->zone_start_pfn, spfn);
+            if (out_epfn)
+                *out_epfn = min(zone_end_pfn(zone), epfn);
+            return;
+        }
+        __next_mem_range(idx, zone_nid, MEMBLOCK_NONE, &memblock.memory, &memblock.reserved,
+                         &spa, &epa, nullptr);
+    }
+    if (out_spfn)
+        *out_spfn = ULONG_MAX;
+    if (out_epfn)
+        *out_epfn = 0;
 }
 
 // --- allocation ---------------------------------------------------------------------

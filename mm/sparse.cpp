@@ -376,3 +376,143 @@ int vmemmap_populate_basepages(unsigned long start, unsigned long end, int node,
     }
     return 0;
 }
+
+// --- sections added and removed after boot (memory hotplug) ---------------------------
+
+#include <ovrel/err.h>
+#include <ovrel/errno.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/slab.h>
+
+// The page of 128 section descriptors that holds section `nr`.
+static int sparse_index_init(unsigned long nr, int nid)
+{
+    unsigned long root = nr / SECTIONS_PER_ROOT;
+    if (mem_section[root])
+        return 0;
+    auto *group = (struct mem_section *)kzalloc(SECTIONS_PER_ROOT * sizeof(struct mem_section),
+                                                GFP_KERNEL);
+    if (!group)
+        return -ENOMEM;
+    mem_section[root] = group;
+    return 0;
+}
+
+static int fill_subsection_map(unsigned long pfn, unsigned long nr_pages)
+{
+    struct mem_section *ms = __pfn_to_section(pfn);
+    unsigned long map = 0;
+    subsection_mask_set(&map, pfn, nr_pages);
+    unsigned long *subsection_map = ms->usage->subsection_map;
+    if (!map)
+        return -EINVAL;
+    if (map & *subsection_map)
+        return -EEXIST;
+    *subsection_map |= map;
+    return 0;
+}
+
+static int clear_subsection_map(unsigned long pfn, unsigned long nr_pages)
+{
+    struct mem_section *ms = __pfn_to_section(pfn);
+    unsigned long map = 0;
+    subsection_mask_set(&map, pfn, nr_pages);
+    unsigned long *subsection_map = ms->usage ? ms->usage->subsection_map : nullptr;
+    if (WARN(!subsection_map || (map & *subsection_map) != map,
+             "section already deactivated (%#lx + %ld)\n", pfn, (long)nr_pages))
+        return -EINVAL;
+    *subsection_map ^= map;
+    return 0;
+}
+
+static void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap)
+{
+    struct mem_section *ms = __pfn_to_section(pfn);
+    bool section_is_early = early_section(ms);
+    struct page *memmap = nullptr;
+
+    if (clear_subsection_map(pfn, nr_pages))
+        return;
+    bool empty = !ms->usage->subsection_map[0];
+    if (empty) {
+        unsigned long nr = pfn_to_section_nr(pfn);
+        // readers of pfn_valid may still be looking at the usage record
+        ms->section_mem_map &= ~SECTION_HAS_MEM_MAP;
+        if (!PageReserved(virt_to_page(ms->usage))) {
+            kfree_rcu(ms->usage, rcu);
+            WRITE_ONCE(ms->usage, nullptr);
+        }
+        memmap = sparse_decode_mem_map(ms->section_mem_map, nr);
+    }
+
+    // a boot section's map is whole and goes only with the whole section
+    if (!section_is_early) {
+        unsigned long start = (unsigned long)pfn_to_page(pfn);
+        vmemmap_free(start, start + nr_pages * STRUCT_PAGE_SIZE, altmap);
+    } else if (memmap) {
+        vmemmap_free((unsigned long)memmap, (unsigned long)memmap + section_map_size(), nullptr);
+    }
+    if (empty)
+        ms->section_mem_map = 0;
+}
+
+static struct page *section_activate(int nid, unsigned long pfn, unsigned long nr_pages,
+                                     struct vmem_altmap *altmap, void *pgmap)
+{
+    struct mem_section *ms = __pfn_to_section(pfn);
+    mem_section_usage *usage = nullptr;
+
+    if (!ms->usage) {
+        usage = (mem_section_usage *)kzalloc(mem_section_usage_size(), GFP_KERNEL);
+        if (!usage)
+            return (struct page *)ERR_PTR(-ENOMEM);
+        ms->usage = usage;
+    }
+    int rc = fill_subsection_map(pfn, nr_pages);
+    if (rc) {
+        if (usage)
+            ms->usage = nullptr;
+        kfree(usage);
+        return (struct page *)ERR_PTR(rc);
+    }
+    // part of a boot section: its map exists already
+    if (nr_pages < PAGES_PER_SECTION && early_section(ms))
+        return pfn_to_page(pfn);
+    struct page *memmap = __populate_section_memmap(pfn, nr_pages, nid, altmap, pgmap);
+    if (!memmap) {
+        section_deactivate(pfn, nr_pages, altmap);
+        return (struct page *)ERR_PTR(-ENOMEM);
+    }
+    return memmap;
+}
+
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+                       struct vmem_altmap *altmap, void *pgmap)
+{
+    unsigned long nr = pfn_to_section_nr(start_pfn);
+    int ret = sparse_index_init(nr, nid);
+    if (ret < 0)
+        return ret;
+    struct page *memmap = section_activate(nid, start_pfn, nr_pages, altmap, pgmap);
+    if (IS_ERR(memmap))
+        return (int)PTR_ERR(memmap);
+
+    // FIXME: one node until NUMA discovery exists: nothing to record per section
+    struct mem_section *ms = __nr_to_section(nr);
+    ms->section_mem_map |= SECTION_MARKED_PRESENT;
+    if (nr > highest_present_section)
+        highest_present_section = nr;
+    // the encoded map is that of the section's first frame
+    if (section_nr_to_pfn(nr) != start_pfn)
+        memmap = pfn_to_page(section_nr_to_pfn(nr));
+    sparse_init_one_section(ms, nr, memmap, ms->usage, 0);
+    return 0;
+}
+
+// FIXME: descriptors marked hardware-poisoned are cleared here once memory
+// failure handling exists; nothing can mark them today.
+void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
+                           unsigned long map_offset, struct vmem_altmap *altmap)
+{
+    section_deactivate(pfn, nr_pages, altmap);
+}

@@ -108,6 +108,17 @@ void __next_mem_range_rev(u64 *idx, int nid, u32 flags, memblock_list *type_a,
 void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn,
                           unsigned long *out_end_pfn, int *out_nid);
 
+// Free ranges (as whole frames) of a zone's node inside the zone; the
+// index starts at 0 and ends at all-ones. The _from form resumes a walk.
+struct zone;
+void __next_mem_pfn_range_in_zone(u64 *idx, zone *zone, unsigned long *out_spfn,
+                                  unsigned long *out_epfn);
+#define for_each_free_mem_pfn_range_in_zone(i, zone, p_start, p_end)                       \
+    for (i = 0, __next_mem_pfn_range_in_zone(&i, zone, p_start, p_end);                   \
+         i != (u64)ULLONG_MAX; __next_mem_pfn_range_in_zone(&i, zone, p_start, p_end))
+#define for_each_free_mem_pfn_range_in_zone_from(i, zone, p_start, p_end)                  \
+    for (; i != (u64)ULLONG_MAX; __next_mem_pfn_range_in_zone(&i, zone, p_start, p_end))
+
 #define __for_each_mem_range(i, type_a, type_b, nid, flags, p_start, p_end, p_nid)          \
     for (i = 0, __next_mem_range(&i, nid, flags, type_a, type_b, p_start, p_end, p_nid);   \
          i != (u64)ULLONG_MAX;                                                             \

@@ -112,6 +112,7 @@ static inline unsigned int folio_order(const folio *f) { return compound_order(&
     static inline void __ClearPage##uname(page *p) { p->page_type |= (flag); }
 PAGE_TYPE_OPS(Buddy, PG_buddy)
 PAGE_TYPE_OPS(Offline, PG_offline)
+PAGE_TYPE_OPS(Table, PG_table)
 #undef PAGE_TYPE_OPS
 
 // Zone and node of a page (bits 58-63 of flags).
@@ -236,6 +237,8 @@ page *pfn_to_page(unsigned long pfn);
 extern void *high_memory;
 void arm64_memblock_init(void);
 void bootmem_init(void);
+// Records the kernel image bounds in init_mm (code, end of data, break).
+void setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk);
 void mem_init(void);
 
 // The generic fault path of user address spaces. lock_mm_and_find_vma

@@ -63,6 +63,7 @@ enum pageflags {
 #define PAGE_TYPE_BASE 0xf0000000U
 #define PG_buddy 0x00000080U
 #define PG_offline 0x00000100U
+#define PG_table 0x00000400U // a page-table page counted in NR_PAGETABLE
 
 // Compound destructors (page[1].compound_dtor).
 enum compound_dtor_id {
@@ -121,6 +122,8 @@ struct folio {
 struct mm_struct {
     u64 *pgd;           // top-level translation table
     mm_context context; // address-space identifier
+    // bounds of the program image: code, end of data, program break
+    unsigned long start_code, end_code, end_data, brk;
 };
 struct vm_area_struct {
     unsigned long vm_start, vm_end; // [start, end)

@@ -99,6 +99,16 @@ struct vmem_altmap;
 struct page *__populate_section_memmap(unsigned long pfn, unsigned long nr_pages, int nid,
                                        struct vmem_altmap *altmap, void *pgmap);
 int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap);
+// Memory hotplug: the sub-sections [start_pfn, +nr_pages) of one section
+// get a memory map and become valid (0, -EINVAL for an empty range,
+// -EEXIST when part of it is there already, -ENOMEM); removing takes them
+// away again, and the section itself once it is empty.
+int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+                       struct vmem_altmap *altmap, void *pgmap);
+void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
+                           unsigned long map_offset, struct vmem_altmap *altmap);
+// The architecture's release of a memory-map range and its memory.
+void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
 int vmemmap_populate_basepages(unsigned long start, unsigned long end, int node,
                                struct vmem_altmap *altmap);
 void *vmemmap_alloc_block(unsigned long size, int node);

@@ -351,6 +351,68 @@ SCENARIOS = [
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
         "timeout": 120,
     },
+    {
+        # "crashkernel=" keeps memory below the DMA limit for a crash kernel
+        "name": "crashkernel-64M",
+        "append": "crashkernel=64M " + CONSOLE,
+        "order": [r"crashkernel reserved: 0x0000000[0-7][0-9a-f]{8} - 0x0000000[0-8][0-9a-f]{8} \(64 MB\)",
+                  PANIC_ROOT],
+        "forbid": [r"cannot allocate crashkernel", r"Malformed early option"] + CPU_FORBID,
+    },
+    {
+        # ",high" goes above 4 GB, with the ",low" part below it
+        "name": "crashkernel-high-low",
+        "mem": "4G",
+        "append": "crashkernel=256M,high crashkernel=64M,low " + CONSOLE,
+        "order": [r"crashkernel low memory reserved: 0x[0-9a-f]{8} - 0x[0-9a-f]{8,9} \(64 MB\)",
+                  r"crashkernel reserved: 0x00000001[0-9a-f]{8} - 0x00000001[0-9a-f]{8} \(256 MB\)",
+                  PANIC_ROOT],
+        "forbid": [r"cannot allocate crashkernel"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # a low part that does not fit gives the main area back
+        "name": "crashkernel-low-too-large",
+        "mem": "4G",
+        "append": "crashkernel=256M,high crashkernel=4G,low " + CONSOLE,
+        "expect": [r"cannot allocate crashkernel low memory \(size:0x100000000\)\.", PANIC_ROOT],
+        "forbid": [r"crashkernel reserved"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # more than there is: the boot goes on without a crash area
+        "name": "crashkernel-too-large",
+        "append": "crashkernel=2G " + CONSOLE,
+        "expect": [r"cannot allocate crashkernel \(size:0x80000000\)", PANIC_ROOT],
+        "forbid": [r"crashkernel reserved"] + CPU_FORBID,
+    },
+    {
+        # a malformed value is reported and ignored
+        "name": "crashkernel-malformed",
+        "append": "crashkernel=256Mx " + CONSOLE,
+        "expect": [r"crashkernel: unrecognized char: x", PANIC_ROOT],
+        "forbid": [r"crashkernel reserved", r"cannot allocate crashkernel"] + CPU_FORBID,
+    },
+    {
+        # the reserved areas and the linear map of pages seen from inside;
+        # "rodata=on" alone would allow blocks in the linear map
+        "name": "ktest-crashkernel",
+        "image": "ktest/vmovrel",
+        "append": "ktest=crash_ rodata=on crashkernel=64M earlycon",
+        "smp": [1],
+        "expect": [r"crashkernel reserved", r"ktest: 2 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+    },
+    {
+        "name": "ktest-crashkernel-high",
+        "image": "ktest/vmovrel",
+        "mem": "4G",
+        "append": "ktest=crash_ rodata=on crashkernel=128M,high crashkernel=32M,low earlycon",
+        "smp": [1],
+        "expect": [r"crashkernel low memory reserved", r"ktest: 2 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
 ]
 
 # UEFI road: the image started as a UEFI application by the firmware.

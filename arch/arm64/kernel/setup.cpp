@@ -169,6 +169,7 @@ static void __init request_standard_resources(void)
 
 void __init setup_arch(char **cmdline_p)
 {
+    setup_initial_init_mm(_stext, _etext, _edata, _end);
     *cmdline_p = boot_cmdline_text;
     arm64_kaslr_needs_ng = kaslr_requires_kpti();
     arm64_use_ng_mappings = arm64_kaslr_needs_ng;

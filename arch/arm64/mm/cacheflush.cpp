@@ -9,6 +9,10 @@
 #include <asm/sysreg.h>
 #include <ovrel/mm.h>
 #include <ovrel/bitops.h>
+#include <ovrel/mm_types.h>
+#include <ovrel/string.h>
+#include <asm/pgprot.h>
+#include <asm/pgtable.h>
 
 #define CTR_IDC_SHIFT 28 // data cleaning not needed for instruction coherence
 #define CTR_DIC_SHIFT 29 // instruction invalidation not needed
@@ -142,4 +146,39 @@ void arch_dma_prep_coherent(page *page, size_t size)
 {
     unsigned long start = (unsigned long)page_address(page);
     dcache_clean_inval_poc(start, start + size);
+}
+
+// ---- pages that become executable, and page copies ------------------------------------
+
+extern "C" void copy_page(void *dst, const void *src);
+
+// A user executable page is about to be mapped: its instruction cache must
+// see what was written through the kernel mapping. A compound page is
+// made coherent, and marked, as a whole.
+void __sync_icache_dcache(u64 pte)
+{
+    page *pg = compound_head(pfn_to_page(pte_phys_val(pte) >> PAGE_SHIFT));
+    if (!test_bit(PG_arch_1, &pg->flags)) {
+        unsigned long start = (unsigned long)page_address(pg);
+        sync_icache_aliases(start, start + (PAGE_SIZE << compound_order(pg)));
+        set_bit(PG_arch_1, &pg->flags);
+    }
+}
+
+void copy_highpage(page *to, page *from) { copy_page(page_address(to), page_address(from)); }
+
+void copy_user_highpage(page *to, page *from, unsigned long vaddr, vm_area_struct *vma)
+{
+    copy_highpage(to, from);
+    flush_dcache_page(to);
+}
+
+// A write into a user page through the kernel (a debugger's poke): an
+// executable mapping must fetch the new instructions.
+void copy_to_user_page(vm_area_struct *vma, page *pg, unsigned long uaddr, void *dst,
+                       const void *src, unsigned long len)
+{
+    memcpy(dst, src, len);
+    if (vma->vm_flags & VM_EXEC)
+        sync_icache_aliases((unsigned long)dst, (unsigned long)dst + len);
 }

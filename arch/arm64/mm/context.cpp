@@ -243,6 +243,8 @@ void asids_set_limit(bool kernel_unmapped, unsigned int possible_cpus)
 #include <asm/sysreg.h>
 #include <asm/barrier.h>
 #include <ovrel/init.h>
+#include <ovrel/mm_types.h>
+#include <asm/memory.h>
 
 void asid_flush_local_tlb(void)
 {
@@ -263,6 +265,46 @@ void cpu_do_switch_mm(phys_addr_t pgd_phys, mm_context *ctx)
     isb();
     write_sysreg(ttbr0, ttbr0_el1);
     isb();
+}
+
+extern "C" u64 reserved_pg_dir[];
+extern "C" u64 swapper_pg_dir[];
+void arm64_apply_bp_hardening(void);
+
+// The user half walks the reserved empty table until a user table is loaded.
+static void cpu_set_reserved_ttbr0(void)
+{
+    write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
+    isb();
+}
+
+void cpu_switch_mm(u64 *pgd, mm_struct *mm)
+{
+    BUG_ON(pgd == swapper_pg_dir);
+    cpu_set_reserved_ttbr0();
+    cpu_do_switch_mm(virt_to_phys(pgd), &mm->context);
+}
+
+void check_and_switch_context(mm_struct *mm)
+{
+    // with common-not-private tables, TLB entries of the old table may be
+    // shared with other CPUs: leave it before the ASID changes
+    if (system_has_cap(ARM64_HAS_CNP))
+        cpu_set_reserved_ttbr0();
+    asid_switch_context(&mm->context, smp_processor_id());
+    arm64_apply_bp_hardening();
+    cpu_switch_mm(mm->pgd, mm);
+}
+
+void verify_cpu_asid_bits(void)
+{
+    unsigned int bits = get_cpu_asid_bits(read_sysreg(id_aa64mmfr0_el1));
+    if (bits < asid_bits) {
+        // the boot CPU may already have handed out ASIDs this one lacks
+        pr_crit("CPU%d: smaller ASID size(%u) than boot CPU (%u)\n", smp_processor_id(), bits,
+                asid_bits);
+        cpu_park_panic();
+    }
 }
 
 static int __init asids_init(void)

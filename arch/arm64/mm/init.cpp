@@ -21,6 +21,10 @@
 #include <ovrel/bug.h>
 #include <ovrel/sparse.h>
 #include <ovrel/mmzone.h>
+#include <ovrel/crash_core.h>
+#include <ovrel/errno.h>
+#include <ovrel/ioport.h>
+#include <ovrel/mm_types.h>
 
 #define ARM64_MEMSTART_ALIGN SZ_1G
 
@@ -68,6 +72,16 @@ static int __init early_crashkernel(char *p)
     return 0;
 }
 early_param("crashkernel", early_crashkernel);
+
+// The kernel image's bounds, as the initial address space's code, data
+// and break.
+void __init setup_initial_init_mm(void *start_code, void *end_code, void *end_data, void *brk)
+{
+    init_mm.start_code = (unsigned long)start_code;
+    init_mm.end_code = (unsigned long)end_code;
+    init_mm.end_data = (unsigned long)end_data;
+    init_mm.brk = (unsigned long)brk;
+}
 
 // Physical-address range of the processor, in bits.
 static unsigned int parange_bits(void)
@@ -129,6 +143,75 @@ void __init arm64_memblock_init(void)
     high_memory = (char *)__va(memblock_end_of_DRAM() - 1) + 1;
 }
 
+// ---- the crash-kernel reservation -------------------------------------------------
+
+// Crash areas start on a block boundary so that the crash kernel can be
+// mapped with blocks.
+#define CRASH_ALIGN SZ_2M
+// The ",high" form may be placed anywhere physical addresses reach.
+#define CRASH_ADDR_HIGH_MAX (1ULL << PHYS_MASK_SHIFT)
+
+// A crash kernel placed above the DMA zone still needs some memory below it
+// for its DMA buffers: 0, or -ENOMEM when there is none.
+static int __init reserve_crashkernel_low(unsigned long long low_size)
+{
+    phys_addr_t low_base = memblock_phys_alloc_range(low_size, CRASH_ALIGN, 0, dma_zone_end);
+    if (!low_base) {
+        pr_err("cannot allocate crashkernel low memory (size:0x%llx).\n", low_size);
+        return -ENOMEM;
+    }
+    pr_info("crashkernel low memory reserved: 0x%08llx - 0x%08llx (%lld MB)\n",
+            (unsigned long long)low_base, (unsigned long long)(low_base + low_size),
+            (long long)(low_size >> 20));
+    crash_region_low.start = low_base;
+    crash_region_low.end = low_base + low_size - 1;
+    insert_resource(&iomem_resource, &crash_region_low);
+    return 0;
+}
+
+// Keeps the memory that "crashkernel=" asks for out of the page allocator.
+// A value that cannot be parsed or placed leaves the boot going without it.
+static void __init reserve_crashkernel(void)
+{
+    unsigned long long crash_base, crash_size, crash_low_size = 0;
+    unsigned long long crash_max = dma_zone_end;
+    const char *cmdline = boot_cmdline_text;
+
+    int ret = parse_crashkernel(cmdline, memblock_phys_mem_size(), &crash_size, &crash_base);
+    if (ret == -ENOENT) {
+        ret = parse_crashkernel_high(cmdline, 0, &crash_size, &crash_base);
+        if (ret || !crash_size)
+            return;
+        // the low parser clears the base too: a ",high" area has none
+        ret = parse_crashkernel_low(cmdline, 0, &crash_low_size, &crash_base);
+        if (ret && ret != -ENOENT)
+            return;
+        crash_max = CRASH_ADDR_HIGH_MAX;
+    } else if (ret || !crash_size) {
+        return;
+    }
+
+    crash_size = PAGE_ALIGN(crash_size);
+    if (crash_base)
+        crash_max = crash_base + crash_size;
+
+    phys_addr_t base = memblock_phys_alloc_range(crash_size, CRASH_ALIGN, crash_base, crash_max);
+    if (!base) {
+        pr_warn("cannot allocate crashkernel (size:0x%llx)\n", crash_size);
+        return;
+    }
+    if (base >= dma_zone_end && crash_low_size && reserve_crashkernel_low(crash_low_size)) {
+        memblock_phys_free(base, crash_size);
+        return;
+    }
+
+    pr_info("crashkernel reserved: 0x%016llx - 0x%016llx (%lld MB)\n", (unsigned long long)base,
+            (unsigned long long)(base + crash_size), (long long)(crash_size >> 20));
+    crash_region.start = base;
+    crash_region.end = base + crash_size - 1;
+    insert_resource(&iomem_resource, &crash_region);
+}
+
 void __init bootmem_init(void)
 {
     boot_min_frame = PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT;
@@ -152,6 +235,7 @@ void __init bootmem_init(void)
     arm64_max_zone_pfns[ZONE_NORMAL] = frame_limit;
     free_area_init(arm64_max_zone_pfns);
 
+    reserve_crashkernel();
     memblock_dump_all();
 }
 

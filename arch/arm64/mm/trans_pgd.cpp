@@ -104,6 +104,24 @@ int trans_pgd_idmap_page(trans_pgd_info *info, phys_addr_t *trans_ttbr0, unsigne
 }
 
 #ifndef VMOVREL_HOST
+#include <asm/cacheflush.h>
+#include <ovrel/errno.h>
+#include <ovrel/string.h>
+
+int trans_pgd_copy_el2_vectors(trans_pgd_info *info, phys_addr_t *el2_vectors)
+{
+    void *stub = trans_alloc(info);
+    if (!stub)
+        return -ENOMEM;
+    *el2_vectors = virt_to_phys(stub);
+    memcpy(stub, trans_pgd_stub_vectors, TRANS_PGD_VECTORS_SIZE);
+    // EL2 fetches them with its own view of the caches
+    unsigned long start = (unsigned long)stub;
+    caches_clean_inval_pou(start, start + TRANS_PGD_VECTORS_SIZE);
+    dcache_clean_inval_poc(start, start + TRANS_PGD_VECTORS_SIZE);
+    return 0;
+}
+
 int trans_pgd_create_copy(trans_pgd_info *info, u64 **dst_pgdp, unsigned long start,
                           unsigned long end)
 {

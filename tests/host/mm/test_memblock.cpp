@@ -5,6 +5,7 @@
 #include <ovrel/kernel.h>
 #include <host/support.h>
 #include <ovrel/memblock.h>
+#include <ovrel/mmzone.h>
 #include <vector>
 
 extern bool mirrored_kernelcore;
@@ -183,6 +184,50 @@ TEST_F(MemblockTest, PfnRangesSkipRegionsWithoutAWholePage)
     for_each_mem_pfn_range(i, MAX_NUMNODES, &s, &e, nullptr)
         got.push_back({s, e - s});
     EXPECT_EQ(got, (std::vector<range>{{0x11, 2}}));
+}
+
+TEST_F(MemblockTest, FreeFrameRangesOfAZone)
+{
+    memblock_add(0x10000, 0x20000);  // frames 0x10-0x30, node 0
+    memblock_add(0x40000, 0x10000);  // frames 0x40-0x50, node 1
+    memblock_add(0x60000, 0x10000);  // frames 0x60-0x70, node 0
+    memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
+    memblock_set_node(0x40000, 0x10000, &memblock.memory, 1);
+    memblock_reserve(0x14000, 0x1000);
+    memblock_reserve(0x2f800, 0x800); // leaves no whole frame at 0x2f
+
+    zone z{};
+    z.node = 0;
+    auto walk = [&](unsigned long start, unsigned long end) {
+        z.zone_start_pfn = start;
+        z.spanned_pages = end - start;
+        std::vector<range> got;
+        unsigned long s = 1, e = 1;
+        u64 i;
+        for_each_free_mem_pfn_range_in_zone(i, &z, &s, &e)
+            got.push_back({s, e - s});
+        EXPECT_EQ(s, ULONG_MAX);
+        EXPECT_EQ(e, 0UL);
+        return got;
+    };
+    // clipped to the zone on both sides, the other node's memory skipped
+    EXPECT_EQ(walk(0x12, 0x65), (std::vector<range>{{0x12, 2}, {0x15, 0x1a}, {0x60, 5}}));
+    EXPECT_EQ(walk(0x16, 0x18), (std::vector<range>{{0x16, 2}}));
+    // a zone in a hole, or past all memory, has none
+    EXPECT_EQ(walk(0x30, 0x40), std::vector<range>{});
+    EXPECT_EQ(walk(0x80, 0x90), std::vector<range>{});
+
+    // the _from form resumes where a walk stopped
+    z.zone_start_pfn = 0;
+    z.spanned_pages = 0x100;
+    unsigned long s, e;
+    u64 i = 0;
+    __next_mem_pfn_range_in_zone(&i, &z, &s, &e);
+    EXPECT_EQ(range({s, e}), range({0x10, 0x14}));
+    std::vector<range> rest;
+    for_each_free_mem_pfn_range_in_zone_from(i, &z, &s, &e)
+        rest.push_back({s, e});
+    EXPECT_EQ(rest, (std::vector<range>{{0x10, 0x14}, {0x15, 0x2f}, {0x60, 0x70}}));
 }
 
 TEST_F(MemblockTest, AllocationNeverReturnsTheFirstPage)

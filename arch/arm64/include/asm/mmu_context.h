@@ -28,3 +28,14 @@ void arm64_mm_context_put(mm_context *ctx);
 void asid_flush_local_tlb(void);
 // Loads TTBR0/TTBR1 for a table and context (kernel only).
 void cpu_do_switch_mm(phys_addr_t pgd_phys, mm_context *ctx);
+
+struct mm_struct;
+// Called on every switch to a user address space: gives it a current ASID
+// on this CPU and loads its table.
+void check_and_switch_context(mm_struct *mm);
+// Loads a user table (never the kernel's own) and the address space's ASID,
+// passing through the reserved empty table so that no walk mixes them.
+void cpu_switch_mm(u64 *pgd, mm_struct *mm);
+// On each secondary CPU as it comes up: parks a CPU with fewer ASID bits
+// than the boot CPU.
+void verify_cpu_asid_bits(void);

@@ -147,6 +147,31 @@ bool can_set_direct_map(void);
 bool kernel_page_present_va(unsigned long addr);
 struct page;
 bool kernel_page_present(struct page *page);
+struct mm_struct;
+// Tables from the page allocator: a zeroed page (fatal when there is none);
+// the second form marks and counts last- and middle-level tables.
+phys_addr_t __pgd_pgtable_alloc(int shift);
+phys_addr_t pgd_pgtable_alloc(int shift);
+// Maps [virt, virt + size) -> phys in another address space than the
+// kernel's; page_mappings_only forbids blocks and contiguous runs.
+void create_pgd_mapping(struct mm_struct *mm, phys_addr_t phys, unsigned long virt,
+                        phys_addr_t size, u64 prot, bool page_mappings_only);
+// Tearing down kernel mappings (memory hot-remove): clears the leaves of
+// [addr, end), releasing the mapped memory with free_mapped (else one TLB
+// invalidation at the end); then frees the tables left empty whose span
+// lies within [floor, ceiling) (ceiling 0: the top of the space).
+struct vmem_altmap;
+void unmap_hotplug_range(unsigned long addr, unsigned long end, bool free_mapped,
+                         struct vmem_altmap *altmap);
+void free_empty_tables(unsigned long addr, unsigned long end, unsigned long floor,
+                       unsigned long ceiling);
+// The linear map of [start, start + size), without freeing its memory.
+void __remove_pgd_mapping(u64 *pgdir, unsigned long start, u64 size);
+// The memory map of [start, end) and the memory behind it.
+void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
+// The top-level table of a user address space: a zeroed page, or null.
+u64 *pgd_alloc(struct mm_struct *mm);
+void pgd_free(struct mm_struct *mm, u64 *pgd);
 int set_direct_map_invalid_noflush(struct page *page);
 int set_direct_map_default_noflush(struct page *page);
 phys_addr_t early_pgtable_alloc(int shift);
