@@ -786,7 +786,7 @@ SCENARIOS += [
         "append": "ktest=initmem_free_initmem earlycon panic=-1",
         "smp": [1, 2],
         "order": [
-            r"Freeing unused kernel image \(initmem\) memory: \d+K",
+            r"Freeing unused kernel memory: \d+K",
             r"Checked W\+X mappings: passed, no W\+X pages found",
             r"ktest: free_initmem passed",
         ],

@@ -313,6 +313,6 @@ void free_initmem(void)
     // the linear alias of the init sections goes back to the allocator,
     // then the image's own view of those pages disappears
     free_reserved_area(lm_alias(__init_begin), lm_alias(__init_end), 0xcc,
-                       "unused kernel image (initmem)");
+                       "unused kernel");
     unmap_kernel_image_range((unsigned long)__init_begin, (unsigned long)__init_end);
 }
