@@ -20,7 +20,9 @@ static void check_region(ktest_state *__kt, const resource *r, bool below_dma)
     KEXPECT(IS_ALIGNED(r->end + 1, PAGE_SIZE));
     KEXPECT(!strcmp(r->name, "Crash kernel"));
     KEXPECT(r->flags == (IORESOURCE_BUSY | IORESOURCE_SYSTEM_RAM));
-    KEXPECT(r->parent == &iomem_resource);
+    // inside the System RAM that holds it
+    KEXPECT(r->parent && !strcmp(r->parent->name, "System RAM"));
+    KEXPECT(r->parent && r->parent->parent == &iomem_resource);
     KEXPECT(memblock_is_region_memory(r->start, resource_size(r)));
     KEXPECT(memblock_is_region_reserved(r->start, resource_size(r)));
     if (below_dma)

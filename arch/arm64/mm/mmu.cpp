@@ -359,7 +359,7 @@ void mark_linear_text_alias_ro(void)
 
 // The last-level entry of `addr` in the kernel table, or null where a
 // level is empty or maps a block.
-static u64 *kernel_leaf_pte(unsigned long addr)
+u64 *kernel_leaf_pte(unsigned long addr)
 {
     u64 v = live_pgdir()[pgd_index(addr)];
     if (!pmd_table_val(v))

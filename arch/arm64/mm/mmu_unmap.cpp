@@ -17,28 +17,8 @@
 #include <ovrel/mm_types.h>
 #include <ovrel/memory_hotplug.h>
 #include <ovrel/sparse.h>
-
-static void flush_tlb_kernel_range(unsigned long start, unsigned long end)
-{
-    dsb(ishst);
-    if ((end - start) >> PAGE_SHIFT > 512) {
-        __asm__ volatile("tlbi vmalle1is" ::: "memory");
-    } else {
-        for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-            __asm__ volatile("tlbi vaale1is, %0" ::"r"(a >> PAGE_SHIFT) : "memory");
-    }
-    dsb(ish);
-    isb();
-}
-
-// The walk caches may still hold a table that is being freed.
-static void flush_tlb_kernel_pgtable(unsigned long addr)
-{
-    dsb(ishst);
-    __asm__ volatile("tlbi vaae1is, %0" ::"r"(addr >> PAGE_SHIFT) : "memory");
-    dsb(ish);
-    isb();
-}
+#include <ovrel/vmalloc.h>
+#include <asm/tlbflush.h>
 
 static u64 *table_of(u64 entry) { return (u64 *)__va(pte_phys_val(entry)); }
 static bool entry_present(u64 v) { return pte_present_val(v); }

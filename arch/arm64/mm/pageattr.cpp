@@ -11,41 +11,12 @@
 #include <ovrel/mm.h>
 #include <ovrel/vmalloc.h>
 
-// The last-level entry of a kernel address, or null where a level is empty
-// or maps a block (blocks are never changed in place here).
-static u64 *kernel_pte(unsigned long addr)
-{
-    u64 v = swapper_pg_dir[pgd_index(addr)];
-    if (!pmd_table_val(v))
-        return nullptr;
-    v = ((u64 *)__va(pte_phys_val(v)))[pud_index(addr)];
-    if (!pmd_table_val(v))
-        return nullptr;
-    v = ((u64 *)__va(pte_phys_val(v)))[pmd_index(addr)];
-    if (!pmd_table_val(v))
-        return nullptr;
-    return (u64 *)__va(pte_phys_val(v)) + pte_index(addr);
-}
-
-static void flush_kernel_range(unsigned long start, unsigned long end)
-{
-    dsb(ishst);
-    if ((end - start) >> PAGE_SHIFT > 512) {
-        __asm__ volatile("tlbi vmalle1is" ::: "memory");
-    } else {
-        for (unsigned long a = start; a < end; a += PAGE_SIZE)
-            __asm__ volatile("tlbi vaale1is, %0" ::"r"(a >> PAGE_SHIFT) : "memory");
-    }
-    dsb(ish);
-    isb();
-}
-
 static int __change_memory_common(unsigned long start, unsigned long size, u64 set_mask,
                                   u64 clear_mask)
 {
     int ret = 0;
     for (unsigned long addr = start; addr < start + size; addr += PAGE_SIZE) {
-        u64 *ptep = kernel_pte(addr);
+        u64 *ptep = kernel_leaf_pte(addr);
         if (!ptep) {
             ret = -EINVAL;
             break;
@@ -58,7 +29,7 @@ static int __change_memory_common(unsigned long start, unsigned long size, u64 s
             isb();
         }
     }
-    flush_kernel_range(start, start + size);
+    flush_tlb_kernel_range(start, start + size);
     return ret;
 }
 

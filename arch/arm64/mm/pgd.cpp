@@ -1,6 +1,7 @@
 // Page-table pages from the page allocator: the top-level tables of user
 // address spaces, the tables of mappings built after boot in other address
 // spaces, and the release of kernel tables that a block mapping replaces.
+#include <asm/tlbflush.h>
 #include <ovrel/bug.h>
 #include <ovrel/gfp.h>
 #include <ovrel/mm.h>
@@ -59,15 +60,6 @@ void create_pgd_mapping(mm_struct *mm, phys_addr_t phys, unsigned long virt, phy
     BUG_ON(mm == &init_mm);
     int flags = page_mappings_only ? NO_BLOCK_MAPPINGS | NO_CONT_MAPPINGS : 0;
     __create_pgd_mapping(mm->pgd, phys, virt, size, prot, pgd_pgtable_alloc, flags);
-}
-
-// The walk caches may hold the table that is going away.
-static void flush_tlb_kernel_pgtable(unsigned long addr)
-{
-    dsb(ishst);
-    __asm__ volatile("tlbi vaae1is, %0" ::"r"(addr >> PAGE_SHIFT) : "memory");
-    dsb(ish);
-    isb();
 }
 
 int pmd_free_pte_page(u64 *pmdp, unsigned long addr)

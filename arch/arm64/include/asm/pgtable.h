@@ -199,3 +199,7 @@ void note_page(ptdump_state *st, const ptdump_marker *markers, unsigned long add
 void ptdump_walk(ptdump_state *st, const ptdump_marker *markers, const u64 *pgdir,
                  unsigned long start, unsigned long end);
 bool ptdump_check_wx(void);
+
+// The last-level entry of a kernel address in the live kernel table, or
+// null where a level is empty or maps a block.
+u64 *kernel_leaf_pte(unsigned long addr);
