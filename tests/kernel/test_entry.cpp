@@ -96,6 +96,18 @@ __asm__(".pushsection .text.ktest_el0, \"ax\"\n"
         "    udf #0x7e5\n"
         "    b .\n"
         "ktest_el0_prog_end:\n"
+        // The same with bit 4 set in x22, the bit that tells a 32-bit
+        // return in the saved PSTATE: the task's own x22 must not decide
+        // how its x29 leaves through the trampoline.
+        ".balign 4\n"
+        ".globl ktest_el0_prog_x22, ktest_el0_prog_x22_end\n"
+        "ktest_el0_prog_x22:\n"
+        "    movz x22, #0x10\n"
+        "    movz x29, #0x2929\n"
+        "    movz x8, #0x1234\n"
+        "    svc #0\n"
+        "    udf #0x7e5\n"
+        "ktest_el0_prog_x22_end:\n"
         // A 64-bit program that signs 0x1000 with instruction key A.
         ".balign 4\n"
         ".globl ktest_el0_prog_pac, ktest_el0_prog_pac_end\n"
@@ -138,6 +150,7 @@ extern "C" long ktest_el0_enter(const pt_regs *regs, ktest_jmpbuf *jb);
 extern "C" [[noreturn]] void ktest_el0_leave(ktest_jmpbuf *jb);
 extern "C" const char ktest_el0_prog[], ktest_el0_prog_udf[], ktest_el0_prog_end[];
 extern "C" const char ktest_el0_prog32[], ktest_el0_prog32_udf[], ktest_el0_prog32_end[];
+extern "C" const char ktest_el0_prog_x22[], ktest_el0_prog_x22_end[];
 extern "C" const char ktest_el0_prog_pac[], ktest_el0_prog_pac_end[];
 extern "C" const char ktest_el0_prog_mrs[], ktest_el0_prog_mrs_udf[], ktest_el0_prog_mrs_end[];
 
@@ -259,6 +272,16 @@ KTEST(entry_user_round_trip)
     KEXPECT(preempt_count() == preempt_before);
     // the kernel's tables are live again
     KEXPECT(read_sysreg(ttbr1_el1) == __pa_symbol(swapper_pg_dir));
+}
+
+// A 64-bit task whose x22 looks like a 32-bit PSTATE keeps its x29 across
+// a system call.
+KTEST(entry_user_x29_kept_whatever_x22)
+{
+    KASSERT(ktest_run_user(ktest_el0_prog_x22, (size_t)(ktest_el0_prog_x22_end - ktest_el0_prog_x22),
+                           PSR_MODE_EL0t, 0x000007e5));
+    KEXPECT(el0_seen.regs[22] == 0x10);
+    KEXPECT(el0_seen.regs[29] == 0x2929);
 }
 
 // The same through the 32-bit entries, whose alternate entry zeroes x30

@@ -355,8 +355,10 @@ alternative_else_nop_endif
     // The kernel is unmapped while user space runs: leave through the
     // trampoline, which switches to the user-visible tables. x29 of a
     // 64-bit task waits in FAR_EL1, x30 takes the vector base and then the
-    // exit routine's address.
-    tbnz x22, #PSR_MODE32_BIT_SHIFT, .Ltramp_no_x29\@
+    // exit routine's address. x22 is the task's own again: the mode comes
+    // from SPSR_EL1.
+    mrs x30, spsr_el1
+    tbnz x30, #PSR_MODE32_BIT_SHIFT, .Ltramp_no_x29\@
     msr far_el1, x29
 .Ltramp_no_x29\@:
     ldr_this_cpu x30, el1_vector_base, x29
