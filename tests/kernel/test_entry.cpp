@@ -519,7 +519,8 @@ KTEST(entry_bhb_loop_count_patched)
 // --- SDEI --------------------------------------------------------------------
 
 // ktest_sdei_call(event_num, event, pc, pstate, entry): enters the SDEI
-// entry as firmware would (x4 = 0: the kernel's tables are live) and comes
+// entry as firmware would (x4 = 0: the kernel's tables are live; x5 holds
+// 0x5555 as the interrupted value, which the entry must keep) and comes
 // back when the completion call traps (no SDEI firmware on this machine):
 // answers x0 of the completion call.
 __asm__(".pushsection .text.ktest_sdei, \"ax\"\n"
@@ -529,9 +530,10 @@ __asm__(".pushsection .text.ktest_sdei, \"ax\"\n"
         "ktest_sdei_call:\n"
         "    stp x29, x30, [sp, #-16]!\n"
         "    mov x29, sp\n"
-        "    mov x5, x4\n"
+        "    mov x6, x4\n"
         "    mov x4, xzr\n"
-        "    blr x5\n"
+        "    movz x5, #0x5555\n"
+        "    blr x6\n"
         "    ldp x29, x30, [sp], #16\n"
         "    ret\n"
         ".size ktest_sdei_call, . - ktest_sdei_call\n"
@@ -612,6 +614,8 @@ KTEST(entry_sdei_event)
         KEXPECT(ev.interrupted_regs.pc == 0x1234560);
         KEXPECT(ev.interrupted_regs.pstate == c.pstate);
         KEXPECT(ev.interrupted_regs.sdei_ttbr1 == 0);
+        // only x0-x3 (x4 behind isolation) are the firmware's to clobber
+        KEXPECT(ev.interrupted_regs.regs[5] == 0x5555);
         // the interrupted SP is the caller's, below its frame record
         KEXPECT(ev.interrupted_regs.sp != 0 && (ev.interrupted_regs.sp & 15) == 0);
         // the frame record at the top of the event's stack continues into

@@ -534,8 +534,9 @@ tramp_exit:
 
 // SDEI behind isolation. Firmware may interrupt user space, whose tables
 // do not map the kernel: the entry switches to the kernel's tables and
-// passes the TTBR1 value to restore in x4 (0 when the kernel's tables were
-// live already); the exit puts it back before completing the event.
+// stores the TTBR1 value to restore (0 when the kernel's tables were live
+// already) in the event's record; the exit puts it back before completing
+// the event. Only x4 is used: x5 onwards still hold the interrupted values.
     .org tramp_vectors + TRAMP_SDEI_ENTRY_OFFSET
     .globl __sdei_asm_entry_trampoline
 __sdei_asm_entry_trampoline:
@@ -546,8 +547,9 @@ __sdei_asm_entry_trampoline:
     orr x4, x4, #USER_ASID_FLAG
     b 2f
 1:  mov x4, xzr
-2:  tramp_data_read_var x5, 1       // __sdei_asm_handler
-    br x5
+2:  str x4, [x1, #(SDEI_EVENT_INTREGS + S_SDEI_TTBR1)]
+    tramp_data_read_var x4, 1       // __sdei_asm_handler
+    br x4
 
 // x0/x1 the completion call, x4 the TTBR1 value to restore or 0.
     .org tramp_vectors + TRAMP_SDEI_EXIT_OFFSET
@@ -698,8 +700,8 @@ SYM_FUNC_END(call_on_irq_stack)
 
 // --- SDEI events ---------------------------------------------------------------
 // Firmware enters with x0 the event number, x1 the registered event, x2/x3
-// the interrupted PC and PSTATE (and, through the trampoline, x4 the TTBR1
-// value to restore). The interrupted registers go into the pt_regs at the
+// the interrupted PC and PSTATE (the trampoline has stored the TTBR1 value
+// to restore already). The interrupted registers go into the pt_regs at the
 // start of the event record; the handler runs on this CPU's SDEI stack of
 // the event's priority and completes the event with a firmware call that
 // does not return.
@@ -723,9 +725,8 @@ SYM_FUNC_START(__sdei_asm_handler)
     mov x5, sp
     stp lr, x5, [x1, #S_LR]
 alternative_if_not CAP_UNMAP_KERNEL_AT_EL0
-    mov x4, xzr                     // the kernel's tables were live
+    str xzr, [x1, #S_SDEI_TTBR1]    // the kernel's tables were live
 alternative_else_nop_endif
-    str x4, [x1, #S_SDEI_TTBR1]
     mov x19, x1
 
     // this CPU's active event and stack for the event's priority
