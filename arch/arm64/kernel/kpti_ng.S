@@ -39,7 +39,9 @@ kpti_ng_flag:                   // CPUs parked while the boot CPU rewrites
     str x17, [x3, #(\slot * 8)]
     add \va, x3, #(\slot * 4096)
     dsb nshst
-    lsr x16, \va, #12
+    // the operand holds VA[55:12] in bits 43:0 only: the bits above are
+    // the level hint, which a kernel address would fill with ones
+    ubfx x16, \va, #12, #44
     tlbi vaale1, x16
     dsb nsh
     isb
