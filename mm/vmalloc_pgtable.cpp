@@ -45,7 +45,7 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end)
         __asm__ volatile("tlbi vmalle1is" ::: "memory");
     } else {
         for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
-            __asm__ volatile("tlbi vaale1is, %0" ::"r"(a >> 12) : "memory");
+            __asm__ volatile("tlbi vaale1is, %0" ::"r"(tlbi_kernel_page_arg(a)) : "memory");
     }
     dsb(ish);
     isb();

@@ -9,6 +9,7 @@
 #include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/memory.h>
+#include "../../mm/vmalloc_internal.h"
 
 // Writes a distinct word into every page, then checks them all.
 static bool fill_and_check(u8 *p, unsigned long size)
@@ -260,4 +261,18 @@ KTEST(vmalloc_info_lists_areas)
     KEXPECT(strstr(text, " pages=1 vmalloc N0=1\n"));
     KEXPECT(strstr(text, "    8192 "));
     vfree(p);
+}
+
+KTEST(vmalloc_tlbi_operand_has_no_level_hint)
+{
+    // the per-page invalidation of a kernel range carries VA[55:12] only:
+    // the upper bits of a kernel address in bits 47:44 would be a level
+    // hint that does not match the entry, and the entry could stay cached
+    static const unsigned long addrs[] = {VMALLOC_START, VMALLOC_END - PAGE_SIZE,
+                                          0xffff80000a345000UL};
+    for (unsigned long a : addrs) {
+        unsigned long arg = tlbi_kernel_page_arg(a);
+        KEXPECT((arg >> 44) == 0);
+        KEXPECT(arg == ((a & ((1UL << 56) - 1)) >> 12));
+    }
 }
