@@ -73,11 +73,3 @@ void vmap_reserve_boot_ranges(void);
 // Frees the pages and records of a detached area.
 void __vunmap(const void *addr, int deallocate_pages);
 
-// The operand of a by-address TLB invalidation of a kernel page: VA[55:12]
-// in bits 43:0 and nothing above. Bits 47:44 are a level hint on CPUs that
-// have one; the upper bits of a kernel address would make it a wrong hint,
-// and a wrong hint lets the invalidation leave the entry in the TLB.
-static inline unsigned long tlbi_kernel_page_arg(unsigned long addr)
-{
-    return (addr >> 12) & ((1UL << 44) - 1);
-}

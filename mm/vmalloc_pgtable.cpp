@@ -8,6 +8,7 @@
 //
 // Locking: the last-level entries of a range belong to the owner of that
 // range; missing tables are installed under kernel_pgtable_lock.
+#include <asm/tlbflush.h>
 #include "vmalloc_internal.h"
 #include <ovrel/kernel.h>
 #include <ovrel/bug.h>

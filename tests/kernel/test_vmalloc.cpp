@@ -1,4 +1,5 @@
 // vmalloc in the image: real page tables, real pages, real TLB flushes.
+#include <asm/tlbflush.h>
 #include <ovrel/ktest.h>
 #include <ovrel/vmalloc.h>
 #include <ovrel/mm.h>

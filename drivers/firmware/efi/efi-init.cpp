@@ -302,7 +302,9 @@ int efi_mem_reserve_persistent(phys_addr_t addr, u64 size)
     unsigned long flags;
     spin_lock_irqsave(&efi_mem_reserve_persistent_lock, flags);
     rsv->next = efi_memreserve_root->next;
-    efi_memreserve_root->next = __pa(rsv);
+    // readers walk the list without the lock: the page's contents must be
+    // visible before the link that leads to it
+    smp_store_release(&efi_memreserve_root->next, (u64)__pa(rsv));
     spin_unlock_irqrestore(&efi_mem_reserve_persistent_lock, flags);
     return efi_mem_reserve_iomem(addr, size);
 }
