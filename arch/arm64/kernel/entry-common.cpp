@@ -357,13 +357,20 @@ static void bp_harden_for(unsigned long addr)
         arm64_apply_bp_hardening();
 }
 
+// The common shape of an exception from user space: account the entry,
+// unmask to the process context, handle it, take the way back to user space.
+template <typename F> static __always_inline void el0_handle(pt_regs *regs, F handle)
+{
+    enter_from_user_mode(regs);
+    local_daif_restore(DAIF_PROCCTX);
+    handle();
+    exit_to_user_mode(regs);
+}
+
 static void el0_da(pt_regs *regs, unsigned long esr)
 {
     unsigned long far = read_sysreg(far_el1);
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_mem_abort(far, esr, regs);
-    exit_to_user_mode(regs);
+    el0_handle(regs, [&] { do_mem_abort(far, esr, regs); });
 }
 
 static void el0_ia(pt_regs *regs, unsigned long esr)
@@ -376,45 +383,15 @@ static void el0_ia(pt_regs *regs, unsigned long esr)
     exit_to_user_mode(regs);
 }
 
-static void el0_fpsimd_acc(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_fpsimd_acc(esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_fpsimd_acc(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_fpsimd_acc(esr, regs); }); }
 
-static void el0_sve_acc(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_sve_acc(esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_sve_acc(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_sve_acc(esr, regs); }); }
 
-static void el0_sme_acc(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_sme_acc(esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_sme_acc(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_sme_acc(esr, regs); }); }
 
-static void el0_fpsimd_exc(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_fpsimd_exc(esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_fpsimd_exc(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_fpsimd_exc(esr, regs); }); }
 
-static void el0_sys(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_sysinstr(esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_sys(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_sysinstr(esr, regs); }); }
 
 static void el0_pc(pt_regs *regs, unsigned long esr)
 {
@@ -426,45 +403,15 @@ static void el0_pc(pt_regs *regs, unsigned long esr)
     exit_to_user_mode(regs);
 }
 
-static void el0_sp(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_sp_pc_abort(regs->sp, esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_sp(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_sp_pc_abort(regs->sp, esr, regs); }); }
 
-static void el0_undef(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_undefinstr(regs, esr);
-    exit_to_user_mode(regs);
-}
+static void el0_undef(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_undefinstr(regs, esr); }); }
 
-static void el0_bti(pt_regs *regs)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_el0_bti(regs);
-    exit_to_user_mode(regs);
-}
+static void el0_bti(pt_regs *regs) { el0_handle(regs, [&] { do_el0_bti(regs); }); }
 
-static void el0_fpac(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_el0_fpac(regs, esr);
-    exit_to_user_mode(regs);
-}
+static void el0_fpac(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_el0_fpac(regs, esr); }); }
 
-static void el0_inv(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    bad_el0_sync(regs, 0, esr);
-    exit_to_user_mode(regs);
-}
+static void el0_inv(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { bad_el0_sync(regs, 0, esr); }); }
 
 static void el0_dbg(pt_regs *regs, unsigned long esr)
 {
@@ -510,13 +457,7 @@ static void el0_svc_compat(pt_regs *regs)
     exit_to_user_mode(regs);
 }
 
-static void el0_cp15(pt_regs *regs, unsigned long esr)
-{
-    enter_from_user_mode(regs);
-    local_daif_restore(DAIF_PROCCTX);
-    do_cp15instr(esr, regs);
-    exit_to_user_mode(regs);
-}
+static void el0_cp15(pt_regs *regs, unsigned long esr) { el0_handle(regs, [&] { do_cp15instr(esr, regs); }); }
 
 extern "C" void el0t_64_sync_handler(pt_regs *regs)
 {
