@@ -126,28 +126,37 @@ void __inc_node_page_state(page *p, enum node_stat_item item) { __inc_node_state
 void __dec_node_page_state(page *p, enum node_stat_item item) { __dec_node_state(page_pgdat(p), item); }
 
 // ---- any-context updates: a compare-and-exchange on the differential -------------
-// overstep_mode: 0 plain modify, 1 increment, -1 decrement.
-static void mod_zone_state(zone *z, enum zone_stat_item item, long delta, int overstep_mode)
+// Adds delta to one per-CPU differential with a compare-and-exchange; when
+// the result would leave [-threshold, threshold] the differential is reset
+// and the answer is the amount the global counter must take instead (0 when
+// nothing spills). overstep_mode: 0 plain modify, 1 increment, -1
+// decrement (the reset value oversteps by half a threshold against the
+// direction of travel).
+static long mod_cpu_diff(s8 *p, const s8 *threshold, long delta, int overstep_mode)
 {
-    zone_cpu_stat *pcp = this_cpu_ptr(z->cpu_stats);
-    s8 *p = pcp->diff + item;
-    long o, n, t, zdiff;
+    long o, n, t, spill;
     do {
-        zdiff = 0;
-        t = __atomic_load_n(&pcp->stat_threshold, __ATOMIC_RELAXED);
+        spill = 0;
+        t = __atomic_load_n(threshold, __ATOMIC_RELAXED);
         o = __atomic_load_n(p, __ATOMIC_RELAXED);
         n = delta + o;
         if (n > t || n < -t) {
             long os = overstep_mode * (t >> 1);
-            zdiff = n + os;
+            spill = n + os;
             n = -os;
         }
         s8 expected = (s8)o;
         if (__atomic_compare_exchange_n(p, &expected, (s8)n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            break;
+            return spill;
     } while (1);
-    if (zdiff)
-        zone_page_state_add(zdiff, z, item);
+}
+
+static void mod_zone_state(zone *z, enum zone_stat_item item, long delta, int overstep_mode)
+{
+    zone_cpu_stat *pcp = this_cpu_ptr(z->cpu_stats);
+    long spill = mod_cpu_diff(pcp->diff + item, &pcp->stat_threshold, delta, overstep_mode);
+    if (spill)
+        zone_page_state_add(spill, z, item);
 }
 
 static void mod_node_state(pglist_data *pgdat, enum node_stat_item item, long delta, int overstep_mode)
@@ -155,24 +164,9 @@ static void mod_node_state(pglist_data *pgdat, enum node_stat_item item, long de
     node_cpu_stat *pcp = this_cpu_ptr(pgdat->per_cpu_nodestats);
     if (vmstat_item_in_bytes(item))
         delta >>= PAGE_SHIFT;
-    s8 *p = pcp->diff + item;
-    long o, n, t, z;
-    do {
-        z = 0;
-        t = __atomic_load_n(&pcp->stat_threshold, __ATOMIC_RELAXED);
-        o = __atomic_load_n(p, __ATOMIC_RELAXED);
-        n = delta + o;
-        if (n > t || n < -t) {
-            long os = overstep_mode * (t >> 1);
-            z = n + os;
-            n = -os;
-        }
-        s8 expected = (s8)o;
-        if (__atomic_compare_exchange_n(p, &expected, (s8)n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
-            break;
-    } while (1);
-    if (z)
-        node_page_state_add(z, pgdat, item);
+    long spill = mod_cpu_diff(pcp->diff + item, &pcp->stat_threshold, delta, overstep_mode);
+    if (spill)
+        node_page_state_add(spill, pgdat, item);
 }
 
 void mod_zone_page_state(zone *z, enum zone_stat_item item, long delta) { mod_zone_state(z, item, delta, 0); }
