@@ -809,33 +809,12 @@ static inline bool mt_refused_entry(const void *entry)
     return xa_is_internal(entry) && (unsigned long)entry <= 0x402;
 }
 
-int mtree_store_range(maple_tree *mt, unsigned long index, unsigned long last, void *entry, gfp_t gfp)
-{
-    MA_STATE(mas, mt, index, last);
-    if (WARN_ON_ONCE(mt_refused_entry(entry)))
-        return -EINVAL;
-    if (index > last)
-        return -EINVAL;
-    mtree_lock(mt);
-    for (;;) {
-        mas.index = index;
-        mas.last = last;
-        mas_wr_store_entry(&mas, entry);
-        if (!mas_nomem(&mas, gfp))
-            break;
-    }
-    mtree_unlock(mt);
-    if (mas_is_err(&mas))
-        return xa_err(mas.node);
-    return 0;
-}
-
-int mtree_store(maple_tree *mt, unsigned long index, void *entry, gfp_t gfp)
-{
-    return mtree_store_range(mt, index, index, entry, gfp);
-}
-
-int mtree_insert_range(maple_tree *mt, unsigned long first, unsigned long last, void *entry, gfp_t gfp)
+// The locked interface's writes: check the entry and range, then write
+// under the tree lock, refilling nodes (which may drop the lock) until the
+// write needs no more memory or allocation fails.
+template <typename Write>
+static int mtree_locked_write(maple_tree *mt, unsigned long first, unsigned long last, void *entry,
+                              gfp_t gfp, Write write)
 {
     MA_STATE(mas, mt, first, last);
     if (WARN_ON_ONCE(mt_refused_entry(entry)))
@@ -846,7 +825,7 @@ int mtree_insert_range(maple_tree *mt, unsigned long first, unsigned long last, 
     for (;;) {
         mas.index = first;
         mas.last = last;
-        mas_insert(&mas, entry);
+        write(&mas);
         if (!mas_nomem(&mas, gfp))
             break;
     }
@@ -854,6 +833,23 @@ int mtree_insert_range(maple_tree *mt, unsigned long first, unsigned long last, 
     if (mas_is_err(&mas))
         return xa_err(mas.node);
     return 0;
+}
+
+int mtree_store_range(maple_tree *mt, unsigned long index, unsigned long last, void *entry, gfp_t gfp)
+{
+    return mtree_locked_write(mt, index, last, entry, gfp,
+                              [entry](ma_state *mas) { mas_wr_store_entry(mas, entry); });
+}
+
+int mtree_store(maple_tree *mt, unsigned long index, void *entry, gfp_t gfp)
+{
+    return mtree_store_range(mt, index, index, entry, gfp);
+}
+
+int mtree_insert_range(maple_tree *mt, unsigned long first, unsigned long last, void *entry, gfp_t gfp)
+{
+    return mtree_locked_write(mt, first, last, entry, gfp,
+                              [entry](ma_state *mas) { mas_insert(mas, entry); });
 }
 
 int mtree_insert(maple_tree *mt, unsigned long index, void *entry, gfp_t gfp)
