@@ -418,17 +418,8 @@ void *mas_state_walk(ma_state *mas)
 
 void *mas_walk(ma_state *mas)
 {
-    void *entry;
-    unsigned long index = mas->index;
-    if (mas->node == MAPLE_STATE_NONE || mas->node == MAPLE_STATE_PAUSE || mas_is_err(mas))
-        mas->node = MAPLE_STATE_START;
-    else if (mas->node != MAPLE_STATE_START)
-        mas->node = MAPLE_STATE_START; // always walk from the root
-    do {
-        mas->index = index;
-        mas->node = MAPLE_STATE_START;
-        entry = mas_state_walk(mas);
-    } while (mas->node == MAPLE_STATE_START);
+    // always from the root, whatever state the cursor was in
+    void *entry = mas_walk_from_root(mas, mas->index);
 
     if (mas->node == MAPLE_STATE_ROOT) {
         if (mas->index == 0) {
@@ -447,13 +438,8 @@ void *mas_walk(ma_state *mas)
 void *mtree_load(maple_tree *mt, unsigned long index)
 {
     MA_STATE(mas, mt, index, index);
-    void *entry;
     rcu_read_lock();
-    do {
-        mas.node = MAPLE_STATE_START;
-        mas.index = index;
-        entry = mas_state_walk(&mas);
-    } while (mas.node == MAPLE_STATE_START);
+    void *entry = mas_walk_from_root(&mas, index);
     rcu_read_unlock();
     if (xa_is_zero(entry))
         entry = nullptr;
@@ -485,11 +471,7 @@ static void *mas_next_entry(ma_state *mas, unsigned long limit)
         if (start > limit)
             goto none;
         MA_STATE(walk, mas->tree, start, start);
-        do {
-            walk.node = MAPLE_STATE_START;
-            walk.index = start;
-            mas_state_walk(&walk);
-        } while (walk.node == MAPLE_STATE_START);
+        mas_walk_from_root(&walk, start);
         if (!mas_at_node(&walk))
             goto none;
         maple_node *node = mte_to_node(walk.node);
@@ -551,11 +533,7 @@ static void *mas_prev_entry(ma_state *mas, unsigned long limit)
         if (start < limit)
             goto none;
         MA_STATE(walk, mas->tree, start, start);
-        do {
-            walk.node = MAPLE_STATE_START;
-            walk.index = start;
-            mas_state_walk(&walk);
-        } while (walk.node == MAPLE_STATE_START);
+        mas_walk_from_root(&walk, start);
         if (!mas_at_node(&walk))
             goto none;
         maple_node *node = mte_to_node(walk.node);

@@ -162,6 +162,18 @@ void mas_node_count_gfp(ma_state *mas, int count, gfp_t gfp);
 void *mas_start(ma_state *mas);
 void *mtree_range_walk(ma_state *mas);
 void *mas_state_walk(ma_state *mas);
+// Walks from the root to the range that holds index; a walk that met a dead
+// node (a concurrent writer replaced it) starts again from the root.
+static inline void *mas_walk_from_root(ma_state *mas, unsigned long index)
+{
+    void *entry;
+    do {
+        mas->node = MAPLE_STATE_START;
+        mas->index = index;
+        entry = mas_state_walk(mas);
+    } while (mas->node == MAPLE_STATE_START);
+    return entry;
+}
 void mas_set_err(ma_state *mas, long err);
 unsigned long mas_leaf_max_gap(maple_node *node, maple_type type, unsigned long min, unsigned long max);
 void mas_rebalance_last_leaf(ma_state *mas);
