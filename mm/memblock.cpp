@@ -848,30 +848,31 @@ static void *memblock_alloc_internal(phys_addr_t size, phys_addr_t align, phys_a
     return alloc ? phys_to_virt(alloc) : nullptr;
 }
 
+// The debug line of the allocation entry points (a macro: it names the
+// entry point and its caller).
+#define memblock_dbg_alloc()                                                                     \
+    memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", __func__,       \
+                 (unsigned long long)size, (unsigned long long)align, nid, &min_addr, &max_addr, \
+                 __builtin_return_address(0))
+
 void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                                    phys_addr_t max_addr, int nid)
 {
-    memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", __func__,
-                 (unsigned long long)size, (unsigned long long)align, nid, &min_addr, &max_addr,
-                 __builtin_return_address(0));
+    memblock_dbg_alloc();
     return memblock_alloc_internal(size, align, min_addr, max_addr, nid, true);
 }
 
 void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                                  phys_addr_t max_addr, int nid)
 {
-    memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", __func__,
-                 (unsigned long long)size, (unsigned long long)align, nid, &min_addr, &max_addr,
-                 __builtin_return_address(0));
+    memblock_dbg_alloc();
     return memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
 }
 
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
                              phys_addr_t max_addr, int nid)
 {
-    memblock_dbg("%s: %llu bytes align=0x%llx nid=%d from=%pa max_addr=%pa %pS\n", __func__,
-                 (unsigned long long)size, (unsigned long long)align, nid, &min_addr, &max_addr,
-                 __builtin_return_address(0));
+    memblock_dbg_alloc();
     void *ptr = memblock_alloc_internal(size, align, min_addr, max_addr, nid, false);
     if (ptr)
         memset(ptr, 0, size);
