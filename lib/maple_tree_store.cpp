@@ -327,6 +327,25 @@ static int mt_split(const mt_wide *w, maple_type type, bool bulk, unsigned int *
 
 // Extends a deficient wide node of level `lev` with a neighbouring node of
 // the same level: the next one to the right if any, else the previous one.
+// Re-reads the path below level k after its offset there moved: each lower
+// level takes the child at its parent's offset, and its own offset becomes
+// the child's last slot (to_last) or its first.
+static void mt_path_descend(mt_path *P, int k, int lev, bool to_last)
+{
+    for (int i = k - 1; i >= lev; i--) {
+        maple_enode *parent = P->node[i + 1];
+        maple_node *pn = mte_to_node(parent);
+        maple_type pt = mte_node_type(parent);
+        unsigned long *pivots = ma_pivots(pn, pt);
+        unsigned char end = mte_data_end(parent, P->max[i + 1]);
+        unsigned char off = P->off[i + 1];
+        P->node[i] = (maple_enode *)ma_slots(pn, pt)[off];
+        P->min[i] = ma_slot_min(pivots, off, P->min[i + 1]);
+        P->max[i] = ma_slot_max(pivots, off, end, P->max[i + 1]);
+        P->off[i] = to_last ? mte_data_end(P->node[i], P->max[i]) : 0;
+    }
+}
+
 // The edge path on that side moves to the neighbour.
 static void mt_pull(mt_rebuild *rb, mt_wide *w, int lev)
 {
@@ -334,18 +353,7 @@ static void mt_pull(mt_rebuild *rb, mt_wide *w, int lev)
     for (int k = lev + 1; k < rb->height; k++) {
         if (R->off[k] < mte_data_end(R->node[k], R->max[k])) {
             R->off[k]++;
-            for (int i = k - 1; i >= lev; i--) {
-                maple_enode *parent = R->node[i + 1];
-                maple_node *pn = mte_to_node(parent);
-                maple_type pt = mte_node_type(parent);
-                unsigned long *pivots = ma_pivots(pn, pt);
-                unsigned char end = mte_data_end(parent, R->max[i + 1]);
-                unsigned char off = R->off[i + 1];
-                R->node[i] = (maple_enode *)ma_slots(pn, pt)[off];
-                R->min[i] = ma_slot_min(pivots, off, R->min[i + 1]);
-                R->max[i] = ma_slot_max(pivots, off, end, R->max[i + 1]);
-                R->off[i] = 0;
-            }
+            mt_path_descend(R, k, lev, false);
             w_copy(w, R->node[lev], R->min[lev], R->max[lev], 0, MT_WIDE);
             w->max = R->max[lev];
             rb_consume(rb, R->node[lev]);
@@ -353,18 +361,7 @@ static void mt_pull(mt_rebuild *rb, mt_wide *w, int lev)
         }
         if (L->off[k] > 0) {
             L->off[k]--;
-            for (int i = k - 1; i >= lev; i--) {
-                maple_enode *parent = L->node[i + 1];
-                maple_node *pn = mte_to_node(parent);
-                maple_type pt = mte_node_type(parent);
-                unsigned long *pivots = ma_pivots(pn, pt);
-                unsigned char end = mte_data_end(parent, L->max[i + 1]);
-                unsigned char off = L->off[i + 1];
-                L->node[i] = (maple_enode *)ma_slots(pn, pt)[off];
-                L->min[i] = ma_slot_min(pivots, off, L->min[i + 1]);
-                L->max[i] = ma_slot_max(pivots, off, end, L->max[i + 1]);
-                L->off[i] = mte_data_end(L->node[i], L->max[i]);
-            }
+            mt_path_descend(L, k, lev, true);
             mt_wide merged;
             merged.count = 0;
             w_copy(&merged, L->node[lev], L->min[lev], L->max[lev], 0, MT_WIDE);
