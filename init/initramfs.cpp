@@ -8,6 +8,7 @@
 #include <ovrel/initrd.h>
 #include <ovrel/kernel.h>
 #include <ovrel/list.h>
+#include <ovrel/mm.h>
 #include <ovrel/panic.h>
 #include <ovrel/printk.h>
 #include <ovrel/slab.h>
@@ -52,9 +53,11 @@ static void __init error(const char *x)
         message = x;
 }
 
+// Allocation failures of the unpacker are fatal; the memory report says
+// where the memory went.
 static void __init panic_show_mem(const char *msg)
 {
-    // FIXME: show the memory report once the page allocator can print it
+    show_mem();
     panic("%s", msg);
 }
 
@@ -601,10 +604,32 @@ const char *__init unpack_builtin_archive(void)
     return unpack_to_rootfs(copy, sizeof(copy));
 }
 
+// Gives back the memory of the disk [start, end) except what lies in the
+// crash-kernel reserve [crash_start, crash_end) (end exclusive; equal bounds
+// when there is no reserve). A disk that overlaps the reserve is zeroed
+// whole first: a crash kernel is later loaded into the reserve and must not
+// find the disk's bytes there, and the reserve's pages never reach the
+// page allocator. Answers whether the disk overlapped the reserve.
+bool __init free_initrd_outside(unsigned long start, unsigned long end, unsigned long crash_start,
+                                unsigned long crash_end)
+{
+    if (crash_start >= crash_end || start >= crash_end || end <= crash_start) {
+        free_initrd_mem(start, end);
+        return false;
+    }
+    memset((void *)start, 0, end - start);
+    if (start < crash_start)
+        free_initrd_mem(start, crash_start);
+    if (end > crash_end)
+        free_initrd_mem(crash_end, end);
+    return true;
+}
+
 #ifndef VMOVREL_HOST
 // --- boot-time driver: reservation, options, the asynchronous unpacking ---
 #include <ovrel/async.h>
 #include <ovrel/cmdline.h>
+#include <ovrel/crash_core.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/memblock.h>
 #include <ovrel/of_fdt.h>
@@ -733,10 +758,14 @@ static void __init do_populate_rootfs(void *unused, async_cookie_t cookie)
     if (err)
         printk(KERN_EMERG "Initramfs unpacking failed: %s\n", err);
 
-    // FIXME: a disk overlapping the crash-kernel reserve must be zeroed and
-    // freed only outside it, once crash dumps reserve memory.
-    if (!do_retain_initrd && initrd_start)
-        free_initrd_mem(initrd_start, initrd_end);
+    if (!do_retain_initrd && initrd_start) {
+        unsigned long crash_start = 0, crash_end = 0;
+        if (crash_region.end) {
+            crash_start = (unsigned long)phys_to_virt(crash_region.start);
+            crash_end = (unsigned long)phys_to_virt(crash_region.end) + 1;
+        }
+        free_initrd_outside(initrd_start, initrd_end, crash_start, crash_end);
+    }
 done:
     initrd_start = 0;
     initrd_end = 0;

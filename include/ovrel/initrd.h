@@ -17,3 +17,8 @@ const char *unpack_to_rootfs(char *buf, unsigned long len);
 const char *unpack_builtin_archive(void);
 int populate_rootfs(void);
 void free_initrd_mem(unsigned long start, unsigned long end);
+// Frees the disk [start, end) but nothing of the crash-kernel reserve
+// [crash_start, crash_end); a disk overlapping it is zeroed whole first.
+// Answers whether it overlapped.
+bool free_initrd_outside(unsigned long start, unsigned long end, unsigned long crash_start,
+                         unsigned long crash_end);

@@ -201,6 +201,10 @@ void si_meminfo_node(sysinfo *val, int nid);
 long si_mem_available(void);
 bool has_managed_dma(void);
 void show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+// The memory report of out-of-memory and panic paths: the free-area report
+// of the zones up to max_zone_idx, then page totals over all zones.
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx);
+static inline void show_mem(void) { __show_mem(0, nullptr, MAX_NR_ZONES - 1); }
 void pm_restrict_gfp_mask(void);
 void pm_restore_gfp_mask(void);
 bool pm_suspended_storage(void);

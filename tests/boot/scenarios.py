@@ -387,6 +387,31 @@ SCENARIOS = [
         "forbid": [r"crashkernel reserved"] + CPU_FORBID,
     },
     {
+        # a crash area beside the RAM disk leaves the disk to be freed whole;
+        # the boot loader passes the archive padded to three pages
+        "name": "crashkernel-beside-initrd",
+        "append": "crashkernel=64M initrd=0x50000000,0x3000 " + CONSOLE,
+        "qemu": ["-device", "loader,file=%s,addr=0x50000000,force-raw=on" % INITRAMFS],
+        "order": [r"crashkernel reserved: 0x0000000[0-7][0-9a-f]{8} - 0x0000000[0-8][0-9a-f]{8} \(64 MB\)",
+                  r"Trying to unpack rootfs image as initramfs\.\.\.",
+                  r"Freeing initrd memory: 12K"],
+        "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"cannot allocate crashkernel"]
+        + CPU_FORBID,
+    },
+    {
+        # a disk overlapping a crash area frees only what lies outside it,
+        # and the memory report that start-up failures print, on the console
+        "name": "ktest-initrd-free-and-mem-report",
+        "image": "ktest/vmovrel",
+        "append": "ktest=initrd_ earlycon",
+        "smp": [1],
+        "order": [r"Freeing initrd memory: 8K", r"Freeing initrd memory: 8K", r"Mem-Info:",
+                  r"Node 0 DMA: .*= \d+kB", r"^\[[ 0-9.]+\] 262144 pages RAM",
+                  r"0 pages HighMem/MovableOnly", r"\] [1-9]\d* pages reserved", r"0 pages cma reserved",
+                  r"0 pages hwpoisoned", r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+    },
+    {
         # a malformed value is reported and ignored
         "name": "crashkernel-malformed",
         "append": "crashkernel=256Mx " + CONSOLE,

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <ovrel/initrd.h>
+#include <ovrel/mm.h>
 #include <ovrel/stat.h>
 #include <ovrel/decompress/generic.h>
 #include <gtest/gtest.h>
@@ -267,6 +268,71 @@ TEST(Initramfs, BuiltinArchive)
     EXPECT_EQ(vfs_tree["dev/console"]->rdev, (unsigned)MKDEV(5, 1));
     EXPECT_EQ(vfs_tree["root"]->mode, (unsigned)(S_IFDIR | 0700));
     EXPECT_EQ(vfs_tree["dev"]->mode, (unsigned)(S_IFDIR | 0755));
+}
+
+} // namespace
+
+// The page allocator's side of freeing the disk: the ranges handed back.
+static std::vector<std::pair<unsigned long, unsigned long>> freed_ranges;
+void free_initrd_mem(unsigned long start, unsigned long end) { freed_ranges.push_back({start, end}); }
+
+// The memory report; the page allocator's own is tested with it.
+void __show_mem(unsigned int filter, nodemask_t *nodemask, int max_zone_idx)
+{
+    fputs("Mem-Info:\n", stderr);
+}
+
+namespace {
+
+TEST(Initramfs, FreeingKeepsTheCrashKernelReserve)
+{
+    constexpr unsigned long P = 4096;
+    struct {
+        const char *name;
+        unsigned long disk_start, disk_end; // pages of the buffer
+        unsigned long crash_start, crash_end;
+        bool overlaps;
+        std::vector<std::pair<unsigned long, unsigned long>> freed; // pages
+    } cases[] = {
+        {"no reserve", 1, 5, 0, 0, false, {{1, 5}}},
+        {"reserve above", 1, 5, 5, 7, false, {{1, 5}}},
+        {"reserve below", 3, 5, 1, 3, false, {{3, 5}}},
+        {"reserve inside", 0, 8, 2, 4, true, {{0, 2}, {4, 8}}},
+        {"reserve over the start", 2, 6, 1, 3, true, {{3, 6}}},
+        {"reserve over the end", 2, 6, 5, 8, true, {{2, 5}}},
+        {"reserve covers the disk", 2, 6, 1, 7, true, {}},
+        {"same bounds", 2, 6, 2, 6, true, {}},
+    };
+    std::vector<unsigned char> mem(8 * P);
+    auto va = [&](unsigned long pg) { return (unsigned long)mem.data() + pg * P; };
+    for (auto &c : cases) {
+        std::fill(mem.begin(), mem.end(), 0xaa);
+        freed_ranges.clear();
+        unsigned long cs = c.crash_end ? va(c.crash_start) : 0, ce = c.crash_end ? va(c.crash_end) : 0;
+        EXPECT_EQ(free_initrd_outside(va(c.disk_start), va(c.disk_end), cs, ce), c.overlaps) << c.name;
+        std::vector<std::pair<unsigned long, unsigned long>> want;
+        for (auto [a, b] : c.freed)
+            want.push_back({va(a), va(b)});
+        EXPECT_EQ(freed_ranges, want) << c.name;
+        // an overlapping disk is zeroed whole, nothing outside it is touched;
+        // a disk that is freed whole is left to the page allocator
+        for (unsigned long i = 0; i < mem.size(); i++) {
+            bool in_disk = i >= c.disk_start * P && i < c.disk_end * P;
+            ASSERT_EQ(mem[i], c.overlaps && in_disk ? 0 : 0xaa) << c.name << " byte " << i;
+        }
+    }
+}
+
+TEST(InitramfsDeathTest, AllocationFailurePanicsAfterTheMemoryReport)
+{
+    bytes data = archive({member("f", S_IFREG | 0644, "x")});
+    EXPECT_DEATH(
+        {
+            vfs_reset();
+            host_fail_allocations_after(0);
+            unpack_to_rootfs((char *)data.data(), data.size());
+        },
+        "Mem-Info:\n(.|\n)*panic: can't allocate buffers");
 }
 
 TEST(RootDevice, Names)
