@@ -2150,7 +2150,7 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
         filter = 0;
     if (!in_task() || !(gfp & __GFP_DIRECT_RECLAIM))
         filter = 0;
-    __show_free_areas(filter, nodemask, gfp_zone(gfp));
+    __show_mem(filter, nodemask, gfp_zone(gfp));
 }
 
 static page *__alloc_pages_direct_compact(gfp_t gfp, unsigned int order, unsigned int alloc_flags,

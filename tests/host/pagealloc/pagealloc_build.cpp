@@ -300,3 +300,5 @@ unsigned long pa_list_len(zone *z, unsigned int order, int mt)
 }
 
 void pa_take_free(page *p, zone *z, unsigned int order) { del_page_from_free_list(p, z, order); }
+// The memory report that the failure report prints.
+#include "../../../mm/show_mem.cpp"
