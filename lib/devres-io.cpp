@@ -14,10 +14,6 @@ struct device_node;
 // The device tree: the node's address entry `index` as a resource.
 int of_address_to_resource(device_node *node, int index, resource *r);
 
-// FIXME: the device's NUMA node is the driver core's; until it exists the
-// records come from any node.
-#define DEVRES_NODE (-1)
-
 static void devm_ioremap_release(device *dev, void *res)
 {
     iounmap(*(void __iomem **)res);
@@ -33,7 +29,7 @@ void __iomem *__devm_ioremap(device *dev, resource_size_t offset, resource_size_
 {
     void __iomem **ptr = (void __iomem **)__devres_alloc_node(devm_ioremap_release,
                                                               sizeof(*ptr), GFP_KERNEL,
-                                                              DEVRES_NODE);
+                                                              dev_to_node(dev));
     void __iomem *addr = nullptr;
 
     if (!ptr)
@@ -149,7 +145,7 @@ void __iomem *devm_ioport_map(device *dev, unsigned long port, unsigned int nr)
 {
     void __iomem **ptr = (void __iomem **)__devres_alloc_node(devm_ioport_map_release,
                                                               sizeof(*ptr), GFP_KERNEL,
-                                                              DEVRES_NODE);
+                                                              NUMA_NO_NODE);
     if (!ptr)
         return nullptr;
     void __iomem *addr = ioport_map(port, nr);
@@ -184,7 +180,7 @@ static void devm_arch_io_free_memtype_wc_release(device *dev, void *res) {}
 int devm_arch_phys_wc_add(device *dev, unsigned long base, unsigned long size)
 {
     arch_phys_wc_rec *rec = (arch_phys_wc_rec *)__devres_alloc_node(
-        devm_arch_phys_wc_release, sizeof(*rec), GFP_KERNEL, DEVRES_NODE);
+        devm_arch_phys_wc_release, sizeof(*rec), GFP_KERNEL, NUMA_NO_NODE);
     if (!rec)
         return -ENOMEM;
     rec->handle = 0;
@@ -195,7 +191,7 @@ int devm_arch_phys_wc_add(device *dev, unsigned long base, unsigned long size)
 int devm_arch_io_reserve_memtype_wc(device *dev, resource_size_t start, resource_size_t size)
 {
     arch_io_memtype_wc_rec *rec = (arch_io_memtype_wc_rec *)__devres_alloc_node(
-        devm_arch_io_free_memtype_wc_release, sizeof(*rec), GFP_KERNEL, DEVRES_NODE);
+        devm_arch_io_free_memtype_wc_release, sizeof(*rec), GFP_KERNEL, NUMA_NO_NODE);
     if (!rec)
         return -ENOMEM;
     rec->start = start;
