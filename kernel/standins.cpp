@@ -401,8 +401,7 @@ STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
 STANDIN void do_sve_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
 // CPU power management: no CPU is ever powered down
 STANDIN int cpu_pm_register_notifier(notifier_block *nb) { return 0; }
-// interrupt context and task ids, as dynamic debug's prefixes read them
-STANDIN bool in_interrupt(void) { return irq_count() != 0; }
+// task ids, as dynamic debug's prefixes read them
 STANDIN pid_t task_pid_vnr(task_struct *tsk) { return tsk->pid; }
 // scheduler
 extern "C" STANDIN void schedule_tail(task_struct *prev) {}

@@ -13,6 +13,7 @@
 #include <ovrel/kstrtox.h>
 #include <ovrel/mutex.h>
 #include <ovrel/parser.h>
+#include <ovrel/preempt.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
 #include <ovrel/slab.h>
@@ -22,9 +23,7 @@
 #include "dynamic_debug_internal.h"
 #include "libmisc_ctype.h"
 
-// FIXME: these belong to the interrupt and process headers, which do not
-// declare them yet.
-bool in_interrupt(void);
+// FIXME: belongs to the process header, which does not declare it yet.
 pid_t task_pid_vnr(task_struct *tsk);
 
 int ddebug_verbose;

@@ -3,6 +3,7 @@
 // copies that report truncation, and string arrays.
 #include <ovrel/kernel.h>
 #include <ovrel/bug.h>
+#include <ovrel/device.h>
 #include <ovrel/hexdump.h>
 #include <ovrel/printk.h>
 #include <ovrel/slab.h>
@@ -582,11 +583,36 @@ void kfree_strarray(char **array, size_t n)
     kfree(array);
 }
 
+// The managed record of devm_kasprintf_strarray: the array and its length,
+// which freeing needs.
+struct strarray {
+    char **array;
+    size_t n;
+};
+
+static void devm_kfree_strarray(device *dev, void *res)
+{
+    strarray *array = (strarray *)res;
+
+    kfree_strarray(array->array, array->n);
+}
+
 char **devm_kasprintf_strarray(device *dev, const char *prefix, size_t n)
 {
-    // FIXME: register the array as a device-managed resource (released by
-    // devm_kfree_strarray) once the driver core exists.
-    return (char **)ERR_PTR(-ENOMEM);
+    strarray *ptr;
+
+    ptr = (strarray *)devres_alloc(devm_kfree_strarray, sizeof(*ptr), GFP_KERNEL);
+    if (!ptr)
+        return (char **)ERR_PTR(-ENOMEM);
+
+    ptr->array = kasprintf_strarray(GFP_KERNEL, prefix, n);
+    if (!ptr->array) {
+        devres_free(ptr);
+        return (char **)ERR_PTR(-ENOMEM);
+    }
+    ptr->n = n;
+    devres_add(dev, ptr);
+    return ptr->array;
 }
 
 // ---- checking --------------------------------------------------------------------------

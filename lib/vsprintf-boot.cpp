@@ -33,9 +33,8 @@ subsys_initcall(vsprintf_init_hashval);
 
 int kptr_restrict_access(void)
 {
-    // FIXME: answer -1 in hard-interrupt, NMI or softirq context, and 1 when
-    // the current task has the syslog capability (has_capability_noaudit
-    // with 34) and unchanged user and group ids, once the interrupt-context
-    // tests and credentials exist. Until then nobody sees the real value.
+    // FIXME: answer 1 when the current task has the syslog capability
+    // (has_capability_noaudit with 34) and unchanged user and group ids,
+    // once tasks carry credentials. Until then nobody sees the real value.
     return 0;
 }

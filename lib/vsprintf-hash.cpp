@@ -2,6 +2,7 @@
 // not leak into logs; "%pK" prints the value only to privileged readers.
 // The key is random, made once per boot (lib/vsprintf-boot.cpp fills it).
 #include "vsprintf.h"
+#include <ovrel/preempt.h>
 #include <ovrel/printk.h>
 #include <ovrel/siphash.h>
 #include <ovrel/string.h>
@@ -103,18 +104,17 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, format_spec spec
     switch (kptr_restrict) {
     case 0:
         return default_pointer(buf, end, ptr, spec);
-    case 1: {
-        int access = kptr_restrict_access();
-        if (access < 0) {
-            // no task to ask about from interrupt context
+    case 1:
+        // The interrupted task is not the reader: whoever reads the text
+        // later cannot be asked about from here.
+        if (in_hardirq() || in_serving_softirq() || in_nmi()) {
             if (spec.field_width == -1)
                 spec.field_width = 2 * sizeof(ptr);
             return error_string(buf, end, "pK-error", spec);
         }
-        if (!access)
+        if (!kptr_restrict_access())
             ptr = nullptr;
         break;
-    }
     case 2:
     default:
         ptr = nullptr;

@@ -2,6 +2,7 @@
 // the names of their bits, and the objects of other subsystems (directory
 // entries, files, block devices, clocks, device-tree and firmware nodes).
 #include "vsprintf.h"
+#include <ovrel/mm_types.h>
 #include <ovrel/string.h>
 #include <ovrel/time.h>
 
@@ -215,13 +216,23 @@ static const trace_print_flags gfpflag_names[] = {
     {0, nullptr},
 };
 
+// The fields kept in the high part of page::flags, in the order they are
+// printed. Sections and tag bits are not stored in the flags word here
+// (width 0), so those entries print nothing.
 static const page_flags_field pff[] = {
     {0, 0, 0, &default_dec_spec, "section"},
-    {4, 60, 0xf, &default_dec_spec, "node"},
-    {2, 58, 0x3, &default_dec_spec, "zone"},
-    {16, 42, 0xffff, &default_flag_spec, "lastcpupid"},
+    {4, NODES_PGSHIFT, NODES_MASK, &default_dec_spec, "node"},
+    {2, ZONES_PGSHIFT, ZONES_MASK, &default_dec_spec, "zone"},
+    {16, LAST_CPUPID_PGSHIFT, LAST_CPUPID_MASK >> LAST_CPUPID_PGSHIFT, &default_flag_spec, "lastcpupid"},
     {0, 0, 0, &default_flag_spec, "kasantag"},
 };
+static_assert(NODES_MASK == 0xf && NODES_PGSHIFT == 60 && ZONES_MASK == 0x3 && ZONES_PGSHIFT == 58 &&
+                  LAST_CPUPID_PGSHIFT == 42 && (LAST_CPUPID_MASK >> LAST_CPUPID_PGSHIFT) == 0xffff,
+              "the printed page-flag fields must match the page record's layout");
+// The names cover the low 24 bits, one per page flag.
+static_assert(PG_arch_2 == 23, "page flag names out of step with the page record");
+// "%pGp" is handed the address of the flags word, which is also the page's.
+static_assert(__builtin_offsetof(page, flags) == 0);
 
 static char *format_flags(char *buf, char *end, unsigned long flags,
                           const trace_print_flags *names)
@@ -292,9 +303,8 @@ char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, cons
 
     switch (fmt[1]) {
     case 'p':
-        // FIXME: read page->flags once the page record exists; its flags
-        // word is the record's first field.
-        return format_page_flags(buf, end, *(const unsigned long *)flags_ptr);
+        // callers pass &page->flags, the record's first field
+        return format_page_flags(buf, end, READ_ONCE(((const page *)flags_ptr)->flags));
     case 'v':
         flags = *(const unsigned long *)flags_ptr;
         names = vmaflag_names;

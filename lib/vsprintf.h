@@ -94,9 +94,9 @@ static inline bool vsp_isalpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 
 
 // The pointer-hash key: filled once with 16 random bytes.
 void fill_ptr_key(const void *random_bytes);
-// Whether "%pK" may show the real value under kptr_restrict 1: -1 in
-// interrupt context, 0 when the caller lacks the syslog capability or runs
-// with changed ids, 1 when it may see it.
+// Whether the current task may see real "%pK" values under kptr_restrict 1:
+// 0 when it lacks the syslog capability or runs with changed ids, 1 when it
+// may. Only asked in task context; interrupt context is refused before.
 int kptr_restrict_access(void);
 
 // The rendering loop shared by vsnprintf (arguments from a va_list) and

@@ -35,4 +35,11 @@ static __always_inline void __preempt_count_sub(int val) { current->thread_info.
 #define irq_count() (preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK))
 #define in_nmi() (nmi_count())
 #define in_hardirq() (hardirq_count())
+// Bottom halves disabled or a softirq running; the low softirq bit alone is
+// set while softirqs are being served (disabling adds twice the offset).
+#define in_softirq() (softirq_count())
+#define in_serving_softirq() (softirq_count() & SOFTIRQ_OFFSET)
+// Any interrupt-like context: hard interrupt, NMI, softirq or bottom halves
+// disabled. A function, since callers also declare it by that name.
+inline bool in_interrupt(void) { return irq_count() != 0; }
 #define in_task() (!irq_count())

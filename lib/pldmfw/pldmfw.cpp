@@ -6,14 +6,16 @@
 #include <ovrel/pldmfw.h>
 #include <ovrel/bug.h>
 #include <ovrel/crc32.h>
+#include <ovrel/device.h>
 #include <ovrel/dynamic_debug.h>
 #include <ovrel/errno.h>
 #include <ovrel/kernel.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 
-// FIXME: these are device messages once the driver core gives devices names.
-#define pldm_dbg(data, fmt, ...) dynamic_pr_debug(fmt, ##__VA_ARGS__)
+// Diagnostics are debug messages about the driver's device, so they name
+// the device being updated.
+#define pldm_dbg(data, fmt, ...) dynamic_dev_dbg((data)->context->dev, fmt, ##__VA_ARGS__)
 
 static const u8 pldm_firmware_header_id[16] = {
     0xF0, 0x18, 0x87, 0x8C, 0xCB, 0x7D, 0x49, 0x43, 0x98, 0x00, 0xA0, 0x2F, 0x05, 0x9A, 0xCA, 0x02,
@@ -47,19 +49,6 @@ struct pldm_parse_state {
 static inline u16 get_le16(const u8 *p) { return p[0] | (u16)p[1] << 8; }
 static inline u32 get_le32(const u8 *p) { return get_le16(p) | (u32)get_le16(p + 2) << 16; }
 
-static void format_uuid(char out[37], const u8 *b)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    int n = 0;
-    for (int i = 0; i < 16; i++) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            out[n++] = '-';
-        out[n++] = hex[b[i] >> 4];
-        out[n++] = hex[b[i] & 15];
-    }
-    out[n] = '\0';
-}
-
 // 0 when [offset, offset + length) lies inside the file.
 static int pldm_check_fw_space(pldm_parse_state *data, size_t offset, size_t length)
 {
@@ -86,7 +75,6 @@ static int pldm_move_fw_offset(pldm_parse_state *data, size_t bytes_to_move)
 static int pldm_parse_header(pldm_parse_state *data)
 {
     const u8 *header;
-    char want[37], got[37];
     int err;
 
     err = pldm_move_fw_offset(data, PLDM_HEADER_FIXED_SIZE);
@@ -95,9 +83,8 @@ static int pldm_parse_header(pldm_parse_state *data)
     header = data->fw->data;
 
     if (memcmp(header, pldm_firmware_header_id, 16)) {
-        format_uuid(want, pldm_firmware_header_id);
-        format_uuid(got, header);
-        pldm_dbg(data, "Invalid package header identifier. Expected UUID %s, but got %s\n", want, got);
+        pldm_dbg(data, "Invalid package header identifier. Expected UUID %pUB, but got %pUB\n",
+                 pldm_firmware_header_id, header);
         return -EINVAL;
     }
     if (header[16] != PACKAGE_HEADER_FORMAT_REVISION) {

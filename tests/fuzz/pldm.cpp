@@ -1,6 +1,7 @@
 // Fuzzes the PLDM package parser and flash sequence; operations check that
 // every pointer handed to them lies inside the package.
 #include <ovrel/pldmfw.h>
+#include <ovrel/device.h>
 
 static const u8 *fw_data;
 static size_t fw_size;
@@ -37,12 +38,12 @@ static const pldm_update_ops ops = {match, put_package_data, put_table, write_co
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static int dev;
+    static device dev = {.init_name = "fuzz"};
     if (!size)
         return 0;
     fw_data = data;
     fw_size = size;
-    pldm_update_context ctx = {&ops, (device *)&dev};
+    pldm_update_context ctx = {&ops, &dev};
     pldm_firmware_blob fw = {size, data};
     (void)pldmfw_flash_image(&ctx, &fw);
     return 0;

@@ -2,6 +2,8 @@
 // encodings: the argument lists here are the AArch64 ones.
 #include <ovrel/ktest.h>
 #include <ovrel/base64.h>
+#include <ovrel/mm.h>
+#include <ovrel/preempt.h>
 #include <ovrel/seq_buf.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/string.h>
@@ -74,4 +76,38 @@ KTEST(text_encodings)
     KEXPECT(base64_encode((const u8 *)"abc", 3, out) == 4 && !memcmp(out, "YWJj", 4));
     KEXPECT(base64_decode("YR==", 4, dec) == 1 && dec[0] == 'a');
     KEXPECT(base64_decode("YR", 2, dec) == -1);
+}
+
+// "%pK" under kptr_restrict 1 refuses hard interrupts, NMIs and softirq
+// service, whatever the task may see; tasks without credentials see 0.
+KTEST(text_restricted_pointer_context)
+{
+    static const int contexts[] = {(int)HARDIRQ_OFFSET, (int)NMI_OFFSET, (int)SOFTIRQ_OFFSET};
+    void *p = (void *)0xffff000012345678UL;
+    int saved = kptr_restrict;
+    char out[32];
+
+    kptr_restrict = 1;
+    snprintf(out, sizeof(out), "%pK", p);
+    KEXPECT(!strcmp(out, "0000000000000000"));
+    for (int count : contexts) {
+        __preempt_count_add(count);
+        snprintf(out, sizeof(out), "%pK", p);
+        __preempt_count_sub(count);
+        KEXPECT(!strcmp(out, "        pK-error"));
+    }
+    kptr_restrict = saved;
+}
+
+// "%pGp" of a page the allocator handed out shows its node and zone.
+KTEST(text_page_flags)
+{
+    page *pg = alloc_page(GFP_KERNEL);
+    char out[128], want[64];
+
+    KASSERT(pg);
+    snprintf(out, sizeof(out), "%pGp", &pg->flags);
+    snprintf(want, sizeof(want), "node=%d|zone=%d|lastcpupid=0x", page_to_nid(pg), page_zonenum(pg));
+    KEXPECT(!strncmp(out, "0x", 2) && strstr(out, want));
+    __free_page(pg);
 }

@@ -3,6 +3,7 @@
 #include <ovrel/dynamic_debug.h>
 #include <ovrel/device.h>
 #include <ovrel/errno.h>
+#include <ovrel/preempt.h>
 #include <host/support.h>
 #include <host/uaccess.h>
 
@@ -129,6 +130,12 @@ TEST_F(DynamicDebug, PrefixAndPrint)
     EXPECT_STREQ(__dynamic_emit_prefix(&site, buf), "foo:fn:7: ");
     site.flags = _DPRINTK_FLAGS_INCL_TID;
     EXPECT_EQ(std::string(__dynamic_emit_prefix(&site, buf)).find('['), 0u);
+    // no task to name in interrupt context, bottom halves disabled included
+    for (int count : {(int)HARDIRQ_OFFSET, (int)NMI_OFFSET, (int)SOFTIRQ_OFFSET, 2 * (int)SOFTIRQ_OFFSET}) {
+        __preempt_count_add(count);
+        EXPECT_STREQ(__dynamic_emit_prefix(&site, buf), "<intr> ") << count;
+        __preempt_count_sub(count);
+    }
     std::string longname(100, 'm');
     site.modname = longname.c_str();
     site.flags = _DPRINTK_FLAGS_INCL_MODNAME;

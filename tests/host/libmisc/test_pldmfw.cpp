@@ -2,6 +2,8 @@
 // the format; the tests check the flash sequence and the refusals.
 #include <ovrel/pldmfw.h>
 #include <ovrel/crc32.h>
+#include <ovrel/device.h>
+#include <ovrel/dynamic_debug.h>
 #include <ovrel/errno.h>
 #include <host/support.h>
 
@@ -131,11 +133,12 @@ int finish(pldm_update_context *c) { return driver_of(c)->note("finish") ?: 7; }
 const pldm_update_ops ops = {match, put_package_data, put_table, write_component, finish};
 const pldm_update_ops pci_ops = {match_pci, put_package_data, put_table, write_component, nullptr};
 
+device pldm_dev = {.init_name = "pldm0"};
+
 int flash(fake_driver &d, const std::vector<u8> &bytes, const pldm_update_ops *o = &ops)
 {
-    static int dev_stub;
     d.ctx.ops = o;
-    d.ctx.dev = (device *)&dev_stub;
+    d.ctx.dev = &pldm_dev;
     pldm_firmware_blob fw = {bytes.size(), bytes.data()};
     return pldmfw_flash_image(&d.ctx, &fw);
 }
@@ -254,4 +257,47 @@ TEST(Pldmfw, PciIdRule)
     EXPECT_TRUE(pldm_record_matches_pci_ids(&r, 0x1000, 2, 3, 4));
     list_add_tail(&s.entry, &r.descs); // subsystem 0: any
     EXPECT_TRUE(pldm_record_matches_pci_ids(&r, 0x1000, 2, 3, 0xbeef));
+}
+
+// The parser's debug sites, as the image's site section holds them: switched
+// on through a query, they log about the device being updated.
+extern _ddebug __start___dyndbg[] __attribute__((weak));
+extern _ddebug __stop___dyndbg[] __attribute__((weak));
+
+TEST(Pldmfw, DiagnosticsAreDeviceMessages)
+{
+    static const char *modname = "pldmfw";
+    _ddebug *first = __start___dyndbg;
+    while (first < __stop___dyndbg && strcmp(first->modname, modname))
+        first++;
+    unsigned int n = 0;
+    while (first + n < __stop___dyndbg && !strcmp(first[n].modname, modname))
+        n++;
+    ASSERT_GT(n, 5u);
+    ASSERT_EQ(ddebug_add_module(first, n, nullptr, 0, modname), 0);
+
+    auto bytes = four_components({0x01}).build();
+    auto crc = bytes;
+    crc[37] ^= 0x01;
+    auto id = bytes;
+    id[0] ^= 1;
+    fake_driver d;
+    host_log_take();
+    EXPECT_EQ(flash(d, crc), -EBADMSG);
+    EXPECT_EQ(host_log_take(), ""); // sites are off by default
+
+    std::string on = "module pldmfw +p", off = "module pldmfw -p";
+    EXPECT_EQ(ddebug_exec_queries(on.data(), nullptr), (int)n);
+    EXPECT_EQ(flash(d, crc), -EBADMSG);
+    std::string log = host_log_take();
+    EXPECT_NE(log.find("pldm0: Invalid CRC in firmware header. Got 0x"), std::string::npos) << log;
+    EXPECT_EQ(flash(d, id), -EINVAL);
+    log = host_log_take();
+    EXPECT_NE(log.find("pldm0: Invalid package header identifier. Expected UUID "
+                       "F018878C-CB7D-4943-9800-A02F059ACA02, but got "
+                       "F118878C-CB7D-4943-9800-A02F059ACA02\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ddebug_exec_queries(off.data(), nullptr), (int)n);
+    EXPECT_EQ(ddebug_remove_module(modname), 0);
 }

@@ -4,6 +4,8 @@
 #include <ovrel/ioport.h>
 #include <ovrel/time.h>
 #include <ovrel/err.h>
+#include <ovrel/mm_types.h>
+#include <ovrel/preempt.h>
 #include <host/support.h>
 #include <host/text.h>
 #include <gtest/gtest.h>
@@ -70,10 +72,27 @@ TEST(PointerHash, RestrictedPointers)
     kptr_restrict = 2;
     EXPECT_EQ(fmt("%pK", p), "0000000000000000");
     kptr_restrict = 1;
-    host_set_kptr_access(-1);
-    EXPECT_EQ(fmt("%pK", p), "        pK-error"); // as wide as a pointer
     host_set_kptr_access(1);
     EXPECT_EQ(fmt("%pK", p), "ffff000012345678");
+    // Hard interrupt, NMI and softirq service refuse even an allowed task;
+    // merely disabling bottom halves does not.
+    struct {
+        int count;
+        const char *want;
+    } contexts[] = {
+        {(int)HARDIRQ_OFFSET, "        pK-error"}, // as wide as a pointer
+        {(int)NMI_OFFSET, "        pK-error"},
+        {(int)SOFTIRQ_OFFSET, "        pK-error"},
+        {2 * (int)SOFTIRQ_OFFSET, "ffff000012345678"},
+    };
+    for (auto &c : contexts) {
+        __preempt_count_add(c.count);
+        EXPECT_EQ(fmt("%pK", p), c.want) << std::hex << c.count;
+        __preempt_count_sub(c.count);
+    }
+    __preempt_count_add(HARDIRQ_OFFSET);
+    EXPECT_EQ(fmt("%-10pK|", p), "pK-error  |"); // the caller's width wins
+    __preempt_count_sub(HARDIRQ_OFFSET);
     host_set_kptr_access(0);
     EXPECT_EQ(fmt("%pK", p), "0000000000000000");
     kptr_restrict = 0;
@@ -244,10 +263,38 @@ TEST(PointerFormats, TimesAndFlags)
     EXPECT_EQ(fmt("%pGv", &vm), "read|write");
     vm = 0x400000001;
     EXPECT_EQ(fmt("%pGv", &vm), "read|0x400000000");
-    unsigned long page_flags = 0x9UL | (2UL << 60) | (1UL << 58);
-    EXPECT_EQ(fmt("%pGp", &page_flags),
-              "0x2400000000000009(locked|dirty|node=2|zone=1|lastcpupid=0x0)");
     EXPECT_EQ(fmt("%pGx", &vm), "(%pG?)");
     EXPECT_EQ(fmt("%pOx", &vm), "(%pO?)");
     EXPECT_EQ(fmt("%pfx", &vm), "(%pf?)");
+}
+
+// "%pGp" reads a page record: the whole flags word in hex, the names of the
+// set page flags, then node, zone and last CPU/pid from the high bits. Bits
+// between the names and the fields (the LRU generation) show only in the hex.
+TEST(PointerObjects, PageFlags)
+{
+    struct {
+        unsigned long flags;
+        const char *want;
+    } cases[] = {
+        {(1UL << PG_locked) | (1UL << PG_dirty) | (2UL << NODES_PGSHIFT) | (1UL << ZONES_PGSHIFT),
+         "0x2400000000000009(locked|dirty|node=2|zone=1|lastcpupid=0x0)"},
+        {(1UL << PG_head) | (1UL << PG_waiters) | (1UL << PG_arch_2) | (3UL << LRU_GEN_PGSHIFT) |
+             (0xabcdUL << LAST_CPUPID_PGSHIFT) | (15UL << NODES_PGSHIFT) | (3UL << ZONES_PGSHIFT),
+         "0xfeaf346000810080(waiters|head|arch_2|node=15|zone=3|lastcpupid=0xabcd)"},
+        {0, "0x0(node=0|zone=0|lastcpupid=0x0)"},
+    };
+    for (auto &c : cases) {
+        page pg{};
+        pg.flags = c.flags;
+        EXPECT_EQ(fmt("%pGp", &pg.flags), c.want);
+        EXPECT_EQ(fmt("%pGp", &pg), c.want);
+    }
+    // a short buffer still reports the whole length
+    page pg{};
+    pg.flags = 1UL << PG_lru;
+    char small[8];
+    EXPECT_EQ(snprintf(small, sizeof(small), "%pGp", &pg), (int)strlen("0x10(lru|node=0|zone=0|lastcpupid=0x0)"));
+    EXPECT_STREQ(small, "0x10(lr");
+    EXPECT_EQ(fmt("%pGp", nullptr), "(null)");
 }

@@ -4,6 +4,8 @@
 #include <ovrel/errname.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
+#include <ovrel/err.h>
+#include <host/devres.h>
 #include <host/support.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -174,6 +176,31 @@ TEST(StringHelpers, BoundedCopies)
     host_fail_allocations_after(2);
     EXPECT_EQ(kasprintf_strarray(GFP_KERNEL, "gpio", 3), nullptr); // no leak (ASan)
     host_stop_failing_allocations();
+}
+
+// The managed array lives as one record of the device and goes with it
+// (ASan reports a leak otherwise); a failure at any allocation leaves no
+// record and nothing allocated behind.
+TEST(StringHelpers, ManagedStringArrays)
+{
+    device *dev = host_device_create("gpio0");
+    char **arr = devm_kasprintf_strarray(dev, "line", 2);
+    ASSERT_FALSE(IS_ERR(arr));
+    EXPECT_STREQ(arr[0], "line-0");
+    EXPECT_STREQ(arr[1], "line-1");
+    EXPECT_EQ(arr[2], nullptr);
+    EXPECT_EQ(host_device_records(dev), 1);
+
+    // the record, the array and each of the two strings
+    for (long ok = 0; ok < 4; ok++) {
+        host_fail_allocations_after(ok);
+        char **bad = devm_kasprintf_strarray(dev, "line", 2);
+        host_stop_failing_allocations();
+        ASSERT_TRUE(IS_ERR(bad)) << ok;
+        EXPECT_EQ(PTR_ERR(bad), -12);
+        EXPECT_EQ(host_device_records(dev), 1) << ok;
+    }
+    host_device_destroy(dev);
 }
 
 TEST(StringHelpers, HexAndDumps)
