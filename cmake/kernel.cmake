@@ -54,11 +54,13 @@ add_custom_command(OUTPUT ${ASM_OFFSETS_H}
           -nostdinc++ -fno-exceptions -fno-rtti -mgeneral-regs-only -D__KERNEL__
           -I${CMAKE_SOURCE_DIR}/arch/arm64/include -I${CMAKE_SOURCE_DIR}/include
           -I${CMAKE_SOURCE_DIR}/include/uapi -S -o ${CMAKE_BINARY_DIR}/generated/asm-offsets.s
+          -MD -MT ${ASM_OFFSETS_H} -MF ${CMAKE_BINARY_DIR}/generated/asm-offsets.d
           ${ASM_OFFSETS_SRC}
   COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_BINARY_DIR}/generated/asm-offsets.s -DOUT=${ASM_OFFSETS_H}
           -P ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
   DEPENDS ${ASM_OFFSETS_SRC} ${CMAKE_SOURCE_DIR}/cmake/asm-offsets.cmake
-  IMPLICIT_DEPENDS CXX ${ASM_OFFSETS_SRC}
+  # the records come from headers: regenerate when any of them changes
+  DEPFILE ${CMAKE_BINARY_DIR}/generated/asm-offsets.d
   COMMENT "Generating asm-offsets.h")
 add_custom_target(asm_offsets DEPENDS ${ASM_OFFSETS_H})
 add_dependencies(kernel_objs asm_offsets)

@@ -701,3 +701,43 @@ STANDIN int of_property_read_string(const device_node *np, const char *propname,
     return -EINVAL;
 }
 STANDIN platform_device *of_find_device_by_node(device_node *np) { return nullptr; }
+
+// --- kernel memory access without faults (address spaces) ---------------------------
+// Byte by byte: a fault ends the copy with -14 through the exception table.
+#include <ovrel/uaccess.h>
+#include <asm/asm-extable.h>
+STANDIN long copy_from_kernel_nofault(void *dst, const void *src, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        int err = 0;
+        u32 v;
+        __asm__ __volatile__("1:   ldrb %w1, [%2]\n"
+                             "2:\n" _ASM_EXTABLE_KACCESS_ERR_ZERO(1b, 2b, %w0, %w1)
+                             : "+r"(err), "=&r"(v)
+                             : "r"((const u8 *)src + i)
+                             : "memory");
+        if (err)
+            return -EFAULT;
+        ((u8 *)dst)[i] = (u8)v;
+    }
+    return 0;
+}
+STANDIN long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
+{
+    for (size_t i = 0; i < size; i++) {
+        int err = 0;
+        __asm__ __volatile__("1:   strb %w1, [%2]\n"
+                             "2:\n" _ASM_EXTABLE_KACCESS_ERR_ZERO(1b, 2b, %w0, wzr)
+                             : "+r"(err)
+                             : "r"((u32)((const u8 *)src)[i]), "r"((u8 *)dst + i)
+                             : "memory");
+        if (err)
+            return -EFAULT;
+    }
+    return 0;
+}
+
+// --- cache information (driver core) ----------------------------------------------------
+// No firmware cache description is read yet: no coherency size recorded, so
+// the cache-line size comes from CTR_EL0.
+STANDIN unsigned int coherency_max_size;

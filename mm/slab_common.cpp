@@ -24,14 +24,12 @@ kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_MAX_INDEX + 1];
 
 // ---- alignment, sizes and order ----------------------------------------------------
 
-// FIXME: the cache-line size read from the CPU (cache_line_size) once the
-// cache information is set up before the slab allocator
-static inline int slab_cache_line(void) { return L1_CACHE_BYTES; }
-
 unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size)
 {
     if (flags & SLAB_HWCACHE_ALIGN) {
-        unsigned int ralign = (unsigned int)slab_cache_line();
+        // answers from the CPU's own CTR_EL0 until the cache information is
+        // recorded, so it is right for the first caches too
+        unsigned int ralign = (unsigned int)cache_line_size();
         while (size <= ralign / 2)
             ralign /= 2;
         align = max(align, ralign);
@@ -822,7 +820,7 @@ void kmem_cache_init(void)
     list_for_each_entry(s, &slab_caches, cache_link) init_cache_random_seq(s);
     mutex_unlock(&slab_caches_lock);
     // FIXME: "slub:dead" is registered with the CPU hotplug states once they exist
-    printk(KERN_INFO "SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", slab_cache_line(),
+    printk(KERN_INFO "SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", cache_line_size(),
            slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, (unsigned int)nr_node_ids);
 }
 

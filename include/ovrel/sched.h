@@ -60,11 +60,21 @@ struct thread_struct {
     u64 sme_ctl;
 };
 
+// Process flags (task_struct.flags).
+#define PF_KTHREAD 0x00200000U // a kernel thread: never runs in user space
+
+// Bits of task_struct.atomic_flags, changed only with atomic bit operations.
+#define PFA_NO_NEW_PRIVS 0           // exec may not grant privileges
+#define PFA_SPEC_SSB_DISABLE 3       // speculative store bypass disabled
+#define PFA_SPEC_SSB_FORCE_DISABLE 4 // ... and it may not be enabled again
+#define PFA_SPEC_SSB_NOEXEC 7        // ... only until the next exec
+
 struct task_struct {
     thread_info thread_info;
     unsigned int __state;
     void *stack;
     unsigned int flags;
+    unsigned long atomic_flags;
     pid_t pid;
     pid_t tgid;
     char comm[TASK_COMM_LEN];

@@ -192,3 +192,8 @@ template <typename T>
 [[nodiscard]] long strncpy_from_user(char *dst, const char __user *src, long count);
 [[nodiscard]] long strnlen_user(const char __user *str, long count);
 [[nodiscard]] int check_zeroed_user(const void __user *from, size_t size);
+
+// Kernel memory that may not be mapped, or not writable: copied without an
+// oops. Both answer 0 or -14 (EFAULT) when some byte could not be accessed.
+[[nodiscard]] long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
+[[nodiscard]] long copy_to_kernel_nofault(void *dst, const void *src, size_t size);

@@ -276,6 +276,16 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # text patching after start-up, when neither the kernel text nor its
+        # linear alias is writable: through the text-poke slot only
+        "name": "ktest-text-patching-rodata-full",
+        "image": "ktest/vmovrel",
+        "append": "ktest=text_patching rodata=full earlycon",
+        "expect": [r"ktest: PASS text_patching_linear_alias_read_only", r"ktest: 4 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # in-kernel test cases of the test image
         "name": "ktest",
         "image": "ktest/vmovrel",

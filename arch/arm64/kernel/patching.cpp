@@ -3,13 +3,12 @@
 // instructions visible to instruction fetch.
 //
 // Locking: text_patch_lock (taken with IRQ and FIQ masked) serialises every
-// writer of kernel text outside the alternatives passes.
+// writer of kernel text outside the alternatives passes; it also owns the
+// fixmap slot FIX_TEXT_POKE0.
 //
-// Kernel text is mapped read-only: writes go through the page's writable
-// alias in the linear map.
-// FIXME: a fixmap slot reserved for text poking (needed once the linear map
-// of kernel text is made read-only too), module text through its vmalloc
-// page, and the fault-tolerant kernel copies.
+// Kernel text, its linear alias (after start-up) and module text are all
+// mapped read-only: a write goes through a temporary writable mapping of
+// the page at FIX_TEXT_POKE0, made and removed around each instruction.
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/patching.h>
@@ -22,6 +21,13 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/stop_machine.h>
 #include <ovrel/cpumask.h>
+#include <ovrel/bug.h>
+#include <ovrel/init.h>
+#include <ovrel/mm.h>
+#include <ovrel/uaccess.h>
+#include <ovrel/vmalloc.h>
+#include <asm/fixmap.h>
+#include <asm/sections.h>
 
 extern "C" struct alt_instr __alt_instructions[], __alt_instructions_end[];
 
@@ -61,18 +67,55 @@ static DEFINE_SPINLOCK(text_patch_lock);
 
 int aarch64_insn_read(void *addr, u32 *insnp)
 {
-    *insnp = le32_to_cpu(READ_ONCE(*(__le32 *)addr));
-    return 0;
+    __le32 val;
+    long ret = copy_from_kernel_nofault(&val, addr, AARCH64_INSN_SIZE);
+
+    if (!ret)
+        *insnp = le32_to_cpu(val);
+    return (int)ret;
 }
+
+static bool in_image_text(unsigned long addr)
+{
+    if (addr >= (unsigned long)_stext && addr < (unsigned long)_etext)
+        return true;
+    // init text is still the image's until boot-time memory is freed
+    return system_state <= SYSTEM_FREEING_INITMEM && addr >= (unsigned long)_sinittext &&
+           addr < (unsigned long)_einittext;
+}
+
+// Maps the page of `addr` writable at the text-poke slot; answers the
+// address of `addr` in that mapping. Caller holds text_patch_lock.
+static void *patch_map(void *addr)
+{
+    unsigned long uintaddr = (unsigned long)addr;
+    phys_addr_t phys;
+
+    if (in_image_text(uintaddr)) {
+        phys = __pa_symbol(addr);
+    } else {
+        // module text: the page behind its vmalloc mapping
+        page *pg = vmalloc_to_page(addr);
+        BUG_ON(!pg);
+        phys = page_to_phys(pg) + (uintaddr & ~PAGE_MASK);
+    }
+    __set_fixmap(FIX_TEXT_POKE0, phys & PAGE_MASK, FIXMAP_PAGE_NORMAL);
+    return (void *)(__fix_to_virt(FIX_TEXT_POKE0) + (uintaddr & ~PAGE_MASK));
+}
+
+static void patch_unmap(void) { clear_fixmap(FIX_TEXT_POKE0); }
 
 static int __aarch64_insn_write(void *addr, __le32 insn)
 {
     unsigned long flags;
+    long ret;
 
     spin_lock_irqsave(&text_patch_lock, flags);
-    WRITE_ONCE(*(__le32 *)lm_alias(addr), insn);
+    void *waddr = patch_map(addr);
+    ret = copy_to_kernel_nofault(waddr, &insn, AARCH64_INSN_SIZE);
+    patch_unmap();
     spin_unlock_irqrestore(&text_patch_lock, flags);
-    return 0;
+    return (int)ret;
 }
 
 int aarch64_insn_write(void *addr, u32 insn) { return __aarch64_insn_write(addr, cpu_to_le32(insn)); }

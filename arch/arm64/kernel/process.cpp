@@ -13,6 +13,7 @@
 #include <asm/fpsimd.h>
 #include <asm/memory.h>
 #include <asm/stacktrace.h>
+#include <asm/spectre.h>
 
 void show_regs_print_info(const char *log_lvl);
 // The memory limit set on the command line (memory management).
@@ -151,14 +152,27 @@ device_initcall(register_arm64_panic_block);
 extern "C" task_struct *cpu_switch_to(task_struct *prev, task_struct *next);
 DECLARE_PER_CPU(task_struct *, __entry_task);
 
-// FIXME: the TLS registers, hardware breakpoints, CONTEXTIDR, the per-task
-// speculation and erratum work-arounds, the user pointer-authentication
-// keys and the user SCTLR bits join this switch with the process state.
+// A user task may come back to a CPU without SSBS: its saved PSTATE.SSBS
+// follows its store-bypass control again. Where every CPU has SSBS the bit
+// is the task's own, kept with its registers.
+static void ssbs_thread_switch(task_struct *next)
+{
+    if (next->flags & PF_KTHREAD)
+        return;
+    if (system_has_cap(ARM64_SSBS))
+        return;
+    spectre_v4_enable_task_mitigation(next);
+}
+
+// FIXME: the TLS registers, hardware breakpoints, CONTEXTIDR, the erratum
+// work-around, the user pointer-authentication keys and the user SCTLR bits
+// join this switch with the process state.
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
     fpsimd_thread_switch(next);
     // the entry code finds the running task here
     this_cpu_write(__entry_task, next);
+    ssbs_thread_switch(next);
     // finish this CPU's TLB and cache maintenance before the task may move
     dsb(ish);
     return cpu_switch_to(prev, next);

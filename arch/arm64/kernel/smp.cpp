@@ -11,6 +11,7 @@
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
 #include <asm/setup.h>
+#include <asm/pgtable.h>
 #include <ovrel/cpumask.h>
 
 unsigned int nr_cpu_ids = 1;
@@ -52,10 +53,11 @@ void __init smp_init_cpus(void)
     nr_cpu_ids = next;
 }
 
-// After the boot-time CPUs are up: the system capabilities are final and
-// every remaining alternative is applied.
-// FIXME: the hypervisor layout and the read-only linear alias of the kernel
-// text join with KVM and the kernel page tables.
+// After the boot-time CPUs are up: the system capabilities are final,
+// every remaining alternative is applied and the linear alias of the kernel
+// text loses its write permission (text is patched through a fixmap slot
+// from then on).
+// FIXME: the hypervisor layout joins with KVM.
 void __init smp_cpus_done(unsigned int max_cpus)
 {
     printk(KERN_INFO "SMP: Total of %d processors activated.\n", num_online_cpus());
@@ -67,4 +69,5 @@ void __init smp_cpus_done(unsigned int max_cpus)
     else
         pr_info("All CPU(s) started at EL1\n");
     apply_alternatives_all();
+    mark_linear_text_alias_ro();
 }

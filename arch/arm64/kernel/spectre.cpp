@@ -5,10 +5,10 @@
 // here; Meltdown is KPTI's business (capability 52).
 //
 // Locking: per-CPU records are written by their own CPU while it is being
-// enabled; the system-wide states are raised with compare-and-swap.
-//
-// FIXME: without processes there is no per-task store-bypass control
-// (prctl and the per-task PSTATE.SSBS), and EL0 MSR SSBS is not emulated.
+// enabled; the system-wide states are raised with compare-and-swap;
+// ssbs_hook_lock guards the one-time registration of the EL0 MSR SSBS
+// emulation. A task's atomic and thread flags change with atomic bit
+// operations.
 #define pr_fmt(fmt) fmt
 
 #include <asm/spectre.h>
@@ -21,6 +21,10 @@
 #include <ovrel/printk.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/string.h>
+#include <ovrel/sched.h>
+#include <ovrel/bitops.h>
+#include <ovrel/spinlock.h>
+#include <asm/ptrace.h>
 
 static u32 v2_state, v4_state, bhb_state;
 
@@ -36,6 +40,8 @@ static u8 bhb_loop_count;
 static bool all_bhb_safe = true;
 // The unprivileged-BPF switch as last notified (2: disabled, the default).
 static int unpriv_bpf_disabled = 2;
+static DEFINE_SPINLOCK(ssbs_hook_lock);
+static bool ssbs_hook_registered; // protected by ssbs_hook_lock
 
 static void update_mitigation_state(u32 *oldp, enum mitigation_state state)
 {
@@ -286,8 +292,14 @@ static enum mitigation_state spectre_v4_enable_hw_mitigation(void)
 
     if (state != SPECTRE_MITIGATED)
         return state;
-    // FIXME: the EL0 emulation of MSR SSBS is registered here once the
-    // undefined-instruction hooks exist.
+    // EL0 may run on a CPU without SSBS as well: there MSR SSBS is
+    // undefined and emulated
+    spin_lock(&ssbs_hook_lock);
+    if (!ssbs_hook_registered) {
+        spectre_register_ssbs_hook();
+        ssbs_hook_registered = true;
+    }
+    spin_unlock(&ssbs_hook_lock);
     if (spectre_v4_mitigations_off()) {
         spectre_set_sctlr_dssbs();
         spectre_set_pstate_ssbs(true);
@@ -321,6 +333,120 @@ void spectre_v4_enable_mitigation(const struct cpu_capability *unused)
     if (state == SPECTRE_VULNERABLE)
         state = spectre_v4_enable_fw_mitigation();
     update_mitigation_state(&v4_state, state);
+}
+
+// --- Spectre-v4 per task -------------------------------------------------------
+
+static void ssbs_set_task_bit(task_struct *task, bool allow_bypass)
+{
+    pt_regs *regs = task_pt_regs(task);
+    u64 bit = compat_user_mode(regs) ? PSR_AA32_SSBS_BIT : PSR_SSBS_BIT;
+
+    if (allow_bypass)
+        regs->pstate |= bit;
+    else
+        regs->pstate &= ~bit;
+}
+
+void spectre_v4_enable_task_mitigation(task_struct *task)
+{
+    bool allow_bypass;
+
+    if (spectre_v4_mitigations_off())
+        allow_bypass = true;
+    else if ((task->flags & PF_KTHREAD) || !spectre_v4_mitigations_dynamic())
+        allow_bypass = false;
+    else
+        allow_bypass = !test_bit(TIF_SSBD, &task->thread_info.flags);
+    ssbs_set_task_bit(task, allow_bypass);
+}
+
+static bool task_ssb_force_disabled(task_struct *task)
+{
+    return test_bit(PFA_SPEC_SSB_FORCE_DISABLE, &task->atomic_flags);
+}
+
+// Store bypass off for this task (until told otherwise).
+static void ssbd_prctl_enable_mitigation(task_struct *task)
+{
+    clear_bit(PFA_SPEC_SSB_NOEXEC, &task->atomic_flags);
+    set_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags);
+    set_bit(TIF_SSBD, &task->thread_info.flags);
+}
+
+static void ssbd_prctl_disable_mitigation(task_struct *task)
+{
+    clear_bit(PFA_SPEC_SSB_NOEXEC, &task->atomic_flags);
+    clear_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags);
+    clear_bit(TIF_SSBD, &task->thread_info.flags);
+}
+
+static bool spectre_v4_policy_forced_on(void)
+{
+    return !spectre_v4_mitigations_off() && ssb_policy == SPECTRE_V4_POLICY_MITIGATION_ENABLED;
+}
+
+int arch_prctl_spec_ctrl_set(task_struct *task, unsigned long which, unsigned long ctrl)
+{
+    if (which != PR_SPEC_STORE_BYPASS)
+        return -ENODEV;
+
+    switch (ctrl) {
+    case PR_SPEC_ENABLE:
+        if (task_ssb_force_disabled(task) || spectre_v4_policy_forced_on())
+            return -EPERM;
+        ssbd_prctl_disable_mitigation(task);
+        break;
+    case PR_SPEC_FORCE_DISABLE:
+        if (spectre_v4_mitigations_off())
+            return -EPERM;
+        set_bit(PFA_SPEC_SSB_FORCE_DISABLE, &task->atomic_flags);
+        ssbd_prctl_enable_mitigation(task);
+        break;
+    case PR_SPEC_DISABLE:
+        if (spectre_v4_mitigations_off())
+            return -EPERM;
+        ssbd_prctl_enable_mitigation(task);
+        break;
+    case PR_SPEC_DISABLE_NOEXEC:
+        // an exec would undo it: not allowed where it must stay on
+        if (task_ssb_force_disabled(task) || spectre_v4_mitigations_off() ||
+            ssb_policy == SPECTRE_V4_POLICY_MITIGATION_ENABLED)
+            return -EPERM;
+        ssbd_prctl_enable_mitigation(task);
+        set_bit(PFA_SPEC_SSB_NOEXEC, &task->atomic_flags);
+        break;
+    default:
+        return -ERANGE;
+    }
+    spectre_v4_enable_task_mitigation(task);
+    return 0;
+}
+
+int arch_prctl_spec_ctrl_get(task_struct *task, unsigned long which)
+{
+    if (which != PR_SPEC_STORE_BYPASS)
+        return -ENODEV;
+
+    switch (arm64_get_spectre_v4_state()) {
+    case SPECTRE_UNAFFECTED:
+        return PR_SPEC_NOT_AFFECTED;
+    case SPECTRE_MITIGATED:
+        break;
+    default:
+        return PR_SPEC_ENABLE;
+    }
+    if (spectre_v4_policy_forced_on())
+        return 0;
+    if (!spectre_v4_mitigations_dynamic())
+        return PR_SPEC_ENABLE;
+    if (task_ssb_force_disabled(task))
+        return PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE;
+    if (test_bit(PFA_SPEC_SSB_NOEXEC, &task->atomic_flags))
+        return PR_SPEC_PRCTL | PR_SPEC_DISABLE_NOEXEC;
+    if (test_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags))
+        return PR_SPEC_PRCTL | PR_SPEC_DISABLE;
+    return PR_SPEC_PRCTL | PR_SPEC_ENABLE;
 }
 
 // --- Spectre-BHB --------------------------------------------------------------
@@ -647,6 +773,7 @@ void spectre_reset_for_test(void)
     bhb_loop_count = 0;
     all_bhb_safe = true;
     unpriv_bpf_disabled = 2;
+    ssbs_hook_registered = false;
     int cpu;
     for_each_possible_cpu(cpu) {
         *per_cpu_ptr(&bp_hardening, cpu) = {};

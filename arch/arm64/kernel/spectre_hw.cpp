@@ -14,6 +14,8 @@
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
+#include <asm/ptrace.h>
+#include <asm/traps.h>
 
 int spectre_fw_conduit(void)
 {
@@ -48,6 +50,30 @@ void spectre_set_pstate_ssbs(bool allow_bypass)
     else
         __asm__ __volatile__(".inst 0xd503403f" ::: "memory");
 }
+
+// MSR SSBS, #imm executed at EL0 on a CPU without SSBS: apply the
+// immediate (bit 8) to the saved PSTATE as the instruction would have.
+int ssbs_emulation_handler(pt_regs *regs, u32 instr)
+{
+    if (!user_mode(regs) || compat_user_mode(regs))
+        return 1;
+    if (instr & (1U << 8))
+        regs->pstate |= PSR_SSBS_BIT;
+    else
+        regs->pstate &= ~PSR_SSBS_BIT;
+    arm64_skip_faulting_instruction(regs, 4);
+    return 0;
+}
+
+static undef_hook ssbs_emulation_hook = {
+    .instr_mask = 0xfffeffffU,
+    .instr_val = 0xd503403fU,
+    .pstate_mask = PSR_MODE32_BIT | PSR_MODE_MASK,
+    .pstate_val = PSR_MODE_EL0t,
+    .fn = ssbs_emulation_handler,
+};
+
+void spectre_register_ssbs_hook(void) { register_undef_hook(&ssbs_emulation_hook); }
 
 #define SCTLR_EL1_DSSBS (1UL << 44)
 

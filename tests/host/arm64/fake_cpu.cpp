@@ -221,6 +221,7 @@ long spectre_fw_call(u32 func_id, unsigned long arg)
     fake.fw_calls.push_back({func_id, arg});
     return 0;
 }
+void spectre_register_ssbs_hook(void) { fake.ssbs_hooks++; }
 void spectre_set_pstate_ssbs(bool allow_bypass) { fake.pstate_ssbs = allow_bypass ? 1 : 0; }
 void spectre_set_sctlr_dssbs(void) { fake.dssbs = true; }
 void spectre_speculation_barrier(void) {}

@@ -27,6 +27,7 @@ struct fake_world {
     std::map<u32, long> fw_features;
     std::vector<std::pair<u32, unsigned long>> fw_calls;
     int pstate_ssbs = -1; // last PSTATE.SSBS written
+    int ssbs_hooks = 0;   // registrations of the EL0 MSR SSBS emulation
     bool dssbs = false;
     unsigned long vbar = 0;
 };

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <host/support.h>
 #include <ovrel/errno.h>
+#include <ovrel/bitops.h>
+#include <ovrel/sched.h>
+#include <asm/ptrace.h>
+#include <cstring>
 
 namespace {
 
@@ -262,6 +266,171 @@ TEST_F(spectre, patch_callbacks)
     site[0] = 0xd2800020;
     spectre_v4_patch_fw_mitigation_enable(nullptr, site, site, 1);
     EXPECT_EQ(site[0], 0xd2800020u);
+}
+
+// --- per-task store-bypass control -------------------------------------------
+
+namespace {
+
+// A task with a kernel stack whose top holds its user-entry record.
+struct ssb_task {
+    alignas(16) unsigned long stack[THREAD_SIZE / sizeof(unsigned long)] = {};
+    task_struct task = {};
+    explicit ssb_task(u64 pstate)
+    {
+        task.stack = stack;
+        task_pt_regs(&task)->pstate = pstate;
+    }
+    u64 pstate() { return task_pt_regs(&task)->pstate; }
+};
+
+enum ssb_hw { HW_UNAFFECTED, HW_VULNERABLE, HW_MITIGATED };
+
+fake_cpu v4_cpu(ssb_hw hw)
+{
+    switch (hw) {
+    case HW_UNAFFECTED: return with_midr(fake_cpu_from_fixture("cortex-a57"), 0x410fd030); // on the safe list
+    case HW_VULNERABLE: return fake_cpu_from_fixture("cortex-a57"); // no SSBS, no firmware help
+    default: return fake_cpu_from_fixture("cortex-a76");            // SSBS
+    }
+}
+
+} // namespace
+
+// The set call by policy and request, for a fresh 64-bit and 32-bit task,
+// on every kind of hardware (the set call does not depend on it), and what
+// the get call answers afterwards.
+TEST_F(spectre, task_spec_ctrl_table)
+{
+    struct {
+        const char *policy; // "ssbd=" value, or "off" for mitigations=off
+        unsigned long ctrl;
+        int set;
+        int ssbs; // the task's PSTATE.SSBS afterwards; -1: unchanged
+        int get_mitigated;
+    } cases[] = {
+        {"kernel", PR_SPEC_ENABLE, 0, 1, 3},
+        {"kernel", PR_SPEC_DISABLE, 0, 0, 5},
+        {"kernel", PR_SPEC_FORCE_DISABLE, 0, 0, 9},
+        {"kernel", PR_SPEC_DISABLE_NOEXEC, 0, 0, 17},
+        {"kernel", 0, -ERANGE, -1, 3},
+        {"kernel", 3, -ERANGE, -1, 3},
+        {"force-on", PR_SPEC_ENABLE, -EPERM, -1, 0},
+        {"force-on", PR_SPEC_DISABLE, 0, 0, 0},
+        {"force-on", PR_SPEC_FORCE_DISABLE, 0, 0, 0},
+        {"force-on", PR_SPEC_DISABLE_NOEXEC, -EPERM, -1, 0},
+        {"force-off", PR_SPEC_ENABLE, 0, 1, 2},
+        {"force-off", PR_SPEC_DISABLE, -EPERM, -1, 2},
+        {"force-off", PR_SPEC_FORCE_DISABLE, -EPERM, -1, 2},
+        {"force-off", PR_SPEC_DISABLE_NOEXEC, -EPERM, -1, 2},
+        {"off", PR_SPEC_ENABLE, 0, 1, 2},
+        {"off", PR_SPEC_DISABLE, -EPERM, -1, 2},
+        {"off", PR_SPEC_FORCE_DISABLE, -EPERM, -1, 2},
+        {"off", PR_SPEC_DISABLE_NOEXEC, -EPERM, -1, 2},
+    };
+    for (ssb_hw hw : {HW_UNAFFECTED, HW_VULNERABLE, HW_MITIGATED}) {
+        for (auto &c : cases) {
+            for (bool compat : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "hw " << hw << " policy " << c.policy << " ctrl "
+                                                << c.ctrl << (compat ? " aarch32" : " aarch64"));
+                fake_reset();
+                if (!strcmp(c.policy, "off"))
+                    fake.mitigations_off = true;
+                else
+                    ASSERT_EQ(parse_spectre_v4_param(c.policy), 0);
+                boot_system({v4_cpu(hw)});
+
+                u64 mode = compat ? PSR_MODE32_BIT : PSR_MODE_EL0t;
+                u64 bit = compat ? PSR_AA32_SSBS_BIT : PSR_SSBS_BIT;
+                // start from the opposite of what a change would leave
+                u64 start = mode | (c.ssbs == 1 ? 0 : bit);
+                ssb_task t(start);
+                EXPECT_EQ(arch_prctl_spec_ctrl_set(&t.task, PR_SPEC_STORE_BYPASS, c.ctrl), c.set);
+                u64 want = c.ssbs < 0 ? start : mode | (c.ssbs ? bit : 0);
+                EXPECT_EQ(t.pstate(), want);
+                int get = hw == HW_UNAFFECTED ? 0 : hw == HW_VULNERABLE ? 2 : c.get_mitigated;
+                EXPECT_EQ(arch_prctl_spec_ctrl_get(&t.task, PR_SPEC_STORE_BYPASS), get);
+            }
+        }
+    }
+}
+
+// Requests that build on each other, and the other controls.
+TEST_F(spectre, task_spec_ctrl_sequences)
+{
+    boot_system({fake_cpu_from_fixture("cortex-a76")});
+    ssb_task t(PSR_MODE_EL0t);
+
+    EXPECT_EQ(arch_prctl_spec_ctrl_set(&t.task, 1, PR_SPEC_DISABLE), -ENODEV);
+    EXPECT_EQ(arch_prctl_spec_ctrl_get(&t.task, 1), -ENODEV);
+
+    // until exec, then for good: a forced disable cannot be undone
+    ASSERT_EQ(arch_prctl_spec_ctrl_set(&t.task, 0, PR_SPEC_DISABLE_NOEXEC), 0);
+    EXPECT_EQ(arch_prctl_spec_ctrl_get(&t.task, 0), 17);
+    ASSERT_EQ(arch_prctl_spec_ctrl_set(&t.task, 0, PR_SPEC_DISABLE), 0);
+    EXPECT_EQ(arch_prctl_spec_ctrl_get(&t.task, 0), 5); // no longer only until exec
+    ASSERT_EQ(arch_prctl_spec_ctrl_set(&t.task, 0, PR_SPEC_FORCE_DISABLE), 0);
+    EXPECT_EQ(arch_prctl_spec_ctrl_set(&t.task, 0, PR_SPEC_ENABLE), -EPERM);
+    EXPECT_EQ(arch_prctl_spec_ctrl_set(&t.task, 0, PR_SPEC_DISABLE_NOEXEC), -EPERM);
+    EXPECT_EQ(arch_prctl_spec_ctrl_get(&t.task, 0), 9);
+    EXPECT_EQ(t.pstate() & PSR_SSBS_BIT, 0u);
+    EXPECT_TRUE(test_bit(TIF_SSBD, &t.task.thread_info.flags));
+
+    // the exec-time reset of a task that asked only until exec
+    ssb_task u(PSR_MODE_EL0t);
+    ASSERT_EQ(arch_prctl_spec_ctrl_set(&u.task, 0, PR_SPEC_DISABLE_NOEXEC), 0);
+    ASSERT_EQ(arch_prctl_spec_ctrl_set(&u.task, 0, PR_SPEC_ENABLE), 0);
+    EXPECT_EQ(arch_prctl_spec_ctrl_get(&u.task, 0), 3);
+    EXPECT_FALSE(test_bit(TIF_SSBD, &u.task.thread_info.flags));
+    EXPECT_EQ(u.pstate() & PSR_SSBS_BIT, PSR_SSBS_BIT);
+}
+
+// Kernel threads never get speculation back; outside the dynamic policy a
+// task's request does not count.
+TEST_F(spectre, task_mitigation_by_policy)
+{
+    struct {
+        const char *policy;
+        unsigned int flags;
+        bool ssbd;
+        bool ssbs;
+    } cases[] = {
+        {"kernel", 0, false, true},         {"kernel", 0, true, false},
+        {"kernel", PF_KTHREAD, false, false}, {"force-on", 0, false, false},
+        {"force-off", 0, true, true},       {"force-off", PF_KTHREAD, true, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.policy << " flags " << c.flags << " ssbd " << c.ssbd);
+        fake_reset();
+        ASSERT_EQ(parse_spectre_v4_param(c.policy), 0);
+        boot_system({fake_cpu_from_fixture("cortex-a57")});
+        ssb_task t(PSR_MODE_EL0t | (c.ssbs ? 0 : PSR_SSBS_BIT));
+        t.task.flags = c.flags;
+        if (c.ssbd)
+            set_bit(TIF_SSBD, &t.task.thread_info.flags);
+        spectre_v4_enable_task_mitigation(&t.task);
+        EXPECT_EQ(t.pstate(), PSR_MODE_EL0t | (c.ssbs ? PSR_SSBS_BIT : 0));
+    }
+}
+
+// The EL0 MSR SSBS emulation is registered once, by the first CPU with
+// SSBS, whatever the policy; CPUs without SSBS need none.
+TEST_F(spectre, ssbs_hook_registered_once)
+{
+    fake_cpu a76 = fake_cpu_from_fixture("cortex-a76");
+    boot_system({a76, a76});
+    EXPECT_EQ(fake.ssbs_hooks, 1);
+
+    fake_reset();
+    fake.mitigations_off = true;
+    boot_system({a76});
+    EXPECT_EQ(fake.ssbs_hooks, 1);
+    EXPECT_EQ(fake.pstate_ssbs, 1);
+    EXPECT_TRUE(fake.dssbs);
+
+    fake_reset();
+    boot_system({fake_cpu_from_fixture("cortex-a57")});
+    EXPECT_EQ(fake.ssbs_hooks, 0);
 }
 
 using spectre_death = spectre;

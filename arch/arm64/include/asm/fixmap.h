@@ -18,6 +18,8 @@ enum fixed_addresses {
     FIX_FDT = FIX_FDT_END + (MAX_FDT_SIZE + SZ_2M) / 4096 - 1,
     FIX_EARLYCON_MEM_BASE,
     FIX_EARLY_DEBUG,
+    // the writable alias through which kernel and module text is patched
+    FIX_TEXT_POKE0,
     FIX_ENTRY_TRAMP_DATA = 1031,
     FIX_ENTRY_TRAMP_TEXT3,
     FIX_ENTRY_TRAMP_TEXT2,
@@ -32,8 +34,8 @@ enum fixed_addresses {
     FIX_PGD,
     __end_of_fixed_addresses,
 };
-static_assert(FIX_FDT == 1024 && FIX_BTMAP_END == 1035 && FIX_BTMAP_BEGIN == 1489 &&
-              FIX_PGD == 1493);
+static_assert(FIX_FDT == 1024 && FIX_TEXT_POKE0 < FIX_ENTRY_TRAMP_DATA && FIX_BTMAP_END == 1035 &&
+              FIX_BTMAP_BEGIN == 1489 && FIX_PGD == 1493);
 #define NR_FIX_BTMAPS 65
 #define FIX_BTMAPS_SLOTS 7
 #define FIXADDR_SIZE ((unsigned long)__end_of_fixed_addresses << 12)

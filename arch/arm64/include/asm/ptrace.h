@@ -50,4 +50,7 @@ static inline unsigned long instruction_pointer(const pt_regs *regs) { return re
 // The record of a task's user entry, at the very top of its kernel stack.
 #define task_pt_regs(p) ((pt_regs *)((unsigned long)(p)->stack + THREAD_SIZE) - 1)
 #define PSR_MODE32_BIT 0x10
+// Speculative store bypass allowed (PSTATE.SSBS) in an AArch64 and an AArch32 frame.
+#define PSR_SSBS_BIT (1UL << 12)
+#define PSR_AA32_SSBS_BIT (1UL << 23)
 #define compat_user_mode(regs) (((regs)->pstate & (PSR_MODE32_BIT | PSR_MODE_MASK)) == PSR_MODE32_BIT)

@@ -87,6 +87,28 @@ bool spectre_v4_mitigations_off(void);
 
 void unpriv_ebpf_notify(int new_state);
 
+// Per-task store-bypass control. The thread flag a task carries while its
+// store-bypass mitigation is on.
+#define TIF_SSBD 25
+// Speculation-control requests of the process-control call.
+#ifndef PR_SPEC_STORE_BYPASS
+#define PR_SPEC_STORE_BYPASS 0
+#define PR_SPEC_NOT_AFFECTED 0
+#define PR_SPEC_PRCTL (1UL << 0)
+#define PR_SPEC_ENABLE (1UL << 1)
+#define PR_SPEC_DISABLE (1UL << 2)
+#define PR_SPEC_FORCE_DISABLE (1UL << 3)
+#define PR_SPEC_DISABLE_NOEXEC (1UL << 4)
+#endif
+struct task_struct;
+// Sets or clears `task`'s saved PSTATE.SSBS from the policy and the task's
+// own request; the task must not be running on another CPU.
+void spectre_v4_enable_task_mitigation(struct task_struct *task);
+// Changes (0, -19 unknown `which`, -1 not allowed, -34 unknown `ctrl`) or
+// reads the task's store-bypass control.
+int arch_prctl_spec_ctrl_set(struct task_struct *task, unsigned long which, unsigned long ctrl);
+int arch_prctl_spec_ctrl_get(struct task_struct *task, unsigned long which);
+
 // Vulnerability files ("meltdown", "spectre_v1", "spectre_v2", "spec_store_bypass").
 ssize_t cpu_show_meltdown(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_spectre_v1(struct device *dev, struct device_attribute *attr, char *buf);
@@ -113,6 +135,9 @@ void spectre_reset_for_test(void);
 int spectre_fw_conduit(void);
 // A firmware call through the conduit; answers a0.
 long spectre_fw_call(u32 func_id, unsigned long arg);
+// Claims EL0 MSR SSBS encodings as undefined-instruction emulation; called
+// once, by the first CPU found with SSBS.
+void spectre_register_ssbs_hook(void);
 // PSTATE.SSBS, SCTLR_EL1.DSSBS and the speculation barrier of this CPU.
 void spectre_set_pstate_ssbs(bool allow_bypass);
 void spectre_set_sctlr_dssbs(void);
@@ -126,3 +151,7 @@ void spectre_install_el1_vectors(unsigned long base);
 unsigned long spectre_vector_table_base(void);
 // Whether the kernel uses KPTI (non-global mappings, trampoline vectors).
 bool spectre_kpti_in_use(void);
+
+struct pt_regs;
+// The EL0 emulation of MSR SSBS, #imm: 0 when handled (AArch64 EL0 frames only).
+int ssbs_emulation_handler(struct pt_regs *regs, u32 instr);
