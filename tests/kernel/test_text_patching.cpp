@@ -84,3 +84,32 @@ KTEST(text_patching_vmalloc_text)
     vunmap(text);
     __free_pages(pg, 0);
 }
+
+// The fault-tolerant copies move every byte for any size and alignment, and
+// stop with -14 at the first byte they cannot reach.
+KTEST(text_patching_nofault_copies_any_alignment)
+{
+    alignas(16) u8 src[40], dst[40];
+    for (int i = 0; i < 40; i++)
+        src[i] = (u8)(i * 7 + 1);
+    for (int s = 0; s < 8; s++) {
+        for (int d = 0; d < 8; d++) {
+            for (size_t n = 0; n <= 24; n += 3) {
+                memset(dst, 0, sizeof(dst));
+                KEXPECT(copy_from_kernel_nofault(dst + d, src + s, n) == 0);
+                KEXPECT(memcmp(dst + d, src + s, n) == 0);
+                memset(dst, 0, sizeof(dst));
+                KEXPECT(copy_to_kernel_nofault(dst + d, src + s, n) == 0);
+                KEXPECT(memcmp(dst + d, src + s, n) == 0);
+                KEXPECT(dst[d + n] == 0 && (d == 0 || dst[d - 1] == 0));
+            }
+        }
+    }
+    // a vmalloc area followed by its guard page: the copy ends at the hole
+    u8 *area = (u8 *)vmalloc(PAGE_SIZE);
+    KASSERT(area);
+    KEXPECT(copy_from_kernel_nofault(dst, area + PAGE_SIZE - 4, 8) == -EFAULT);
+    KEXPECT(copy_to_kernel_nofault(area + PAGE_SIZE - 3, src, 6) == -EFAULT);
+    KEXPECT(area[PAGE_SIZE - 3] == src[0]); // the reachable bytes were written
+    vfree(area);
+}
