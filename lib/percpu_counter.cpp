@@ -7,6 +7,7 @@
 #include <ovrel/cpuhotplug.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/kernel.h>
+#include <ovrel/init.h>
 
 static DEFINE_SPINLOCK(percpu_counters_lock);
 static LIST_HEAD(percpu_counters);
@@ -130,7 +131,8 @@ int percpu_counter_cpu_dead(unsigned int cpu)
     return 0;
 }
 
-void percpu_counter_startup(void)
+// Start-up: keep the batch size in step with the CPUs that come and go.
+int __init percpu_counter_startup(void)
 {
     int ret = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", compute_batch_value,
                                 nullptr);
@@ -138,4 +140,6 @@ void percpu_counter_startup(void)
     ret = cpuhp_setup_state_nocalls(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", nullptr,
                                     percpu_counter_cpu_dead);
     WARN_ON(ret < 0);
+    return 0;
 }
+device_initcall(percpu_counter_startup);

@@ -32,7 +32,7 @@ void percpu_counter_sync(percpu_counter *fbc);
 int compute_batch_value(unsigned int cpu);
 int percpu_counter_cpu_dead(unsigned int cpu);
 // Registers the hotplug callbacks once at start-up.
-void percpu_counter_startup(void);
+int percpu_counter_startup(void);
 
 static inline int percpu_counter_compare(percpu_counter *fbc, s64 rhs)
 {

@@ -281,7 +281,7 @@ SCENARIOS = [
         "name": "ktest-text-patching-rodata-full",
         "image": "ktest/vmovrel",
         "append": "ktest=text_patching rodata=full earlycon",
-        "expect": [r"ktest: PASS text_patching_linear_alias_read_only", r"ktest: 4 passed, 0 failed"],
+        "expect": [r"ktest: PASS text_patching_linear_alias_read_only", r"ktest: 5 passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
