@@ -55,8 +55,8 @@ const char *const vmstat_text[] = {
     "ksm_swpin_copy", "cow_ksm", "zswpin", "zswpout",
 };
 #define NR_VMSTAT_ITEMS                                                                          \
-    (NR_VM_ZONE_STAT_ITEMS + NR_VM_NUMA_EVENT_ITEMS + NR_VM_NODE_STAT_ITEMS + NR_VM_WRITEBACK_STAT_ITEMS + \
-     NR_VM_EVENT_ITEMS)
+    ((int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_NUMA_EVENT_ITEMS + (int)NR_VM_NODE_STAT_ITEMS + \
+     NR_VM_WRITEBACK_STAT_ITEMS + (int)NR_VM_EVENT_ITEMS)
 #define NR_VM_WRITEBACK_STAT_ITEMS 2
 static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == 168, "item names");
 static_assert(NR_VMSTAT_ITEMS == 168, "item count");
@@ -65,7 +65,7 @@ static inline const char *zone_stat_name(int item) { return vmstat_text[item]; }
 static inline const char *numa_stat_name(int item) { return vmstat_text[NR_VM_ZONE_STAT_ITEMS + item]; }
 static inline const char *node_stat_name(int item)
 {
-    return vmstat_text[NR_VM_ZONE_STAT_ITEMS + NR_VM_NUMA_EVENT_ITEMS + item];
+    return vmstat_text[(int)NR_VM_ZONE_STAT_ITEMS + (int)NR_VM_NUMA_EVENT_ITEMS + item];
 }
 
 // Transparent huge-page counters are kept in pages and shown in huge pages.
