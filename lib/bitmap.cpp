@@ -123,44 +123,42 @@ unsigned int __bitmap_weight_and(const unsigned long *a, const unsigned long *b,
     return w;
 }
 
-void __bitmap_set(unsigned long *map, unsigned int start, int len)
+// Sets (or clears) bits start..start+len-1 a word at a time: a partial
+// first word, whole words, then a partial last word.
+template <bool set> static void bitmap_write_range(unsigned long *map, unsigned int start, int len)
 {
     unsigned long *p = map + BIT_WORD(start);
     const unsigned int size = start + len;
-    int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
+    int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+    unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
 
-    while (len - bits_to_set >= 0) {
-        *p |= mask_to_set;
-        len -= bits_to_set;
-        bits_to_set = BITS_PER_LONG;
-        mask_to_set = ~0UL;
+    while (len - bits_in_word >= 0) {
+        if constexpr (set)
+            *p |= mask;
+        else
+            *p &= ~mask;
+        len -= bits_in_word;
+        bits_in_word = BITS_PER_LONG;
+        mask = ~0UL;
         p++;
     }
     if (len) {
-        mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-        *p |= mask_to_set;
+        mask &= BITMAP_LAST_WORD_MASK(size);
+        if constexpr (set)
+            *p |= mask;
+        else
+            *p &= ~mask;
     }
+}
+
+void __bitmap_set(unsigned long *map, unsigned int start, int len)
+{
+    bitmap_write_range<true>(map, start, len);
 }
 
 void __bitmap_clear(unsigned long *map, unsigned int start, int len)
 {
-    unsigned long *p = map + BIT_WORD(start);
-    const unsigned int size = start + len;
-    int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-    unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-    while (len - bits_to_clear >= 0) {
-        *p &= ~mask_to_clear;
-        len -= bits_to_clear;
-        bits_to_clear = BITS_PER_LONG;
-        mask_to_clear = ~0UL;
-        p++;
-    }
-    if (len) {
-        mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-        *p &= ~mask_to_clear;
-    }
+    bitmap_write_range<false>(map, start, len);
 }
 
 // --- searches ---------------------------------------------------------------

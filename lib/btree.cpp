@@ -538,25 +538,29 @@ void visitor128(void *elem, unsigned long opaque, unsigned long *__key, size_t i
     func(elem, opaque, __key[0], __key[1], index);
 }
 
-size_t btree_visitor(btree_root *root, const btree_geometry *geo, unsigned long opaque,
-                     visitor_fn_t func, void *func2)
+// Visits every element (reap: and frees the nodes on the way); answers the
+// number visited.
+static size_t btree_visit(btree_root *root, const btree_geometry *geo, unsigned long opaque,
+                          visitor_fn_t func, void *func2, int reap)
 {
     size_t count = 0;
     if (!func2)
         func = empty;
     if (root->node)
-        count = __btree_for_each(root, geo, root->node, opaque, func, func2, 0, root->height, 0);
+        count = __btree_for_each(root, geo, root->node, opaque, func, func2, reap, root->height, 0);
     return count;
+}
+
+size_t btree_visitor(btree_root *root, const btree_geometry *geo, unsigned long opaque,
+                     visitor_fn_t func, void *func2)
+{
+    return btree_visit(root, geo, opaque, func, func2, 0);
 }
 
 size_t btree_grim_visitor(btree_root *root, const btree_geometry *geo, unsigned long opaque,
                           visitor_fn_t func, void *func2)
 {
-    size_t count = 0;
-    if (!func2)
-        func = empty;
-    if (root->node)
-        count = __btree_for_each(root, geo, root->node, opaque, func, func2, 1, root->height, 0);
+    size_t count = btree_visit(root, geo, opaque, func, func2, 1);
     __btree_init(root);
     return count;
 }

@@ -54,19 +54,41 @@ bool fprop_new_period(fprop_global *p, int periods)
     return true;
 }
 
-// ---- single-word participants ---------------------------------------------
+// ---- ageing, shared by both kinds of participant ----------------------------
 
-int fprop_local_init_single(fprop_local_single *pl)
+// Batch of the participants' per-CPU counters.
+static s32 fprop_percpu_batch(void) { return 8 * (1 + ilog2(nr_cpu_ids)); }
+
+// Ages a participant's events by d periods: each period halves them.
+static void fprop_age_events(fprop_local_single *pl, unsigned int d)
 {
-    pl->events = 0;
-    pl->period = 0;
-    spin_lock_init(&pl->lock);
-    return 0;
+    if (d < 64)
+        pl->events >>= d;
+    else
+        pl->events = 0;
 }
 
-void fprop_local_destroy_single(fprop_local_single *pl) {}
+static s64 fprop_local_events(fprop_local_single *pl) { return pl->events; }
 
-static void fprop_reflect_period_single(fprop_global *p, fprop_local_single *pl)
+static void fprop_age_events(fprop_local_percpu *pl, unsigned int d)
+{
+    if (d < 64) {
+        s64 val = percpu_counter_read(&pl->events);
+        // The cheap read may be off by up to a batch per CPU: use the exact
+        // sum when that error would matter.
+        if (val < (s64)nr_cpu_ids * fprop_percpu_batch())
+            val = percpu_counter_sum(&pl->events);
+        percpu_counter_add_batch(&pl->events, (val >> d) - val, fprop_percpu_batch());
+    } else {
+        percpu_counter_set(&pl->events, 0);
+    }
+}
+
+static s64 fprop_local_events(fprop_local_percpu *pl) { return percpu_counter_read_positive(&pl->events); }
+
+// Brings a participant (single or per-CPU) up to the global period, ageing
+// its events by the periods it missed.
+template <typename Local> static void fprop_reflect_period(fprop_global *p, Local *pl)
 {
     unsigned int period = READ_ONCE(p->period);
     unsigned long flags;
@@ -79,32 +101,22 @@ static void fprop_reflect_period_single(fprop_global *p, fprop_local_single *pl)
         spin_unlock_irqrestore(&pl->lock, flags);
         return;
     }
-    unsigned int d = period - pl->period;
-    if (d < 64)
-        pl->events >>= d;
-    else
-        pl->events = 0;
+    fprop_age_events(pl, period - pl->period);
     pl->period = period;
     spin_unlock_irqrestore(&pl->lock, flags);
 }
 
-void __fprop_inc_single(fprop_global *p, fprop_local_single *pl)
-{
-    fprop_reflect_period_single(p, pl);
-    pl->events++;
-    percpu_counter_add(&p->events, 1);
-}
-
-void fprop_fraction_single(fprop_global *p, fprop_local_single *pl, unsigned long *numerator,
-                           unsigned long *denominator)
+// The participant's share of the events of the current period.
+template <typename Local>
+static void fprop_fraction(fprop_global *p, Local *pl, unsigned long *numerator, unsigned long *denominator)
 {
     unsigned int seq;
     s64 num, den;
 
     do {
         seq = fprop_read_begin(p);
-        fprop_reflect_period_single(p, pl);
-        num = pl->events;
+        fprop_reflect_period(p, pl);
+        num = fprop_local_events(pl);
         den = percpu_counter_read_positive(&p->events);
     } while (fprop_read_retry(p, seq));
 
@@ -119,10 +131,32 @@ void fprop_fraction_single(fprop_global *p, fprop_local_single *pl, unsigned lon
     *numerator = num;
 }
 
-// ---- per-CPU participants -------------------------------------------------
+// ---- single-word participants ---------------------------------------------
 
-// Batch of the participants' per-CPU counters.
-static s32 fprop_percpu_batch(void) { return 8 * (1 + ilog2(nr_cpu_ids)); }
+int fprop_local_init_single(fprop_local_single *pl)
+{
+    pl->events = 0;
+    pl->period = 0;
+    spin_lock_init(&pl->lock);
+    return 0;
+}
+
+void fprop_local_destroy_single(fprop_local_single *pl) {}
+
+void __fprop_inc_single(fprop_global *p, fprop_local_single *pl)
+{
+    fprop_reflect_period(p, pl);
+    pl->events++;
+    percpu_counter_add(&p->events, 1);
+}
+
+void fprop_fraction_single(fprop_global *p, fprop_local_single *pl, unsigned long *numerator,
+                           unsigned long *denominator)
+{
+    fprop_fraction(p, pl, numerator, denominator);
+}
+
+// ---- per-CPU participants -------------------------------------------------
 
 int fprop_local_init_percpu(fprop_local_percpu *pl, gfp_t gfp)
 {
@@ -136,36 +170,9 @@ int fprop_local_init_percpu(fprop_local_percpu *pl, gfp_t gfp)
 
 void fprop_local_destroy_percpu(fprop_local_percpu *pl) { percpu_counter_destroy(&pl->events); }
 
-static void fprop_reflect_period_percpu(fprop_global *p, fprop_local_percpu *pl)
-{
-    unsigned int period = READ_ONCE(p->period);
-    unsigned long flags;
-
-    if (pl->period == period)
-        return;
-    spin_lock_irqsave(&pl->lock, flags);
-    if (pl->period >= period) {
-        spin_unlock_irqrestore(&pl->lock, flags);
-        return;
-    }
-    unsigned int d = period - pl->period;
-    if (d < 64) {
-        s64 val = percpu_counter_read(&pl->events);
-        // The cheap read may be off by up to a batch per CPU: use the exact
-        // sum when that error would matter.
-        if (val < (s64)nr_cpu_ids * fprop_percpu_batch())
-            val = percpu_counter_sum(&pl->events);
-        percpu_counter_add_batch(&pl->events, (val >> d) - val, fprop_percpu_batch());
-    } else {
-        percpu_counter_set(&pl->events, 0);
-    }
-    pl->period = period;
-    spin_unlock_irqrestore(&pl->lock, flags);
-}
-
 void __fprop_add_percpu(fprop_global *p, fprop_local_percpu *pl, long nr)
 {
-    fprop_reflect_period_percpu(p, pl);
+    fprop_reflect_period(p, pl);
     percpu_counter_add_batch(&pl->events, nr, fprop_percpu_batch());
     percpu_counter_add(&p->events, nr);
 }
@@ -173,24 +180,7 @@ void __fprop_add_percpu(fprop_global *p, fprop_local_percpu *pl, long nr)
 void fprop_fraction_percpu(fprop_global *p, fprop_local_percpu *pl, unsigned long *numerator,
                            unsigned long *denominator)
 {
-    unsigned int seq;
-    s64 num, den;
-
-    do {
-        seq = fprop_read_begin(p);
-        fprop_reflect_period_percpu(p, pl);
-        num = percpu_counter_read_positive(&pl->events);
-        den = percpu_counter_read_positive(&p->events);
-    } while (fprop_read_retry(p, seq));
-
-    if (den <= num) {
-        if (num)
-            den = num;
-        else
-            den = 1;
-    }
-    *denominator = den;
-    *numerator = num;
+    fprop_fraction(p, pl, numerator, denominator);
 }
 
 void __fprop_add_percpu_max(fprop_global *p, fprop_local_percpu *pl, int max_frac, long nr)

@@ -326,6 +326,24 @@ static inline unsigned long seg_start(const iov_iter *i, unsigned long k, size_t
     return (unsigned long)i->iov[k].iov_base + skip;
 }
 
+// Calls fn(start, len) for each non-empty piece of the segments the
+// iterator still covers: the first from seg_offset on, the last cut short at
+// count. Stops when fn answers false.
+template <typename Fn> static void for_each_seg_piece(const iov_iter *i, Fn fn)
+{
+    size_t size = i->count, skip = i->seg_offset;
+    for (unsigned long k = 0; k < i->nr_segs && size; k++, skip = 0) {
+        size_t len = seg_len(i, k) - skip;
+        if (!len)
+            continue;
+        if (len > size)
+            len = size;
+        if (!fn(seg_start(i, k, skip), len))
+            return;
+        size -= len;
+    }
+}
+
 unsigned long iov_iter_alignment(const iov_iter *i)
 {
     switch (i->kind) {
@@ -335,17 +353,10 @@ unsigned long iov_iter_alignment(const iov_iter *i)
     case ITER_KIND_KVEC:
     case ITER_KIND_BVEC: {
         unsigned long res = 0;
-        size_t size = i->count, skip = i->seg_offset;
-        for (unsigned long k = 0; k < i->nr_segs && size; k++, skip = 0) {
-            size_t len = seg_len(i, k) - skip;
-            if (!len)
-                continue;
-            res |= seg_start(i, k, skip);
-            if (len > size)
-                len = size;
-            res |= len;
-            size -= len;
-        }
+        for_each_seg_piece(i, [&res](unsigned long start, size_t len) {
+            res |= start | len;
+            return true;
+        });
         return res;
     }
     case ITER_KIND_PIPE:
@@ -396,20 +407,12 @@ bool iov_iter_is_aligned(const iov_iter *i, unsigned addr_mask, unsigned len_mas
     case ITER_KIND_IOVEC:
     case ITER_KIND_KVEC:
     case ITER_KIND_BVEC: {
-        size_t size = i->count, skip = i->seg_offset;
-        for (unsigned long k = 0; k < i->nr_segs && size; k++, skip = 0) {
-            size_t len = seg_len(i, k) - skip;
-            if (!len)
-                continue;
-            if (len > size)
-                len = size;
-            if (len & len_mask)
-                return false;
-            if (seg_start(i, k, skip) & addr_mask)
-                return false;
-            size -= len;
-        }
-        return true;
+        bool aligned = true;
+        for_each_seg_piece(i, [&](unsigned long start, size_t len) {
+            aligned = !(len & len_mask) && !(start & addr_mask);
+            return aligned;
+        });
+        return aligned;
     }
     case ITER_KIND_PIPE:
         if (i->count & len_mask)
@@ -505,19 +508,11 @@ int iov_iter_npages(const iov_iter *i, int maxpages)
     case ITER_KIND_KVEC:
     case ITER_KIND_BVEC: {
         unsigned long npages = 0;
-        size_t size = i->count, skip = i->seg_offset;
-        for (unsigned long k = 0; k < i->nr_segs && size; k++, skip = 0) {
-            size_t len = seg_len(i, k) - skip;
-            if (!len)
-                continue;
-            if (len > size)
-                len = size;
-            npages += span_pages(seg_start(i, k, skip), len);
-            size -= len;
-            if (npages >= (unsigned long)maxpages)
-                return maxpages;
-        }
-        return (int)npages;
+        for_each_seg_piece(i, [&](unsigned long start, size_t len) {
+            npages += span_pages(start, len);
+            return npages < (unsigned long)maxpages;
+        });
+        return npages >= (unsigned long)maxpages ? maxpages : (int)npages;
     }
     case ITER_KIND_PIPE: {
         if (!iov_pipe_sane(i))

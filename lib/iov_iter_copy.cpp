@@ -251,50 +251,38 @@ size_t _copy_to_iter(const void *addr, size_t bytes, iov_iter *i)
         });
 }
 
-size_t _copy_from_iter(void *addr, size_t bytes, iov_iter *i)
+// Copies from the iterator into the kernel buffer `to`: user segments with
+// ucopy (answers the bytes it could not copy), kernel ones with kcopy.
+template <auto ucopy, auto kcopy> static size_t copy_iter_into(char *to, size_t bytes, iov_iter *i)
 {
-    char *to = (char *)addr;
-    if (WARN_ON(iov_iter_is_pipe(i)))
-        return 0;
     return iterate_and_advance(
-        i, bytes, [to](void __user *p, size_t len, size_t off) { return copyin(to + off, p, len); },
+        i, bytes, [to](void __user *p, size_t len, size_t off) { return (size_t)ucopy(to + off, p, len); },
         [to](void *p, size_t len, size_t off) {
-            memcpy(to + off, p, len);
+            kcopy(to + off, p, len);
             return (size_t)0;
         });
+}
+
+size_t _copy_from_iter(void *addr, size_t bytes, iov_iter *i)
+{
+    if (WARN_ON(iov_iter_is_pipe(i)))
+        return 0;
+    return copy_iter_into<copyin, memcpy>((char *)addr, bytes, i);
 }
 
 size_t _copy_from_iter_nocache(void *addr, size_t bytes, iov_iter *i)
 {
-    char *to = (char *)addr;
     if (WARN_ON(iov_iter_is_pipe(i)))
         return 0;
     // the range was checked when the iterator was made
-    return iterate_and_advance(
-        i, bytes,
-        [to](void __user *p, size_t len, size_t off) {
-            return (size_t)raw_copy_from_user(to + off, p, len);
-        },
-        [to](void *p, size_t len, size_t off) {
-            memcpy(to + off, p, len);
-            return (size_t)0;
-        });
+    return copy_iter_into<raw_copy_from_user, memcpy>((char *)addr, bytes, i);
 }
 
 size_t _copy_from_iter_flushcache(void *addr, size_t bytes, iov_iter *i)
 {
-    char *to = (char *)addr;
     if (WARN_ON(iov_iter_is_pipe(i)))
         return 0;
-    return iterate_and_advance(
-        i, bytes,
-        [to](void __user *p, size_t len, size_t off) {
-            return (size_t)__copy_user_flushcache(to + off, p, len);
-        },
-        [to](void *p, size_t len, size_t off) {
-            memcpy_flushcache(to + off, p, len);
-            return (size_t)0;
-        });
+    return copy_iter_into<__copy_user_flushcache, memcpy_flushcache>((char *)addr, bytes, i);
 }
 
 // The range [offset, offset + n) must lie in the page, or in the compound
@@ -398,13 +386,7 @@ size_t copy_page_from_iter_atomic(page *pg, unsigned offset, size_t bytes, iov_i
     if (WARN_ON_ONCE(iov_iter_is_pipe(i) || iov_iter_is_discard(i)))
         return 0;
     char *kaddr = (char *)kmap_atomic(pg);
-    char *to = kaddr + offset;
-    size_t n = iterate_and_advance(
-        i, bytes, [to](void __user *p, size_t len, size_t off) { return copyin(to + off, p, len); },
-        [to](void *p, size_t len, size_t off) {
-            memcpy(to + off, p, len);
-            return (size_t)0;
-        });
+    size_t n = copy_iter_into<copyin, memcpy>(kaddr + offset, bytes, i);
     kunmap_atomic(kaddr);
     return n;
 }

@@ -61,18 +61,30 @@ int __kfifo_init(__kfifo *fifo, void *buffer, unsigned int size, size_t esize)
     return 0;
 }
 
-static void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned int off)
+// Where len elements starting at counter off lie in the buffer, in bytes:
+// `first` bytes from byte offset `off` up to the end of the buffer, then the
+// rest of `len` from its start.
+struct kfifo_span {
+    unsigned int off, first, len;
+};
+
+static kfifo_span kfifo_span_at(const __kfifo *fifo, unsigned int len, unsigned int off)
 {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize, l;
+    unsigned int size = fifo->mask + 1, esize = fifo->esize;
     off &= fifo->mask;
     if (esize != 1) {
         off *= esize;
         size *= esize;
         len *= esize;
     }
-    l = min(len, size - off);
-    memcpy((char *)fifo->data + off, src, l);
-    memcpy(fifo->data, (const char *)src + l, len - l);
+    return {off, min(len, size - off), len};
+}
+
+static void kfifo_copy_in(__kfifo *fifo, const void *src, unsigned int len, unsigned int off)
+{
+    kfifo_span s = kfifo_span_at(fifo, len, off);
+    memcpy((char *)fifo->data + s.off, src, s.first);
+    memcpy(fifo->data, (const char *)src + s.first, s.len - s.first);
     // the data must be visible before the caller publishes `in`
     smp_wmb();
 }
@@ -89,16 +101,9 @@ unsigned int __kfifo_in(__kfifo *fifo, const void *buf, unsigned int len)
 
 static void kfifo_copy_out(__kfifo *fifo, void *dst, unsigned int len, unsigned int off)
 {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize, l;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    l = min(len, size - off);
-    memcpy(dst, (const char *)fifo->data + off, l);
-    memcpy((char *)dst + l, fifo->data, len - l);
+    kfifo_span s = kfifo_span_at(fifo, len, off);
+    memcpy(dst, (const char *)fifo->data + s.off, s.first);
+    memcpy((char *)dst + s.first, fifo->data, s.len - s.first);
     smp_wmb();
 }
 
@@ -118,31 +123,35 @@ unsigned int __kfifo_out(__kfifo *fifo, void *buf, unsigned int len)
     return len;
 }
 
-// Copies len elements from user memory at counter off; *copied receives
+// Copies len elements between user memory and the buffer at counter off;
+// copy(kbuf, user_off, n) moves n bytes between kbuf and the user buffer at
+// byte user_off and answers the bytes it could not move. *copied receives
 // the bytes copied; answers the elements that could not be copied.
-static unsigned long kfifo_copy_from_user(__kfifo *fifo, const void __user *from, unsigned int len,
-                                          unsigned int off, unsigned int *copied)
+template <typename Copy>
+static unsigned long kfifo_copy_user(__kfifo *fifo, unsigned int len, unsigned int off,
+                                     unsigned int *copied, Copy copy)
 {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize, l;
-    unsigned long ret;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    l = min(len, size - off);
-    ret = copy_from_user((char *)fifo->data + off, from, l);
+    unsigned int esize = fifo->esize;
+    kfifo_span s = kfifo_span_at(fifo, len, off);
+    unsigned long ret = copy((char *)fifo->data + s.off, 0, s.first);
     if (unlikely(ret)) {
-        ret = DIV_ROUND_UP(ret + len - l, esize);
+        ret = DIV_ROUND_UP(ret + s.len - s.first, esize);
     } else {
-        ret = copy_from_user(fifo->data, (const char *)from + l, len - l);
+        ret = copy(fifo->data, s.first, s.len - s.first);
         if (unlikely(ret))
             ret = DIV_ROUND_UP(ret, esize);
     }
     smp_wmb();
-    *copied = len - ret * esize;
+    *copied = s.len - ret * esize;
     return ret;
+}
+
+static unsigned long kfifo_copy_from_user(__kfifo *fifo, const void __user *from, unsigned int len,
+                                          unsigned int off, unsigned int *copied)
+{
+    return kfifo_copy_user(fifo, len, off, copied, [from](void *kbuf, unsigned int uoff, unsigned int n) {
+        return copy_from_user(kbuf, (const char __user *)from + uoff, n);
+    });
 }
 
 int __kfifo_from_user(__kfifo *fifo, const void __user *from, unsigned long len, unsigned int *copied)
@@ -171,26 +180,9 @@ int __kfifo_from_user(__kfifo *fifo, const void __user *from, unsigned long len,
 static unsigned long kfifo_copy_to_user(__kfifo *fifo, void __user *to, unsigned int len,
                                         unsigned int off, unsigned int *copied)
 {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize, l;
-    unsigned long ret;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    l = min(len, size - off);
-    ret = copy_to_user(to, (const char *)fifo->data + off, l);
-    if (unlikely(ret)) {
-        ret = DIV_ROUND_UP(ret + len - l, esize);
-    } else {
-        ret = copy_to_user((char *)to + l, fifo->data, len - l);
-        if (unlikely(ret))
-            ret = DIV_ROUND_UP(ret, esize);
-    }
-    smp_wmb();
-    *copied = len - ret * esize;
-    return ret;
+    return kfifo_copy_user(fifo, len, off, copied, [to](void *kbuf, unsigned int uoff, unsigned int n) {
+        return copy_to_user((char __user *)to + uoff, kbuf, n);
+    });
 }
 
 int __kfifo_to_user(__kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied)
@@ -392,20 +384,13 @@ static unsigned int setup_sgl_buf(scatterlist *sgl, void *buf, int nents, unsign
 static unsigned int setup_sgl(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
                               unsigned int off)
 {
-    unsigned int size = fifo->mask + 1, esize = fifo->esize, l, n;
-    off &= fifo->mask;
-    if (esize != 1) {
-        off *= esize;
-        size *= esize;
-        len *= esize;
-    }
-    l = min(len, size - off);
-    n = setup_sgl_buf(sgl, (char *)fifo->data + off, nents, l);
+    kfifo_span s = kfifo_span_at(fifo, len, off);
+    unsigned int n = setup_sgl_buf(sgl, (char *)fifo->data + s.off, nents, s.first);
     // the wrapped part continues in the entry after the last one filled
     scatterlist *rest = sgl;
     for (unsigned int i = 0; i < n && rest; i++)
         rest = sg_next(rest);
-    n += setup_sgl_buf(rest, fifo->data, nents - (int)n, len - l);
+    n += setup_sgl_buf(rest, fifo->data, nents - (int)n, s.len - s.first);
     return n;
 }
 

@@ -697,15 +697,19 @@ void **radix_tree_iter_resume(void **slot, radix_tree_iter *iter)
     return nullptr;
 }
 
-unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results, unsigned long first_index,
-                                    unsigned int max_items)
+// Up to max_items entries from first_index on, among the slots the iterator
+// flags select (all, or those carrying a tag).
+static unsigned int gang_lookup(const radix_tree_root *root, void **results, unsigned long first_index,
+                                unsigned int max_items, unsigned int flags)
 {
     radix_tree_iter iter;
     void **slot;
     unsigned int ret = 0;
     if (unlikely(!max_items))
         return 0;
-    radix_tree_for_each_slot(slot, root, &iter, first_index) {
+    for (slot = radix_tree_iter_init(&iter, first_index);
+         slot || (slot = radix_tree_next_chunk(root, &iter, flags));
+         slot = radix_tree_next_slot(slot, &iter, flags)) {
         results[ret] = radix_tree_deref_slot(slot);
         if (!results[ret])
             continue;
@@ -719,26 +723,16 @@ unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results,
     return ret;
 }
 
+unsigned int radix_tree_gang_lookup(const radix_tree_root *root, void **results, unsigned long first_index,
+                                    unsigned int max_items)
+{
+    return gang_lookup(root, results, first_index, max_items, 0);
+}
+
 unsigned int radix_tree_gang_lookup_tag(const radix_tree_root *root, void **results,
                                         unsigned long first_index, unsigned int max_items, unsigned int tag)
 {
-    radix_tree_iter iter;
-    void **slot;
-    unsigned int ret = 0;
-    if (unlikely(!max_items))
-        return 0;
-    radix_tree_for_each_tagged(slot, root, &iter, first_index, tag) {
-        results[ret] = radix_tree_deref_slot(slot);
-        if (!results[ret])
-            continue;
-        if (radix_tree_is_internal_node(results[ret])) {
-            slot = radix_tree_iter_retry(&iter);
-            continue;
-        }
-        if (++ret == max_items)
-            break;
-    }
-    return ret;
+    return gang_lookup(root, results, first_index, max_items, RADIX_TREE_ITER_TAGGED | tag);
 }
 
 unsigned int radix_tree_gang_lookup_tag_slot(const radix_tree_root *root, void ***results,

@@ -661,14 +661,23 @@ found:
     return 0;
 }
 
+// Records p (and, in a list table, its list entry) as the walk's position,
+// one further into its bucket, and answers its object.
+static void *rhashtable_walk_stop_at(rhashtable_iter *iter, rhash_head *p, rhlist_head *list)
+{
+    iter->skip++;
+    iter->p = p;
+    iter->list = list;
+    return rht_obj(iter->ht, iter->ht->rhlist ? &list->rhead : p);
+}
+
 // The next object from the recorded position (slot, skip).
 static void *__rhashtable_walk_find_next(rhashtable_iter *iter)
 {
     bucket_table *tbl = iter->walker.tbl;
     rhlist_head *list = iter->list;
-    rhashtable *ht = iter->ht;
     rhash_head *p = iter->p;
-    bool rhlist = ht->rhlist;
+    bool rhlist = iter->ht->rhlist;
 
     if (!tbl)
         return nullptr;
@@ -691,12 +700,8 @@ static void *__rhashtable_walk_find_next(rhashtable_iter *iter)
             skip--;
         }
     next:
-        if (!rht_is_a_nulls(p)) {
-            iter->skip++;
-            iter->p = p;
-            iter->list = list;
-            return rht_obj(ht, rhlist ? &list->rhead : p);
-        }
+        if (!rht_is_a_nulls(p))
+            return rhashtable_walk_stop_at(iter, p, list);
         iter->skip = 0;
     }
 
@@ -715,21 +720,16 @@ static void *__rhashtable_walk_find_next(rhashtable_iter *iter)
 void *rhashtable_walk_next(rhashtable_iter *iter)
 {
     rhlist_head *list = iter->list;
-    rhashtable *ht = iter->ht;
     rhash_head *p = iter->p;
-    bool rhlist = ht->rhlist;
+    bool rhlist = iter->ht->rhlist;
 
     if (p) {
         if (!rhlist || !(list = rcu_dereference(list->next))) {
             p = rcu_dereference(p->next);
             list = container_of(p, rhlist_head, rhead);
         }
-        if (!rht_is_a_nulls(p)) {
-            iter->skip++;
-            iter->p = p;
-            iter->list = list;
-            return rht_obj(ht, rhlist ? &list->rhead : p);
-        }
+        if (!rht_is_a_nulls(p))
+            return rhashtable_walk_stop_at(iter, p, list);
         // at the end of this bucket: go on with the next one
         iter->skip = 0;
         iter->slot++;

@@ -195,7 +195,9 @@ static int __sbitmap_get(sbitmap *sb, unsigned int alloc_hint)
     return sbitmap_find_bit(sb, UINT_MAX, index, alloc_hint, !sb->round_robin);
 }
 
-int sbitmap_get(sbitmap *sb)
+// Takes a bit with get(sb, hint) from this CPU's allocation hint on, and
+// moves the hint past what it got.
+template <typename Get> static int sbitmap_get_hinted(sbitmap *sb, Get get)
 {
     int nr;
     unsigned int hint, depth;
@@ -204,10 +206,12 @@ int sbitmap_get(sbitmap *sb)
         return -1;
     depth = READ_ONCE(sb->depth);
     hint = update_alloc_hint_before_get(sb, depth);
-    nr = __sbitmap_get(sb, hint);
+    nr = get(sb, hint);
     update_alloc_hint_after_get(sb, depth, hint, nr);
     return nr;
 }
+
+int sbitmap_get(sbitmap *sb) { return sbitmap_get_hinted(sb, __sbitmap_get); }
 
 static int __sbitmap_get_shallow(sbitmap *sb, unsigned int alloc_hint, unsigned long shallow_depth)
 {
@@ -219,16 +223,9 @@ static int __sbitmap_get_shallow(sbitmap *sb, unsigned int alloc_hint, unsigned 
 
 int sbitmap_get_shallow(sbitmap *sb, unsigned long shallow_depth)
 {
-    int nr;
-    unsigned int hint, depth;
-
-    if (WARN_ON_ONCE(unlikely(!sb->alloc_hint)))
-        return -1;
-    depth = READ_ONCE(sb->depth);
-    hint = update_alloc_hint_before_get(sb, depth);
-    nr = __sbitmap_get_shallow(sb, hint, shallow_depth);
-    update_alloc_hint_after_get(sb, depth, hint, nr);
-    return nr;
+    return sbitmap_get_hinted(sb, [shallow_depth](sbitmap *map, unsigned int hint) {
+        return __sbitmap_get_shallow(map, hint, shallow_depth);
+    });
 }
 
 bool sbitmap_any_bit_set(const sbitmap *sb)

@@ -168,18 +168,22 @@ void xas_pause(xa_state *xas)
     }
 }
 
-void *__xas_next(xa_state *xas)
+// Moves to the next (dir 1) or previous (dir -1) index. Stepping off either
+// end of a node climbs to its parent: below offset 0 the u8 offset wraps to
+// 255, which no node has.
+static void *xas_step(xa_state *xas, int dir)
 {
+    const unsigned int off_end = dir > 0 ? XA_CHUNK_SIZE : 255;
     if (!xas_frozen(xas->node))
-        xas->index++;
+        xas->index += dir;
     if (!xas->node)
         return set_bounds(xas);
     if (xas_not_node(xas->node))
         return xas_load(xas);
     if (xas->offset != get_offset(xas->index, xas->node))
-        xas->offset++;
-    while (xas->offset == XA_CHUNK_SIZE) {
-        xas->offset = xas->node->offset + 1;
+        xas->offset += dir;
+    while (xas->offset == off_end) {
+        xas->offset = xas->node->offset + dir;
         xas->node = xa_parent(xas->xa, xas->node);
         if (!xas->node)
             return set_bounds(xas);
@@ -193,30 +197,9 @@ void *__xas_next(xa_state *xas)
     }
 }
 
-void *__xas_prev(xa_state *xas)
-{
-    if (!xas_frozen(xas->node))
-        xas->index--;
-    if (!xas->node)
-        return set_bounds(xas);
-    if (xas_not_node(xas->node))
-        return xas_load(xas);
-    if (xas->offset != get_offset(xas->index, xas->node))
-        xas->offset--;
-    while (xas->offset == 255) {
-        xas->offset = xas->node->offset - 1;
-        xas->node = xa_parent(xas->xa, xas->node);
-        if (!xas->node)
-            return set_bounds(xas);
-    }
-    for (;;) {
-        void *entry = xa_entry(xas->xa, xas->node, xas->offset);
-        if (!xa_is_node(entry))
-            return entry;
-        xas->node = xa_to_node(entry);
-        xas_set_offset(xas);
-    }
-}
+void *__xas_next(xa_state *xas) { return xas_step(xas, 1); }
+
+void *__xas_prev(xa_state *xas) { return xas_step(xas, -1); }
 
 void *xas_find(xa_state *xas, unsigned long max)
 {

@@ -128,6 +128,8 @@ void zone_pcp_disable(zone *zone);
 void zone_pcp_enable(zone *zone);
 void zone_pcp_reset(zone *zone);
 void zone_pcp_init(zone *zone);
+// An empty per-CPU page list set with a batch of one and no high mark.
+void per_cpu_pages_init(pcp_set *pcp);
 int page_alloc_cpu_online(unsigned int cpu);
 int page_alloc_cpu_dead(unsigned int cpu);
 int percpu_pagelist_high_fraction_set(int value);

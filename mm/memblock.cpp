@@ -591,6 +591,26 @@ static int memblock_check_nid(int nid)
     return nid;
 }
 
+// Hands a range found by the range walkers to the outputs the caller asked for.
+static void memblock_out_range(phys_addr_t start, phys_addr_t end, int nid, phys_addr_t *out_start,
+                               phys_addr_t *out_end, int *out_nid)
+{
+    if (out_start)
+        *out_start = start;
+    if (out_end)
+        *out_end = end;
+    if (out_nid)
+        *out_nid = nid;
+}
+
+// Gap j of `type`: from the end of entry j-1 (0 for the first gap) to the
+// start of entry j (PHYS_ADDR_MAX for the gap after the last).
+static void memblock_gap(const memblock_list *type, long j, phys_addr_t *start, phys_addr_t *end)
+{
+    *start = j ? type->regions[j - 1].base + type->regions[j - 1].size : 0;
+    *end = j < (long)type->used_entries ? type->regions[j].base : PHYS_ADDR_MAX;
+}
+
 // The low half of the cursor indexes type_a, the high half the gap of
 // type_b being looked at (gap j lies between entry j-1 and entry j).
 void __next_mem_range(u64 *idx, int nid, u32 flags, memblock_list *type_a,
@@ -607,31 +627,19 @@ void __next_mem_range(u64 *idx, int nid, u32 flags, memblock_list *type_a,
         if (should_skip_region(type_a, m, nid, flags))
             continue;
         if (!type_b) {
-            if (out_start)
-                *out_start = m_start;
-            if (out_end)
-                *out_end = m_end;
-            if (out_nid)
-                *out_nid = m->nid;
+            memblock_out_range(m_start, m_end, m->nid, out_start, out_end, out_nid);
             idx_a++;
             *idx = (u32)idx_a | (u64)idx_b << 32;
             return;
         }
         for (; idx_b < (long)type_b->used_entries + 1; idx_b++) {
-            phys_addr_t r_start = idx_b ? type_b->regions[idx_b - 1].base +
-                                              type_b->regions[idx_b - 1].size
-                                        : 0;
-            phys_addr_t r_end = idx_b < (long)type_b->used_entries ? type_b->regions[idx_b].base
-                                                                   : PHYS_ADDR_MAX;
+            phys_addr_t r_start, r_end;
+            memblock_gap(type_b, idx_b, &r_start, &r_end);
             if (r_start >= m_end)
                 break;
             if (m_start < r_end) {
-                if (out_start)
-                    *out_start = max(m_start, r_start);
-                if (out_end)
-                    *out_end = min(m_end, r_end);
-                if (out_nid)
-                    *out_nid = m->nid;
+                memblock_out_range(max(m_start, r_start), min(m_end, r_end), m->nid, out_start,
+                                   out_end, out_nid);
                 if (m_end <= r_end)
                     idx_a++;
                 else
@@ -662,31 +670,19 @@ void __next_mem_range_rev(u64 *idx, int nid, u32 flags, memblock_list *type_a,
         if (should_skip_region(type_a, m, nid, flags))
             continue;
         if (!type_b) {
-            if (out_start)
-                *out_start = m_start;
-            if (out_end)
-                *out_end = m_end;
-            if (out_nid)
-                *out_nid = m->nid;
+            memblock_out_range(m_start, m_end, m->nid, out_start, out_end, out_nid);
             idx_a--;
             *idx = (u32)idx_a | (u64)idx_b << 32;
             return;
         }
         for (; idx_b >= 0; idx_b--) {
-            phys_addr_t r_start = idx_b ? type_b->regions[idx_b - 1].base +
-                                              type_b->regions[idx_b - 1].size
-                                        : 0;
-            phys_addr_t r_end = idx_b < (long)type_b->used_entries ? type_b->regions[idx_b].base
-                                                                   : PHYS_ADDR_MAX;
+            phys_addr_t r_start, r_end;
+            memblock_gap(type_b, idx_b, &r_start, &r_end);
             if (r_end <= m_start)
                 break;
             if (m_end > r_start) {
-                if (out_start)
-                    *out_start = max(m_start, r_start);
-                if (out_end)
-                    *out_end = min(m_end, r_end);
-                if (out_nid)
-                    *out_nid = m->nid;
+                memblock_out_range(max(m_start, r_start), min(m_end, r_end), m->nid, out_start,
+                                   out_end, out_nid);
                 if (m_start >= r_start)
                     idx_a--;
                 else

@@ -652,15 +652,8 @@ static void build_all_zonelists_init(void)
 {
     int cpu;
     __build_all_zonelists(nullptr);
-    for_each_possible_cpu(cpu) {
-        pcp_set *pcp = per_cpu_ptr(&boot_pageset, cpu);
-        memset(pcp, 0, sizeof(*pcp));
-        spin_lock_init(&pcp->lock);
-        for (int i = 0; i < NR_PCP_LISTS; i++)
-            INIT_LIST_HEAD(&pcp->lists[i]);
-        pcp->high = 0;
-        pcp->batch = 1;
-    }
+    for_each_possible_cpu(cpu)
+        per_cpu_pages_init(per_cpu_ptr(&boot_pageset, cpu));
 }
 
 static bool zonelists_built;

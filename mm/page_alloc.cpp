@@ -582,7 +582,7 @@ static inline unsigned int pindex_to_order(unsigned int pindex)
     return pindex < NR_PCP_LISTS - 2 ? pindex / MIGRATE_PCPTYPES : pageblock_order;
 }
 
-static void per_cpu_pages_init(pcp_set *pcp)
+void per_cpu_pages_init(pcp_set *pcp)
 {
     memset(pcp, 0, sizeof(*pcp));
     spin_lock_init(&pcp->lock);

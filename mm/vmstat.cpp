@@ -265,20 +265,52 @@ void set_pgdat_percpu_threshold(pglist_data *pgdat, int (*calculate)(zone *))
 }
 
 // ---- folding ----------------------------------------------------------------------------
-static int fold_diff(long *zone_diff, long *node_diff)
+// Adds the non-zero differentials to the global counters; answers how many
+// counters changed.
+static int fold_global(const long *diff, atomic_long_t *stat, int n)
 {
     int changes = 0;
-    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
-        if (zone_diff[i]) {
-            atomic_long_add(zone_diff[i], &vm_zone_stat[i]);
-            changes++;
-        }
-    for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
-        if (node_diff[i]) {
-            atomic_long_add(node_diff[i], &vm_node_stat[i]);
+    for (int i = 0; i < n; i++)
+        if (diff[i]) {
+            atomic_long_add(diff[i], &stat[i]);
             changes++;
         }
     return changes;
+}
+
+static int fold_diff(long *zone_diff, long *node_diff)
+{
+    return fold_global(zone_diff, vm_zone_stat, NR_VM_ZONE_STAT_ITEMS) +
+           fold_global(node_diff, vm_node_stat, NR_VM_NODE_STAT_ITEMS);
+}
+
+// Takes a CPU's differentials (zeroing them) into a zone's or node's
+// counters and into the pending global differentials; answers whether any
+// was non-zero.
+static bool take_cpu_diffs(s8 *diff, atomic_long_t *stat, long *global_diff, int n)
+{
+    bool any = false;
+    for (int i = 0; i < n; i++) {
+        s8 v = __atomic_exchange_n(&diff[i], (s8)0, __ATOMIC_RELAXED);
+        if (v) {
+            atomic_long_add(v, &stat[i]);
+            global_diff[i] += v;
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Moves a CPU's NUMA event counts of a zone into the zone's and the global counts.
+static void fold_numa_events(zone *z, zone_cpu_stat *pzstats)
+{
+    for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
+        if (pzstats->numa_events[i]) {
+            unsigned long v = pzstats->numa_events[i];
+            pzstats->numa_events[i] = 0;
+            atomic_long_add((long)v, &z->vm_numa_event[i]);
+            atomic_long_add((long)v, &vm_numa_event[i]);
+        }
 }
 
 int refresh_cpu_vm_stats(bool do_pagesets)
@@ -290,14 +322,8 @@ int refresh_cpu_vm_stats(bool do_pagesets)
     for_each_populated_zone(z) {
         zone_cpu_stat *pzstats = this_cpu_ptr(z->cpu_stats);
         pcp_set *pcp = this_cpu_ptr(z->pagesets);
-        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
-            s8 v = __atomic_exchange_n(&pzstats->diff[i], (s8)0, __ATOMIC_RELAXED);
-            if (v) {
-                atomic_long_add(v, &z->vm_stat[i]);
-                global_zone_diff[i] += v;
-                pcp->expire = 3;
-            }
-        }
+        if (take_cpu_diffs(pzstats->diff, z->vm_stat, global_zone_diff, NR_VM_ZONE_STAT_ITEMS))
+            pcp->expire = 3;
         if (do_pagesets) {
             if (!pcp->expire || !pcp->count)
                 continue;
@@ -316,13 +342,7 @@ int refresh_cpu_vm_stats(bool do_pagesets)
     for_each_online_node(nid) {
         pglist_data *pgdat = NODE_DATA(nid);
         node_cpu_stat *p = this_cpu_ptr(pgdat->per_cpu_nodestats);
-        for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
-            s8 v = __atomic_exchange_n(&p->diff[i], (s8)0, __ATOMIC_RELAXED);
-            if (v) {
-                atomic_long_add(v, &pgdat->vm_stat[i]);
-                global_node_diff[i] += v;
-            }
-        }
+        take_cpu_diffs(p->diff, pgdat->vm_stat, global_node_diff, NR_VM_NODE_STAT_ITEMS);
     }
     changes += fold_diff(global_zone_diff, global_node_diff);
     return changes;
@@ -336,31 +356,13 @@ void cpu_vm_stats_fold(int cpu)
     int nid;
     for_each_populated_zone(z) {
         zone_cpu_stat *pzstats = per_cpu_ptr(z->cpu_stats, cpu);
-        for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++)
-            if (pzstats->diff[i]) {
-                long v = pzstats->diff[i];
-                pzstats->diff[i] = 0;
-                atomic_long_add(v, &z->vm_stat[i]);
-                global_zone_diff[i] += v;
-            }
-        for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
-            if (pzstats->numa_events[i]) {
-                unsigned long v = pzstats->numa_events[i];
-                pzstats->numa_events[i] = 0;
-                atomic_long_add((long)v, &z->vm_numa_event[i]);
-                atomic_long_add((long)v, &vm_numa_event[i]);
-            }
+        take_cpu_diffs(pzstats->diff, z->vm_stat, global_zone_diff, NR_VM_ZONE_STAT_ITEMS);
+        fold_numa_events(z, pzstats);
     }
     for_each_online_node(nid) {
         pglist_data *pgdat = NODE_DATA(nid);
         node_cpu_stat *p = per_cpu_ptr(pgdat->per_cpu_nodestats, cpu);
-        for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++)
-            if (p->diff[i]) {
-                long v = p->diff[i];
-                p->diff[i] = 0;
-                atomic_long_add(v, &pgdat->vm_stat[i]);
-                global_node_diff[i] += v;
-            }
+        take_cpu_diffs(p->diff, pgdat->vm_stat, global_node_diff, NR_VM_NODE_STAT_ITEMS);
     }
     fold_diff(global_zone_diff, global_node_diff);
 }
@@ -373,13 +375,7 @@ void drain_zonestat(zone *z, zone_cpu_stat *pzstats)
             pzstats->diff[i] = 0;
             zone_page_state_add(v, z, (zone_stat_item)i);
         }
-    for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
-        if (pzstats->numa_events[i]) {
-            unsigned long v = pzstats->numa_events[i];
-            pzstats->numa_events[i] = 0;
-            atomic_long_add((long)v, &z->vm_numa_event[i]);
-            atomic_long_add((long)v, &vm_numa_event[i]);
-        }
+    fold_numa_events(z, pzstats);
 }
 
 // ---- events ------------------------------------------------------------------------------

@@ -275,7 +275,6 @@ static u32 aarch64_insn_encode_ldst_size(enum aarch64_insn_size_type type, u32 i
     return insn;
 }
 
-// Byte distance from pc to addr, checked for alignment and for |distance| < range.
 // Sets the size bit (bit 31) of a data-processing instruction for its
 // variant; false, after the report, for a variant the encoder does not know.
 static bool insn_set_sf(u32 *insn, enum aarch64_insn_variant variant, const char *fn)
@@ -289,21 +288,27 @@ static bool insn_set_sf(u32 *insn, enum aarch64_insn_variant variant, const char
     }
 }
 
-// The shifted-register forms: the size bit, and a shift amount below the
-// register width.
-static bool insn_set_sf_shift(u32 *insn, enum aarch64_insn_variant variant, int shift,
-                              const char *fn)
+// The shifted-register form of the add/sub and logical instructions: the
+// size bit, a shift amount below the register width, Rd, Rn, Rm and the
+// amount; AARCH64_BREAK_FAULT, after the report, for a bad variant or shift.
+static u32 insn_encode_shifted_reg(u32 insn, enum aarch64_insn_register dst,
+                                   enum aarch64_insn_register src, enum aarch64_insn_register reg,
+                                   int shift, enum aarch64_insn_variant variant, const char *fn)
 {
-    if (!insn_set_sf(insn, variant, fn))
-        return false;
+    if (!insn_set_sf(&insn, variant, fn))
+        return AARCH64_BREAK_FAULT;
     int width = variant == AARCH64_INSN_VARIANT_64BIT ? 64 : 32;
     if (shift & ~(width - 1)) {
         pr_err("%s: invalid shift encoding %d\n", fn, shift);
-        return false;
+        return AARCH64_BREAK_FAULT;
     }
-    return true;
+    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
+    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
+    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RM, insn, reg);
+    return aarch64_insn_encode_immediate(AARCH64_INSN_IMM_6, insn, shift);
 }
 
+// Byte distance from pc to addr, checked for alignment and for |distance| < range.
 static bool label_imm_common(unsigned long pc, unsigned long addr, long range, long *offsetp)
 {
     long offset;
@@ -816,12 +821,7 @@ u32 aarch64_insn_gen_add_sub_shifted_reg(enum aarch64_insn_register dst,
         pr_err("%s: unknown add/sub encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    if (!insn_set_sf_shift(&insn, variant, shift, __func__))
-        return AARCH64_BREAK_FAULT;
-    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
-    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
-    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RM, insn, reg);
-    return aarch64_insn_encode_immediate(AARCH64_INSN_IMM_6, insn, shift);
+    return insn_encode_shifted_reg(insn, dst, src, reg, shift, variant, __func__);
 }
 
 u32 aarch64_insn_gen_data1(enum aarch64_insn_register dst, enum aarch64_insn_register src,
@@ -918,12 +918,7 @@ u32 aarch64_insn_gen_logical_shifted_reg(enum aarch64_insn_register dst,
         pr_err("%s: unknown logical encoding %d\n", __func__, type);
         return AARCH64_BREAK_FAULT;
     }
-    if (!insn_set_sf_shift(&insn, variant, shift, __func__))
-        return AARCH64_BREAK_FAULT;
-    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RD, insn, dst);
-    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RN, insn, src);
-    insn = aarch64_insn_encode_register(AARCH64_INSN_REGTYPE_RM, insn, reg);
-    return aarch64_insn_encode_immediate(AARCH64_INSN_IMM_6, insn, shift);
+    return insn_encode_shifted_reg(insn, dst, src, reg, shift, variant, __func__);
 }
 
 // MOV (register) is ORR with the zero register: dst = ZR | src.

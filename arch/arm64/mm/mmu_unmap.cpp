@@ -155,6 +155,22 @@ static bool table_empty(const u64 *table)
     return true;
 }
 
+// Frees `table`, which *entryp points to, once the walk of [start, end)
+// below it left it empty and the span it covers (mask) is wholly inside
+// [floor, ceiling). Top-level entries are written through pgtable_write_top.
+static void free_table_if_empty(u64 *entryp, u64 *table, unsigned long start, unsigned long end,
+                                unsigned long floor, unsigned long ceiling, unsigned long mask)
+{
+    if (!pgtable_range_aligned(start, end, floor, ceiling, mask) || !table_empty(table))
+        return;
+    if (mask == PGDIR_MASK)
+        pgtable_write_top(entryp, 0);
+    else
+        WRITE_ONCE(*entryp, 0UL);
+    flush_tlb_kernel_pgtable(start);
+    free_hotplug_pgtable_page(virt_to_page(table));
+}
+
 static void free_empty_pte_table(u64 *pmdp, unsigned long addr, unsigned long end,
                                  unsigned long floor, unsigned long ceiling)
 {
@@ -162,11 +178,7 @@ static void free_empty_pte_table(u64 *pmdp, unsigned long addr, unsigned long en
     const unsigned long start = addr;
     for (; addr < end; addr += PAGE_SIZE)
         WARN_ON(READ_ONCE(pte[pte_index(addr)]));
-    if (!pgtable_range_aligned(start, end, floor, ceiling, PMD_MASK) || !table_empty(pte))
-        return;
-    WRITE_ONCE(*pmdp, 0UL);
-    flush_tlb_kernel_pgtable(start);
-    free_hotplug_pgtable_page(virt_to_page(pte));
+    free_table_if_empty(pmdp, pte, start, end, floor, ceiling, PMD_MASK);
 }
 
 static void free_empty_pmd_table(u64 *pudp, unsigned long addr, unsigned long end,
@@ -182,11 +194,7 @@ static void free_empty_pmd_table(u64 *pudp, unsigned long addr, unsigned long en
         WARN_ON(!entry_present(v) || !pmd_table_val(v));
         free_empty_pte_table(&pmd[pmd_index(addr)], addr, next, floor, ceiling);
     }
-    if (!pgtable_range_aligned(start, end, floor, ceiling, PUD_MASK) || !table_empty(pmd))
-        return;
-    WRITE_ONCE(*pudp, 0UL);
-    flush_tlb_kernel_pgtable(start);
-    free_hotplug_pgtable_page(virt_to_page(pmd));
+    free_table_if_empty(pudp, pmd, start, end, floor, ceiling, PUD_MASK);
 }
 
 static void free_empty_pud_table(u64 *pgdp, unsigned long addr, unsigned long end,
@@ -202,11 +210,7 @@ static void free_empty_pud_table(u64 *pgdp, unsigned long addr, unsigned long en
         WARN_ON(!entry_present(v) || !pmd_table_val(v));
         free_empty_pmd_table(&pud[pud_index(addr)], addr, next, floor, ceiling);
     }
-    if (!pgtable_range_aligned(start, end, floor, ceiling, PGDIR_MASK) || !table_empty(pud))
-        return;
-    pgtable_write_top(pgdp, 0);
-    flush_tlb_kernel_pgtable(start);
-    free_hotplug_pgtable_page(virt_to_page(pud));
+    free_table_if_empty(pgdp, pud, start, end, floor, ceiling, PGDIR_MASK);
 }
 
 void free_empty_tables(unsigned long addr, unsigned long end, unsigned long floor,

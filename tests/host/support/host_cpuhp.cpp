@@ -31,28 +31,28 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
     return state == CPUHP_AP_ONLINE_DYN ? next_dyn++ : 0;
 }
 
-void host_cpu_down(unsigned int cpu)
+// Runs the startup (or teardown) callback of every state for cpu, from a
+// copy taken under the lock, so that the callbacks run without it.
+static void run_states(unsigned int cpu, int (*hp_state::*callback)(unsigned int))
 {
-    cpumask_clear_cpu(cpu, &__cpu_online_mask);
     std::vector<hp_state> states;
     {
         std::lock_guard<std::mutex> g(hp_lock);
         states = hp_states;
     }
     for (auto &s : states)
-        if (s.teardown)
-            s.teardown(cpu);
+        if (s.*callback)
+            (s.*callback)(cpu);
+}
+
+void host_cpu_down(unsigned int cpu)
+{
+    cpumask_clear_cpu(cpu, &__cpu_online_mask);
+    run_states(cpu, &hp_state::teardown);
 }
 
 void host_cpu_up(unsigned int cpu)
 {
     cpumask_set_cpu(cpu, &__cpu_online_mask);
-    std::vector<hp_state> states;
-    {
-        std::lock_guard<std::mutex> g(hp_lock);
-        states = hp_states;
-    }
-    for (auto &s : states)
-        if (s.startup)
-            s.startup(cpu);
+    run_states(cpu, &hp_state::startup);
 }

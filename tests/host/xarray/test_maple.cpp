@@ -357,13 +357,16 @@ TEST(maple_gaps, EmptyAreaSearchesAndAllocation)
                       : mtree_alloc_range(&mt, &start, P(step), size, lo, hi, GFP_KERNEL);
         // the model's answer: lowest (highest) free run inside the window
         unsigned long wlast = rev ? hi : hi - 1;
+        auto run_free = [&](unsigned long s) {
+            for (unsigned long i = s; i < s + size; i++)
+                if (m.load(i))
+                    return false;
+            return true;
+        };
         long expect = -1;
         if (rev) {
             for (unsigned long s = wlast - size + 1;; s--) {
-                bool free = true;
-                for (unsigned long i = s; i < s + size && free; i++)
-                    free = !m.load(i);
-                if (free) {
+                if (run_free(s)) {
                     expect = s;
                     break;
                 }
@@ -372,10 +375,7 @@ TEST(maple_gaps, EmptyAreaSearchesAndAllocation)
             }
         } else {
             for (unsigned long s = lo; s + size - 1 <= wlast; s++) {
-                bool free = true;
-                for (unsigned long i = s; i < s + size && free; i++)
-                    free = !m.load(i);
-                if (free) {
+                if (run_free(s)) {
                     expect = s;
                     break;
                 }
