@@ -823,7 +823,7 @@ int emulate_sys_reg(u32 id, u64 *valp)
         default: return -EINVAL;
         }
     }
-    if (sys_reg_CRm(id) < 2)
+    if (sys_reg_CRm(id) < 2 || sys_reg_CRm(id) > 7)
         return -EINVAL;
 
     regp = get_arm64_ftr_reg_nowarn(id);

@@ -167,6 +167,9 @@ TEST_F(cpufeature, emulated_mrs_shows_only_visible_fields)
     ASSERT_EQ(emulate_sys_reg(sys_reg(3, 0, 0, 5, 7), &v), 0); // unallocated
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(emulate_sys_reg(sys_reg(3, 0, 0, 1, 0), &v), -EINVAL); // 32-bit ID space
+    // beyond the ID space (CRm 8..15): not emulated, the MRS stays undefined
+    EXPECT_EQ(emulate_sys_reg(sys_reg(3, 0, 0, 8, 0), &v), -EINVAL);
+    EXPECT_EQ(emulate_sys_reg(sys_reg(3, 0, 0, 15, 7), &v), -EINVAL);
     ASSERT_EQ(emulate_sys_reg(SYS_MIDR_EL1, &v), 0);
     EXPECT_EQ(v, a.regs["MIDR_EL1"]);
     ASSERT_EQ(emulate_sys_reg(SYS_MPIDR_EL1, &v), 0);
