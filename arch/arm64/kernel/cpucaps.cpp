@@ -598,17 +598,5 @@ void setup_cpu_features(void)
 
 void dump_cpu_features(void)
 {
-    char buf[2 * 16 + 1];
-    int n = 0;
-
-    // the 85-bit map as hex, most significant word first
-    for (int w = 1; w >= 0; w--) {
-        u64 v = system_cpucaps[w];
-        int digits = w ? (ARM64_NCAPS - 64 + 3) / 4 : 16;
-
-        for (int d = digits - 1; d >= 0; d--)
-            buf[n++] = "0123456789abcdef"[(v >> (d * 4)) & 0xf];
-    }
-    buf[n] = 0;
-    pr_emerg("0x%s\n", buf);
+    pr_emerg("0x%*pb\n", ARM64_NCAPS, system_cpucaps);
 }

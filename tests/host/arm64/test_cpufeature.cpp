@@ -356,6 +356,8 @@ TEST_F(cpufeature, dump_cpu_features)
     host_log_take();
     dump_cpu_features();
     char expect[64];
-    host_snprintf(expect, sizeof(expect), "CPU features: 0x%06lx%016lx\n", system_cpucaps[1], system_cpucaps[0]);
+    // the bitmap form: 32-bit groups from the top, the first one 21 bits wide
+    host_snprintf(expect, sizeof(expect), "CPU features: 0x%06lx,%08lx,%08lx\n", system_cpucaps[1],
+                  system_cpucaps[0] >> 32, system_cpucaps[0] & 0xffffffffUL);
     EXPECT_EQ(host_log_take(), expect);
 }
