@@ -14,6 +14,7 @@
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
 #include <ovrel/string.h>
+#include <ovrel/kstrtox.h>
 
 unsigned long system_cpucaps[2];
 unsigned long boot_cpucaps[2];
@@ -310,14 +311,12 @@ void cpucaps_reset_for_test(void) { all_meltdown_safe = true; }
 
 int parse_kpti(const char *str)
 {
-    if (!str)
-        return -EINVAL;
-    if (!strcmp(str, "1") || !strcmp(str, "y") || !strcmp(str, "Y") || !strcmp(str, "on"))
-        kpti_forced_state = 1;
-    else if (!strcmp(str, "0") || !strcmp(str, "n") || !strcmp(str, "N") || !strcmp(str, "off"))
-        kpti_forced_state = -1;
-    else
-        return -EINVAL;
+    bool enabled;
+    int ret = kstrtobool(str, &enabled);
+
+    if (ret)
+        return ret;
+    kpti_forced_state = enabled ? 1 : -1;
     return 0;
 }
 

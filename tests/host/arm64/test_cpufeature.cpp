@@ -305,6 +305,27 @@ TEST_F(cpufeature, kpti_decision)
     EXPECT_EQ(parse_kpti("maybe"), -EINVAL);
 }
 
+// "kpti=" takes any spelling of a boolean the option parser knows
+TEST_F(cpufeature, kpti_parameter_is_a_boolean)
+{
+    static const struct {
+        const char *arg;
+        int ret, state;
+    } cases[] = {
+        {"1", 0, 1},    {"on", 0, 1},   {"y", 0, 1},     {"yes", 0, 1}, {"true", 0, 1},
+        {"0", 0, -1},   {"off", 0, -1}, {"N", 0, -1},    {"no", 0, -1}, {"false", 0, -1},
+        {"2", -EINVAL, 0}, {"o", -EINVAL, 0}, {"", -EINVAL, 0},
+    };
+    for (auto &c : cases) {
+        kpti_forced_state = 0;
+        EXPECT_EQ(parse_kpti(c.arg), c.ret) << c.arg;
+        EXPECT_EQ(kpti_forced_state, c.state) << c.arg;
+    }
+    kpti_forced_state = 0;
+    EXPECT_EQ(parse_kpti(nullptr), -EINVAL);
+    EXPECT_EQ(kpti_forced_state, 0);
+}
+
 TEST_F(cpufeature, elf_hwcaps)
 {
     fake_cpu a = fake_cpu_from_fixture("cortex-a57");
