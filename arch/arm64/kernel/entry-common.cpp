@@ -429,7 +429,7 @@ static void cortex_a76_erratum_1463225_svc_handler(void)
 {
     if (!(current->thread_info.flags & (1UL << TIF_SINGLESTEP)))
         return;
-    if (!system_has_cap(ARM64_WORKAROUND_1463225))
+    if (!this_cpu_has_cap(ARM64_WORKAROUND_1463225))
         return;
     this_cpu_write(__in_cortex_a76_erratum_1463225_wa, 1);
     u64 reg = read_sysreg(mdscr_el1);
