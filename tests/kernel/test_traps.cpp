@@ -14,6 +14,7 @@
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
 #include <asm/irq.h>
+#include <asm/pgtable.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <asm/traps.h>
@@ -214,6 +215,23 @@ KTEST(traps_warn)
     generic_bug_clear_once();
     KEXPECT(warn_once_site(true));
     KEXPECT(get_warn_count() == before + 4);
+}
+
+// Once start-up has made read-only data read-only, a one-time warning must
+// still record that it reported (the bug table is written at run time).
+// Runs only when named exactly: it makes read-only data read-only early.
+KTEST(bug_warn_once_rodata_ro)
+{
+    if (strcmp(ktest_filter(), "bug_warn_once_rodata_ro"))
+        return;
+    mark_rodata_ro();
+    unsigned int before = get_warn_count();
+    for (int i = 0; i < 2; i++)
+        KEXPECT(warn_once_site(true));
+    KEXPECT(get_warn_count() == before + 1);
+    generic_bug_clear_once();
+    KEXPECT(warn_once_site(true));
+    KEXPECT(get_warn_count() == before + 2);
 }
 
 // ---- stacks ------------------------------------------------------------------------------------
