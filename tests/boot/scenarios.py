@@ -606,6 +606,17 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # a one-time WARN after read-only data has become read-only: the
+        # bug table still takes the flag that it has reported
+        "name": "ktest-warn-once-rodata-ro",
+        "image": "ktest/vmovrel",
+        "append": "ktest=bug_warn_once_rodata_ro earlycon",
+        "smp": [1],
+        "expect": [r"ktest: PASS bug_warn_once_rodata_ro", r"ktest: 1 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Internal error"],
+        "timeout": 60,
+    },
+    {
         # BUG ends the kernel: the oops report with registers, call trace
         # and code line, then the panic of the dying first task
         "name": "ktest-bug-oops",

@@ -14,7 +14,9 @@
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
 #include <asm/irq.h>
+#include <asm/pgtable.h>
 #include <asm/stacktrace.h>
+#include <asm/sysreg.h>
 #include <asm/traps.h>
 
 // ---- stack walks ---------------------------------------------------------------
@@ -77,6 +79,42 @@ KTEST(traps_brk_hook)
     __asm__ __volatile__("brk #0x12f" ::: "memory");
     KEXPECT(brk_hits == 2);
     unregister_kernel_break_hook(&test_brk_hook);
+}
+
+// ---- debug-enable reference counts ----------------------------------------------------
+
+// MDE follows every user of debug events, KDE only the kernel ones: the last
+// kernel user going away clears KDE even while a user-space one remains.
+KTEST(traps_debug_monitor_refcounts)
+{
+    unsigned long daif;
+    __asm__ __volatile__("mrs %0, daif\n\tmsr daifset, #0xf" : "=r"(daif) :: "memory");
+    u64 before = read_sysreg(mdscr_el1);
+    if (before & (DBG_MDSCR_MDE | DBG_MDSCR_KDE)) {
+        __asm__ __volatile__("msr daif, %0" :: "r"(daif) : "memory");
+        pr_info("ktest: debug monitors already in use: nothing to test\n");
+        return;
+    }
+    u64 el0, el0_el1, el0_el1_twice, el0_after_el1, none;
+
+    enable_debug_monitors(DBG_ACTIVE_EL0);
+    el0 = read_sysreg(mdscr_el1);
+    enable_debug_monitors(DBG_ACTIVE_EL1);
+    el0_el1 = read_sysreg(mdscr_el1);
+    enable_debug_monitors(DBG_ACTIVE_EL1);
+    disable_debug_monitors(DBG_ACTIVE_EL1);
+    el0_el1_twice = read_sysreg(mdscr_el1);
+    disable_debug_monitors(DBG_ACTIVE_EL1);
+    el0_after_el1 = read_sysreg(mdscr_el1);
+    disable_debug_monitors(DBG_ACTIVE_EL0);
+    none = read_sysreg(mdscr_el1);
+    __asm__ __volatile__("msr daif, %0" :: "r"(daif) : "memory");
+
+    KEXPECT((el0 & (DBG_MDSCR_MDE | DBG_MDSCR_KDE)) == DBG_MDSCR_MDE);
+    KEXPECT((el0_el1 & (DBG_MDSCR_MDE | DBG_MDSCR_KDE)) == (DBG_MDSCR_MDE | DBG_MDSCR_KDE));
+    KEXPECT((el0_el1_twice & (DBG_MDSCR_MDE | DBG_MDSCR_KDE)) == (DBG_MDSCR_MDE | DBG_MDSCR_KDE));
+    KEXPECT((el0_after_el1 & (DBG_MDSCR_MDE | DBG_MDSCR_KDE)) == DBG_MDSCR_MDE);
+    KEXPECT((none & (DBG_MDSCR_MDE | DBG_MDSCR_KDE)) == 0);
 }
 
 // ---- undefined instructions ---------------------------------------------------------
@@ -177,6 +215,23 @@ KTEST(traps_warn)
     generic_bug_clear_once();
     KEXPECT(warn_once_site(true));
     KEXPECT(get_warn_count() == before + 4);
+}
+
+// Once start-up has made read-only data read-only, a one-time warning must
+// still record that it reported (the bug table is written at run time).
+// Runs only when named exactly: it makes read-only data read-only early.
+KTEST(bug_warn_once_rodata_ro)
+{
+    if (strcmp(ktest_filter(), "bug_warn_once_rodata_ro"))
+        return;
+    mark_rodata_ro();
+    unsigned int before = get_warn_count();
+    for (int i = 0; i < 2; i++)
+        KEXPECT(warn_once_site(true));
+    KEXPECT(get_warn_count() == before + 1);
+    generic_bug_clear_once();
+    KEXPECT(warn_once_site(true));
+    KEXPECT(get_warn_count() == before + 2);
 }
 
 // ---- stacks ------------------------------------------------------------------------------------

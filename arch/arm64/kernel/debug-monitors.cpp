@@ -80,15 +80,16 @@ void disable_debug_monitors(int el)
 {
     u64 mdscr, disable = 0;
 
+    // the bits whose last user went away; KDE may go while MDE stays
     if (__atomic_sub_fetch(this_cpu_ptr(&mde_ref_count), 1, __ATOMIC_RELAXED) == 0)
-        disable = ~DBG_MDSCR_MDE;
+        disable = DBG_MDSCR_MDE;
     if (el == DBG_ACTIVE_EL1 &&
         __atomic_sub_fetch(this_cpu_ptr(&kde_ref_count), 1, __ATOMIC_RELAXED) == 0)
-        disable &= ~DBG_MDSCR_KDE;
+        disable |= DBG_MDSCR_KDE;
 
     if (disable) {
         mdscr = mdscr_read();
-        mdscr &= disable;
+        mdscr &= ~disable;
         mdscr_write(mdscr);
     }
 }

@@ -63,10 +63,6 @@ SECTIONS
         KEEP(*(__ex_table))
         __stop___ex_table = .;
         . = ALIGN(8);
-        __start___bug_table = .;
-        *(__bug_table)
-        __stop___bug_table = .;
-        . = ALIGN(8);
         __start___dyndbg = .;
         KEEP(*(__dyndbg))
         __stop___dyndbg = .;
@@ -177,6 +173,11 @@ SECTIONS
         *(.data..read_mostly)
         *(.data..ro_after_init)
         *(.data .data.*)
+        /* written at run time: one-time warnings mark their entry */
+        . = ALIGN(8);
+        __start___bug_table = .;
+        *(__bug_table)
+        __stop___bug_table = .;
         *(.got .got.*)
         /* padding inside the section, so that the file really reaches _edata */
         BYTE(0)
