@@ -24,7 +24,6 @@
 
 // Services of other subsystems. FIXME: they move to the headers of their
 // subsystems when those land.
-void dump_stack(void);                      // stack trace of the caller
 void smp_send_stop(void);                   // arch: stop the other CPUs
 __noreturn void panic_smp_self_stop(void);  // arch: park this CPU for good
 __noreturn void nmi_panic_self_stop(struct pt_regs *regs);

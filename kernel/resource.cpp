@@ -25,7 +25,6 @@
 #include <ovrel/string.h>
 #include <ovrel/wait.h>
 
-void dump_stack(void);
 
 resource ioport_resource = {
     .start = 0,

@@ -4,6 +4,7 @@
 #include <ovrel/vmstat.h>
 #include <ovrel/sched.h>
 #include <ovrel/preempt.h>
+#include <ovrel/printk.h>
 
 // Internal allocation flags, passed between the allocator's stages.
 #define AF_WMARK_MIN WMARK_MIN
@@ -89,7 +90,6 @@ void dump_page(page *page, const char *reason);
 // Scheduler, task state and diagnostics.
 int __cond_resched(void);
 long schedule_timeout_uninterruptible(long timeout);
-void dump_stack(void);
 void print_modules(void);
 bool tsk_is_oom_victim(task_struct *tsk);
 bool fatal_signal_pending(task_struct *tsk);

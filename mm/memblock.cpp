@@ -20,7 +20,6 @@
 #define INIT_MEMORY_ENTRIES 1024
 #define INIT_RESERVED_ENTRIES (128 + 256 + 1)
 
-void dump_stack(void);
 bool slab_is_available(void);
 
 // The placeholder entry of an empty list carries "no node" as well.

@@ -83,6 +83,11 @@ int __printk_cpu_sync_try_get(void);
 void __printk_cpu_sync_wait(void);
 void __printk_cpu_sync_put(void);
 
+// The calling CPU's identification line and call trace, at a log level
+// (dump_stack: the default one).
+void dump_stack_lvl(const char *log_lvl);
+void dump_stack(void);
+
 char *log_buf_addr_get(void);
 u32 log_buf_len_get(void);
 // Boot-time enlargement of the log buffer ("log_buf_len="): called early by

@@ -226,16 +226,24 @@ void dump_stack_print_info(const char *log_lvl)
 
 void show_regs_print_info(const char *log_lvl) { dump_stack_print_info(log_lvl); }
 
-static DEFINE_SPINLOCK(dump_stack_lock);
-
+// One CPU at a time, so that traces do not interleave; the CPU-sync lock is
+// recursive on its holder, so a dump that triggers another dump (a warning
+// turned into a panic while printing) goes on instead of deadlocking.
 void dump_stack_lvl(const char *log_lvl)
 {
     unsigned long flags;
-    // one CPU at a time, so that traces do not interleave
-    spin_lock_irqsave(&dump_stack_lock, flags);
+    for (;;) {
+        local_irq_save(flags);
+        if (__printk_cpu_sync_try_get())
+            break;
+        // another CPU dumps: wait with interrupts restored
+        local_irq_restore(flags);
+        __printk_cpu_sync_wait();
+    }
     dump_stack_print_info(log_lvl);
     show_stack(nullptr, nullptr, log_lvl);
-    spin_unlock_irqrestore(&dump_stack_lock, flags);
+    __printk_cpu_sync_put();
+    local_irq_restore(flags);
 }
 
 void dump_stack(void) { dump_stack_lvl(KERN_DEFAULT); }
