@@ -272,16 +272,23 @@ static int __init do_mount_root(const char *name, const char *fs, const int flag
 
 // The types to try: the "rootfstype=" list, or every registered file system
 // that needs a block device; each name followed by a NUL, ended by an empty
-// name.
+// name. Empty names in the list (",ext4", "ext4,,xfs") are dropped: they
+// would end the list early.
 static void __init get_fs_names(char *page)
 {
     if (root_fs_types) {
         strscpy(page, root_fs_types, PAGE_SIZE - 1);
-        size_t len = strlen(page);
-        page[len + 1] = 0;
-        for (char *p = page; *p; p++)
-            if (*p == ',')
-                *p = 0;
+        char *out = page;
+        for (const char *in = page; *in; in++) {
+            if (*in != ',')
+                *out++ = *in;
+            else if (out != page && out[-1] != '\0')
+                *out++ = '\0';
+        }
+        // end the last name, then the list
+        if (out != page && out[-1] != '\0')
+            *out++ = '\0';
+        *out = '\0';
     } else {
         list_bdev_fs_names(page, PAGE_SIZE);
     }
