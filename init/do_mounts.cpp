@@ -231,8 +231,18 @@ void __init init_rootfs(void)
                       (root_fs_types && strstr(root_fs_types, "tmpfs"));
 }
 
-// This configuration loads no old-style RAM disk.
-bool __init initrd_load(void) { return false; }
+// This configuration loads no old-style RAM disk; it still provides the
+// node ("noinitrd" turns that off) and drops an image left in the initial
+// root, whose memory would otherwise stay in use.
+bool __init initrd_load(void)
+{
+    if (initrd_node_wanted) {
+        init_unlink("/dev/ram");
+        init_mknod("/dev/ram", S_IFBLK | 0600, MKDEV(1, 0));
+    }
+    init_unlink("/initrd.image");
+    return false;
+}
 
 #ifndef VMOVREL_HOST
 // --- mounting the root file system -------------------------------------------

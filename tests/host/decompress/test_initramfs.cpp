@@ -8,13 +8,16 @@
 #include <ovrel/mm.h>
 #include <ovrel/stat.h>
 #include <ovrel/decompress/generic.h>
+#include <ovrel/init_syscalls.h>
 #include <gtest/gtest.h>
 #include <host/support.h>
 #include "fixture.h"
 #include "host_vfs.h"
 
 dev_t name_to_dev_t(const char *name);
+bool initrd_load(void);
 extern int root_wait_flag;
+extern int initrd_node_wanted;
 
 namespace {
 
@@ -361,6 +364,26 @@ TEST(RootDevice, Names)
     EXPECT_NE(log.find("Disabling rootwait; root= is invalid."), std::string::npos);
     EXPECT_EQ(name_to_dev_t("PARTUUID=abcd/PARTNROFF=1x"), 0u);
     host_log_take();
+}
+
+// The old-style RAM disk is never loaded, but its node is made unless
+// "noinitrd" was given, and an image left in the initial root is removed.
+TEST(RootDevice, InitrdLoadMakesTheNodeAndDropsTheImage)
+{
+    for (int wanted : {1, 0}) {
+        vfs_reset();
+        ASSERT_EQ(init_mkdir("dev", 0755), 0);
+        ASSERT_EQ(init_mknod("initrd.image", S_IFREG | 0644, 0), 0);
+        initrd_node_wanted = wanted;
+        EXPECT_FALSE(initrd_load());
+        EXPECT_EQ(vfs_tree.count("initrd.image"), 0u);
+        ASSERT_EQ(vfs_tree.count("dev/ram"), (size_t)wanted);
+        if (wanted) {
+            EXPECT_EQ(vfs_tree["dev/ram"]->mode, (unsigned)(S_IFBLK | 0600));
+            EXPECT_EQ(vfs_tree["dev/ram"]->rdev, (unsigned)MKDEV(1, 0));
+        }
+    }
+    initrd_node_wanted = 1;
 }
 
 } // namespace
