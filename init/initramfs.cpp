@@ -258,7 +258,10 @@ static int __init do_header(void)
     parse_header(collected);
     next_header = this_header + N_ALIGN(name_len) + body_len;
     next_header = (next_header + 3) & ~3;
+    // a member skipped from here is followed by the gap before the next
+    // header (a header collected in pieces left GotHeader as follow-up)
     state = SkipIt;
+    next_state = Reset;
     if (name_len <= 0 || name_len > PATH_MAX)
         return 0;
     if (S_ISLNK(mode)) {

@@ -261,6 +261,24 @@ TEST(Initramfs, HandMadeMembers)
     EXPECT_STREQ(unpack(pad), "broken padding");
 }
 
+// A member that is skipped (here: its name is too long) whose header
+// arrives split over two pieces of decompressor output: the members after
+// it still unpack. The pieces of the gzip decoder are 32 KB, so the header
+// is placed at each 4-byte step across that boundary.
+TEST(Initramfs, SkippedMemberWithSplitHeader)
+{
+    std::string longname(4096, 'n');
+    for (unsigned at = 32768 - 112; at <= 32768; at += 4) {
+        // "pad" takes a 116-byte header and name area, then its data
+        bytes a = archive({member("pad", S_IFREG | 0644, std::string(at - 116, 'p')),
+                           member(longname, S_IFREG | 0644, "data"), member("ok", S_IFREG | 0644, "fine")});
+        EXPECT_EQ(unpack(pipe_through("gzip -c", a)), nullptr) << at;
+        EXPECT_EQ(vfs_tree.count(longname), 0u) << at;
+        ASSERT_TRUE(vfs_tree.count("ok")) << at;
+        EXPECT_EQ(vfs_tree["ok"]->data, "fine") << at;
+    }
+}
+
 TEST(Initramfs, BuiltinArchive)
 {
     vfs_reset();
