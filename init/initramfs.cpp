@@ -547,9 +547,10 @@ const char *__init unpack_to_rootfs(char *buf, unsigned long len)
         len -= my_inptr;
     }
     dir_utime();
-    // an error can stop the archive between a member and its trailer
+    // an error, or the end of the data, can stop the archive between a
+    // member and its trailer, or inside a file's data
     free_hash();
-    if (state == CopyFile && message) {
+    if (state == CopyFile) {
         fput(wfile);
         state = Reset;
     }

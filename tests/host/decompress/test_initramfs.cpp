@@ -253,6 +253,15 @@ TEST(Initramfs, HandMadeMembers)
     bytes nonul = archive({member("abc", S_IFREG | 0644, "z", 1, 1, 0, "070701", 2)});
     EXPECT_STREQ(unpack(nonul), "malformed archive");
 
+    // an archive that ends inside a file's data: what arrived stays and the
+    // file is closed
+    bytes cutfile = archive({member("c", S_IFREG | 0644, "0123456789")});
+    cutfile.resize(112 + 4);
+    EXPECT_EQ(unpack(cutfile), nullptr);
+    ASSERT_TRUE(vfs_tree.count("c"));
+    EXPECT_EQ(vfs_tree["c"]->data, "0123");
+    EXPECT_EQ(vfs_open_files, 0);
+
     // padding that leaves a later archive off the 4-byte grid
     bytes pad = archive({member("p", S_IFREG | 0644, "1")});
     pad.push_back(0);
