@@ -744,7 +744,9 @@ void __init __weak free_initrd_mem(unsigned long start, unsigned long end)
     unsigned long aligned_start = ALIGN_DOWN(start, PAGE_SIZE);
     unsigned long aligned_end = ALIGN(end, PAGE_SIZE);
     memblock_free((void *)aligned_start, aligned_end - aligned_start);
-    free_reserved_area((void *)start, (void *)end, 0xcc, "initrd");
+    // the reservation covered the partly used pages at both ends whole:
+    // they go back too, or nothing would ever free them
+    free_reserved_area((void *)aligned_start, (void *)aligned_end, 0xcc, "initrd");
 }
 
 static void __init do_populate_rootfs(void *unused, async_cookie_t cookie)

@@ -332,6 +332,16 @@ SCENARIOS = [
         "forbid": [r"disabling initrd", r"initrd not fully accessible", r"Unhandled .* exception"],
     },
     {
+        # a disk that ends inside a page is given back with that page (the
+        # reservation covered it whole)
+        "name": "initrd-partial-page-freed",
+        "append": "initrd=0x50000100,%#x " % os.path.getsize(INITRAMFS) + CONSOLE,
+        "qemu": ["-device", "loader,file=%s,addr=0x50000100,force-raw=on" % INITRAMFS],
+        "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", r"Freeing initrd memory: 4K",
+                  PANIC_ROOT],
+        "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"Unhandled .* exception"],
+    },
+    {
         # an empty name in "rootfstype=" is skipped: the types after it are
         # still tried (none is registered, so the mount fails with -19)
         "name": "rootfstype-empty-name-skipped",
