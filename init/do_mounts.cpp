@@ -231,8 +231,18 @@ void __init init_rootfs(void)
                       (root_fs_types && strstr(root_fs_types, "tmpfs"));
 }
 
-// This configuration loads no old-style RAM disk.
-bool __init initrd_load(void) { return false; }
+// This configuration loads no old-style RAM disk; it still provides the
+// node ("noinitrd" turns that off) and drops an image left in the initial
+// root, whose memory would otherwise stay in use.
+bool __init initrd_load(void)
+{
+    if (initrd_node_wanted) {
+        init_unlink("/dev/ram");
+        init_mknod("/dev/ram", S_IFBLK | 0600, MKDEV(1, 0));
+    }
+    init_unlink("/initrd.image");
+    return false;
+}
 
 #ifndef VMOVREL_HOST
 // --- mounting the root file system -------------------------------------------
@@ -272,16 +282,23 @@ static int __init do_mount_root(const char *name, const char *fs, const int flag
 
 // The types to try: the "rootfstype=" list, or every registered file system
 // that needs a block device; each name followed by a NUL, ended by an empty
-// name.
+// name. Empty names in the list (",ext4", "ext4,,xfs") are dropped: they
+// would end the list early.
 static void __init get_fs_names(char *page)
 {
     if (root_fs_types) {
         strscpy(page, root_fs_types, PAGE_SIZE - 1);
-        size_t len = strlen(page);
-        page[len + 1] = 0;
-        for (char *p = page; *p; p++)
-            if (*p == ',')
-                *p = 0;
+        char *out = page;
+        for (const char *in = page; *in; in++) {
+            if (*in != ',')
+                *out++ = *in;
+            else if (out != page && out[-1] != '\0')
+                *out++ = '\0';
+        }
+        // end the last name, then the list
+        if (out != page && out[-1] != '\0')
+            *out++ = '\0';
+        *out = '\0';
     } else {
         list_bdev_fs_names(page, PAGE_SIZE);
     }

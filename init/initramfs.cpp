@@ -258,7 +258,10 @@ static int __init do_header(void)
     parse_header(collected);
     next_header = this_header + N_ALIGN(name_len) + body_len;
     next_header = (next_header + 3) & ~3;
+    // a member skipped from here is followed by the gap before the next
+    // header (a header collected in pieces left GotHeader as follow-up)
     state = SkipIt;
+    next_state = Reset;
     if (name_len <= 0 || name_len > PATH_MAX)
         return 0;
     if (S_ISLNK(mode)) {
@@ -544,9 +547,10 @@ const char *__init unpack_to_rootfs(char *buf, unsigned long len)
         len -= my_inptr;
     }
     dir_utime();
-    // an error can stop the archive between a member and its trailer
+    // an error, or the end of the data, can stop the archive between a
+    // member and its trailer, or inside a file's data
     free_hash();
-    if (state == CopyFile && message) {
+    if (state == CopyFile) {
         fput(wfile);
         state = Reset;
     }
@@ -740,7 +744,9 @@ void __init __weak free_initrd_mem(unsigned long start, unsigned long end)
     unsigned long aligned_start = ALIGN_DOWN(start, PAGE_SIZE);
     unsigned long aligned_end = ALIGN(end, PAGE_SIZE);
     memblock_free((void *)aligned_start, aligned_end - aligned_start);
-    free_reserved_area((void *)start, (void *)end, 0xcc, "initrd");
+    // the reservation covered the partly used pages at both ends whole:
+    // they go back too, or nothing would ever free them
+    free_reserved_area((void *)aligned_start, (void *)aligned_end, 0xcc, "initrd");
 }
 
 static void __init do_populate_rootfs(void *unused, async_cookie_t cookie)

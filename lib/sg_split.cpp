@@ -66,7 +66,14 @@ static int sg_calculate_split(scatterlist *in, int nents, int nb_splits, long sk
         if (nb <= 0)
             break;
     }
-    return (size || !splitters->in_first) ? -EINVAL : 0;
+    if (size)
+        return -EINVAL;
+    // every output needs an entry: an empty piece at the very end of the
+    // input would give a list of none (and its end mark nowhere to go)
+    for (int k = 0; k < nb_splits; k++)
+        if (!splitters[k].in_first)
+            return -EINVAL;
+    return 0;
 }
 
 static void sg_split_phys(sg_splitter *splitters, int nb_splits)

@@ -332,6 +332,24 @@ SCENARIOS = [
         "forbid": [r"disabling initrd", r"initrd not fully accessible", r"Unhandled .* exception"],
     },
     {
+        # a disk that ends inside a page is given back with that page (the
+        # reservation covered it whole)
+        "name": "initrd-partial-page-freed",
+        "append": "initrd=0x50000100,%#x " % os.path.getsize(INITRAMFS) + CONSOLE,
+        "qemu": ["-device", "loader,file=%s,addr=0x50000100,force-raw=on" % INITRAMFS],
+        "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", r"Freeing initrd memory: 4K",
+                  PANIC_ROOT],
+        "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"Unhandled .* exception"],
+    },
+    {
+        # an empty name in "rootfstype=" is skipped: the types after it are
+        # still tried (none is registered, so the mount fails with -19)
+        "name": "rootfstype-empty-name-skipped",
+        "append": "rootfstype=,ext4 " + CONSOLE,
+        "expect": [r'VFS: Cannot open root device "" or unknown-block\(0,0\): error -19', PANIC_ROOT],
+        "forbid": [r"No filesystem could mount root", r"Unhandled .* exception"],
+    },
+    {
         # a RAM disk below the start of memory is dropped with a warning
         "name": "initrd-outside-memory",
         "mem": "256M",

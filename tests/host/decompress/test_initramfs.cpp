@@ -8,13 +8,16 @@
 #include <ovrel/mm.h>
 #include <ovrel/stat.h>
 #include <ovrel/decompress/generic.h>
+#include <ovrel/init_syscalls.h>
 #include <gtest/gtest.h>
 #include <host/support.h>
 #include "fixture.h"
 #include "host_vfs.h"
 
 dev_t name_to_dev_t(const char *name);
+bool initrd_load(void);
 extern int root_wait_flag;
+extern int initrd_node_wanted;
 
 namespace {
 
@@ -250,12 +253,39 @@ TEST(Initramfs, HandMadeMembers)
     bytes nonul = archive({member("abc", S_IFREG | 0644, "z", 1, 1, 0, "070701", 2)});
     EXPECT_STREQ(unpack(nonul), "malformed archive");
 
+    // an archive that ends inside a file's data: what arrived stays and the
+    // file is closed
+    bytes cutfile = archive({member("c", S_IFREG | 0644, "0123456789")});
+    cutfile.resize(112 + 4);
+    EXPECT_EQ(unpack(cutfile), nullptr);
+    ASSERT_TRUE(vfs_tree.count("c"));
+    EXPECT_EQ(vfs_tree["c"]->data, "0123");
+    EXPECT_EQ(vfs_open_files, 0);
+
     // padding that leaves a later archive off the 4-byte grid
     bytes pad = archive({member("p", S_IFREG | 0644, "1")});
     pad.push_back(0);
     bytes second = archive({member("q", S_IFREG | 0644, "2")});
     pad.insert(pad.end(), second.begin(), second.end());
     EXPECT_STREQ(unpack(pad), "broken padding");
+}
+
+// A member that is skipped (here: its name is too long) whose header
+// arrives split over two pieces of decompressor output: the members after
+// it still unpack. The pieces of the gzip decoder are 32 KB, so the header
+// is placed at each 4-byte step across that boundary.
+TEST(Initramfs, SkippedMemberWithSplitHeader)
+{
+    std::string longname(4096, 'n');
+    for (unsigned at = 32768 - 112; at <= 32768; at += 4) {
+        // "pad" takes a 116-byte header and name area, then its data
+        bytes a = archive({member("pad", S_IFREG | 0644, std::string(at - 116, 'p')),
+                           member(longname, S_IFREG | 0644, "data"), member("ok", S_IFREG | 0644, "fine")});
+        EXPECT_EQ(unpack(pipe_through("gzip -c", a)), nullptr) << at;
+        EXPECT_EQ(vfs_tree.count(longname), 0u) << at;
+        ASSERT_TRUE(vfs_tree.count("ok")) << at;
+        EXPECT_EQ(vfs_tree["ok"]->data, "fine") << at;
+    }
 }
 
 TEST(Initramfs, BuiltinArchive)
@@ -361,6 +391,26 @@ TEST(RootDevice, Names)
     EXPECT_NE(log.find("Disabling rootwait; root= is invalid."), std::string::npos);
     EXPECT_EQ(name_to_dev_t("PARTUUID=abcd/PARTNROFF=1x"), 0u);
     host_log_take();
+}
+
+// The old-style RAM disk is never loaded, but its node is made unless
+// "noinitrd" was given, and an image left in the initial root is removed.
+TEST(RootDevice, InitrdLoadMakesTheNodeAndDropsTheImage)
+{
+    for (int wanted : {1, 0}) {
+        vfs_reset();
+        ASSERT_EQ(init_mkdir("dev", 0755), 0);
+        ASSERT_EQ(init_mknod("initrd.image", S_IFREG | 0644, 0), 0);
+        initrd_node_wanted = wanted;
+        EXPECT_FALSE(initrd_load());
+        EXPECT_EQ(vfs_tree.count("initrd.image"), 0u);
+        ASSERT_EQ(vfs_tree.count("dev/ram"), (size_t)wanted);
+        if (wanted) {
+            EXPECT_EQ(vfs_tree["dev/ram"]->mode, (unsigned)(S_IFBLK | 0600));
+            EXPECT_EQ(vfs_tree["dev/ram"]->rdev, (unsigned)MKDEV(1, 0));
+        }
+    }
+    initrd_node_wanted = 1;
 }
 
 } // namespace

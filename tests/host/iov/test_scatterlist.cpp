@@ -208,6 +208,13 @@ TEST_F(Sg, SplitCases)
     out[0] = nullptr;
     EXPECT_EQ(sg_split(three, 0, 0, 1, too_much, out, nents, GFP_KERNEL), -EINVAL);
     EXPECT_EQ(out[0], nullptr);
+    // an empty piece at the very end of the input would be a list of no
+    // entries: refused, nothing allocated or written
+    size_t empty_last[] = {1500, 0};
+    out[0] = out[1] = nullptr;
+    EXPECT_EQ(sg_split(three, 0, 0, 2, empty_last, out, nents, GFP_KERNEL), -EINVAL);
+    EXPECT_EQ(out[0], nullptr);
+    EXPECT_EQ(out[1], nullptr);
     host_fail_allocations_after(1);
     EXPECT_EQ(sg_split(three, 0, 0, 1, one_piece, out, nents, GFP_KERNEL), -ENOMEM);
 }
