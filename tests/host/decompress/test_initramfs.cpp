@@ -131,7 +131,7 @@ TEST_P(Archives, UnpackedTreeEqualsSource)
     both.insert(both.end(), 16, 0);
     EXPECT_EQ(unpack(both), nullptr);
     expect_same_tree(tree);
-    run("rm -rf '" + tree + "/..'");
+    run("rm -rf '" + tree.substr(0, tree.rfind('/')) + "'");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,7 +184,7 @@ TEST(Initramfs, ErrorsStopWithTheirMessage)
     bytes part = cpio_of(tree, "newc");
     part.resize(60);
     EXPECT_EQ(unpack(part), nullptr);
-    run("rm -rf '" + tree + "/..'");
+    run("rm -rf '" + tree.substr(0, tree.rfind('/')) + "'");
 }
 
 // Builds one newc member by hand.
