@@ -4,4 +4,4 @@
 # firmware calls themselves are in cpufeature_regs.cpp, patching.cpp and
 # spectre_hw.cpp (kernel only).
 set(PORTABLE cpufeature.cpp cpucaps.cpp cpu_errata.cpp hwcap.cpp cpuinfo.cpp cacheinfo.cpp
-    alternative.cpp spectre.cpp)
+    alternative.cpp spectre.cpp cond_checks.cpp)

@@ -18,6 +18,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/uaccess.h>
+#include <asm/cond_checks.h>
 #include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
@@ -577,10 +578,90 @@ extern "C" void do_sysinstr(unsigned long esr, pt_regs *regs)
     do_undefinstr(regs, esr);
 }
 
-// Trapped AArch32 coprocessor accesses. The counter reads of 32-bit tasks
-// need the AArch32 condition checks, which do not exist yet: every such
-// access is an undefined instruction for now.
-extern "C" void do_cp15instr(unsigned long esr, pt_regs *regs) { do_undefinstr(regs, esr); }
+// ---- trapped AArch32 coprocessor accesses -------------------------------------------------------
+
+#define ESR_CP15_CV (1UL << 24)
+#define ESR_CP15_COND_SHIFT 20
+#define ESR_CP15_RT_SHIFT 5
+#define ESR_CP15_RT2_SHIFT 10
+
+static inline int esr_cp15_rt(unsigned long esr) { return (int)((esr >> ESR_CP15_RT_SHIFT) & 0x1f); }
+
+// A 32-bit task's register: the low half of the 64-bit one.
+static inline void compat_write_reg(pt_regs *regs, int r, u32 val) { regs->regs[r] = val; }
+
+static void compat_cntvct_read_handler(unsigned long esr, pt_regs *regs)
+{
+    u64 val = arch_timer_read_counter();
+    compat_write_reg(regs, esr_cp15_rt(esr), (u32)val);
+    compat_write_reg(regs, (int)((esr >> ESR_CP15_RT2_SHIFT) & 0x1f), (u32)(val >> 32));
+    arm64_skip_faulting_instruction(regs, 4);
+}
+
+static void compat_cntfrq_read_handler(unsigned long esr, pt_regs *regs)
+{
+    compat_write_reg(regs, esr_cp15_rt(esr), (u32)arch_timer_get_rate());
+    arm64_skip_faulting_instruction(regs, 4);
+}
+
+static const sys64_hook cp15_32_hooks[] = {
+    {0xffc1f, 0x3801, compat_cntfrq_read_handler}, // MRC p15, 0, Rt, c14, c0, 0 (CNTFRQ)
+    {},
+};
+
+static const sys64_hook cp15_64_hooks[] = {
+    {0xf001f, 0x1001d, compat_cntvct_read_handler}, // MRRC p15, 1, Rt, Rt2, c14 (CNTVCT)
+    {0xf001f, 0x9001d, compat_cntvct_read_handler}, // MRRC p15, 9, Rt, Rt2, c14 (CNTVCTSS)
+    {},
+};
+
+// The condition of a trapped conditional AArch32 instruction: from the
+// syndrome when it carries one, else from the IT state of a Thumb block
+// (none: always).
+static bool cp15_cond_valid(unsigned long esr, const pt_regs *regs)
+{
+    unsigned int cond;
+    if (esr & ESR_CP15_CV) {
+        cond = (unsigned int)(esr >> ESR_CP15_COND_SHIFT) & 0xf;
+    } else {
+        // IT[7:2] sit in PSTATE bits 15:10, IT[1:0] in bits 26:25
+        unsigned int it = (unsigned int)(((regs->pstate >> 8) & 0xfc) | ((regs->pstate >> 25) & 0x3));
+        if (!it)
+            return true;
+        cond = it >> 4;
+    }
+    return cond_check_table[cond](regs->pstate);
+}
+
+extern "C" void do_cp15instr(unsigned long esr, pt_regs *regs)
+{
+    const sys64_hook *hook;
+
+    if (!cp15_cond_valid(esr, regs)) {
+        // the instruction would not have executed: step over it
+        arm64_skip_faulting_instruction(regs, 4);
+        return;
+    }
+    switch (ESR_ELx_EC(esr)) {
+    case ESR_ELx_EC_CP15_32:
+        hook = cp15_32_hooks;
+        break;
+    case ESR_ELx_EC_CP15_64:
+        hook = cp15_64_hooks;
+        break;
+    default:
+        do_undefinstr(regs, esr);
+        return;
+    }
+    for (; hook->handler; hook++) {
+        if ((hook->esr_mask & esr) == hook->esr_val) {
+            hook->handler(esr, regs);
+            return;
+        }
+    }
+    // not an access the kernel emulates
+    do_undefinstr(regs, esr);
+}
 
 // ---- SError ---------------------------------------------------------------------------------------
 
