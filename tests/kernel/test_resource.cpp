@@ -49,10 +49,30 @@ KTEST(resource_standard_resources)
     bool code = false, data = false;
     for (resource *c = holder->child; c; c = c->sibling) {
         code |= !strcmp(c->name, "Kernel code") && c->start == text;
-        data |= !strcmp(c->name, "Kernel data") && c->end == __pa_symbol(_end) - 1;
+        data |= !strcmp(c->name, "Kernel data") && c->end == __pa_symbol(init_pg_dir) - 1;
     }
     KEXPECT(code);
     KEXPECT(data);
+}
+
+// Every page the image's claims cover stays out of the page allocator:
+// a page handed out from inside "Kernel data" (the boot page tables, given
+// back after start-up) could never be claimed by its new owner.
+KTEST(resource_kernel_claims_cover_only_kept_pages)
+{
+    int claims = 0;
+    for (resource *ram = iomem_resource.child; ram; ram = ram->sibling) {
+        for (resource *c = ram->child; c; c = c->sibling) {
+            if (strcmp(c->name, "Kernel code") && strcmp(c->name, "Kernel data"))
+                continue;
+            claims++;
+            unsigned long free = 0;
+            for (unsigned long pfn = PHYS_PFN(c->start); pfn <= PHYS_PFN(c->end); pfn++)
+                free += !PageReserved(pfn_to_page(pfn));
+            KEXPECT(free == 0);
+        }
+    }
+    KEXPECT(claims == 2);
 }
 
 KTEST(resource_flushcache_copies)

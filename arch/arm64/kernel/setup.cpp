@@ -138,7 +138,10 @@ static void __init request_standard_resources(void)
     kernel_code.start = __pa_symbol(_stext);
     kernel_code.end = __pa_symbol(__init_begin) - 1;
     kernel_data.start = __pa_symbol(_sdata);
-    kernel_data.end = __pa_symbol(_end) - 1;
+    // The boot page tables at the end of the image go back to the allocator
+    // once paging_init has switched away from them: the data claim stops
+    // before them, or it would cover pages that others allocate and claim.
+    kernel_data.end = __pa_symbol(init_pg_dir) - 1;
     insert_resource(&iomem_resource, &kernel_code);
     insert_resource(&iomem_resource, &kernel_data);
 
