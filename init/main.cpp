@@ -640,6 +640,7 @@ extern "C" void __init start_kernel(void)
         parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
 
     random_init_early(command_line);
+    setup_log_buf(0);
     sort_main_extable();
     trap_init();
     init_mem_debugging_and_hardening();

@@ -179,7 +179,9 @@ int param_set_charp(const char *val, const kernel_param *kp)
         pr_err("%s: string parameter too long\n", kp->name);
         return -ENOSPC;
     }
-    maybe_kfree_parameter(*(char **)kp->arg);
+    // The old value is released only once the new one is in place: a
+    // failed copy leaves the variable as it was.
+    char *old = *(char **)kp->arg;
     if (slab_is_available()) {
         size_t len = strlen(val) + 1;
         kmalloced_param *p = (kmalloced_param *)kmalloc(sizeof(*p) + len, GFP_KERNEL);
@@ -193,6 +195,7 @@ int param_set_charp(const char *val, const kernel_param *kp)
     } else {
         *(const char **)kp->arg = val;
     }
+    maybe_kfree_parameter(old);
     return 0;
 }
 int param_get_charp(char *buffer, const kernel_param *kp)

@@ -65,6 +65,19 @@ SCENARIOS = [
         "expect": [r'Unknown kernel command line parameters "foo bar=1 q=a b", will be passed to user space\.'],
     },
     {
+        # "log_buf_len=" moves the log to a larger ring during start-up, with
+        # every record stored so far
+        "name": "log-buf-len",
+        "append": "log_buf_len=1M " + CONSOLE,
+        "smp": [2],
+        "order": [
+            r"Booting Ovrel on physical CPU",
+            r"printk: log_buf_len: 1048576 bytes",
+            r"printk: early log buf free: \d+\(\d+%\)",
+            PANIC_ROOT,
+        ],
+    },
+    {
         "name": "too-many-init-args",
         "append": CONSOLE + " " + " ".join(f"w{i}" for i in range(33)),
         "expect": [r"Kernel panic - not syncing: Too many boot init vars at `w32'"],

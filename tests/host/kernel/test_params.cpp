@@ -154,3 +154,17 @@ TEST(Params, UnsafeParameterTaints)
     EXPECT_NE(log.find("Setting dangerous option danger", first + 1), std::string::npos);
     EXPECT_TRUE(test_taint(TAINT_USER));
 }
+
+TEST(Params, CharpKeepsOldValueWhenCopyFails)
+{
+    kernel_param kp = make("text", &param_ops_charp, &cval);
+    ASSERT_EQ(param_set_charp("old", &kp), 0);
+    host_fail_allocations_after(0);
+    EXPECT_EQ(param_set_charp("new", &kp), -ENOMEM);
+    host_stop_failing_allocations();
+    // the variable must not be left pointing at a released copy
+    ASSERT_NE(cval, nullptr);
+    EXPECT_STREQ(cval, "old");
+    ASSERT_EQ(param_set_charp("again", &kp), 0);
+    EXPECT_STREQ(cval, "again");
+}
