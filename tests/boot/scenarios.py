@@ -137,6 +137,20 @@ SCENARIOS = [
         "dtb_size": 2 * 1024 * 1024,
         "expect": [r"Machine model: ", PANIC_ROOT],
     },
+    # early consoles: from the device tree's stdout path and from the
+    # parameter
+    {
+        "name": "earlycon-stdout-path",
+        "append": CONSOLE,
+        "expect": [r"earlycon: pl11 at MMIO 0x0000000009000000 \(options ''\)",
+                   r"printk: bootconsole \[pl11\] enabled", PANIC_ROOT],
+    },
+    {
+        "name": "earlycon-parameter",
+        "append": "earlycon=pl011,mmio32,0x9000000,115200n8 panic=-1",
+        "expect": [r"earlycon: pl11 at MMIO32 0x0000000009000000 \(options '115200n8'\)",
+                   PANIC_ROOT],
+    },
     # CPU models as hardware variety: capabilities, errata and mitigations
     # follow from each model's ID registers; the system-wide alternatives
     # are applied after the last detection

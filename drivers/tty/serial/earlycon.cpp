@@ -76,13 +76,13 @@ static void earlycon_print_info(earlycon_device *device)
     uart_port *port = &device->port;
     if (port->iotype == UPIO_MEM || port->iotype == UPIO_MEM16 || port->iotype == UPIO_MEM32 ||
         port->iotype == UPIO_MEM32BE)
-        pr_info("%s%d at MMIO%s %pa (options '%s')\n", con->name, con->index,
+        pr_info("earlycon: %s%d at MMIO%s %pa (options '%s')\n", con->name, con->index,
                 (port->iotype == UPIO_MEM) ? "" : (port->iotype == UPIO_MEM16) ? "16"
                                               : (port->iotype == UPIO_MEM32)   ? "32"
                                                                                : "32be",
                 &port->mapbase, device->options);
     else
-        pr_info("%s%d at I/O port 0x%lx (options '%s')\n", con->name, con->index, port->iobase,
+        pr_info("earlycon: %s%d at I/O port 0x%lx (options '%s')\n", con->name, con->index, port->iobase,
                 device->options);
 }
 
