@@ -137,8 +137,8 @@ SCENARIOS = [
         "dtb_size": 2 * 1024 * 1024,
         "expect": [r"Machine model: ", PANIC_ROOT],
     },
-    # early consoles: from the device tree's stdout path and from the
-    # parameter
+    # early consoles: from the device tree's stdout path, from the
+    # parameter, and a node whose registers are big-endian
     {
         "name": "earlycon-stdout-path",
         "append": CONSOLE,
@@ -150,6 +150,13 @@ SCENARIOS = [
         "append": "earlycon=pl011,mmio32,0x9000000,115200n8 panic=-1",
         "expect": [r"earlycon: pl11 at MMIO32 0x0000000009000000 \(options '115200n8'\)",
                    PANIC_ROOT],
+    },
+    {
+        "name": "earlycon-big-endian-node",
+        "append": CONSOLE,
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "s", "/pl011@9000000", "big-endian", ""]],
+        "expect": [r"earlycon: pl11 at MMIO32be 0x0000000009000000 \(options ''\)", PANIC_ROOT],
     },
     # CPU models as hardware variety: capabilities, errata and mitigations
     # follow from each model's ID registers; the system-wide alternatives

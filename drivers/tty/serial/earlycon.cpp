@@ -219,7 +219,10 @@ int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *
     val = (const __be32 *)of_get_flat_dt_prop(node, "reg-shift", nullptr);
     if (val)
         port->regshift = (u8)be32_to_cpu(*val);
+    // a big-endian register block is 32 bits wide unless "reg-io-width" says otherwise
     bool big_endian = of_get_flat_dt_prop(node, "big-endian", nullptr) != nullptr;
+    if (big_endian)
+        port->iotype = UPIO_MEM32BE;
     val = (const __be32 *)of_get_flat_dt_prop(node, "reg-io-width", nullptr);
     if (val) {
         switch (be32_to_cpu(*val)) {
