@@ -103,6 +103,18 @@ SCENARIOS = [
                    PANIC_ROOT],
     },
     {
+        # misplaced by the boot loader but not randomized: the 1 MB the
+        # image keeps from its placement is no randomization
+        "name": "misaligned-image-without-seed",
+        "append": CONSOLE,
+        "cpu": "cortex-a57",
+        "shim": (0, 0, 0),
+        "load_offset": 0x300000,
+        "fdtput": [["-t", "x", "/chosen", "kaslr-seed", "0", "0"]],
+        "expect": [r"KASLR disabled due to lack of seed", PANIC_ROOT],
+        "forbid": [r"KASLR enabled"],
+    },
+    {
         # a seed of the wrong size is ignored; without RNDR nothing else
         # can randomize the kernel
         "name": "kaslr-seed-wrong-size",
