@@ -164,6 +164,15 @@ SCENARIOS = [
                    PANIC_ROOT],
     },
     {
+        # the stdout path names an alias and carries the line settings
+        "name": "earlycon-stdout-path-alias",
+        "append": CONSOLE,
+        "shim": (0, 0, 0),
+        "fdtput": [["-c", "/aliases"], ["-t", "s", "/aliases", "serial0", "/pl011@9000000"],
+                   ["-t", "s", "/chosen", "stdout-path", "serial0:115200n8"]],
+        "expect": [r"earlycon: pl11 at MMIO 0x0000000009000000 \(options '115200n8'\)", PANIC_ROOT],
+    },
+    {
         "name": "earlycon-big-endian-node",
         "append": CONSOLE,
         "shim": (0, 0, 0),
