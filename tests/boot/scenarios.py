@@ -116,6 +116,18 @@ SCENARIOS = [
                    PANIC_ROOT],
     },
     {
+        # misplaced by the boot loader but not randomized: the 1 MB the
+        # image keeps from its placement is no randomization
+        "name": "misaligned-image-without-seed",
+        "append": CONSOLE,
+        "cpu": "cortex-a57",
+        "shim": (0, 0, 0),
+        "load_offset": 0x300000,
+        "fdtput": [["-t", "x", "/chosen", "kaslr-seed", "0", "0"]],
+        "expect": [r"KASLR disabled due to lack of seed", PANIC_ROOT],
+        "forbid": [r"KASLR enabled"],
+    },
+    {
         # a seed of the wrong size is ignored; without RNDR nothing else
         # can randomize the kernel
         "name": "kaslr-seed-wrong-size",
@@ -149,6 +161,36 @@ SCENARIOS = [
         "dtb_offset": 0x8100000,
         "dtb_size": 2 * 1024 * 1024,
         "expect": [r"Machine model: ", PANIC_ROOT],
+    },
+    # early consoles: from the device tree's stdout path, from the
+    # parameter, and a node whose registers are big-endian
+    {
+        "name": "earlycon-stdout-path",
+        "append": CONSOLE,
+        "expect": [r"earlycon: pl11 at MMIO 0x0000000009000000 \(options ''\)",
+                   r"printk: bootconsole \[pl11\] enabled", PANIC_ROOT],
+    },
+    {
+        "name": "earlycon-parameter",
+        "append": "earlycon=pl011,mmio32,0x9000000,115200n8 panic=-1",
+        "expect": [r"earlycon: pl11 at MMIO32 0x0000000009000000 \(options '115200n8'\)",
+                   PANIC_ROOT],
+    },
+    {
+        # the stdout path names an alias and carries the line settings
+        "name": "earlycon-stdout-path-alias",
+        "append": CONSOLE,
+        "shim": (0, 0, 0),
+        "fdtput": [["-c", "/aliases"], ["-t", "s", "/aliases", "serial0", "/pl011@9000000"],
+                   ["-t", "s", "/chosen", "stdout-path", "serial0:115200n8"]],
+        "expect": [r"earlycon: pl11 at MMIO 0x0000000009000000 \(options '115200n8'\)", PANIC_ROOT],
+    },
+    {
+        "name": "earlycon-big-endian-node",
+        "append": CONSOLE,
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "s", "/pl011@9000000", "big-endian", ""]],
+        "expect": [r"earlycon: pl11 at MMIO32be 0x0000000009000000 \(options ''\)", PANIC_ROOT],
     },
     # CPU models as hardware variety: capabilities, errata and mitigations
     # follow from each model's ID registers; the system-wide alternatives

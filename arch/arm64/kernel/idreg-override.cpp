@@ -172,7 +172,9 @@ static int __init kaslr_init(void)
         pr_info("KASLR disabled on command line\n");
         return 0;
     }
-    if (kimage_vaddr == KIMAGE_VADDR) {
+    // without a seed the kernel is only displaced by where it was loaded
+    // within its 2 MB block
+    if (kimage_vaddr - KIMAGE_VADDR < SZ_2M) {
         pr_warn("KASLR disabled due to lack of seed\n");
         return 0;
     }

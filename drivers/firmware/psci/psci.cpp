@@ -44,8 +44,6 @@ static void set_conduit(enum arm_smccc_conduit conduit)
     psci_conduit = conduit;
 }
 
-enum arm_smccc_conduit arm_smccc_1_1_get_conduit(void) { return psci_conduit; }
-
 int psci_to_errno(int psci_code)
 {
     static const int table[10] = {-EINVAL, -EINVAL, -EINVAL, -EINVAL, -EINVAL,

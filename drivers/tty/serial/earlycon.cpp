@@ -76,13 +76,13 @@ static void earlycon_print_info(earlycon_device *device)
     uart_port *port = &device->port;
     if (port->iotype == UPIO_MEM || port->iotype == UPIO_MEM16 || port->iotype == UPIO_MEM32 ||
         port->iotype == UPIO_MEM32BE)
-        pr_info("%s%d at MMIO%s %pa (options '%s')\n", con->name, con->index,
+        pr_info("earlycon: %s%d at MMIO%s %pa (options '%s')\n", con->name, con->index,
                 (port->iotype == UPIO_MEM) ? "" : (port->iotype == UPIO_MEM16) ? "16"
                                               : (port->iotype == UPIO_MEM32)   ? "32"
                                                                                : "32be",
                 &port->mapbase, device->options);
     else
-        pr_info("%s%d at I/O port 0x%lx (options '%s')\n", con->name, con->index, port->iobase,
+        pr_info("earlycon: %s%d at I/O port 0x%lx (options '%s')\n", con->name, con->index, port->iobase,
                 device->options);
 }
 
@@ -219,7 +219,10 @@ int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *
     val = (const __be32 *)of_get_flat_dt_prop(node, "reg-shift", nullptr);
     if (val)
         port->regshift = (u8)be32_to_cpu(*val);
+    // a big-endian register block is 32 bits wide unless "reg-io-width" says otherwise
     bool big_endian = of_get_flat_dt_prop(node, "big-endian", nullptr) != nullptr;
+    if (big_endian)
+        port->iotype = UPIO_MEM32BE;
     val = (const __be32 *)of_get_flat_dt_prop(node, "reg-io-width", nullptr);
     if (val) {
         switch (be32_to_cpu(*val)) {
@@ -253,7 +256,17 @@ int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *
 // --- 8250/16550 polled back end ---------------------------------------------
 
 #define UART_TX 0
+#define UART_DLL 0
+#define UART_IER 1
+#define UART_DLM 1
+#define UART_FCR 2
+#define UART_LCR 3
+#define UART_MCR 4
 #define UART_LSR 5
+#define UART_IER_UUE 0x40 // unit enable on some UARTs: kept
+#define UART_LCR_WLEN8 0x03
+#define UART_LCR_DLAB 0x80
+#define UART_MCR_DTR_RTS 0x03
 #define UART_LSR_THRE 0x20
 #define UART_LSR_TEMT 0x40
 
@@ -317,6 +330,30 @@ static void early_serial8250_write(console *con, const char *s, unsigned n)
         ;
 }
 
+// With a baud the line is programmed 8N1 at that speed; without one the
+// firmware's settings stay and only the interrupts are turned off.
+static void early_serial8250_init_port(earlycon_device *device)
+{
+    uart_port *port = &device->port;
+    if (!device->baud) {
+        serial8250_early_out(port, UART_IER, serial8250_early_in(port, UART_IER) & UART_IER_UUE);
+        return;
+    }
+    // the divisor latch must be off for register 1 to be the interrupt enable
+    serial8250_early_out(port, UART_LCR, UART_LCR_WLEN8);
+    serial8250_early_out(port, UART_IER, serial8250_early_in(port, UART_IER) & UART_IER_UUE);
+    serial8250_early_out(port, UART_FCR, 0);
+    serial8250_early_out(port, UART_MCR, UART_MCR_DTR_RTS);
+    if (port->uartclk) {
+        unsigned long div16 = 16UL * device->baud;
+        unsigned int divisor = (unsigned int)((port->uartclk + div16 / 2) / div16);
+        serial8250_early_out(port, UART_LCR, UART_LCR_WLEN8 | UART_LCR_DLAB);
+        serial8250_early_out(port, UART_DLL, divisor & 0xff);
+        serial8250_early_out(port, UART_DLM, (divisor >> 8) & 0xff);
+        serial8250_early_out(port, UART_LCR, UART_LCR_WLEN8);
+    }
+}
+
 static int early_serial8250_setup(earlycon_device *device, const char *options)
 {
     if (!(device->port.membase || device->port.iobase))
@@ -324,6 +361,7 @@ static int early_serial8250_setup(earlycon_device *device, const char *options)
     // port I/O does not exist on this architecture's early road
     if (!device->port.membase)
         return -ENODEV;
+    early_serial8250_init_port(device);
     device->con->write = early_serial8250_write;
     return 0;
 }
