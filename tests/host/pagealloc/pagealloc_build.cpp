@@ -238,9 +238,11 @@ void pa_setup(const pa_layout &layout)
     arena_raw = aligned_alloc(MAX_ORDER_NR_PAGES * PAGE_SIZE, nr_pages * PAGE_SIZE);
     host_phys_mem = (char *)arena_raw;
     host_phys_base = PFN_PHYS(base_pfn);
-    host_mem_map = new page[nr_pages];
+    // the memory map covers whole sections, as the sparse map does
+    unsigned long map_frames = round_up(total, PAGES_PER_SECTION) - base_pfn;
+    host_mem_map = new page[map_frames];
     host_mem_map_pfn = base_pfn;
-    host_mem_map_frames = nr_pages;
+    host_mem_map_frames = map_frames;
     pa_ranges = layout.ranges;
     for (auto &r : pa_ranges) {
         node_cpu_map.bits |= 1ULL << r.nid;
