@@ -617,9 +617,13 @@ void free_area_init(unsigned long *max_zone_pfn)
         if (movable_start_frame[nid])
             pr_info("  Node %d: %#018Lx\n", nid, (unsigned long long)PFN_PHYS(movable_start_frame[nid]));
     pr_info("Early memory node ranges\n");
-    for_each_mem_pfn_range(i, MAX_NUMNODES, &s, &e, &nid)
+    for_each_mem_pfn_range(i, MAX_NUMNODES, &s, &e, &nid) {
         pr_info("  node %3d: [mem %#018Lx-%#018Lx]\n", range_nid(nid), (unsigned long long)PFN_PHYS(s),
                 (unsigned long long)PFN_PHYS(e) - 1);
+        // boot memory's sub-sections are present: hot-add must not claim
+        // them again, nor hot-remove find its section empty
+        subsection_map_init(s, e - s);
+    }
 
     nr_online_nodes = 0;
     nr_node_ids = 0;
