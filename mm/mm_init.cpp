@@ -541,7 +541,7 @@ static void free_area_init_node(int nid)
 
 static void memmap_init(void)
 {
-    unsigned long start_pfn, end_pfn, hole_pfn = 0;
+    unsigned long start_pfn = 0, end_pfn = 0, hole_pfn = 0;
     int i, nid = 0, zone_id = 0;
     for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid) {
         nid = range_nid(nid);
@@ -555,14 +555,18 @@ static void memmap_init(void)
             unsigned long e = clamp(end_pfn, zone_start, zone_end);
             if (s < e) {
                 memmap_init_range(e - s, nid, (unsigned long)j, s, zone_end, MEMINIT_EARLY, MIGRATE_MOVABLE);
-                if (hole_pfn && hole_pfn < s)
+                if (hole_pfn < s)
                     init_unavailable_range(hole_pfn, s, j, nid);
                 hole_pfn = e;
                 zone_id = j;
             }
         }
     }
-    (void)zone_id;
+    // the last section may end past memory: its descriptors exist (pfn_valid
+    // holds for them) and must not be left as raw boot memory
+    end_pfn = round_up(end_pfn, PAGES_PER_SECTION);
+    if (hole_pfn < end_pfn)
+        init_unavailable_range(hole_pfn, end_pfn, zone_id, nid);
 }
 
 void free_area_init(unsigned long *max_zone_pfn)
@@ -613,9 +617,13 @@ void free_area_init(unsigned long *max_zone_pfn)
         if (movable_start_frame[nid])
             pr_info("  Node %d: %#018Lx\n", nid, (unsigned long long)PFN_PHYS(movable_start_frame[nid]));
     pr_info("Early memory node ranges\n");
-    for_each_mem_pfn_range(i, MAX_NUMNODES, &s, &e, &nid)
+    for_each_mem_pfn_range(i, MAX_NUMNODES, &s, &e, &nid) {
         pr_info("  node %3d: [mem %#018Lx-%#018Lx]\n", range_nid(nid), (unsigned long long)PFN_PHYS(s),
                 (unsigned long long)PFN_PHYS(e) - 1);
+        // boot memory's sub-sections are present: hot-add must not claim
+        // them again, nor hot-remove find its section empty
+        subsection_map_init(s, e - s);
+    }
 
     nr_online_nodes = 0;
     nr_node_ids = 0;

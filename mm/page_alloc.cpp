@@ -599,6 +599,9 @@ void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex)
     count = min_t(int, count, pcp->count);
     if (count <= 0)
         return;
+    // the search below steps before it looks: start one short of the
+    // given list so that list is drained first
+    pindex = pindex - 1;
     spin_lock_irqsave(&zone->lock, flags);
     bool isolated = zone->nr_isolate_pageblock != 0;
     while (count > 0) {

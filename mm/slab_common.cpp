@@ -634,8 +634,9 @@ void *kmalloc_large_node(size_t size, gfp_t flags, int node) { return __kmalloc_
 void free_large_kmalloc(page *pg, void *object)
 {
     unsigned int order = compound_order(pg);
+    // WARN_ON_ONCE answers true every time: the pointer goes out once too
     if (WARN_ON_ONCE(order == 0))
-        printk(KERN_WARNING "object pointer: 0x%p\n", object);
+        pr_warn_once("object pointer: 0x%p\n", object);
     mod_node_page_state(page_pgdat(pg), NR_SLAB_UNRECLAIMABLE_B, -(long)(PAGE_SIZE << order));
     __free_pages(pg, order);
 }

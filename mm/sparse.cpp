@@ -222,6 +222,10 @@ void __init sparse_init(void)
 
 void subsection_mask_set(unsigned long *map, unsigned long pfn, unsigned long nr_pages)
 {
+    // an empty range sets nothing (its "last frame" would lie before it,
+    // in the previous section, and wrap to the last sub-section)
+    if (!nr_pages)
+        return;
     unsigned long first = (pfn >> PFN_SUBSECTION_SHIFT) & (SUBSECTIONS_PER_SECTION - 1);
     unsigned long last = ((pfn + nr_pages - 1) >> PFN_SUBSECTION_SHIFT) & (SUBSECTIONS_PER_SECTION - 1);
     for (unsigned long i = first; i <= last; i++)

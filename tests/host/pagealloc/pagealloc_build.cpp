@@ -49,6 +49,8 @@ page *virt_to_page(const void *addr)
 page *nth_page(page *p, unsigned long n) { return pfn_to_page(page_to_pfn(p) + n); }
 static unsigned long host_mem_map_frames;
 bool pfn_valid(unsigned long pfn) { return pfn >= host_mem_map_pfn && pfn < host_mem_map_pfn + host_mem_map_frames; }
+// The host map is one flat array: there are no section usage records to mark.
+void subsection_map_init(unsigned long pfn, unsigned long nr_pages) {}
 
 void *pa_memblock_alloc(phys_addr_t size, phys_addr_t align) { return calloc(1, size); }
 void *pa_memblock_alloc_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr, phys_addr_t max_addr,
@@ -238,9 +240,11 @@ void pa_setup(const pa_layout &layout)
     arena_raw = aligned_alloc(MAX_ORDER_NR_PAGES * PAGE_SIZE, nr_pages * PAGE_SIZE);
     host_phys_mem = (char *)arena_raw;
     host_phys_base = PFN_PHYS(base_pfn);
-    host_mem_map = new page[nr_pages];
+    // the memory map covers whole sections, as the sparse map does
+    unsigned long map_frames = round_up(total, PAGES_PER_SECTION) - base_pfn;
+    host_mem_map = new page[map_frames];
     host_mem_map_pfn = base_pfn;
-    host_mem_map_frames = nr_pages;
+    host_mem_map_frames = map_frames;
     pa_ranges = layout.ranges;
     for (auto &r : pa_ranges) {
         node_cpu_map.bits |= 1ULL << r.nid;

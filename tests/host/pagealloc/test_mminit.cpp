@@ -222,6 +222,23 @@ TEST_F(Deferred, RangeStartingMidPageblock)
     EXPECT_EQ(get_pageblock_migratetype(next), MIGRATE_MOVABLE);
 }
 
+// Descriptors of a section that memory only partly fills are all written:
+// the frames before the first range and after the last are reserved.
+TEST_F(Deferred, SectionEdgesOutsideMemoryAreReserved)
+{
+    pa_layout l;
+    l.ranges.push_back({BASE + 0x200, BASE + 0x7c00, 0, 0});
+    pa_setup(l);
+    for (unsigned long pfn : {BASE, BASE + 0x1ff, BASE + 0x7c00, BASE + PAGES_PER_SECTION - 1}) {
+        SCOPED_TRACE(pfn);
+        page *p = pfn_to_page(pfn);
+        EXPECT_TRUE(PageReserved(p));
+        EXPECT_EQ(page_zonenum(p), ZONE_NORMAL);
+        EXPECT_EQ(page_ref_count(p), 1);
+    }
+    EXPECT_EQ(pa_free_pages(normal()), 0x7a00UL);
+}
+
 TEST(CmaHandOver, ReservedPageblockBecomesFreeCmaMemory)
 {
     pa_setup(pa_one_node(64));

@@ -81,6 +81,37 @@ TEST_F(Alloc, PcpListsServeAndReturnInBatches)
     EXPECT_EQ(pcp->high, z->pcp_high);
 }
 
+static size_t pcp_list_len(list_head *l)
+{
+    size_t n = 0;
+    for (list_head *e = l->next; e != l; e = e->next)
+        n++;
+    return n;
+}
+
+// A bulk return starts with the list it is given, not the one after it.
+TEST_F(Alloc, PcpBulkReturnStartsWithTheGivenList)
+{
+    pa_setup(pa_one_node(64));
+    zone *z = pa_zone(0, ZONE_NORMAL);
+    pcp_set *pcp = this_cpu_ptr(z->pagesets);
+    page *p0 = alloc_page(GFP_KERNEL);
+    page *p1 = alloc_pages(GFP_KERNEL, 1);
+    ASSERT_NE(p0, nullptr);
+    ASSERT_NE(p1, nullptr);
+    list_head *order0 = &pcp->lists[0], *order1 = &pcp->lists[1 * MIGRATE_PCPTYPES];
+    ASSERT_FALSE(list_empty(order0));
+    ASSERT_FALSE(list_empty(order1));
+    size_t order0_len = pcp_list_len(order0);
+    spin_lock(&pcp->lock);
+    free_pcppages_bulk(z, 2, pcp, 1 * MIGRATE_PCPTYPES);
+    spin_unlock(&pcp->lock);
+    EXPECT_TRUE(list_empty(order1));
+    EXPECT_EQ(pcp_list_len(order0), order0_len);
+    __free_page(p0);
+    __free_pages(p1, 1);
+}
+
 TEST_F(Alloc, BootPagesetsPassFreesStraightThrough)
 {
     pa_layout l = pa_one_node(64);

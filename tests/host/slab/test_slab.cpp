@@ -110,6 +110,27 @@ TEST_F(Slab, LargeAllocationsUsePageBlocks)
     EXPECT_EQ(slab_free_pages(), before);
 }
 
+// kfree of a single page that no kmalloc made: warned about, the pointer
+// shown once, and the page still freed.
+TEST_F(Slab, KfreeOfAPlainPageIsReportedOnce)
+{
+    unsigned long before = slab_free_pages();
+    host_log_take();
+    int warnings = host_warnings();
+    for (int i = 0; i < 2; i++) {
+        page *pg = alloc_page(GFP_KERNEL);
+        ASSERT_NE(pg, nullptr);
+        kfree(page_address(pg));
+    }
+    std::string log = host_log_take();
+    size_t first = log.find("object pointer: 0x");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find("object pointer: 0x", first + 1), std::string::npos);
+    EXPECT_EQ(host_warnings(), warnings + 1);
+    __drain_all_pages(nullptr, true);
+    EXPECT_EQ(slab_free_pages(), before);
+}
+
 TEST_F(Slab, FreedObjectsAreReused)
 {
     kmem_cache *s = kmem_cache_create("test-obj", 200, 0, 0, nullptr);
