@@ -81,8 +81,8 @@ function(vmovrel_portable_variant name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${HOST_SUPPORT_LIBS})
 endfunction()
 
-# Benchmarks: tests/bench/NAME.cpp -> bench_NAME (Google Benchmark), run by
-# tools/bench.sh; figures, never pass/fail.
+# Benchmarks: tests/bench/NAME.cpp -> bench_NAME (Google Benchmark), built by
+# "ninja benchmarks"; figures, never pass/fail.
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
 if(BENCH_SOURCES)
   find_package(benchmark REQUIRED)
