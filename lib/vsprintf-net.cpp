@@ -26,6 +26,17 @@ constexpr u16 AF_INET6_NR = 10;
 
 inline u16 be16_load(const u8 *p) { return (u16)(p[0] << 8 | p[1]); }
 
+// The caller's width and precision also pad the port, flow and scope, so the
+// socket-address text can outgrow its local buffer: whatever does not fit is
+// cut, and the cursor may run past pend without anything stored there.
+inline char *put_sep(char *p, char *pend, char c)
+{
+    if (p < pend)
+        *p = c;
+    return p + 1;
+}
+inline void end_text(char *p, char *pend) { *(p < pend ? p : pend - 1) = '\0'; }
+
 } // namespace
 
 char *mac_address_string(char *buf, char *end, u8 *addr, format_spec spec, const char *fmt)
@@ -247,18 +258,18 @@ static char *ip6_addr_string_sa(char *buf, char *end, const sock_in6 *sa, format
         *p++ = ']';
 
     if (have_p) {
-        *p++ = ':';
+        p = put_sep(p, pend, ':');
         p = number(p, pend, be16_to_cpu(sa->port), spec);
     }
     if (have_f) {
-        *p++ = '/';
+        p = put_sep(p, pend, '/');
         p = number(p, pend, be32_to_cpu(sa->flowinfo) & 0x0fffffff, spec);
     }
     if (have_s) {
-        *p++ = '%';
+        p = put_sep(p, pend, '%');
         p = number(p, pend, sa->scope_id, spec);
     }
-    *p = '\0';
+    end_text(p, pend);
     return string_nocheck(buf, end, ip6_addr, spec);
 }
 
@@ -287,10 +298,10 @@ static char *ip4_addr_string_sa(char *buf, char *end, const sock_in *sa, format_
 
     p = ip4_string(ip4_addr, sa->addr, fmt4);
     if (have_p) {
-        *p++ = ':';
+        p = put_sep(p, pend, ':');
         p = number(p, pend, be16_to_cpu(sa->port), spec);
     }
-    *p = '\0';
+    end_text(p, pend);
     return string_nocheck(buf, end, ip4_addr, spec);
 }
 

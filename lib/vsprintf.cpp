@@ -336,8 +336,11 @@ char *string(char *buf, char *end, const char *s, format_spec spec)
 
 void set_field_width(format_spec *spec, int width)
 {
+    // -FIELD_WIDTH_MAX - 1 fits the record but has no positive counterpart
+    // once a negative width is turned into a left-justified one
     spec->field_width = width;
-    if (WARN_ONCE(spec->field_width != width, "field width %d too large", width))
+    if (WARN_ONCE(width < -FIELD_WIDTH_MAX || width > FIELD_WIDTH_MAX, "field width %d too large",
+                  width))
         spec->field_width = clamp(width, -FIELD_WIDTH_MAX, FIELD_WIDTH_MAX);
 }
 

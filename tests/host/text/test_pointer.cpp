@@ -233,6 +233,15 @@ TEST(PointerFormats, NetworkAddresses)
     sa4.family = 1;
     EXPECT_EQ(fmt("%pISp", &sa4), "(einval)");
     EXPECT_EQ(fmt("%pI5", v4), "(%pI?)");
+
+    // The caller's width also pads the port, flow and scope inside the
+    // address text; a wide one is cut to the local text, never written past it.
+    sa4.family = 2;
+    EXPECT_EQ(fmt("%40pISp|", &sa4), std::string(18, ' ') + "10.0.0.1:" + std::string(13, ' ') + "|");
+    EXPECT_EQ(fmt("%.40pISp|", &sa4), "10.0.0.1:0000000000000|");
+    std::string wide = fmt("%200pISpfsc|", &sa6);
+    EXPECT_EQ(wide.size(), 201u);
+    EXPECT_NE(wide.find("[fe80::1]:   "), std::string::npos);
     EXPECT_EQ(fmt("%pi5", v4), "(%pi?)");
 
     u8 mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};

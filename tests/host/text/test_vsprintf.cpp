@@ -288,6 +288,9 @@ TEST(Vsprintf, HugeWidthAndPrecisionAreClamped)
     EXPECT_EQ(n, 8388607);
     n = snprintf(nullptr, 0, "%*d", -9000000, 1);
     EXPECT_EQ(n, 8388607);
+    // the one negative value the record holds but cannot negate
+    n = snprintf(nullptr, 0, "%*d", -8388608, 1);
+    EXPECT_EQ(n, 8388607);
     EXPECT_EQ(host_warnings(), before + 2);
     std::string log = host_log_take();
     EXPECT_NE(log.find("precision 100000 too large"), std::string::npos);
