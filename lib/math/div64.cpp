@@ -18,6 +18,10 @@ u64 mul_u64_u64_div_u64(u64 a, u64 b, u64 c)
     // a * r may still overflow: drop the excess low bits of r and c.
     int shift = ilog2(a) + ilog2(b) - 62;
     if (shift > 0) {
+        // With both factors at 2^63 or above the excess is 64 bits, more
+        // than a shift can take: the divisor goes entirely.
+        if (shift >= 64)
+            return res;
         b >>= shift;
         c >>= shift;
         if (!c)

@@ -36,6 +36,10 @@ TEST(Math, MulDivGcdLcmPowSqrt)
         else
             ASSERT_GE(got, (b / c) * a);
     }
+    // Both factors at 2^63 or above: the bits to drop from the remainder
+    // and the divisor are a whole 64-bit word.
+    for (u64 c : { (1ULL << 63) + 2, ~0ULL })
+        EXPECT_GE(mul_u64_u64_div_u64(1ULL << 63, (1ULL << 63) + 1, c), ((1ULL << 63) + 1) / c * (1ULL << 63));
     u64 rem;
     EXPECT_EQ(iter_div_u64_rem(1000000007ULL, 1000, &rem), 1000000u);
     EXPECT_EQ(rem, 7u);
