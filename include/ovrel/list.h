@@ -13,8 +13,15 @@ static inline void INIT_LIST_HEAD(list_head *l)
     WRITE_ONCE(l->next, l);
     l->prev = l;
 }
+// Corruption checks on every insertion and deletion (out of line, in
+// lib/list_debug.cpp): a damaged list stops the kernel where it is found.
+bool __list_add_valid(list_head *n, list_head *prev, list_head *next);
+bool __list_del_entry_valid(list_head *entry);
+
 static inline void __list_add(list_head *n, list_head *prev, list_head *next)
 {
+    if (!__list_add_valid(n, prev, next))
+        return;
     next->prev = n;
     n->next = next;
     n->prev = prev;
@@ -29,25 +36,31 @@ static inline void __list_del(list_head *prev, list_head *next)
 }
 #define LIST_POISON1 ((list_head *)0xdead000000000100UL)
 #define LIST_POISON2 ((list_head *)0xdead000000000122UL)
+static inline void __list_del_entry(list_head *e)
+{
+    if (!__list_del_entry_valid(e))
+        return;
+    __list_del(e->prev, e->next);
+}
 static inline void list_del(list_head *e)
 {
-    __list_del(e->prev, e->next);
+    __list_del_entry(e);
     e->next = LIST_POISON1;
     e->prev = LIST_POISON2;
 }
 static inline void list_del_init(list_head *e)
 {
-    __list_del(e->prev, e->next);
+    __list_del_entry(e);
     INIT_LIST_HEAD(e);
 }
 static inline void list_move(list_head *e, list_head *head)
 {
-    __list_del(e->prev, e->next);
+    __list_del_entry(e);
     list_add(e, head);
 }
 static inline void list_move_tail(list_head *e, list_head *head)
 {
-    __list_del(e->prev, e->next);
+    __list_del_entry(e);
     list_add_tail(e, head);
 }
 static inline bool list_empty(const list_head *head) { return READ_ONCE(head->next) == head; }
@@ -121,8 +134,3 @@ static inline void hlist_del_init(hlist_node *n)
 #define hlist_for_each_entry(pos, head, member)                                       \
     for (pos = hlist_entry_safe((head)->first, __typeof__(*(pos)), member); pos;      \
          pos = hlist_entry_safe((pos)->member.next, __typeof__(*(pos)), member))
-
-// Corruption checks of an insertion between prev and next and of a
-// deletion; a failed check is logged and stops the kernel.
-bool __list_add_valid(list_head *n, list_head *prev, list_head *next);
-bool __list_del_entry_valid(list_head *entry);
