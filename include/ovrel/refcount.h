@@ -60,11 +60,13 @@ static inline void refcount_inc(refcount_t *r) { refcount_add(1, r); }
 [[nodiscard]] static inline bool refcount_sub_and_test(int i, refcount_t *r)
 {
     int old = __atomic_fetch_sub(&r->refs.counter, i, __ATOMIC_RELEASE);
-    if (old == i) {
+    // only a live count can be the one that drops to zero: a dead (0) or
+    // saturated one must never be freed again, whatever i is
+    if (old > 0 && old == i) {
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         return true;
     }
-    if (unlikely(old < 0 || old < i))
+    if (unlikely(old <= 0 || old < i))
         refcount_warn_saturate(r, REFCOUNT_SUB_UAF);
     return false;
 }

@@ -32,6 +32,14 @@ TEST(Refcount, MisuseSaturatesAndWarnsOncePerKind)
     refcount_set(&r, INT_MAX);
     EXPECT_TRUE(refcount_inc_not_zero(&r));
     EXPECT_EQ((int)refcount_read(&r), REFCOUNT_SATURATED);
+
+    // a dead or saturated count never reports the last put, even when the
+    // amount subtracted equals it: the object must not be freed (again)
+    for (int start : {0, REFCOUNT_SATURATED}) {
+        refcount_set(&r, start);
+        EXPECT_FALSE(refcount_sub_and_test(start, &r)) << start;
+        EXPECT_EQ((int)refcount_read(&r), REFCOUNT_SATURATED) << start;
+    }
 }
 
 TEST(Refcount, NormalUse)
