@@ -11,6 +11,7 @@
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
 #include <asm/sysreg.h>
+#include <asm/traps.h>
 
 #define MSR_SSBS_0 0xd503403fU // MSR SSBS, #0
 #define MSR_SSBS_1 0xd503413fU // MSR SSBS, #1
@@ -38,6 +39,24 @@ KTEST(spectre_ssbs_emulation)
         KEXPECT(regs.pstate == c.pstate_after);
         KEXPECT(regs.pc == (c.ret ? 0x400000UL : 0x400004UL));
     }
+}
+
+// A CPU without SSBS traps both forms of the instruction; the hook must
+// take both, and nothing else.
+KTEST(spectre_ssbs_hook_matches_both_immediates)
+{
+    static const struct {
+        u32 insn;
+        bool match;
+    } cases[] = {
+        {MSR_SSBS_0, true},
+        {MSR_SSBS_1, true},
+        {0xd500409fU, false}, // MSR PAN, #0
+        {0xd502403fU, false}, // op1 differs
+    };
+    for (auto &c : cases)
+        KEXPECT(((c.insn & ssbs_emulation_hook.instr_mask) == ssbs_emulation_hook.instr_val) == c.match);
+    KEXPECT((PSR_MODE_EL0t & ssbs_emulation_hook.pstate_mask) == ssbs_emulation_hook.pstate_val);
 }
 
 static task_struct ssb_task;

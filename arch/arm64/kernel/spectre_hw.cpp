@@ -65,8 +65,9 @@ int ssbs_emulation_handler(pt_regs *regs, u32 instr)
     return 0;
 }
 
-static undef_hook ssbs_emulation_hook = {
-    .instr_mask = 0xfffeffffU,
+// Matches both immediates: bit 8 is the value the handler applies.
+undef_hook ssbs_emulation_hook = {
+    .instr_mask = 0xfffffeffU,
     .instr_val = 0xd503403fU,
     .pstate_mask = PSR_MODE32_BIT | PSR_MODE_MASK,
     .pstate_val = PSR_MODE_EL0t,

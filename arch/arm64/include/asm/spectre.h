@@ -155,3 +155,6 @@ bool spectre_kpti_in_use(void);
 struct pt_regs;
 // The EL0 emulation of MSR SSBS, #imm: 0 when handled (AArch64 EL0 frames only).
 int ssbs_emulation_handler(struct pt_regs *regs, u32 instr);
+// Its undefined-instruction hook (registered once a CPU has SSBS).
+struct undef_hook;
+extern struct undef_hook ssbs_emulation_hook;
