@@ -120,6 +120,26 @@ TEST(ListDebugDeathTest, CorruptionStops)
     EXPECT_DEATH(__list_del_entry_valid(&c), "");
 }
 
+// The list operations themselves run the checks: each case below would
+// corrupt the list silently (no fault) if the checks were not run.
+TEST(ListDebugDeathTest, OperationsRunTheChecks)
+{
+    LIST_HEAD(head);
+    list_head a, b;
+    list_add(&a, &head);
+    EXPECT_DEATH(list_add(&a, &head), "");
+    list_add_tail(&b, &head);
+    list_move(&b, &head);
+    EXPECT_EQ(head.next, &b);
+    // An entry that claims to sit between head and a, but is not linked in.
+    list_head stray = { &a, &head };
+    EXPECT_DEATH(list_del(&stray), "");
+    EXPECT_DEATH(list_move_tail(&stray, &head), "");
+    list_del(&a);
+    list_del_init(&b);
+    EXPECT_TRUE(list_empty(&head));
+}
+
 TEST(DebugLocks, OffOnce)
 {
     ASSERT_EQ(debug_locks, 1);
