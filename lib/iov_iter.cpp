@@ -179,10 +179,12 @@ static inline size_t seg_len(const iov_iter *i, unsigned long k)
 }
 static_assert(sizeof(iovec) == sizeof(kvec) && sizeof(kvec) == sizeof(bio_vec));
 
-// Releases every pipe slot from `from` up to the pipe's head.
+// Releases every pipe slot from `from` up to the pipe's head; nothing when
+// `from` is at or past the head (the indices run free, so compare the
+// distance).
 static void pipe_discard_from(pipe_info *pipe, u32 from)
 {
-    while (pipe->head != from && pipe->head != pipe->tail) {
+    while ((s32)(pipe->head - from) > 0 && pipe->head != pipe->tail) {
         pipe_buf *buf = iov_pipe_slot(pipe, --pipe->head);
         pipe_buf_release(pipe, buf);
     }

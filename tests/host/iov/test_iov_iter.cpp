@@ -443,6 +443,34 @@ TEST_F(Iov, PipeFillsMergesAndTruncates)
     EXPECT_EQ(new_warnings(), 0);
 }
 
+TEST_F(Iov, PipeAdvanceNeverReleasesWhatWasThereBefore)
+{
+    // another writer's data already sits in the pipe
+    test_pipe tp(4);
+    std::vector<char> src(200, 'y');
+    iov_iter other;
+    iov_iter_pipe(&other, READ, &tp.p, 100);
+    EXPECT_EQ(copy_to_iter(src.data(), 100, &other), 100u);
+    ASSERT_EQ(tp.used(), 1u);
+
+    // advancing past what this iterator wrote, or with nothing written,
+    // releases nothing of it
+    for (int wrote : {0, 1}) {
+        iov_iter it;
+        iov_iter_pipe(&it, READ, &tp.p, 1000);
+        if (wrote)
+            EXPECT_EQ(copy_to_iter(src.data(), 50, &it), 50u);
+        iov_iter_advance(&it, 30);
+        EXPECT_EQ(tp.used(), 1u + wrote) << wrote;
+        EXPECT_EQ(tp.slot(0).len, 100u);
+        if (wrote) {
+            EXPECT_EQ(tp.slot(1).len, 50u);
+            iov_iter_revert(&it, 50);
+        }
+    }
+    EXPECT_EQ(tp.used(), 1u);
+}
+
 TEST_F(Iov, PipeMisuseIsCaught)
 {
     test_pipe tp(4);
