@@ -167,6 +167,13 @@ int __init unlzo(u8 *input, long in_len, decompress_fill_fn fill, decompress_flu
         error("invalid header");
         goto exit_2;
     }
+    // A filter transformed the data before compression and this reader
+    // cannot undo it: the blocks would decode to the filtered bytes, not to
+    // the file.
+    if (flags & HEADER_HAS_FILTER) {
+        error("filtered data is not supported");
+        goto exit_2;
+    }
     in_buf += skip;
     in_len -= skip;
 

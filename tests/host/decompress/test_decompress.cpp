@@ -5,6 +5,9 @@
 #include <host/support.h>
 #include "fixture.h"
 
+// the lzop header parser (no header of its own: only the reader uses it)
+int parse_header(u8 *input, long *skip, long in_len);
+
 namespace {
 
 struct format_case {
@@ -327,6 +330,24 @@ TEST(Lzo, ContainerCases)
     EXPECT_EQ(unlzo(nullptr, 0, nullptr, capture_flush, nullptr, &pos, capture_error), -1);
     EXPECT_EQ(last_error, "NULL input pointer and missing fill function");
     run("rm -rf '" + dir + "'");
+}
+
+// A filtered file has a header 4 bytes longer; its blocks hold the filtered
+// bytes, which must not be handed on as the file, with or without checksums.
+TEST(Lzo, FilteredFilesAreRefused)
+{
+    bytes text = sample_data(100000, 3);
+    long plain_skip = 0, skip = 0;
+    bytes plain = pipe_through("lzop -c", text);
+    ASSERT_EQ(parse_header(plain.data(), &plain_skip, plain.size()), 1);
+    for (const char *opt : {"--filter=1", "--filter=2 -F"}) {
+        bytes packed = pipe_through(std::string("lzop -c ") + opt, text);
+        EXPECT_EQ(parse_header(packed.data(), &skip, packed.size()), 1) << opt;
+        EXPECT_EQ(skip, plain_skip + 4) << opt;
+        EXPECT_EQ(decode(unlzo, packed), -1) << opt;
+        EXPECT_EQ(last_error, "filtered data is not supported") << opt;
+        EXPECT_TRUE(flushed.empty()) << opt;
+    }
 }
 
 TEST(Decompress, AllocationFailuresAreReported)
