@@ -73,6 +73,28 @@ KTEST(mm_user_cache_maintenance)
     KEXPECT(ret == 0 || ret == -14);
 }
 
+// A buffer handed back by a device may share its first and last cache
+// lines with other data: invalidating them must not lose what the CPU wrote
+// there. (QEMU keeps no data cache, so this mainly shows the walk ends and
+// touches nothing else; on hardware the neighbours would be lost.)
+KTEST(mm_dma_sync_for_cpu_keeps_partial_line_neighbours)
+{
+    page *pg = alloc_pages(GFP_KERNEL, 0);
+    KASSERT(pg);
+    unsigned char *p = (unsigned char *)page_address(pg);
+    memset(p, 0x5a, PAGE_SIZE);
+    phys_addr_t phys = page_to_phys(pg);
+    // partial lines at both ends, whole lines between
+    arch_sync_dma_for_cpu(phys + 0x8, 0xf0, 2);
+    arch_sync_dma_for_cpu(phys + 0x210, 0x10, 2); // inside one line
+    arch_sync_dma_for_cpu(phys + 0x400, 0, 2);    // empty
+    bool kept = true;
+    for (int i = 0; i < PAGE_SIZE; i++)
+        kept &= p[i] == 0x5a;
+    KEXPECT(kept);
+    __free_pages(pg, 0);
+}
+
 KTEST(mm_user_pgd)
 {
     mm_struct mm = {};

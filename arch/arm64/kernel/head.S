@@ -109,18 +109,30 @@ SYM_FUNC_START_LOCAL(preserve_boot_args)
     b dcache_inval_poc                      // written with caches off
 SYM_FUNC_END(preserve_boot_args)
 
-// Invalidates [x0, x1) to the point of coherency. Clobbers x0-x3.
+// Invalidates [x0, x1) to the point of coherency. A line only partly inside
+// the range also holds data of its neighbours, which an invalidation would
+// throw away: such a line at either end is cleaned and invalidated instead.
+// Clobbers x0-x3.
 SYM_FUNC_START(dcache_inval_poc)
     mrs x3, ctr_el0
     ubfx x3, x3, #16, #4
     mov x2, #4
     lsl x2, x2, x3                          // smallest data cache line
     sub x3, x2, #1
+    tst x1, x3                              // end inside a line?
+    bic x1, x1, x3
+    b.eq 1f
+    dc civac, x1
+1:  tst x0, x3                              // start inside a line?
     bic x0, x0, x3
-1:  dc ivac, x0
+    b.eq 3f
+    dc civac, x0
     add x0, x0, x2
-    cmp x0, x1
-    b.lo 1b
+    b 3f
+2:  dc ivac, x0
+    add x0, x0, x2
+3:  cmp x0, x1
+    b.lo 2b
     dsb sy
     ret
 SYM_FUNC_END(dcache_inval_poc)
