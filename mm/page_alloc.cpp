@@ -2445,7 +2445,9 @@ nopage:
             WARN_ON_ONCE(in_memalloc_task());
             WARN_ON_ONCE(costly_order);
         }
-        if (can_direct_reclaim && !in_memalloc_task()) {
+        // a task that frees memory is warned about above but still waits:
+        // its caller cannot handle a null page
+        if (can_direct_reclaim) {
             page = cpuset_fallback_attempt(gfp, order, AF_MIN_RESERVE, ac);
             if (page)
                 goto got_pg;
