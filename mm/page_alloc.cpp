@@ -2073,10 +2073,12 @@ unsigned int reserve_access_flags(gfp_t gfp)
         return 0;
     if (gfp & __GFP_MEMALLOC)
         return AF_NO_WATERMARKS;
-    if (!in_task()) {
-        // softirq work done on behalf of a task that frees memory
-        return in_memalloc_task() ? AF_NO_WATERMARKS : 0;
-    }
+    // softirq work done on behalf of a task that frees memory; a hard
+    // interrupt that merely lands in such a task gets nothing extra
+    if (in_serving_softirq() && in_memalloc_task())
+        return AF_NO_WATERMARKS;
+    if (in_interrupt())
+        return 0;
     if (in_memalloc_task())
         return AF_NO_WATERMARKS;
     if (current && tsk_is_oom_victim(current))
