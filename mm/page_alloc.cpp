@@ -1040,7 +1040,8 @@ static int move_freepages(zone *zone, unsigned long start_pfn, unsigned long end
     for (unsigned long pfn = start_pfn; pfn <= end_pfn;) {
         page *page = pfn_to_page(pfn);
         if (!PageBuddy(page)) {
-            if (num_movable && (PageLRU(page) ||
+            // a tail page belongs to its folio: it is on an LRU list when the head is
+            if (num_movable && (PageLRU(_compound_head(page)) ||
                                 ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_MOVABLE))
                 (*num_movable)++;
             pfn++;

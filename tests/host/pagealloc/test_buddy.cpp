@@ -339,6 +339,31 @@ TEST_F(Buddy, MovableFallbackTakesSmallestNonStealableBlock)
         __free_pages(p, MAX_ORDER);
 }
 
+// Pages in use count as movable by their folio: every page of a folio on an
+// LRU list counts, tails included, as does a movable non-LRU page.
+TEST_F(Buddy, MovablePagesInUseCountedByFolio)
+{
+    zone *z = normal();
+    page *folio = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_COMP, 2);
+    page *single = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_NE(folio, nullptr);
+    ASSERT_NE(single, nullptr);
+    unsigned long block = page_to_pfn(folio) & ~(pageblock_nr_pages - 1);
+    ASSERT_EQ(page_to_pfn(single) & ~(pageblock_nr_pages - 1), block);
+    SetPageLRU(folio);
+    single->mapping = (address_space *)(0x1000UL | PAGE_MAPPING_MOVABLE);
+    unsigned long flags;
+    int movable = -1;
+    spin_lock_irqsave(&z->lock, flags);
+    move_freepages_block(z, pfn_to_page(block), MIGRATE_MOVABLE, &movable);
+    spin_unlock_irqrestore(&z->lock, flags);
+    EXPECT_EQ(movable, 5);
+    ClearPageLRU(folio);
+    single->mapping = nullptr;
+    __free_pages(folio, 2);
+    __free_page(single);
+}
+
 TEST_F(Buddy, BulkAllocation)
 {
     page *array[16] = {};
