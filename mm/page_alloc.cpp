@@ -1040,7 +1040,8 @@ static int move_freepages(zone *zone, unsigned long start_pfn, unsigned long end
     for (unsigned long pfn = start_pfn; pfn <= end_pfn;) {
         page *page = pfn_to_page(pfn);
         if (!PageBuddy(page)) {
-            if (num_movable && (PageLRU(page) ||
+            // a tail page belongs to its folio: it is on an LRU list when the head is
+            if (num_movable && (PageLRU(_compound_head(page)) ||
                                 ((unsigned long)page->mapping & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_MOVABLE))
                 (*num_movable)++;
             pfn++;
@@ -2073,10 +2074,12 @@ unsigned int reserve_access_flags(gfp_t gfp)
         return 0;
     if (gfp & __GFP_MEMALLOC)
         return AF_NO_WATERMARKS;
-    if (!in_task()) {
-        // softirq work done on behalf of a task that frees memory
-        return in_memalloc_task() ? AF_NO_WATERMARKS : 0;
-    }
+    // softirq work done on behalf of a task that frees memory; a hard
+    // interrupt that merely lands in such a task gets nothing extra
+    if (in_serving_softirq() && in_memalloc_task())
+        return AF_NO_WATERMARKS;
+    if (in_interrupt())
+        return 0;
     if (in_memalloc_task())
         return AF_NO_WATERMARKS;
     if (current && tsk_is_oom_victim(current))
@@ -2445,7 +2448,9 @@ nopage:
             WARN_ON_ONCE(in_memalloc_task());
             WARN_ON_ONCE(costly_order);
         }
-        if (can_direct_reclaim && !in_memalloc_task()) {
+        // a task that frees memory is warned about above but still waits:
+        // its caller cannot handle a null page
+        if (can_direct_reclaim) {
             page = cpuset_fallback_attempt(gfp, order, AF_MIN_RESERVE, ac);
             if (page)
                 goto got_pg;

@@ -130,7 +130,12 @@ enum compact_result try_to_compact_pages(gfp_t gfp, unsigned int order, unsigned
 }
 bool compaction_zonelist_suitable(alloc_context *ac, int order, int alloc_flags) { return false; }
 void dump_page(page *page, const char *reason) { printk(KERN_ALERT "page dumped because: %s\n", reason); }
-int __cond_resched(void) { return 0; }
+int __cond_resched(void)
+{
+    if (pa_calls.on_resched)
+        pa_calls.on_resched();
+    return 0;
+}
 long schedule_timeout_uninterruptible(long timeout) { return 0; }
 void print_modules(void) {}
 bool tsk_is_oom_victim(task_struct *tsk) { return false; }

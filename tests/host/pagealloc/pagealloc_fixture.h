@@ -33,6 +33,7 @@ struct pa_services {
     int kswapd_wakeups, direct_reclaims, oom_calls, compactions;
     enum compact_result compact_result = COMPACT_SKIPPED;
     int late_limits; // memory-based limits recomputed
+    void (*on_resched)(); // run at every scheduling point the allocator offers
 };
 // Virtually mapped hash tables above this size fail.
 extern unsigned long pa_vmalloc_limit;

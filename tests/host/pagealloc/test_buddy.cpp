@@ -161,6 +161,48 @@ TEST_F(Buddy, FillUntilFailureThenFreeEverything)
     EXPECT_EQ(pa_nr_free(z, MAX_ORDER), 16UL);
 }
 
+// A no-fail request that may reclaim never comes back empty, not even from a
+// task that is itself freeing memory: it keeps retrying until memory returns.
+static std::vector<page *> *nofail_held;
+static int nofail_rescheds;
+TEST_F(Buddy, NofailFromMemallocTaskWaitsForMemory)
+{
+    zone *z = normal();
+    unsigned long free_before = pa_free_pages(z);
+    std::vector<page *> pages;
+    for (int pass = 0; pass < 2; pass++) {
+        while (page *p = alloc_pages(GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN, 0))
+            pages.push_back(p);
+        drain();
+    }
+    ASSERT_EQ(pa_free_pages(z), 0UL);
+    // the first scheduling point comes before the first attempt; from the
+    // second on, someone else gives all memory back
+    nofail_held = &pages;
+    nofail_rescheds = 0;
+    pa_calls.on_resched = [] {
+        if (++nofail_rescheds < 2)
+            return;
+        for (page *p : *nofail_held)
+            __free_page(p);
+        nofail_held->clear();
+        __drain_all_pages(nullptr, true);
+    };
+    unsigned int flags = current->flags;
+    current->flags |= PF_MEMALLOC;
+    page *p = alloc_pages(GFP_KERNEL | __GFP_NOFAIL | __GFP_NOWARN, 0);
+    current->flags = flags;
+    pa_calls.on_resched = nullptr;
+    EXPECT_NE(p, nullptr);
+    EXPECT_GE(nofail_rescheds, 2);
+    if (p)
+        __free_page(p);
+    for (page *q : pages)
+        __free_page(q);
+    drain();
+    EXPECT_EQ(pa_free_pages(z), free_before);
+}
+
 TEST_F(Buddy, FailureIsReportedOncePerInterval)
 {
     std::vector<page *> pages;
@@ -295,6 +337,31 @@ TEST_F(Buddy, MovableFallbackTakesSmallestNonStealableBlock)
         __free_page(small + i);
     for (page *p : blocks)
         __free_pages(p, MAX_ORDER);
+}
+
+// Pages in use count as movable by their folio: every page of a folio on an
+// LRU list counts, tails included, as does a movable non-LRU page.
+TEST_F(Buddy, MovablePagesInUseCountedByFolio)
+{
+    zone *z = normal();
+    page *folio = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_COMP, 2);
+    page *single = alloc_pages(GFP_HIGHUSER_MOVABLE, 0);
+    ASSERT_NE(folio, nullptr);
+    ASSERT_NE(single, nullptr);
+    unsigned long block = page_to_pfn(folio) & ~(pageblock_nr_pages - 1);
+    ASSERT_EQ(page_to_pfn(single) & ~(pageblock_nr_pages - 1), block);
+    SetPageLRU(folio);
+    single->mapping = (address_space *)(0x1000UL | PAGE_MAPPING_MOVABLE);
+    unsigned long flags;
+    int movable = -1;
+    spin_lock_irqsave(&z->lock, flags);
+    move_freepages_block(z, pfn_to_page(block), MIGRATE_MOVABLE, &movable);
+    spin_unlock_irqrestore(&z->lock, flags);
+    EXPECT_EQ(movable, 5);
+    ClearPageLRU(folio);
+    single->mapping = nullptr;
+    __free_pages(folio, 2);
+    __free_page(single);
 }
 
 TEST_F(Buddy, BulkAllocation)

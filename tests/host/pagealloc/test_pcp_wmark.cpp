@@ -3,6 +3,7 @@
 #include "pagealloc_fixture.h"
 #include <gtest/gtest.h>
 #include <host/support.h>
+#include <ovrel/preempt.h>
 #include <vector>
 
 namespace {
@@ -249,6 +250,37 @@ TEST(SlowPathFlags, AtomicAndNowait)
               AF_WMARK_MIN | AF_MIN_RESERVE | AF_NON_BLOCK | AF_HIGHATOMIC | AF_KSWAPD);
     EXPECT_EQ(slow_alloc_flags(GFP_NOWAIT, 2), AF_WMARK_MIN | AF_CPUSET | AF_NON_BLOCK | AF_KSWAPD);
     EXPECT_EQ(slow_alloc_flags(GFP_KERNEL, 0), AF_WMARK_MIN | AF_CPUSET | AF_KSWAPD);
+}
+
+// The emergency reserves follow a memory-freeing task into the softirq work
+// it serves, but not into a hard interrupt or a bottom-half-disabled section.
+TEST(SlowPathFlags, ReserveAccessByContext)
+{
+    struct {
+        unsigned int task_flags;
+        int preempt;
+        gfp_t gfp;
+        unsigned int want;
+    } cases[] = {
+        {PF_MEMALLOC, 0, GFP_KERNEL, AF_NO_WATERMARKS},
+        {PF_MEMALLOC, 0, GFP_KERNEL | __GFP_NOMEMALLOC, 0},
+        {0, 0, GFP_ATOMIC | __GFP_MEMALLOC, AF_NO_WATERMARKS},
+        {0, 0, GFP_KERNEL, 0},
+        {PF_MEMALLOC, (int)SOFTIRQ_OFFSET, GFP_ATOMIC, AF_NO_WATERMARKS},
+        {PF_MEMALLOC, (int)(2 * SOFTIRQ_OFFSET), GFP_ATOMIC, 0},
+        {PF_MEMALLOC, (int)HARDIRQ_OFFSET, GFP_ATOMIC, 0},
+        {0, (int)SOFTIRQ_OFFSET, GFP_ATOMIC, 0},
+    };
+    unsigned int flags = current->flags;
+    int count = current->thread_info.preempt_count;
+    for (auto &c : cases) {
+        current->flags = (flags & ~PF_MEMALLOC) | c.task_flags;
+        current->thread_info.preempt_count = c.preempt;
+        EXPECT_EQ(reserve_access_flags(c.gfp), c.want) << c.task_flags << " " << c.preempt << " " << c.gfp;
+        EXPECT_EQ(gfp_pfmemalloc_allowed(c.gfp), c.want != 0);
+    }
+    current->flags = flags;
+    current->thread_info.preempt_count = count;
 }
 
 TEST_F(Alloc, PageblockBitsSharedWordKeepUpdates)
