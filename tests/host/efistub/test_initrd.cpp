@@ -140,6 +140,9 @@ TEST_F(Initrd, FileFailuresFreeEverything)
     fw->files[u"a"].data = pattern(3000, 5);
     fw->files[u"bad"].data = pattern(10, 6);
     fw->files[u"bad"].read_status = EFI_DEVICE_ERROR;
+    // large enough that the buffer must grow before it is read
+    fw->files[u"bigbad"].data = pattern(70000, 7);
+    fw->files[u"bigbad"].read_status = EFI_DEVICE_ERROR;
     struct {
         const char *what;
         std::u16string options;
@@ -150,6 +153,12 @@ TEST_F(Initrd, FileFailuresFreeEverything)
          "EFI stub: ERROR: Failed to open file: nothere\n"
          "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\n"},
         {"read error", u"initrd=a initrd=bad", EFI_DEVICE_ERROR,
+         "EFI stub: ERROR: Failed to read file\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000007\n"},
+        {"read error in the only file", u"initrd=bad", EFI_DEVICE_ERROR,
+         "EFI stub: ERROR: Failed to read file\n"
+         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000007\n"},
+        {"read error after the buffer grew", u"initrd=a initrd=bigbad", EFI_DEVICE_ERROR,
          "EFI stub: ERROR: Failed to read file\n"
          "EFI stub: ERROR: Failed to load initrd: 0x8000000000000007\n"},
     };

@@ -93,7 +93,9 @@ efi_status_t stub_load_cmdline_files(efi_loaded_image_t *image, const efi_char16
     long units = cmdline ? image->load_options_size / 2 : 0;
     int optunits = optlen / 2;
     efi_file_protocol_t *volume = nullptr;
-    unsigned long alloc_addr = 0, alloc_size = 0;
+    // alloc_size: bytes of files loaded so far; buf_size: what the buffer
+    // was allocated for, which runs ahead of alloc_size while a file is read
+    unsigned long alloc_addr = 0, alloc_size = 0, buf_size = 0;
     efi_status_t status = EFI_SUCCESS;
     long pos = 0;
 
@@ -184,6 +186,7 @@ efi_status_t stub_load_cmdline_files(efi_loaded_image_t *image, const efi_char16
                     stub_free(alloc_size, alloc_addr);
                 }
                 alloc_addr = addr;
+                buf_size = new_size;
             }
             unsigned long rsize = fsize;
             status = file->read(file, &rsize, (void *)(alloc_addr + alloc_size));
@@ -204,7 +207,7 @@ efi_status_t stub_load_cmdline_files(efi_loaded_image_t *image, const efi_char16
 err:
     if (volume)
         volume->close(volume);
-    stub_free(alloc_size, alloc_addr);
+    stub_free(buf_size, alloc_addr);
     return status;
 }
 
