@@ -190,8 +190,8 @@ int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *
 
 int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff)
 {
-    // FIXME: the user area's bounds come with user address spaces.
-    return -ENOSYS;
+    return remap_vmalloc_range_partial(vma, vma->vm_start, addr, pgoff,
+                                       vma->vm_end - vma->vm_start);
 }
 
 bool vmalloc_dump_obj(void *object)

@@ -5,6 +5,7 @@
 #include <ovrel/seq_buf.h>
 #include <asm/pgtable.h>
 #include <ovrel/string.h>
+#include <ovrel/mm_types.h>
 #include <string>
 
 static std::string info_text()
@@ -244,6 +245,14 @@ TEST_F(VmallocTest, RemapRefusesAreasNotForUsers)
     EXPECT_EQ(remap_vmalloc_range_partial(nullptr, 0x10000, u, 1, 4096), -EINVAL); // past the end
     EXPECT_EQ(remap_vmalloc_range_partial(nullptr, 0x10000, u, 1UL << 60, 4096), -EINVAL);
     EXPECT_EQ(remap_vmalloc_range_partial(nullptr, 0x10001, u, 0, 4096), -EINVAL);
+    // the whole-area form checks the same way, over the user area's bounds
+    vm_area_struct vma = {};
+    vma.vm_start = 0x10000;
+    vma.vm_end = 0x11000;
+    EXPECT_EQ(remap_vmalloc_range(&vma, p, 0), -EINVAL);
+    EXPECT_EQ(remap_vmalloc_range(&vma, u, 1), -EINVAL);
+    vma.vm_end = 0x12000; // larger than the buffer
+    EXPECT_EQ(remap_vmalloc_range(&vma, u, 0), -EINVAL);
     vfree(p);
     vfree(u);
 }
