@@ -1298,6 +1298,7 @@ static bool xas_sibling(const xa_state *xas)
 void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
     XA_STATE(xas, xa, *indexp + 1);
+    const unsigned long start = xas.index;
     void *entry;
     if (xas.index == 0)
         return nullptr;
@@ -1309,7 +1310,9 @@ void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max, xa_mar
             entry = xas_find(&xas, max);
         if (xas_invalid(&xas))
             break;
-        if (xas_sibling(&xas))
+        // a marked search that started on a sibling slot moved back to the
+        // canonical slot: that entry began before `start`, skip it too
+        if (xas_sibling(&xas) || xas.index < start)
             continue;
         if (!xas_retry(&xas, entry))
             break;

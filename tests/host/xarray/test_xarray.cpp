@@ -150,6 +150,41 @@ TEST_F(xarray_test, MultiIndexEntries)
     check_xa(&xa);
 }
 
+// A marked search that starts on a sibling slot lands on the canonical slot,
+// before the index it was asked for: the entry found there is the one the
+// caller already has, so searching on from it must move past it.
+TEST_F(xarray_test, MarkedIterationSeesAMultiIndexEntryOnce)
+{
+    for (unsigned int order : {2u, 3u, 7u}) {
+        unsigned long base = 1UL << 10;
+        XA_STATE(xas, &xa, 0);
+        xas_set_order(&xas, base, order);
+        xa_lock(&xa);
+        xas_store(&xas, P(order));
+        xa_unlock(&xa);
+        ASSERT_FALSE(xas_error(&xas));
+        ASSERT_EQ(xa_store(&xa, base + (1UL << order) + 5, P(99), GFP_KERNEL), nullptr);
+        xa_set_mark(&xa, base + 1, XA_MARK_0);
+        xa_set_mark(&xa, base + (1UL << order) + 5, XA_MARK_0);
+
+        std::vector<void *> seen;
+        unsigned long index;
+        void *entry;
+        xa_for_each_marked(&xa, index, entry, XA_MARK_0) {
+            seen.push_back(entry);
+            if (seen.size() > 4)
+                break;
+        }
+        EXPECT_EQ(seen, (std::vector<void *>{P(order), P(99)})) << "order " << order;
+        for (unsigned long from : {base, base + 1, base + (1UL << order) - 1}) {
+            index = from;
+            EXPECT_EQ(xa_find_after(&xa, &index, ULONG_MAX, XA_MARK_0), P(99)) << order << " " << from;
+            EXPECT_EQ(index, base + (1UL << order) + 5);
+        }
+        xa_destroy(&xa);
+    }
+}
+
 TEST_F(xarray_test, StoreRangeErrorsAndFinds)
 {
     int warnings = host_warnings();
