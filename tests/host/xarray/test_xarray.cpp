@@ -185,6 +185,50 @@ TEST_F(xarray_test, MarkedIterationSeesAMultiIndexEntryOnce)
     }
 }
 
+// Splitting a marked entry into a new node of smaller multi-index entries
+// marks each new entry once, on its canonical slot: a mark on a sibling slot
+// would make marked searches hand out the sibling itself.
+TEST_F(xarray_test, SplitIntoANewNodeMarksCanonicalSlotsOnly)
+{
+    void *e = xa_mk_value(6);
+    XA_STATE(big, &xa, 0);
+    xas_set_order(&big, 1UL << 12, 6);
+    xa_lock(&xa);
+    do {
+        xas_store(&big, e);
+    } while (xas_nomem(&big, GFP_KERNEL));
+    xa_unlock(&xa);
+    xa_set_mark(&xa, 1UL << 12, XA_MARK_1);
+
+    XA_STATE(xas, &xa, 0);
+    xas_set_order(&xas, 1UL << 12, 1);
+    xas_split_alloc(&xas, e, 6, GFP_KERNEL);
+    ASSERT_FALSE(xas_error(&xas));
+    xa_lock(&xa);
+    xas_split(&xas, e, 6);
+    xa_unlock(&xa);
+    xas_destroy(&xas);
+    check_xa(&xa);
+
+    unsigned long index, expect = 1UL << 12;
+    void *entry;
+    int n = 0;
+    xa_for_each_marked(&xa, index, entry, XA_MARK_1) {
+        ASSERT_EQ(entry, e) << index;
+        ASSERT_EQ(index, expect);
+        expect += 2;
+        if (++n > 64)
+            break;
+    }
+    EXPECT_EQ(n, 32);
+    void *dst[64];
+    EXPECT_EQ(xa_extract(&xa, dst, 0, ULONG_MAX, 64, XA_MARK_1), 32u);
+    for (unsigned long i = 1UL << 12; i < (1UL << 12) + 64; i++) {
+        EXPECT_TRUE(xa_get_mark(&xa, i, XA_MARK_1)) << i;
+        EXPECT_EQ(xa_get_order(&xa, i), 1) << i;
+    }
+}
+
 TEST_F(xarray_test, StoreRangeErrorsAndFinds)
 {
     int warnings = host_warnings();
