@@ -1084,7 +1084,10 @@ void *__xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *entry, gfp_
         return XA_ERROR(-EINVAL);
     do {
         curr = xas_load(&xas);
-        if (curr == old) {
+        // a reserved index holds the zero entry but reads as NULL: it
+        // matches NULL, or the caller would take NULL for success while
+        // nothing was stored
+        if (xa_zero_to_null(curr) == old) {
             xas_store(&xas, entry);
             if (xa_track_free(xa) && entry && !curr)
                 xas_clear_mark(&xas, XA_FREE_MARK);

@@ -335,6 +335,10 @@ TEST(xarray_alloc, IdAllocation)
     EXPECT_EQ(xa_store(&xa, 2, nullptr, GFP_KERNEL), nullptr);
     EXPECT_EQ(xa_load(&xa, 2), nullptr);
     EXPECT_EQ(xa_insert(&xa, 2, P(3), GFP_KERNEL), -EBUSY);
+    // a reserved index reads as NULL, so exchanging NULL for an entry there
+    // answers NULL: the entry must then really be stored
+    EXPECT_EQ(xa_cmpxchg(&xa, 2, nullptr, P(3), GFP_KERNEL), nullptr);
+    EXPECT_EQ(xa_load(&xa, 2), P(3));
     EXPECT_EQ(xa_alloc(&xa, &id, P(4), xa_limit_32b, GFP_KERNEL), 0);
     EXPECT_EQ(id, 6u);
     xa_erase(&xa, 3);
