@@ -466,6 +466,113 @@ TEST(xarray_model, RandomOperationsMatchAMap)
     rcu_barrier();
 }
 
+// Multi-index entries of random orders with marks, against a model of
+// ranges: loads, marks, orders, and plain and marked iteration from any
+// index (a marked search starting inside an entry may report its first
+// index; after that, every entry is seen exactly once).
+TEST(xarray_model, RandomMultiIndexEntriesAndMarksMatchAModel)
+{
+    struct range {
+        unsigned long last;
+        void *entry;
+        unsigned int marks;
+    };
+    for (int seed = 0; seed < 6; seed++) {
+        xarray xa;
+        xa_init(&xa);
+        std::map<unsigned long, range> model; // by first index
+        std::mt19937_64 rng(seed + 100);
+        auto pick = [&]() -> unsigned long {
+            switch (rng() % 10) {
+            case 0: return ULONG_MAX - rng() % 300;
+            case 1: return (rng() % 64) << 12;
+            case 2: return rng() % 1000000;
+            default: return rng() % 4000;
+            }
+        };
+        auto holding = [&](unsigned long i) {
+            auto it = model.upper_bound(i);
+            if (it == model.begin() || (--it)->second.last < i)
+                return model.end();
+            return it;
+        };
+        for (int step = 0; step < 3000; step++) {
+            unsigned long i = pick();
+            auto at = holding(i);
+            int op = rng() % 10;
+            if (op < 4) {
+                unsigned int order = rng() % 3 == 0 ? rng() % 14 : 0;
+                unsigned long first = (i >> order) << order, last = first + ((1UL << order) - 1);
+                // entries overlapping the new one are erased first
+                for (auto it = model.upper_bound(last); it != model.begin();) {
+                    if ((--it)->second.last < first)
+                        break;
+                    ASSERT_EQ(xa_erase(&xa, it->first), it->second.entry);
+                    it = model.erase(it);
+                }
+                void *e = (rng() & 1) ? xa_mk_value(step) : P(step + 1);
+                XA_STATE(xas, &xa, 0);
+                xas_set_order(&xas, first, order);
+                xa_lock(&xa);
+                do {
+                    xas_store(&xas, e);
+                } while (xas_nomem(&xas, GFP_KERNEL));
+                xa_unlock(&xa);
+                model[first] = {last, e, 0};
+            } else if (op < 5) {
+                ASSERT_EQ(xa_erase(&xa, i), at == model.end() ? nullptr : at->second.entry);
+                if (at != model.end())
+                    model.erase(at);
+            } else if (op < 7) {
+                xa_mark_t mark = rng() % 3;
+                bool set = rng() & 1;
+                if (set)
+                    xa_set_mark(&xa, i, mark);
+                else
+                    xa_clear_mark(&xa, i, mark);
+                if (at != model.end())
+                    at->second.marks = set ? at->second.marks | 1U << mark : at->second.marks & ~(1U << mark);
+            } else {
+                ASSERT_EQ(xa_load(&xa, i), at == model.end() ? nullptr : at->second.entry) << step;
+                for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; mark++)
+                    ASSERT_EQ(xa_get_mark(&xa, i, mark), at != model.end() && (at->second.marks >> mark & 1));
+                if (at != model.end()) {
+                    unsigned long size = at->second.last - at->first + 1;
+                    ASSERT_EQ(xa_get_order(&xa, i), size ? __builtin_ctzl(size) : 64);
+                }
+                xa_mark_t filter = rng() % 4 == 3 ? XA_PRESENT : (xa_mark_t)(rng() % 3);
+                auto it = at != model.end() ? at : model.lower_bound(i);
+                unsigned long index = i;
+                for (int k = 0; k < 15; k++) {
+                    while (it != model.end() && filter != XA_PRESENT && !(it->second.marks >> filter & 1))
+                        ++it;
+                    void *want = it == model.end() ? nullptr : it->second.entry;
+                    void *got = k ? xa_find_after(&xa, &index, ULONG_MAX, filter)
+                                  : xa_find(&xa, &index, ULONG_MAX, filter);
+                    ASSERT_EQ(got, want) << "step " << step << " from " << i << " k " << k;
+                    if (!got)
+                        break;
+                    unsigned long expect = k ? it->first : std::max(it->first, i);
+                    if (!k && filter != XA_PRESENT && index == it->first)
+                        expect = index;
+                    ASSERT_EQ(index, expect) << "step " << step << " k " << k;
+                    if (it->second.last == ULONG_MAX)
+                        break;
+                    ++it;
+                }
+            }
+            if (step % 100 == 0) {
+                check_xa(&xa);
+                if (::testing::Test::HasFailure())
+                    break;
+            }
+        }
+        check_xa(&xa);
+        xa_destroy(&xa);
+    }
+    rcu_barrier();
+}
+
 // Every allocation after the first k fails: the store reports -12 and the
 // array is exactly as before.
 TEST(xarray_nomem, FailedStoresLeaveTheArrayAsItWas)
