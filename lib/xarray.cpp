@@ -962,13 +962,20 @@ static unsigned int node_get_marks(xa_node *node, unsigned int offset)
     return marks;
 }
 
-static void node_set_marks(xa_node *node, unsigned int offset, xa_node *child, unsigned int marks)
+// Sets `marks` on a slot and, in a new child node whose entries each take
+// sibs + 1 slots, on every canonical slot of the child (never on siblings:
+// a marked search would hand the sibling itself out as an entry).
+static void node_set_marks(xa_node *node, unsigned int offset, xa_node *child, unsigned int sibs,
+                           unsigned int marks)
 {
+    unsigned long canonical = 0;
+    for (unsigned int i = 0; i < XA_CHUNK_SIZE; i += sibs + 1)
+        canonical |= 1UL << i;
     for (xa_mark_t mark = 0; mark <= XA_MARK_MAX; mark++) {
         if (marks & (1U << mark)) {
             node_set_mark(node, offset, mark);
             if (child)
-                node_mark_all(child, mark);
+                __atomic_fetch_or(&child->marks[mark][0], canonical, __ATOMIC_RELAXED);
         }
     }
 }
@@ -992,14 +999,14 @@ void xas_split(xa_state *xas, void *entry, unsigned int order)
             child->count = XA_CHUNK_SIZE;
             child->nr_values = xa_is_value(entry) ? XA_CHUNK_SIZE : 0;
             child->parent = node;
-            node_set_marks(node, offset, child, marks);
+            node_set_marks(node, offset, child, xas->sibs, marks);
             publish(&node->slots[offset], xa_mk_node(child));
             if (xa_is_value(curr))
                 values--;
             xas_update(xas, child);
         } else {
             unsigned int canon = offset - xas->sibs;
-            node_set_marks(node, canon, nullptr, marks);
+            node_set_marks(node, canon, nullptr, 0, marks);
             publish(&node->slots[canon], entry);
             while (offset > canon)
                 publish(&node->slots[offset--], xa_mk_sibling(canon));
@@ -1077,7 +1084,10 @@ void *__xa_cmpxchg(xarray *xa, unsigned long index, void *old, void *entry, gfp_
         return XA_ERROR(-EINVAL);
     do {
         curr = xas_load(&xas);
-        if (curr == old) {
+        // a reserved index holds the zero entry but reads as NULL: it
+        // matches NULL, or the caller would take NULL for success while
+        // nothing was stored
+        if (xa_zero_to_null(curr) == old) {
             xas_store(&xas, entry);
             if (xa_track_free(xa) && entry && !curr)
                 xas_clear_mark(&xas, XA_FREE_MARK);
@@ -1298,6 +1308,7 @@ static bool xas_sibling(const xa_state *xas)
 void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max, xa_mark_t filter)
 {
     XA_STATE(xas, xa, *indexp + 1);
+    const unsigned long start = xas.index;
     void *entry;
     if (xas.index == 0)
         return nullptr;
@@ -1309,7 +1320,9 @@ void *xa_find_after(xarray *xa, unsigned long *indexp, unsigned long max, xa_mar
             entry = xas_find(&xas, max);
         if (xas_invalid(&xas))
             break;
-        if (xas_sibling(&xas))
+        // a marked search that started on a sibling slot moved back to the
+        // canonical slot: that entry began before `start`, skip it too
+        if (xas_sibling(&xas) || xas.index < start)
             continue;
         if (!xas_retry(&xas, entry))
             break;

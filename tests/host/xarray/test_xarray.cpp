@@ -150,6 +150,85 @@ TEST_F(xarray_test, MultiIndexEntries)
     check_xa(&xa);
 }
 
+// A marked search that starts on a sibling slot lands on the canonical slot,
+// before the index it was asked for: the entry found there is the one the
+// caller already has, so searching on from it must move past it.
+TEST_F(xarray_test, MarkedIterationSeesAMultiIndexEntryOnce)
+{
+    for (unsigned int order : {2u, 3u, 7u}) {
+        unsigned long base = 1UL << 10;
+        XA_STATE(xas, &xa, 0);
+        xas_set_order(&xas, base, order);
+        xa_lock(&xa);
+        xas_store(&xas, P(order));
+        xa_unlock(&xa);
+        ASSERT_FALSE(xas_error(&xas));
+        ASSERT_EQ(xa_store(&xa, base + (1UL << order) + 5, P(99), GFP_KERNEL), nullptr);
+        xa_set_mark(&xa, base + 1, XA_MARK_0);
+        xa_set_mark(&xa, base + (1UL << order) + 5, XA_MARK_0);
+
+        std::vector<void *> seen;
+        unsigned long index;
+        void *entry;
+        xa_for_each_marked(&xa, index, entry, XA_MARK_0) {
+            seen.push_back(entry);
+            if (seen.size() > 4)
+                break;
+        }
+        EXPECT_EQ(seen, (std::vector<void *>{P(order), P(99)})) << "order " << order;
+        for (unsigned long from : {base, base + 1, base + (1UL << order) - 1}) {
+            index = from;
+            EXPECT_EQ(xa_find_after(&xa, &index, ULONG_MAX, XA_MARK_0), P(99)) << order << " " << from;
+            EXPECT_EQ(index, base + (1UL << order) + 5);
+        }
+        xa_destroy(&xa);
+    }
+}
+
+// Splitting a marked entry into a new node of smaller multi-index entries
+// marks each new entry once, on its canonical slot: a mark on a sibling slot
+// would make marked searches hand out the sibling itself.
+TEST_F(xarray_test, SplitIntoANewNodeMarksCanonicalSlotsOnly)
+{
+    void *e = xa_mk_value(6);
+    XA_STATE(big, &xa, 0);
+    xas_set_order(&big, 1UL << 12, 6);
+    xa_lock(&xa);
+    do {
+        xas_store(&big, e);
+    } while (xas_nomem(&big, GFP_KERNEL));
+    xa_unlock(&xa);
+    xa_set_mark(&xa, 1UL << 12, XA_MARK_1);
+
+    XA_STATE(xas, &xa, 0);
+    xas_set_order(&xas, 1UL << 12, 1);
+    xas_split_alloc(&xas, e, 6, GFP_KERNEL);
+    ASSERT_FALSE(xas_error(&xas));
+    xa_lock(&xa);
+    xas_split(&xas, e, 6);
+    xa_unlock(&xa);
+    xas_destroy(&xas);
+    check_xa(&xa);
+
+    unsigned long index, expect = 1UL << 12;
+    void *entry;
+    int n = 0;
+    xa_for_each_marked(&xa, index, entry, XA_MARK_1) {
+        ASSERT_EQ(entry, e) << index;
+        ASSERT_EQ(index, expect);
+        expect += 2;
+        if (++n > 64)
+            break;
+    }
+    EXPECT_EQ(n, 32);
+    void *dst[64];
+    EXPECT_EQ(xa_extract(&xa, dst, 0, ULONG_MAX, 64, XA_MARK_1), 32u);
+    for (unsigned long i = 1UL << 12; i < (1UL << 12) + 64; i++) {
+        EXPECT_TRUE(xa_get_mark(&xa, i, XA_MARK_1)) << i;
+        EXPECT_EQ(xa_get_order(&xa, i), 1) << i;
+    }
+}
+
 TEST_F(xarray_test, StoreRangeErrorsAndFinds)
 {
     int warnings = host_warnings();
@@ -256,6 +335,10 @@ TEST(xarray_alloc, IdAllocation)
     EXPECT_EQ(xa_store(&xa, 2, nullptr, GFP_KERNEL), nullptr);
     EXPECT_EQ(xa_load(&xa, 2), nullptr);
     EXPECT_EQ(xa_insert(&xa, 2, P(3), GFP_KERNEL), -EBUSY);
+    // a reserved index reads as NULL, so exchanging NULL for an entry there
+    // answers NULL: the entry must then really be stored
+    EXPECT_EQ(xa_cmpxchg(&xa, 2, nullptr, P(3), GFP_KERNEL), nullptr);
+    EXPECT_EQ(xa_load(&xa, 2), P(3));
     EXPECT_EQ(xa_alloc(&xa, &id, P(4), xa_limit_32b, GFP_KERNEL), 0);
     EXPECT_EQ(id, 6u);
     xa_erase(&xa, 3);
@@ -377,6 +460,113 @@ TEST(xarray_model, RandomOperationsMatchAMap)
             n++;
         }
         EXPECT_EQ(n, model.size());
+        check_xa(&xa);
+        xa_destroy(&xa);
+    }
+    rcu_barrier();
+}
+
+// Multi-index entries of random orders with marks, against a model of
+// ranges: loads, marks, orders, and plain and marked iteration from any
+// index (a marked search starting inside an entry may report its first
+// index; after that, every entry is seen exactly once).
+TEST(xarray_model, RandomMultiIndexEntriesAndMarksMatchAModel)
+{
+    struct range {
+        unsigned long last;
+        void *entry;
+        unsigned int marks;
+    };
+    for (int seed = 0; seed < 6; seed++) {
+        xarray xa;
+        xa_init(&xa);
+        std::map<unsigned long, range> model; // by first index
+        std::mt19937_64 rng(seed + 100);
+        auto pick = [&]() -> unsigned long {
+            switch (rng() % 10) {
+            case 0: return ULONG_MAX - rng() % 300;
+            case 1: return (rng() % 64) << 12;
+            case 2: return rng() % 1000000;
+            default: return rng() % 4000;
+            }
+        };
+        auto holding = [&](unsigned long i) {
+            auto it = model.upper_bound(i);
+            if (it == model.begin() || (--it)->second.last < i)
+                return model.end();
+            return it;
+        };
+        for (int step = 0; step < 3000; step++) {
+            unsigned long i = pick();
+            auto at = holding(i);
+            int op = rng() % 10;
+            if (op < 4) {
+                unsigned int order = rng() % 3 == 0 ? rng() % 14 : 0;
+                unsigned long first = (i >> order) << order, last = first + ((1UL << order) - 1);
+                // entries overlapping the new one are erased first
+                for (auto it = model.upper_bound(last); it != model.begin();) {
+                    if ((--it)->second.last < first)
+                        break;
+                    ASSERT_EQ(xa_erase(&xa, it->first), it->second.entry);
+                    it = model.erase(it);
+                }
+                void *e = (rng() & 1) ? xa_mk_value(step) : P(step + 1);
+                XA_STATE(xas, &xa, 0);
+                xas_set_order(&xas, first, order);
+                xa_lock(&xa);
+                do {
+                    xas_store(&xas, e);
+                } while (xas_nomem(&xas, GFP_KERNEL));
+                xa_unlock(&xa);
+                model[first] = {last, e, 0};
+            } else if (op < 5) {
+                ASSERT_EQ(xa_erase(&xa, i), at == model.end() ? nullptr : at->second.entry);
+                if (at != model.end())
+                    model.erase(at);
+            } else if (op < 7) {
+                xa_mark_t mark = rng() % 3;
+                bool set = rng() & 1;
+                if (set)
+                    xa_set_mark(&xa, i, mark);
+                else
+                    xa_clear_mark(&xa, i, mark);
+                if (at != model.end())
+                    at->second.marks = set ? at->second.marks | 1U << mark : at->second.marks & ~(1U << mark);
+            } else {
+                ASSERT_EQ(xa_load(&xa, i), at == model.end() ? nullptr : at->second.entry) << step;
+                for (xa_mark_t mark = 0; mark < XA_MAX_MARKS; mark++)
+                    ASSERT_EQ(xa_get_mark(&xa, i, mark), at != model.end() && (at->second.marks >> mark & 1));
+                if (at != model.end()) {
+                    unsigned long size = at->second.last - at->first + 1;
+                    ASSERT_EQ(xa_get_order(&xa, i), size ? __builtin_ctzl(size) : 64);
+                }
+                xa_mark_t filter = rng() % 4 == 3 ? XA_PRESENT : (xa_mark_t)(rng() % 3);
+                auto it = at != model.end() ? at : model.lower_bound(i);
+                unsigned long index = i;
+                for (int k = 0; k < 15; k++) {
+                    while (it != model.end() && filter != XA_PRESENT && !(it->second.marks >> filter & 1))
+                        ++it;
+                    void *want = it == model.end() ? nullptr : it->second.entry;
+                    void *got = k ? xa_find_after(&xa, &index, ULONG_MAX, filter)
+                                  : xa_find(&xa, &index, ULONG_MAX, filter);
+                    ASSERT_EQ(got, want) << "step " << step << " from " << i << " k " << k;
+                    if (!got)
+                        break;
+                    unsigned long expect = k ? it->first : std::max(it->first, i);
+                    if (!k && filter != XA_PRESENT && index == it->first)
+                        expect = index;
+                    ASSERT_EQ(index, expect) << "step " << step << " k " << k;
+                    if (it->second.last == ULONG_MAX)
+                        break;
+                    ++it;
+                }
+            }
+            if (step % 100 == 0) {
+                check_xa(&xa);
+                if (::testing::Test::HasFailure())
+                    break;
+            }
+        }
         check_xa(&xa);
         xa_destroy(&xa);
     }
