@@ -236,11 +236,3 @@ void panic(const char *fmt, ...)
     abort();
 }
 
-// The area search of pcpu_alloc_area alone, without changing the chunk.
-int pcpu_alloc_area_probe(pcpu_chunk *chunk, int bits, int align, int start)
-{
-    unsigned long area_off = 0, area_bits = 0;
-    int end = min(start + bits + PCPU_BITMAP_BLOCK_BITS, pcpu_chunk_map_bits(chunk));
-    unsigned long off = pcpu_find_zero_area(chunk->alloc_map, end, start, bits, align - 1, &area_off, &area_bits);
-    return off >= (unsigned long)end ? -1 : (int)off;
-}

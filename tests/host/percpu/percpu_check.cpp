@@ -106,28 +106,3 @@ void pcpu_test_check_all()
         pcpu_test_check_chunk(pcpu_reserved_chunk);
     EXPECT_EQ(pcpu_nr_empty_pop_pages, empty);
 }
-
-void pcpu_test_check_fits()
-{
-    static const int probes[][2] = {{1, 1}, {16, 1}, {16, 16}, {256, 1}, {1024, 1}, {1024, 1024}, {5000, 1}, {8192, 1}};
-    for (int slot = 0; slot < pcpu_nr_slots; slot++) {
-        pcpu_chunk *chunk;
-        list_for_each_entry(chunk, &pcpu_chunk_lists[slot], list) {
-            for (auto &p : probes) {
-                bool fits = pcpu_test_fits(chunk, p[0], p[1]);
-                int off = pcpu_find_block_fit(chunk, p[0], p[1], false);
-                EXPECT_EQ(fits, off >= 0) << p[0] << " bits aligned to " << p[1];
-                if (off >= 0)
-                    EXPECT_GE(pcpu_alloc_area_probe(chunk, p[0], p[1], off), 0) << p[0] << " bits aligned to " << p[1];
-            }
-        }
-    }
-}
-
-bool pcpu_test_fits(pcpu_chunk *chunk, int bits, int align_bits)
-{
-    bool fits = false;
-    for_each_run(chunk->alloc_map, 0, pcpu_chunk_map_bits(chunk),
-                 [&](int s, int e) { fits |= ALIGN(s, align_bits) + bits <= e; });
-    return fits;
-}

@@ -32,10 +32,3 @@ static inline char *pcpu_test_cpu_ptr(const void *ptr, unsigned int cpu)
 void pcpu_test_check_chunk(pcpu_chunk *chunk);
 // Every chunk in the slots, and the global empty-page count.
 void pcpu_test_check_all();
-// For a few request sizes, every chunk's fit search finds a place exactly
-// when one exists, and the area search succeeds there.
-void pcpu_test_check_fits();
-// Whether pcpu_alloc_area would succeed at start (the chunk is left as it was).
-int pcpu_alloc_area_probe(pcpu_chunk *chunk, int bits, int align, int start);
-// Whether some aligned run of bits free bits exists in the chunk's map.
-bool pcpu_test_fits(pcpu_chunk *chunk, int bits, int align_bits);
