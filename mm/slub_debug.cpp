@@ -480,7 +480,8 @@ bool on_freelist(kmem_cache *s, slab *sl, void *search)
 {
     int nr = 0;
     void *fp = sl->free_head, *object = nullptr;
-    while (fp && nr <= (int)sl->slot_count) {
+    // a corrupt chain may loop: no slab has more than slot_count free objects
+    while (fp && nr < (int)sl->slot_count) {
         if (fp == search)
             return true;
         if (!check_valid_pointer(s, sl, fp)) {

@@ -318,6 +318,24 @@ TEST_F(SlabDebug, ValidationRepairsCounters)
     kmem_cache_destroy(s);
 }
 
+TEST_F(SlabDebug, FreeListWalkStopsAfterSlotCountObjects)
+{
+    // a free pointer overwritten so that the chain loops back on itself
+    kmem_cache *s = make("loop", 128, SLAB_SANITY_CHECKS);
+    void *a = kmem_cache_alloc(s, GFP_KERNEL);
+    slab *sl = slab_of(a);
+    void *first = sl->free_head;
+    void *second = get_freepointer(s, first);
+    ASSERT_NE(second, nullptr);
+    set_freepointer(s, second, first);
+    EXPECT_FALSE(on_freelist(s, sl, a));
+    std::string log = host_log_take();
+    // at most slot_count free objects are counted, so the repaired counter
+    // stays in range
+    EXPECT_TRUE(has(log, "Wrong object count. Counter is 1 but counted were 0")) << log;
+    EXPECT_EQ(sl->in_use, 0u);
+}
+
 TEST_F(SlabDebug, ZeroOnFreeKeepsLinksOutsideTheObject)
 {
     // a red-zoned object under 8 bytes keeps its free pointer outside
