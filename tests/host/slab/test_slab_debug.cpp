@@ -219,6 +219,34 @@ TEST_F(SlabDebug, UseAfterFreeIsCaughtOnAllocation)
     host_log_take();
 }
 
+TEST_F(SlabDebug, ObjectsOfAnIsolatedSlabCanStillBeFreed)
+{
+    // with owner records a full slab lives on the full list; a slab taken
+    // off the partial list by a failed allocation check must still accept
+    // the frees of the objects it handed out earlier
+    kmem_cache *s = make("iso", 64, SLAB_SANITY_CHECKS | SLAB_POISON | SLAB_STORE_USER);
+    char *keep = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    char *p = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    kmem_cache_free(s, p);
+    p[10] = 'x';
+    char *q = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    EXPECT_TRUE(has(host_log_take(), "FIX iso: Marking all objects used"));
+    slab *bad = slab_of(keep);
+    ASSERT_NE(slab_of(q), bad);
+    kmem_cache_free(s, keep);
+    EXPECT_EQ(host_log_take(), "");
+    EXPECT_EQ(bad->in_use, bad->slot_count - 1);
+    // back in circulation: on the partial list, with the freed object
+    kmem_cache_node *n = s->nodes[0];
+    bool listed = false;
+    slab *it;
+    list_for_each_entry(it, &n->partial_list, node_link) listed |= it == bad;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(bad->free_head, keep);
+    kmem_cache_free(s, q);
+    host_log_take();
+}
+
 TEST_F(SlabDebug, DoubleFreeDoesNothing)
 {
     kmem_cache *s = make("dbl", 64, SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
