@@ -38,7 +38,12 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
     return ALIGN(align, 8U);
 }
 
-static inline unsigned int order_of(unsigned long size) { return (unsigned int)order_base_2((size + PAGE_SIZE - 1) >> PAGE_SHIFT); }
+// Smallest page order whose block holds size bytes; rounding size up to
+// whole pages first would wrap for sizes near the top of the range.
+static inline unsigned int order_of(unsigned long size)
+{
+    return size <= PAGE_SIZE ? 0 : (unsigned int)fls_long((size - 1) >> PAGE_SHIFT);
+}
 
 unsigned int calc_slab_order(unsigned int size, unsigned int min_objects, unsigned int max_order,
                              unsigned int fract_leftover)

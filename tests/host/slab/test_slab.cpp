@@ -108,6 +108,10 @@ TEST_F(Slab, LargeAllocationsUsePageBlocks)
     EXPECT_EQ(before - slab_free_pages(), 4u);
     kfree(p);
     EXPECT_EQ(slab_free_pages(), before);
+    // sizes near the top of the range need more than any block holds
+    for (size_t huge : {SIZE_MAX, SIZE_MAX - 100, SIZE_MAX - PAGE_SIZE + 2, (size_t)1 << 40})
+        EXPECT_EQ(kmalloc(huge, GFP_KERNEL | __GFP_NOWARN), nullptr) << huge;
+    EXPECT_EQ(slab_free_pages(), before);
 }
 
 // kfree of a single page that no kmalloc made: warned about, the pointer
