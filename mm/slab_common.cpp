@@ -17,10 +17,55 @@
 #include <ovrel/vmstat.h>
 #include <ovrel/topology.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/cmdline.h>
+#include <ovrel/init.h>
 #include <asm/cache.h>
 
 bool slab_nomerge;
 kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_MAX_INDEX + 1];
+
+// ---- boot options ------------------------------------------------------------------
+// Each handler gets what follows the option name.
+
+int setup_slab_nomerge(char *str)
+{
+    slab_nomerge = true;
+    return 1;
+}
+int setup_slab_merge(char *str)
+{
+    slab_nomerge = false;
+    return 1;
+}
+__setup("slab_nomerge", setup_slab_nomerge);
+__setup_param("slub_nomerge", setup_slub_nomerge, setup_slab_nomerge, 0);
+__setup("slab_merge", setup_slab_merge);
+__setup_param("slub_merge", setup_slub_merge, setup_slab_merge, 0);
+
+int setup_slub_min_order(char *str)
+{
+    int v;
+    if (get_option(&str, &v))
+        slub_min_order = (unsigned int)v;
+    return 1;
+}
+int setup_slub_max_order(char *str)
+{
+    int v;
+    if (get_option(&str, &v))
+        slub_max_order = min((unsigned int)v, (unsigned int)SLAB_MAX_ORDER);
+    return 1;
+}
+int setup_slub_min_objects(char *str)
+{
+    int v;
+    if (get_option(&str, &v))
+        slub_min_objects = (unsigned int)v;
+    return 1;
+}
+__setup("slub_min_order=", setup_slub_min_order);
+__setup("slub_max_order=", setup_slub_max_order);
+__setup("slub_min_objects=", setup_slub_min_objects);
 
 // ---- alignment, sizes and order ----------------------------------------------------
 
