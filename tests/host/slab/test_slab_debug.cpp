@@ -364,6 +364,27 @@ TEST_F(SlabDebug, FreeListWalkStopsAfterSlotCountObjects)
     EXPECT_EQ(sl->in_use, 0u);
 }
 
+TEST_F(SlabDebug, LoopingFreeListDoesNotHangValidationOrDestruction)
+{
+    // without consistency checks a double free goes through and the free
+    // chain loops: a -> b -> a
+    kmem_cache *s = make("cycle", 64, SLAB_POISON);
+    void *a = kmem_cache_alloc(s, GFP_KERNEL);
+    void *b = kmem_cache_alloc(s, GFP_KERNEL);
+    // two more stay allocated, so that the counter (one too low after the
+    // double free) still shows a live object
+    ASSERT_NE(kmem_cache_alloc(s, GFP_KERNEL), nullptr);
+    ASSERT_NE(kmem_cache_alloc(s, GFP_KERNEL), nullptr);
+    kmem_cache_free(s, a);
+    kmem_cache_free(s, b);
+    kmem_cache_free(s, a);
+    ASSERT_EQ(get_freepointer(s, get_freepointer(s, a)), a);
+    kmem_cache_destroy(s);
+    EXPECT_TRUE(has(host_log_take(), "Objects remaining in cycle on __kmem_cache_shutdown()"));
+    EXPECT_EQ(validate_slab_cache(s), 1);
+    host_log_take();
+}
+
 TEST_F(SlabDebug, ZeroOnFreeKeepsLinksOutsideTheObject)
 {
     // a red-zoned object under 8 bytes keeps its free pointer outside
