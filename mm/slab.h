@@ -221,6 +221,11 @@ gfp_t kmalloc_fix_flags(gfp_t flags);
 void free_large_kmalloc(page *pg, void *object);
 
 // slab_common.cpp
+int setup_slab_nomerge(char *str);
+int setup_slab_merge(char *str);
+int setup_slub_min_order(char *str);
+int setup_slub_max_order(char *str);
+int setup_slub_min_objects(char *str);
 kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags, const char *name,
                            void (*ctor)(void *));
 bool slab_unmergeable(kmem_cache *s);

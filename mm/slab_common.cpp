@@ -17,10 +17,55 @@
 #include <ovrel/vmstat.h>
 #include <ovrel/topology.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/cmdline.h>
+#include <ovrel/init.h>
 #include <asm/cache.h>
 
 bool slab_nomerge;
 kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_MAX_INDEX + 1];
+
+// ---- boot options ------------------------------------------------------------------
+// Each handler gets what follows the option name.
+
+int setup_slab_nomerge(char *str)
+{
+    slab_nomerge = true;
+    return 1;
+}
+int setup_slab_merge(char *str)
+{
+    slab_nomerge = false;
+    return 1;
+}
+__setup("slab_nomerge", setup_slab_nomerge);
+__setup_param("slub_nomerge", setup_slub_nomerge, setup_slab_nomerge, 0);
+__setup("slab_merge", setup_slab_merge);
+__setup_param("slub_merge", setup_slub_merge, setup_slab_merge, 0);
+
+int setup_slub_min_order(char *str)
+{
+    int v;
+    if (get_option(&str, &v))
+        slub_min_order = (unsigned int)v;
+    return 1;
+}
+int setup_slub_max_order(char *str)
+{
+    int v;
+    if (get_option(&str, &v))
+        slub_max_order = min((unsigned int)v, (unsigned int)SLAB_MAX_ORDER);
+    return 1;
+}
+int setup_slub_min_objects(char *str)
+{
+    int v;
+    if (get_option(&str, &v))
+        slub_min_objects = (unsigned int)v;
+    return 1;
+}
+__setup("slub_min_order=", setup_slub_min_order);
+__setup("slub_max_order=", setup_slub_max_order);
+__setup("slub_min_objects=", setup_slub_min_objects);
 
 // ---- alignment, sizes and order ----------------------------------------------------
 
@@ -38,7 +83,12 @@ unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigne
     return ALIGN(align, 8U);
 }
 
-static inline unsigned int order_of(unsigned long size) { return (unsigned int)order_base_2((size + PAGE_SIZE - 1) >> PAGE_SHIFT); }
+// Smallest page order whose block holds size bytes; rounding size up to
+// whole pages first would wrap for sizes near the top of the range.
+static inline unsigned int order_of(unsigned long size)
+{
+    return size <= PAGE_SIZE ? 0 : (unsigned int)fls_long((size - 1) >> PAGE_SHIFT);
+}
 
 unsigned int calc_slab_order(unsigned int size, unsigned int min_objects, unsigned int max_order,
                              unsigned int fract_leftover)

@@ -421,7 +421,10 @@ static void *alloc_single_from_partial(kmem_cache *s, kmem_cache_node *n, slab *
     sl->free_head = get_freepointer(s, object);
     sl->in_use++;
     if (!alloc_debug_processing(s, sl, object, orig_size)) {
+        // isolated, and now marked full: the free of an object it handed
+        // out earlier takes it off "the full list", which must be harmless
         remove_partial(n, sl);
+        INIT_LIST_HEAD(&sl->node_link);
         return nullptr;
     }
     if (sl->in_use == sl->slot_count) {

@@ -480,7 +480,8 @@ bool on_freelist(kmem_cache *s, slab *sl, void *search)
 {
     int nr = 0;
     void *fp = sl->free_head, *object = nullptr;
-    while (fp && nr <= (int)sl->slot_count) {
+    // a corrupt chain may loop: no slab has more than slot_count free objects
+    while (fp && nr < (int)sl->slot_count) {
         if (fp == search)
             return true;
         if (!check_valid_pointer(s, sl, fp)) {
@@ -675,7 +676,10 @@ static void validate_slab(kmem_cache *s, slab *sl, unsigned long *obj_map)
     if (!check_slab(s, sl) || !on_freelist(s, sl, nullptr))
         return;
     bitmap_zero(obj_map, sl->slot_count);
-    for (void *p = sl->free_head; p; p = get_freepointer(s, p))
+    // as the free-list check, stop after slot_count objects: a chain that
+    // loops back on itself must not hold the node lock for ever
+    unsigned int nr = 0;
+    for (void *p = sl->free_head; p && nr < sl->slot_count; p = get_freepointer(s, p), nr++)
         __set_bit(obj_to_index(s, sl, p), obj_map);
     char *addr = (char *)slab_address(sl) + ((s->flags & SLAB_RED_ZONE) ? s->left_redzone : 0);
     for (unsigned int i = 0; i < sl->slot_count; i++) {
@@ -735,7 +739,8 @@ void list_slab_objects(kmem_cache *s, slab *sl, const char *text)
     unsigned int bits = sl->slot_count;
     spin_lock(&map_lock);
     bitmap_zero(map, bits);
-    for (void *p = sl->free_head; p && check_valid_pointer(s, sl, p); p = get_freepointer(s, p))
+    unsigned int nr = 0;
+    for (void *p = sl->free_head; p && nr < bits && check_valid_pointer(s, sl, p); p = get_freepointer(s, p), nr++)
         __set_bit(obj_to_index(s, sl, p), map);
     char *addr = (char *)slab_address(sl);
     char *first = addr + ((s->flags & SLAB_RED_ZONE) ? s->left_redzone : 0);

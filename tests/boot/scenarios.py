@@ -773,6 +773,13 @@ SCENARIOS += [
         "timeout": 120,
     },
     {
+        # the slab-order and merging options are taken by the allocator
+        "name": "slub-boot-options",
+        "append": "slub_max_order=99 slub_min_order=1 slub_min_objects=8 slab_nomerge " + CONSOLE,
+        "expect": [r"SLUB: HWalign=\d+, Order=1-10, MinObjects=8, CPUs=\d+, Nodes=1\r?$", PANIC_ROOT],
+        "forbid": [r"Unknown kernel command line parameters.*sl[au]b", r"------------\[ cut here"],
+    },
+    {
         # descriptors beyond the first section of the top zone are written
         # and freed late, after the secondary CPUs would have come up
         "name": "deferred-memmap",

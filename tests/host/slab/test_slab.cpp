@@ -108,6 +108,10 @@ TEST_F(Slab, LargeAllocationsUsePageBlocks)
     EXPECT_EQ(before - slab_free_pages(), 4u);
     kfree(p);
     EXPECT_EQ(slab_free_pages(), before);
+    // sizes near the top of the range need more than any block holds
+    for (size_t huge : {SIZE_MAX, SIZE_MAX - 100, SIZE_MAX - PAGE_SIZE + 2, (size_t)1 << 40})
+        EXPECT_EQ(kmalloc(huge, GFP_KERNEL | __GFP_NOWARN), nullptr) << huge;
+    EXPECT_EQ(slab_free_pages(), before);
 }
 
 // kfree of a single page that no kmalloc made: warned about, the pointer
@@ -267,6 +271,46 @@ TEST_F(Slab, OrderSelection)
     kmem_cache_destroy(s);
     EXPECT_EQ(calc_slab_order(4096, 8, 3, 16), 3u);
     EXPECT_EQ(calc_slab_order(3000, 8, 3, 16), 4u); // none fits
+}
+
+TEST_F(Slab, BootOptionsForOrdersAndMerging)
+{
+    char buf[16];
+    struct {
+        int (*handler)(char *);
+        const char *value;
+        unsigned int *var;
+        unsigned int want;
+    } cases[] = {
+        {setup_slub_max_order, "99", &slub_max_order, 10},
+        {setup_slub_max_order, "2", &slub_max_order, 2},
+        {setup_slub_min_order, "1", &slub_min_order, 1},
+        {setup_slub_min_objects, "12", &slub_min_objects, 12},
+    };
+    for (auto &c : cases) {
+        host_snprintf(buf, sizeof(buf), "%s", c.value);
+        EXPECT_EQ(c.handler(buf), 1);
+        EXPECT_EQ(*c.var, c.want) << c.value;
+    }
+    // the orders bound the slabs of caches made afterwards
+    kmem_cache *s = kmem_cache_create("test-orders", 64, 0, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(oo_order(s->slab_layout), 1u);
+    kmem_cache_destroy(s);
+    slub_min_order = 0;
+    slub_max_order = 3;
+    slub_min_objects = 0;
+
+    buf[0] = 0;
+    setup_slab_nomerge(buf);
+    EXPECT_TRUE(slab_nomerge);
+    kmem_cache *a = kmem_cache_create("test-m1", 100, 0, 0, nullptr);
+    kmem_cache *b = kmem_cache_create("test-m2", 100, 0, 0, nullptr);
+    EXPECT_NE(a, b);
+    setup_slab_merge(buf);
+    EXPECT_FALSE(slab_nomerge);
+    kmem_cache_destroy(a);
+    kmem_cache_destroy(b);
 }
 
 TEST_F(Slab, RandomOrderVisitsEverySlotOnce)

@@ -219,6 +219,34 @@ TEST_F(SlabDebug, UseAfterFreeIsCaughtOnAllocation)
     host_log_take();
 }
 
+TEST_F(SlabDebug, ObjectsOfAnIsolatedSlabCanStillBeFreed)
+{
+    // with owner records a full slab lives on the full list; a slab taken
+    // off the partial list by a failed allocation check must still accept
+    // the frees of the objects it handed out earlier
+    kmem_cache *s = make("iso", 64, SLAB_SANITY_CHECKS | SLAB_POISON | SLAB_STORE_USER);
+    char *keep = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    char *p = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    kmem_cache_free(s, p);
+    p[10] = 'x';
+    char *q = (char *)kmem_cache_alloc(s, GFP_KERNEL);
+    EXPECT_TRUE(has(host_log_take(), "FIX iso: Marking all objects used"));
+    slab *bad = slab_of(keep);
+    ASSERT_NE(slab_of(q), bad);
+    kmem_cache_free(s, keep);
+    EXPECT_EQ(host_log_take(), "");
+    EXPECT_EQ(bad->in_use, bad->slot_count - 1);
+    // back in circulation: on the partial list, with the freed object
+    kmem_cache_node *n = s->nodes[0];
+    bool listed = false;
+    slab *it;
+    list_for_each_entry(it, &n->partial_list, node_link) listed |= it == bad;
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(bad->free_head, keep);
+    kmem_cache_free(s, q);
+    host_log_take();
+}
+
 TEST_F(SlabDebug, DoubleFreeDoesNothing)
 {
     kmem_cache *s = make("dbl", 64, SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
@@ -316,6 +344,45 @@ TEST_F(SlabDebug, ValidationRepairsCounters)
     EXPECT_EQ(((unsigned char *)b)[100], 0x6b);
     kmem_cache_free(s, a);
     kmem_cache_destroy(s);
+}
+
+TEST_F(SlabDebug, FreeListWalkStopsAfterSlotCountObjects)
+{
+    // a free pointer overwritten so that the chain loops back on itself
+    kmem_cache *s = make("loop", 128, SLAB_SANITY_CHECKS);
+    void *a = kmem_cache_alloc(s, GFP_KERNEL);
+    slab *sl = slab_of(a);
+    void *first = sl->free_head;
+    void *second = get_freepointer(s, first);
+    ASSERT_NE(second, nullptr);
+    set_freepointer(s, second, first);
+    EXPECT_FALSE(on_freelist(s, sl, a));
+    std::string log = host_log_take();
+    // at most slot_count free objects are counted, so the repaired counter
+    // stays in range
+    EXPECT_TRUE(has(log, "Wrong object count. Counter is 1 but counted were 0")) << log;
+    EXPECT_EQ(sl->in_use, 0u);
+}
+
+TEST_F(SlabDebug, LoopingFreeListDoesNotHangValidationOrDestruction)
+{
+    // without consistency checks a double free goes through and the free
+    // chain loops: a -> b -> a
+    kmem_cache *s = make("cycle", 64, SLAB_POISON);
+    void *a = kmem_cache_alloc(s, GFP_KERNEL);
+    void *b = kmem_cache_alloc(s, GFP_KERNEL);
+    // two more stay allocated, so that the counter (one too low after the
+    // double free) still shows a live object
+    ASSERT_NE(kmem_cache_alloc(s, GFP_KERNEL), nullptr);
+    ASSERT_NE(kmem_cache_alloc(s, GFP_KERNEL), nullptr);
+    kmem_cache_free(s, a);
+    kmem_cache_free(s, b);
+    kmem_cache_free(s, a);
+    ASSERT_EQ(get_freepointer(s, get_freepointer(s, a)), a);
+    kmem_cache_destroy(s);
+    EXPECT_TRUE(has(host_log_take(), "Objects remaining in cycle on __kmem_cache_shutdown()"));
+    EXPECT_EQ(validate_slab_cache(s), 1);
+    host_log_take();
 }
 
 TEST_F(SlabDebug, ZeroOnFreeKeepsLinksOutsideTheObject)
