@@ -434,6 +434,16 @@ static bool insert_into_terminal_node(assoc_array_edit *edit, const assoc_array_
             return false;
         sc->back_link = node->back_link;
         sc->parent_slot = node->parent_slot;
+        if (node->back_link && ptr_is_shortcut(node->back_link)) {
+            // A shortcut never leads to another one (whatever climbs the
+            // tree steps over one shortcut to a node): as its prefix runs
+            // from the root, the new shortcut replaces the one above too.
+            assoc_shortcut *above = ptr_to_shortcut(node->back_link);
+            sc->back_link = above->back_link;
+            sc->parent_slot = above->parent_slot;
+            edit->excised_meta[1] = node->back_link;
+            edit->set[0].ptr = ptr_location(root, above->back_link, above->parent_slot);
+        }
         sc->next_node = node_to_ptr(new_n0);
         for (i = 0; i * ASSOC_ARRAY_KEY_CHUNK_SIZE < new_level; i++)
             sc->key_prefix[i] = ops->key_chunk_of_index(index_key, i * ASSOC_ARRAY_KEY_CHUNK_SIZE);

@@ -61,7 +61,7 @@ struct assoc_array_edit {
     assoc_array_ptr **leaf_p;
     assoc_array_ptr *dead_leaf;
     assoc_array_ptr *new_meta[3];
-    assoc_array_ptr *excised_meta[1];
+    assoc_array_ptr *excised_meta[2];
     assoc_array_ptr *excised_subtree;
     assoc_array_ptr **set_backpointers[ASSOC_ARRAY_FAN_OUT];
     assoc_array_ptr *set_backpointers_to;

@@ -273,6 +273,43 @@ TEST_F(AssocArray, ShortcutsCreatedAndSplit)
     }
 }
 
+// A full node directly below a shortcut whose keys all share its next
+// segment: the deeper shortcut must replace the one above, not hang below
+// it (counts, deletes and gc climb from a shortcut straight to a node).
+TEST_F(AssocArray, FullNodeBelowShortcutDeepensTheShortcut)
+{
+    // 0x005 | i << 12 share bits 0-11; 0x105 leaves them at bit 8.
+    for (unsigned long i = 0; i < 15; i++)
+        ASSERT_EQ(insert(K(0x005 | i << 12)), 0);
+    ASSERT_EQ(insert(K(0x105)), 0);
+    ASSERT_EQ(insert(K(0xf005)), 0); // shortcut over bits 0-7, split at 8
+    ASSERT_EQ(remove(K(0x105)), 0);  // collapse: 16 leaves, all segment 0 at 8
+    verify();
+    ASSERT_TRUE(is_shortcut(array.root));
+    ASSERT_EQ(to_sc(array.root)->skip_to_level, 8);
+
+    ASSERT_EQ(insert(K(0x10005)), 0); // full again, keys now differ at 12
+    verify();
+    ASSERT_TRUE(is_shortcut(array.root));
+    EXPECT_EQ(to_sc(array.root)->skip_to_level, 12);
+    EXPECT_FALSE(is_shortcut(to_sc(array.root)->next_node));
+    EXPECT_EQ(array.leaf_count, 17UL);
+
+    // Splitting the deepened shortcut, then emptying the array.
+    ASSERT_EQ(insert(K(0x305)), 0);
+    verify();
+    auto keep_all = [](void *o, void *) {
+        ((Obj *)o)->refs++;
+        return true;
+    };
+    ASSERT_EQ(assoc_array_gc(&array, &ops, keep_all, nullptr), 0);
+    verify();
+    while (!model.empty()) {
+        ASSERT_EQ(remove(model.begin()->first), 0);
+        verify();
+    }
+}
+
 TEST_F(AssocArray, GcKeepsChosenObjectsAndPacks)
 {
     std::mt19937_64 rng(42);
