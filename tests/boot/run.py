@@ -59,6 +59,14 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", append], check=True)
         for edit in sc.get("fdtput", []):
             subprocess.run(["fdtput", dtb] + edit, check=True)
+        if sc.get("memreserve"):
+            # entries of the header's reservation block, through a dtc round trip
+            dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb], check=True,
+                                 capture_output=True, text=True).stdout
+            head, rest = dts.split("\n", 1)
+            lines = "".join(f"/memreserve/ {a:#x} {n:#x};\n" for a, n in sc["memreserve"])
+            subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], check=True,
+                           input=head + "\n" + lines + rest, text=True)
         if sc.get("dtb_size"):
             # pad the tree to the given total size
             subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-S", str(sc["dtb_size"]),

@@ -11,6 +11,7 @@
 #include <asm/zone_limits.h>
 #include <ovrel/kernel.h>
 #include <ovrel/memblock.h>
+#include <ovrel/of_reserved_mem.h>
 #include <ovrel/mm.h>
 #include <ovrel/init.h>
 #include <ovrel/initrd.h>
@@ -139,6 +140,9 @@ void __init arm64_memblock_init(void)
     // the RAM disk gets its reservation and its linear-map addresses
     if (phys_initrd_size)
         reserve_initrd_mem();
+
+    // what the firmware keeps for itself stays out of the allocator
+    early_init_fdt_scan_reserved_mem();
 
     high_memory = (char *)__va(memblock_end_of_DRAM() - 1) + 1;
 }

@@ -1,0 +1,37 @@
+#pragma once
+// Named memory regions that the device tree keeps away from the allocator.
+#include <ovrel/types.h>
+
+#define MAX_RESERVED_REGIONS 64
+
+struct reserved_mem;
+struct device;
+
+struct reserved_mem_ops {
+    int (*device_init)(reserved_mem *rmem, device *dev);
+    void (*device_release)(reserved_mem *rmem, device *dev);
+};
+
+struct reserved_mem {
+    const char *name;       // the node's name in the blob
+    unsigned long fdt_node; // blob offset
+    unsigned long phandle;
+    const reserved_mem_ops *ops;
+    phys_addr_t base;
+    phys_addr_t size;
+    void *priv;
+};
+
+// Boot: reserves the blob's reservation block, the children of
+// "/reserved-memory" and the crash-dump header, then finishes the table.
+void early_init_fdt_scan_reserved_mem(void);
+void fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr_t base,
+                                phys_addr_t size);
+void fdt_init_reserved_mem(void);
+// Allocates a dynamic region in [start, end) (anywhere for end 0) with the
+// alignment (cache-line for 0); with nomap the block leaves the linear map.
+int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align, phys_addr_t start,
+                                             phys_addr_t end, bool nomap, phys_addr_t *res_base);
+// The table in base order, for whoever binds devices to regions.
+int reserved_mem_region_count(void);
+const reserved_mem *reserved_mem_region(int i);
