@@ -278,7 +278,12 @@ static char *data_alloc(printk_ringbuffer *rb, unsigned long size, prb_data_blk_
     begin_lpos = lread(&data_ring->head_lpos);
     do {
         next_lpos = get_next_lpos(data_ring, begin_lpos, size);
-        if (!data_push_tail(rb, next_lpos - DATA_SIZE(data_ring))) {
+        // A wrapping block larger than the space left before its own begin
+        // would have to recycle itself. Refuse it here: the tail walk would
+        // run past the head and leave every record in the ring reusable
+        // (lost) although the tail never moves.
+        if (next_lpos - begin_lpos > DATA_SIZE(data_ring) ||
+            !data_push_tail(rb, next_lpos - DATA_SIZE(data_ring))) {
             blk_lpos->begin = FAILED_LPOS;
             blk_lpos->next = FAILED_LPOS;
             return nullptr;
@@ -322,6 +327,9 @@ static char *data_realloc(printk_ringbuffer *rb, unsigned long size, prb_data_bl
         return blk + BLK_ID_SIZE;
     }
 
+    // Growing past its own begin (see data_alloc) is impossible.
+    if (next_lpos - blk_lpos->begin > DATA_SIZE(data_ring))
+        return nullptr;
     if (!data_push_tail(rb, next_lpos - DATA_SIZE(data_ring)))
         return nullptr;
     if (!lcmpxchg(&data_ring->head_lpos, &head_lpos, next_lpos))

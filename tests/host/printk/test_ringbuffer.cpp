@@ -310,6 +310,37 @@ TEST(RingBuffer, FailedTextAllocationReadsAsLostRecord)
     EXPECT_EQ(r.text, "z");
 }
 
+// A block that would wrap and reach past its own begin cannot be placed: it
+// fails, and the records already in the ring stay readable.
+TEST(RingBuffer, OversizedWrappingBlockKeepsOlderRecords)
+{
+    test_ring t(4, 8); // 256 bytes
+    ASSERT_TRUE(write_rec(&t.rb, std::string(96, 'a'))); // 104 bytes
+    ASSERT_TRUE(write_rec(&t.rb, std::string(40, 'b'))); // 48: head at 152
+    // 168 bytes from 152 wrap to index 0 and would overlap their own begin
+    EXPECT_FALSE(write_rec(&t.rb, std::string(160, 'c')));
+    ASSERT_TRUE(write_rec(&t.rb, "d"));
+    auto all = read_all(&t.rb);
+    ASSERT_EQ(all.size(), 3u) << "older records were lost";
+    EXPECT_EQ(all[0].second, std::string(96, 'a'));
+    EXPECT_EQ(all[1].second, std::string(40, 'b'));
+    EXPECT_EQ(all[2], std::make_pair(u64(3), std::string("d")));
+
+    // The same for growing the newest record.
+    test_ring g(4, 8);
+    ASSERT_TRUE(write_rec(&g.rb, std::string(96, 'a')));
+    ASSERT_TRUE(write_rec(&g.rb, std::string(40, 'x'), 9, true));
+    prb_reserved_entry e;
+    printk_record r;
+    prb_rec_init_wr(&r, 150); // 190 bytes from 104 would wrap past 104
+    EXPECT_FALSE(prb_reserve_in_last(&e, &g.rb, &r, 9, 992));
+    ASSERT_TRUE(write_rec(&g.rb, "y"));
+    all = read_all(&g.rb);
+    ASSERT_EQ(all.size(), 3u) << "older records were lost";
+    EXPECT_EQ(all[0].second, std::string(96, 'a'));
+    EXPECT_EQ(all[1].second, std::string(40, 'x'));
+}
+
 // Many writers, some of them continuing their own last record, and readers
 // checking that everything they read is intact: the text names its own
 // sequence number and carries a fill pattern derived from it.
