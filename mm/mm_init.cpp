@@ -765,7 +765,9 @@ static int zone_of_pfn(pglist_data *pgdat, unsigned long pfn)
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
 {
     for (unsigned long pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
-        if (pfn < memmap_lowest_pfn || pfn > memmap_top_frame)
+        // a reserved range may reach into a hole whose sections have no
+        // memory map at all
+        if (pfn < memmap_lowest_pfn || pfn > memmap_top_frame || !pfn_valid(pfn))
             continue;
         page *page = pfn_to_page(pfn);
         if (early_page_uninitialised(pfn)) {

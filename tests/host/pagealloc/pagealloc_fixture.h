@@ -20,6 +20,8 @@ struct pa_layout {
     bool init_on_alloc = false;
     const char *kernelcore = nullptr;  // boot option values, when given
     const char *movablecore = nullptr;
+    // frames [no_map_start, no_map_end) lie in sections without a memory map
+    unsigned long no_map_start = 0, no_map_end = 0;
 };
 // One node of `mb` megabytes in zone Normal.
 static inline pa_layout pa_one_node(unsigned long mb)
