@@ -237,6 +237,8 @@ void pa_setup(const pa_layout &layout)
         cmdline_parse_kernelcore((char *)layout.kernelcore);
     if (layout.movablecore)
         cmdline_parse_movablecore((char *)layout.movablecore);
+    if (layout.early_page_ext)
+        setup_early_page_ext(nullptr);
     deferred_pages_enabled = true;
     shuffle_enabled = false;
     pa_vmalloc_limit = ~0UL;

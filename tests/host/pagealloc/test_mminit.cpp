@@ -10,6 +10,7 @@
 #include <vector>
 
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid);
+int setup_early_page_ext(char *str);
 
 namespace {
 
@@ -146,6 +147,16 @@ TEST_F(Deferred, TopZoneBeyondFirstSectionWaitsForLateInit)
     EXPECT_EQ(page_to_nid(last), 0);
     EXPECT_EQ(get_pageblock_migratetype(last), MIGRATE_MOVABLE);
     EXPECT_TRUE(z->contiguous);
+}
+
+// Early page extensions need the whole memory map at once: nothing waits.
+TEST_F(Deferred, EarlyPageExtDefersNothing)
+{
+    pa_layout l = pa_one_node(256);
+    l.early_page_ext = true;
+    pa_setup(l);
+    EXPECT_EQ(NODE_DATA(0)->first_deferred_pfn, ~0UL);
+    EXPECT_EQ(pa_free_pages(normal()), 256UL << 8);
 }
 
 TEST_F(Deferred, SmallNodeHasNothingDeferred)
