@@ -317,9 +317,21 @@ void __init_single_page(page *page, unsigned long pfn, unsigned long zone, int n
 // (deferred_init_memmap), or on demand when the zone runs short.
 static unsigned long defer_prev_end_pfn, defer_nr_initialised;
 
+// "early_page_ext": page extensions are set up before the memory map is
+// complete, so nothing of it may be left for later.
+bool early_page_ext;
+int setup_early_page_ext(char *str)
+{
+    early_page_ext = true;
+    return 0;
+}
+early_param("early_page_ext", setup_early_page_ext);
+
 // True when the frame's descriptor is (or stays) uninitialised for now.
 static bool defer_init(int nid, unsigned long pfn, unsigned long end_pfn)
 {
+    if (early_page_ext)
+        return false;
     if (defer_prev_end_pfn != end_pfn) {
         defer_prev_end_pfn = end_pfn;
         defer_nr_initialised = 0;
@@ -765,7 +777,9 @@ static int zone_of_pfn(pglist_data *pgdat, unsigned long pfn)
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid)
 {
     for (unsigned long pfn = PFN_DOWN(start); pfn < PFN_UP(end); pfn++) {
-        if (pfn < memmap_lowest_pfn || pfn > memmap_top_frame)
+        // a reserved range may reach into a hole whose sections have no
+        // memory map at all
+        if (pfn < memmap_lowest_pfn || pfn > memmap_top_frame || !pfn_valid(pfn))
             continue;
         page *page = pfn_to_page(pfn);
         if (early_page_uninitialised(pfn)) {
@@ -920,6 +934,7 @@ void reset_mem_init_options(void)
     init_on_free_early = false;
     _page_poisoning_enabled_early = page_poisoning_enabled = false;
     hashdist = 1;
+    early_page_ext = false;
 }
 
 early_initcall(init_per_zone_wmark_min);

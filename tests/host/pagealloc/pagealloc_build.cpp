@@ -48,7 +48,13 @@ page *virt_to_page(const void *addr)
 }
 page *nth_page(page *p, unsigned long n) { return pfn_to_page(page_to_pfn(p) + n); }
 static unsigned long host_mem_map_frames;
-bool pfn_valid(unsigned long pfn) { return pfn >= host_mem_map_pfn && pfn < host_mem_map_pfn + host_mem_map_frames; }
+static unsigned long host_no_map_start, host_no_map_end;
+bool pfn_valid(unsigned long pfn)
+{
+    if (pfn >= host_no_map_start && pfn < host_no_map_end)
+        return false;
+    return pfn >= host_mem_map_pfn && pfn < host_mem_map_pfn + host_mem_map_frames;
+}
 // The host map is one flat array: there are no section usage records to mark.
 void subsection_map_init(unsigned long pfn, unsigned long nr_pages) {}
 
@@ -231,6 +237,8 @@ void pa_setup(const pa_layout &layout)
         cmdline_parse_kernelcore((char *)layout.kernelcore);
     if (layout.movablecore)
         cmdline_parse_movablecore((char *)layout.movablecore);
+    if (layout.early_page_ext)
+        setup_early_page_ext(nullptr);
     deferred_pages_enabled = true;
     shuffle_enabled = false;
     pa_vmalloc_limit = ~0UL;
@@ -250,6 +258,8 @@ void pa_setup(const pa_layout &layout)
     host_mem_map = new page[map_frames];
     host_mem_map_pfn = base_pfn;
     host_mem_map_frames = map_frames;
+    host_no_map_start = layout.no_map_start;
+    host_no_map_end = layout.no_map_end;
     pa_ranges = layout.ranges;
     for (auto &r : pa_ranges) {
         node_cpu_map.bits |= 1ULL << r.nid;

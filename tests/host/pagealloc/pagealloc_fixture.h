@@ -20,6 +20,9 @@ struct pa_layout {
     bool init_on_alloc = false;
     const char *kernelcore = nullptr;  // boot option values, when given
     const char *movablecore = nullptr;
+    bool early_page_ext = false; // the boot option given
+    // frames [no_map_start, no_map_end) lie in sections without a memory map
+    unsigned long no_map_start = 0, no_map_end = 0;
 };
 // One node of `mb` megabytes in zone Normal.
 static inline pa_layout pa_one_node(unsigned long mb)

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid);
+int setup_early_page_ext(char *str);
+
 namespace {
 
 constexpr unsigned long BASE = 0x40000;
@@ -146,6 +149,16 @@ TEST_F(Deferred, TopZoneBeyondFirstSectionWaitsForLateInit)
     EXPECT_TRUE(z->contiguous);
 }
 
+// Early page extensions need the whole memory map at once: nothing waits.
+TEST_F(Deferred, EarlyPageExtDefersNothing)
+{
+    pa_layout l = pa_one_node(256);
+    l.early_page_ext = true;
+    pa_setup(l);
+    EXPECT_EQ(NODE_DATA(0)->first_deferred_pfn, ~0UL);
+    EXPECT_EQ(pa_free_pages(normal()), 256UL << 8);
+}
+
 TEST_F(Deferred, SmallNodeHasNothingDeferred)
 {
     pa_setup(pa_one_node(64));
@@ -237,6 +250,28 @@ TEST_F(Deferred, SectionEdgesOutsideMemoryAreReserved)
         EXPECT_EQ(page_ref_count(p), 1);
     }
     EXPECT_EQ(pa_free_pages(normal()), 0x7a00UL);
+}
+
+// A reserved range may reach into a hole whose sections have no memory map:
+// only frames with descriptors are marked, the rest are not touched.
+TEST_F(Deferred, ReservedRangeSkipsFramesWithoutMemoryMap)
+{
+    pa_layout l;
+    l.ranges.push_back({BASE, BASE + 0x8000, 0, 0});
+    l.ranges.push_back({BASE + 0x10000, BASE + 0x14000, 0, 0});
+    l.no_map_start = BASE + 0x8000; // the section between the two ranges
+    l.no_map_end = BASE + 0x10000;
+    pa_setup(l);
+    page *hole = pfn_to_page(BASE + 0x8000);
+    memset((void *)hole, 0x5a, 16 * sizeof(page));
+    page untouched;
+    memset((void *)&untouched, 0x5a, sizeof(untouched));
+    reserve_bootmem_region(PFN_PHYS(BASE + 0x7ff0), PFN_PHYS(BASE + 0x8010), 0);
+    EXPECT_TRUE(PageReserved(pfn_to_page(BASE + 0x7fff)));
+    for (int i = 0; i < 16; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(memcmp((void *)&hole[i], (void *)&untouched, sizeof(page)), 0);
+    }
 }
 
 TEST(CmaHandOver, ReservedPageblockBecomesFreeCmaMemory)
