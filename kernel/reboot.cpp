@@ -327,13 +327,15 @@ int __init reboot_setup(char *str)
             if (!strncmp(str, "smp", 3) && str[3] >= '0' && str[3] <= '9')
                 offset = 3;
             if (offset) {
-                int cpu = (int)simple_strtoul(str + offset, nullptr, 0);
-                if (cpu >= (int)nr_cpu_ids) {
-                    pr_err("Ignoring the CPU number in reboot= option. CPU %d exceeds possible cpu number %d\n",
+                // Compared unsigned: a huge number must not wrap to a
+                // negative CPU that passes the bound.
+                unsigned long cpu = simple_strtoul(str + offset, nullptr, 0);
+                if (cpu >= nr_cpu_ids) {
+                    pr_err("Ignoring the CPU number in reboot= option. CPU %lu exceeds possible cpu number %d\n",
                            cpu, (int)nr_cpu_ids);
                     break;
                 }
-                reboot_cpu = cpu;
+                reboot_cpu = (int)cpu;
             } else {
                 *mode = REBOOT_SOFT;
             }

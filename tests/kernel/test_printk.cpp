@@ -69,6 +69,16 @@ KTEST(reboot_option)
     char opt3[] = "s";
     reboot_setup(opt3);
     KEXPECT(reboot_mode == REBOOT_SOFT);
+    // CPU numbers at or beyond the possible CPUs leave the reboot CPU alone,
+    // also those that do not fit an int
+    char opt4[] = "s4294967295,smp18446744073709551615";
+    reboot_cpu = 0;
+    reboot_setup(opt4);
+    KEXPECT(reboot_cpu == 0);
+    char opt5[] = "s0x100000000";
+    reboot_cpu = -5; // marks "not set by the option"
+    reboot_setup(opt5);
+    KEXPECT(reboot_cpu == -5);
 
     reboot_mode = saved_mode;
     panic_reboot_mode = saved_panic;
