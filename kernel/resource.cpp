@@ -801,7 +801,9 @@ static int __walk_iomem_res_desc(resource_size_t start, resource_size_t end, uns
 
     while (start < end && !find_next_iomem_res(start, end, flags, desc, &res)) {
         ret = (*func)(&res, arg);
-        if (ret)
+        // a node ending at the range's end (possibly the last address,
+        // where end + 1 wraps to 0) leaves nothing more to walk
+        if (ret || res.end == end)
             break;
         start = res.end + 1;
     }
@@ -836,11 +838,15 @@ int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void 
     int ret = -EINVAL;
 
     while (start < end && !find_next_iomem_res(start, end, flags, IORES_DESC_NONE, &res)) {
-        unsigned long pfn = PFN_UP(res.start);
-        unsigned long end_pfn = (unsigned long)((res.end + 1) >> PAGE_SHIFT);
+        // the whole pages of [start, end]; rounding up must not wrap at
+        // the last page of the address space
+        unsigned long pfn = (unsigned long)(res.start >> PAGE_SHIFT) +
+                            ((res.start & ~PAGE_MASK) ? 1 : 0);
+        unsigned long end_pfn = (unsigned long)(res.end >> PAGE_SHIFT) +
+                                ((res.end & ~PAGE_MASK) == ~PAGE_MASK ? 1 : 0);
         if (end_pfn > pfn)
             ret = (*func)(pfn, end_pfn - pfn, arg);
-        if (ret)
+        if (ret || res.end == end)
             break;
         start = res.end + 1;
     }

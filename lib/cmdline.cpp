@@ -125,7 +125,8 @@ char *next_arg(char *args, char **param, char **val)
     for (i = 0; args[i]; i++) {
         if (lm_isspace(args[i]) && !in_quote)
             break;
-        if (equals < 0 && args[i] == '=')
+        // an equals sign in first place is part of the name
+        if (equals < 0 && i > 0 && args[i] == '=')
             equals = i;
         if (args[i] == '"')
             in_quote = !in_quote;

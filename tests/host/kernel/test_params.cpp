@@ -143,6 +143,19 @@ TEST(Params, LevelsAndDoubleDash)
     EXPECT_EQ(unk.seen, std::vector<std::string>{"a=1"});
 }
 
+TEST(Params, LeadingEqualsSignIsPartOfTheName)
+{
+    // only an equals sign after the first character splits name and value
+    std::vector<std::string> seen;
+    auto record = [](char *param, char *val, const char *, void *arg) {
+        ((std::vector<std::string> *)arg)->push_back(std::string(param) + "|" + (val ? val : "<none>"));
+        return 0;
+    };
+    char line[] = "=x =a=b";
+    EXPECT_EQ(parse_args("test", line, nullptr, 0, -1, -1, &seen, record), nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"=x|<none>", "=a|b"}));
+}
+
 TEST(Params, UnsafeParameterTaints)
 {
     host_log_take();

@@ -5,6 +5,7 @@
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/ioport.h>
+#include <ovrel/kernel.h>
 #include <ovrel/slab.h>
 #include <host/devres.h>
 #include <host/seq_file.h>
@@ -447,6 +448,30 @@ TEST_F(MemTree, WalksClipToTheRange)
     EXPECT_TRUE(page_is_ram(0x40000));
     EXPECT_FALSE(page_is_ram(0x50000)); // only partly RAM
     EXPECT_FALSE(page_is_ram(0x10001));
+}
+
+// A matching node that ends at the last address: the walk must end with it
+// rather than wrap to address 0 and find it again. The callbacks give up
+// after a few calls so that a wrapping walk fails instead of spinning.
+int count_calls(resource *, void *arg) { return ++*(int *)arg == 3 ? 9 : 0; }
+int count_pfn_calls(unsigned long, unsigned long, void *arg) { return ++*(int *)arg == 3 ? 9 : 0; }
+
+TEST_F(ResourceTest, WalksEndAtTheTopOfTheAddressSpace)
+{
+    const unsigned long ram = IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY;
+    ASSERT_EQ(request_resource(&iomem_resource, node(~0ULL - 0xfff, ~0ULL, "top", ram)), 0);
+    int calls = 0;
+    EXPECT_EQ(walk_mem_res(~0ULL - 0x1fff, ~0ULL, &calls, count_calls), 0);
+    EXPECT_EQ(calls, 1);
+    calls = 0;
+    EXPECT_EQ(walk_system_ram_range(~0UL >> PAGE_SHIFT, 1, &calls, count_pfn_calls), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(page_is_ram(~0UL >> PAGE_SHIFT));
+    // a part of the last page is no whole page
+    resource *top = iomem_resource.child;
+    top->start = ~0ULL - 0x7ff;
+    EXPECT_FALSE(page_is_ram(~0UL >> PAGE_SHIFT));
+    EXPECT_FALSE(page_is_ram(0));
 }
 
 TEST_F(MemTree, RegionIntersects)
