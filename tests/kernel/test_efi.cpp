@@ -14,6 +14,8 @@
 #include <asm/sections.h>
 #include <ovrel/errno.h>
 #include <ovrel/kernel.h>
+#include <ovrel/gfp.h>
+#include <ovrel/mm.h>
 
 static bool desc_is_memory(const efi_memory_desc_t *md)
 {
@@ -75,9 +77,9 @@ KTEST(efi_initrd_from_config_table)
 
 // The entry that maps `va` in the EFI space (0 when none) and the size of
 // what it maps.
-static u64 efi_space_pte(unsigned long va, u64 *span = nullptr)
+static u64 efi_space_pte(unsigned long va, u64 *span = nullptr, const u64 *pgd = efi_mm.pgd)
 {
-    u64 e = efi_mm.pgd[pgd_index(va)];
+    u64 e = pgd[pgd_index(va)];
     const int shifts[3] = {PUD_SHIFT, PMD_SHIFT, PAGE_SHIFT};
     for (int shift : shifts) {
         if (!pmd_table_val(e))
@@ -133,6 +135,43 @@ KTEST(efi_runtime_mapping)
         }
     }
     KEXPECT(ro > 0 && xp > 0);
+}
+
+// The protection a runtime region gets when it is first mapped, before any
+// Memory Attributes entry tightens it. Mapped into a scratch space so the
+// live EFI space is left alone.
+KTEST(efi_create_mapping_protection)
+{
+    struct case_t {
+        u32 type;
+        u64 attr;
+        bool ro, exec;
+    };
+    const case_t cases[] = {
+        {EFI_RUNTIME_SERVICES_CODE, EFI_MEMORY_WB, false, true},
+        {EFI_RUNTIME_SERVICES_CODE, EFI_MEMORY_WB | EFI_MEMORY_XP, false, false},
+        {EFI_RUNTIME_SERVICES_CODE, EFI_MEMORY_WB | EFI_MEMORY_RO, true, true},
+        {EFI_RUNTIME_SERVICES_CODE, EFI_MEMORY_WB | EFI_MEMORY_RO | EFI_MEMORY_XP, true, false},
+        {EFI_RUNTIME_SERVICES_DATA, EFI_MEMORY_WB, false, false},
+    };
+    struct efi_mm scratch = {};
+    scratch.pgd = (u64 *)get_zeroed_page(GFP_KERNEL);
+    KASSERT(scratch.pgd);
+    const unsigned long va0 = 0x40000000UL;
+    for (size_t i = 0; i < ARRAY_SIZE(cases); i++) {
+        efi_memory_desc_t md = {};
+        md.type = cases[i].type;
+        md.attribute = cases[i].attr | EFI_MEMORY_RUNTIME;
+        md.phys_addr = __pa_symbol(_text);
+        md.virt_addr = va0 + i * PAGE_SIZE;
+        md.num_pages = 1;
+        KASSERT(efi_create_mapping(&scratch, &md) == 0);
+        u64 pte = efi_space_pte(md.virt_addr, nullptr, scratch.pgd);
+        KEXPECT(pte & PTE_VALID);
+        KEXPECT(pte & PTE_NG);
+        KEXPECT(!!(pte & PTE_RDONLY) == cases[i].ro);
+        KEXPECT(!(pte & PTE_PXN) == cases[i].exec);
+    }
 }
 
 KTEST(efi_persistent_reservation)

@@ -30,9 +30,12 @@ static u64 efi_mem_attributes_prot(const efi_memory_desc_t *md)
         return _PAGE_KERNEL_RO;
     if (md->attribute & EFI_MEMORY_RO)
         return _PAGE_KERNEL_ROX;
-    if (md->type == EFI_RUNTIME_SERVICES_CODE)
-        return _PAGE_KERNEL_EXEC;
-    return _PAGE_KERNEL;
+    // code the firmware marked execute-never (and nothing else of RP, WP,
+    // XP) must not become executable here
+    const u64 rp_wp_xp = EFI_MEMORY_RP | EFI_MEMORY_WP | EFI_MEMORY_XP;
+    if ((md->attribute & rp_wp_xp) == EFI_MEMORY_XP || md->type != EFI_RUNTIME_SERVICES_CODE)
+        return _PAGE_KERNEL;
+    return _PAGE_KERNEL_EXEC;
 }
 
 // Tables of the EFI space come from the page allocator: boot memory has been
