@@ -86,6 +86,10 @@ __lock_text noinline void queued_spin_lock_slowpath(spinlock *lock, u32 val)
 
     {
         spin_queue_node *node = &nodes[idx];
+        // The nesting count must be stored before this node is set up: an
+        // interrupt taking a contended lock in between would otherwise pick
+        // the same node and overwrite it.
+        barrier();
         node->locked = 0;
         node->next = nullptr;
 
