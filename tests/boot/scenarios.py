@@ -154,6 +154,27 @@ SCENARIOS = [
         "expect": [r"KASLR enabled", PANIC_ROOT],
     },
     {
+        # CPU nodes that repeat a hardware id: each repeat is reported and
+        # skipped, so no CPU gets two logical numbers
+        "name": "cpus-duplicate-boot-reg",
+        "append": CONSOLE,
+        "smp": [2],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus/cpu@1", "reg", "0"]],
+        "expect": [r"/cpus/cpu@1: duplicate boot cpu reg property in DT",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+        "forbid": [r"duplicate cpu reg properties"],
+    },
+    {
+        "name": "cpus-duplicate-secondary-reg",
+        "append": CONSOLE,
+        "smp": [3],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus/cpu@2", "reg", "1"]],
+        "expect": [r"/cpus/cpu@2: duplicate cpu reg properties in the DT",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=2, Nodes=1", PANIC_ROOT],
+    },
+    {
         # a tree of exactly 2 MB straddling a 2 MB boundary is still mapped
         "name": "dtb-2m-across-boundary",
         "append": CONSOLE,

@@ -19,7 +19,8 @@ unsigned long __per_cpu_offset[NR_CPUS];
 DEFINE_PER_CPU(int, cpu_number);
 
 // Reads /cpus: the boot CPU stays logical CPU 0, the others follow in tree
-// order. CPUs beyond the supported count are ignored.
+// order. CPUs beyond the supported count are ignored. A tree that repeats a
+// hardware id would give one CPU two logical numbers.
 void __init smp_init_cpus(void)
 {
     const void *fdt = boot_fdt;
@@ -28,11 +29,15 @@ void __init smp_init_cpus(void)
         return;
     int na = fdt_address_cells(fdt, cpus);
     unsigned next = 1;
+    bool boot_cpu_found = false;
+    char path[128];
     int node;
     fdt_for_each_subnode(node, fdt, cpus) {
         const char *type = (const char *)fdt_getprop(fdt, node, "device_type", nullptr);
         if (!type || strcmp(type, "cpu"))
             continue;
+        if (fdt_get_path(fdt, node, path, sizeof(path)) < 0)
+            strscpy(path, fdt_get_name(fdt, node, nullptr), sizeof(path));
         int len;
         const __be32 *reg = (const __be32 *)fdt_getprop(fdt, node, "reg", &len);
         if (!reg || len < na * 4) {
@@ -44,11 +49,24 @@ void __init smp_init_cpus(void)
             pr_err("%s: invalid reg property\n", fdt_get_name(fdt, node, nullptr));
             continue;
         }
-        if (hwid == cpu_logical_map(0))
+        bool duplicate = false;
+        for (unsigned cpu = 1; cpu < next; cpu++)
+            if (cpu_logical_map(cpu) == hwid)
+                duplicate = true;
+        if (duplicate) {
+            printk(KERN_ERR "%s: duplicate cpu reg properties in the DT\n", path);
             continue;
-        if (next >= NR_CPUS)
-            break;
-        set_cpu_logical_map(next++, hwid);
+        }
+        if (hwid == cpu_logical_map(0)) {
+            if (boot_cpu_found) {
+                printk(KERN_ERR "%s: duplicate boot cpu reg property in DT\n", path);
+                continue;
+            }
+            boot_cpu_found = true;
+            continue;
+        }
+        if (next < NR_CPUS)
+            set_cpu_logical_map(next++, hwid);
     }
     nr_cpu_ids = next;
 }
