@@ -175,6 +175,16 @@ SCENARIOS = [
                    r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=2, Nodes=1", PANIC_ROOT],
     },
     {
+        # a tree that does not list the boot CPU: only the boot CPU is kept
+        "name": "cpus-missing-boot-cpu",
+        "append": CONSOLE,
+        "smp": [2],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus/cpu@0", "reg", "5"]],
+        "expect": [r"missing boot CPU MPIDR, not enabling secondaries",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+    },
+    {
         # a tree of exactly 2 MB straddling a 2 MB boundary is still mapped
         "name": "dtb-2m-across-boundary",
         "append": CONSOLE,

@@ -20,7 +20,9 @@ DEFINE_PER_CPU(int, cpu_number);
 
 // Reads /cpus: the boot CPU stays logical CPU 0, the others follow in tree
 // order. CPUs beyond the supported count are ignored. A tree that repeats a
-// hardware id would give one CPU two logical numbers.
+// hardware id would give one CPU two logical numbers, and one that does not
+// list the boot CPU cannot be trusted for the others: only the boot CPU is
+// kept then.
 void __init smp_init_cpus(void)
 {
     const void *fdt = boot_fdt;
@@ -67,6 +69,12 @@ void __init smp_init_cpus(void)
         }
         if (next < NR_CPUS)
             set_cpu_logical_map(next++, hwid);
+    }
+    if (!boot_cpu_found) {
+        printk(KERN_ERR "missing boot CPU MPIDR, not enabling secondaries\n");
+        for (unsigned cpu = 1; cpu < next; cpu++)
+            set_cpu_logical_map(cpu, INVALID_HWID);
+        next = 1;
     }
     nr_cpu_ids = next;
 }
