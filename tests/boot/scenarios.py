@@ -175,6 +175,20 @@ SCENARIOS = [
                    r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=2, Nodes=1", PANIC_ROOT],
     },
     {
+        # 256 CPU nodes besides the boot CPU's: the last one no longer fits,
+        # and the warning gives the full count
+        "name": "cpus-clipped",
+        "append": CONSOLE,
+        "smp": [1],
+        "shim": (0, 0, 0),
+        "fdtput": [["-c"] + [f"/cpus/cpu@{0x1000 + i:x}" for i in range(256)]]
+                  + [e for i in range(256) for e in (
+                      ["-t", "s", f"/cpus/cpu@{0x1000 + i:x}", "device_type", "cpu"],
+                      ["-t", "x", f"/cpus/cpu@{0x1000 + i:x}", "reg", f"{0x1000 + i:x}"])],
+        "expect": [r"Number of cores \(257\) exceeds configured maximum of 256 - clipping",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=256, Nodes=1", PANIC_ROOT],
+    },
+    {
         # a tree that does not list the boot CPU: only the boot CPU is kept
         "name": "cpus-missing-boot-cpu",
         "append": CONSOLE,

@@ -31,6 +31,8 @@ void __init smp_init_cpus(void)
         return;
     int na = fdt_address_cells(fdt, cpus);
     unsigned next = 1;
+    // every CPU entry met, the boot CPU's first one included
+    unsigned entries = 1;
     bool boot_cpu_found = false;
     char path[128];
     int node;
@@ -44,11 +46,13 @@ void __init smp_init_cpus(void)
         const __be32 *reg = (const __be32 *)fdt_getprop(fdt, node, "reg", &len);
         if (!reg || len < na * 4) {
             pr_err("%s: missing reg property\n", fdt_get_name(fdt, node, nullptr));
+            entries++;
             continue;
         }
         u64 hwid = of_read_number(reg, na);
         if (hwid & ~MPIDR_HWID_BITMASK) {
             pr_err("%s: invalid reg property\n", fdt_get_name(fdt, node, nullptr));
+            entries++;
             continue;
         }
         bool duplicate = false;
@@ -57,11 +61,13 @@ void __init smp_init_cpus(void)
                 duplicate = true;
         if (duplicate) {
             printk(KERN_ERR "%s: duplicate cpu reg properties in the DT\n", path);
+            entries++;
             continue;
         }
         if (hwid == cpu_logical_map(0)) {
             if (boot_cpu_found) {
                 printk(KERN_ERR "%s: duplicate boot cpu reg property in DT\n", path);
+                entries++;
                 continue;
             }
             boot_cpu_found = true;
@@ -69,7 +75,11 @@ void __init smp_init_cpus(void)
         }
         if (next < NR_CPUS)
             set_cpu_logical_map(next++, hwid);
+        entries++;
     }
+    if (entries > NR_CPUS)
+        printk(KERN_WARNING "Number of cores (%u) exceeds configured maximum of %u - clipping\n", entries,
+                (unsigned)NR_CPUS);
     if (!boot_cpu_found) {
         printk(KERN_ERR "missing boot CPU MPIDR, not enabling secondaries\n");
         for (unsigned cpu = 1; cpu < next; cpu++)
