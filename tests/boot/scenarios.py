@@ -189,6 +189,17 @@ SCENARIOS = [
                    r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=256, Nodes=1", PANIC_ROOT],
     },
     {
+        # an invalid cell count for the CPU ids: no id can be read, so only
+        # the boot CPU is kept
+        "name": "cpus-bad-address-cells",
+        "append": CONSOLE,
+        "smp": [2],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus", "#address-cells", "5"]],
+        "expect": [r"missing boot CPU MPIDR, not enabling secondaries",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+    },
+    {
         # a tree that does not list the boot CPU: only the boot CPU is kept
         "name": "cpus-missing-boot-cpu",
         "append": CONSOLE,

@@ -29,6 +29,7 @@ void __init smp_init_cpus(void)
     int cpus = fdt_path_offset(fdt, "/cpus");
     if (cpus < 0)
         return;
+    // negative when /cpus gives an invalid cell count: no id can be read
     int na = fdt_address_cells(fdt, cpus);
     unsigned next = 1;
     // every CPU entry met, the boot CPU's first one included
@@ -44,7 +45,7 @@ void __init smp_init_cpus(void)
             strscpy(path, fdt_get_name(fdt, node, nullptr), sizeof(path));
         int len;
         const __be32 *reg = (const __be32 *)fdt_getprop(fdt, node, "reg", &len);
-        if (!reg || len < na * 4) {
+        if (!reg || na < 0 || len < na * 4) {
             pr_err("%s: missing reg property\n", fdt_get_name(fdt, node, nullptr));
             entries++;
             continue;
