@@ -154,6 +154,62 @@ SCENARIOS = [
         "expect": [r"KASLR enabled", PANIC_ROOT],
     },
     {
+        # CPU nodes that repeat a hardware id: each repeat is reported and
+        # skipped, so no CPU gets two logical numbers
+        "name": "cpus-duplicate-boot-reg",
+        "append": CONSOLE,
+        "smp": [2],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus/cpu@1", "reg", "0"]],
+        "expect": [r"/cpus/cpu@1: duplicate boot cpu reg property in DT",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+        "forbid": [r"duplicate cpu reg properties"],
+    },
+    {
+        "name": "cpus-duplicate-secondary-reg",
+        "append": CONSOLE,
+        "smp": [3],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus/cpu@2", "reg", "1"]],
+        "expect": [r"/cpus/cpu@2: duplicate cpu reg properties in the DT",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=2, Nodes=1", PANIC_ROOT],
+    },
+    {
+        # 256 CPU nodes besides the boot CPU's: the last one no longer fits,
+        # and the warning gives the full count
+        "name": "cpus-clipped",
+        "append": CONSOLE,
+        "smp": [1],
+        "shim": (0, 0, 0),
+        "fdtput": [["-c"] + [f"/cpus/cpu@{0x1000 + i:x}" for i in range(256)]]
+                  + [e for i in range(256) for e in (
+                      ["-t", "s", f"/cpus/cpu@{0x1000 + i:x}", "device_type", "cpu"],
+                      ["-t", "x", f"/cpus/cpu@{0x1000 + i:x}", "reg", f"{0x1000 + i:x}"])],
+        "expect": [r"Number of cores \(257\) exceeds configured maximum of 256 - clipping",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=256, Nodes=1", PANIC_ROOT],
+    },
+    {
+        # an invalid cell count for the CPU ids: no id can be read, so only
+        # the boot CPU is kept
+        "name": "cpus-bad-address-cells",
+        "append": CONSOLE,
+        "smp": [2],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus", "#address-cells", "5"]],
+        "expect": [r"missing boot CPU MPIDR, not enabling secondaries",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+    },
+    {
+        # a tree that does not list the boot CPU: only the boot CPU is kept
+        "name": "cpus-missing-boot-cpu",
+        "append": CONSOLE,
+        "smp": [2],
+        "shim": (0, 0, 0),
+        "fdtput": [["-t", "x", "/cpus/cpu@0", "reg", "5"]],
+        "expect": [r"missing boot CPU MPIDR, not enabling secondaries",
+                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+    },
+    {
         # a tree of exactly 2 MB straddling a 2 MB boundary is still mapped
         "name": "dtb-2m-across-boundary",
         "append": CONSOLE,

@@ -30,6 +30,7 @@ __hyp_stub_vectors:
     invalid_vector
 
 #define HVC_FINALISE_EL2 3
+#define HVC_STUB_ERR 0xbadca11
 #define ESR_ELx_EC_HVC64 0x16
 #define CPTR_EL2_TZ (1 << 8)
 #define ZCR_EL2 s3_4_c1_c2_0
@@ -43,7 +44,7 @@ el1_sync:
     b.ne 9f
     cmp x0, #HVC_FINALISE_EL2
     b.eq __finalise_el2
-9:  mov x0, #-1         // HVC_STUB_ERR
+9:  mov_q x0, HVC_STUB_ERR
     eret
 
 // Hands EL1 what it needs of EL2: SVE untrapped, and every vector length

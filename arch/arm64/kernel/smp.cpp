@@ -19,36 +19,73 @@ unsigned long __per_cpu_offset[NR_CPUS];
 DEFINE_PER_CPU(int, cpu_number);
 
 // Reads /cpus: the boot CPU stays logical CPU 0, the others follow in tree
-// order. CPUs beyond the supported count are ignored.
+// order. CPUs beyond the supported count are ignored. A tree that repeats a
+// hardware id would give one CPU two logical numbers, and one that does not
+// list the boot CPU cannot be trusted for the others: only the boot CPU is
+// kept then.
 void __init smp_init_cpus(void)
 {
     const void *fdt = boot_fdt;
     int cpus = fdt_path_offset(fdt, "/cpus");
     if (cpus < 0)
         return;
+    // negative when /cpus gives an invalid cell count: no id can be read
     int na = fdt_address_cells(fdt, cpus);
     unsigned next = 1;
+    // every CPU entry met, the boot CPU's first one included
+    unsigned entries = 1;
+    bool boot_cpu_found = false;
+    char path[128];
     int node;
     fdt_for_each_subnode(node, fdt, cpus) {
         const char *type = (const char *)fdt_getprop(fdt, node, "device_type", nullptr);
         if (!type || strcmp(type, "cpu"))
             continue;
+        if (fdt_get_path(fdt, node, path, sizeof(path)) < 0)
+            strscpy(path, fdt_get_name(fdt, node, nullptr), sizeof(path));
         int len;
         const __be32 *reg = (const __be32 *)fdt_getprop(fdt, node, "reg", &len);
-        if (!reg || len < na * 4) {
+        if (!reg || na < 0 || len < na * 4) {
             pr_err("%s: missing reg property\n", fdt_get_name(fdt, node, nullptr));
+            entries++;
             continue;
         }
         u64 hwid = of_read_number(reg, na);
         if (hwid & ~MPIDR_HWID_BITMASK) {
             pr_err("%s: invalid reg property\n", fdt_get_name(fdt, node, nullptr));
+            entries++;
             continue;
         }
-        if (hwid == cpu_logical_map(0))
+        bool duplicate = false;
+        for (unsigned cpu = 1; cpu < next; cpu++)
+            if (cpu_logical_map(cpu) == hwid)
+                duplicate = true;
+        if (duplicate) {
+            printk(KERN_ERR "%s: duplicate cpu reg properties in the DT\n", path);
+            entries++;
             continue;
-        if (next >= NR_CPUS)
-            break;
-        set_cpu_logical_map(next++, hwid);
+        }
+        if (hwid == cpu_logical_map(0)) {
+            if (boot_cpu_found) {
+                printk(KERN_ERR "%s: duplicate boot cpu reg property in DT\n", path);
+                entries++;
+                continue;
+            }
+            boot_cpu_found = true;
+            continue;
+        }
+        if (next < NR_CPUS)
+            set_cpu_logical_map(next++, hwid);
+        entries++;
+    }
+    if (entries > NR_CPUS)
+        printk(KERN_WARNING "Number of cores (%u) exceeds configured maximum of %u - clipping\n", entries,
+                (unsigned)NR_CPUS);
+    if (!boot_cpu_found) {
+        printk(KERN_ERR "missing boot CPU MPIDR, not enabling secondaries\n");
+        for (unsigned cpu = 1; cpu < next; cpu++)
+            set_cpu_logical_map(cpu, INVALID_HWID);
+        next = 1;
     }
     nr_cpu_ids = next;
 }
