@@ -1084,10 +1084,11 @@ SCENARIOS += [
     {
         # memory pools over a slab cache, DMA pools over the direct DMA road
         # and managed resources of a static device; the busy report comes
-        # from the managed pool released with a block still in use
+        # from the managed pool released with a block still in use; memory
+        # is not cleared on allocation, so that zeroing is the code's own
         "name": "ktest-pools",
         "image": "ktest/vmovrel",
-        "append": "ktest=pools_ earlycon",
+        "append": "ktest=pools_ init_on_alloc=0 earlycon",
         "smp": [1],
         "expect": [r"ktest: 3 passed, 0 failed",
                    r"ktest-dma: dma_pool_destroy ktest-managed, \S+ busy"],

@@ -79,18 +79,32 @@ KTEST(pools_dma_pool)
     dma_dev.init_name = "ktest-dma";
     dma_dev.coherent_dma_mask = DMA_BIT_MASK(32);
 
-    // Coherent memory straight from the direct road: zeroed whole pages
-    // whose bus address is their physical address.
+    // Coherent memory straight from the direct road: zeroed pages whose bus
+    // address is their physical address. The first block is dirtied and
+    // handed back, so that the second (most likely the same pages) shows
+    // the zeroing rather than fresh memory.
     dma_addr_t bus;
     u8 *mem = (u8 *)dma_alloc_attrs(&dma_dev, 3 * PAGE_SIZE, &bus, GFP_KERNEL, 0);
     KASSERT(mem);
+    memset(mem, 0xa5, 3 * PAGE_SIZE);
+    dma_free_attrs(&dma_dev, 3 * PAGE_SIZE, mem, bus, 0);
+    mem = (u8 *)dma_alloc_attrs(&dma_dev, 3 * PAGE_SIZE, &bus, GFP_KERNEL, 0);
+    KASSERT(mem);
     KEXPECT(bus == page_to_phys(virt_to_page(mem)));
-    KEXPECT(bus + 4 * PAGE_SIZE - 1 <= DMA_BIT_MASK(32));
+    KEXPECT(bus + 3 * PAGE_SIZE - 1 <= DMA_BIT_MASK(32));
     bool zero = true;
-    for (size_t i = 0; i < 4 * PAGE_SIZE; i++)
+    for (size_t i = 0; i < 3 * PAGE_SIZE; i++)
         zero &= mem[i] == 0;
     KEXPECT(zero);
     dma_free_attrs(&dma_dev, 3 * PAGE_SIZE, mem, bus, 0);
+
+    // No memory lies below 16 MB on this machine: a device that reaches no
+    // further gets nothing rather than memory it cannot address.
+    static device narrow_dev;
+    device_initialize(&narrow_dev);
+    narrow_dev.init_name = "ktest-dma24";
+    narrow_dev.coherent_dma_mask = DMA_BIT_MASK(24);
+    KEXPECT(dma_alloc_attrs(&narrow_dev, PAGE_SIZE, &bus, GFP_KERNEL, DMA_ATTR_NO_WARN) == nullptr);
 
     dma_pool *pool = dma_pool_create("ktest", &dma_dev, 96, 32, 1024);
     KASSERT(pool);
