@@ -20,6 +20,11 @@ def feature(text):
     return r"CPU features: detected: " + text + r"\r?$"
 
 
+def cpus_online(n):
+    """The allocator's start-up line, which counts the CPUs the kernel knows."""
+    return r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=%d, Nodes=1" % n
+
+
 # what no CPU model may produce
 CPU_FORBID = [r"------------\[ cut here", r"Unhandled .* exception", r"CPU\d+: will not boot"]
 
@@ -162,7 +167,7 @@ SCENARIOS = [
         "shim": (0, 0, 0),
         "fdtput": [["-t", "x", "/cpus/cpu@1", "reg", "0"]],
         "expect": [r"/cpus/cpu@1: duplicate boot cpu reg property in DT",
-                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+                   cpus_online(1), PANIC_ROOT],
         "forbid": [r"duplicate cpu reg properties"],
     },
     {
@@ -172,7 +177,7 @@ SCENARIOS = [
         "shim": (0, 0, 0),
         "fdtput": [["-t", "x", "/cpus/cpu@2", "reg", "1"]],
         "expect": [r"/cpus/cpu@2: duplicate cpu reg properties in the DT",
-                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=2, Nodes=1", PANIC_ROOT],
+                   cpus_online(2), PANIC_ROOT],
     },
     {
         # 256 CPU nodes besides the boot CPU's: the last one no longer fits,
@@ -186,7 +191,7 @@ SCENARIOS = [
                       ["-t", "s", f"/cpus/cpu@{0x1000 + i:x}", "device_type", "cpu"],
                       ["-t", "x", f"/cpus/cpu@{0x1000 + i:x}", "reg", f"{0x1000 + i:x}"])],
         "expect": [r"Number of cores \(257\) exceeds configured maximum of 256 - clipping",
-                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=256, Nodes=1", PANIC_ROOT],
+                   cpus_online(256), PANIC_ROOT],
     },
     {
         # an invalid cell count for the CPU ids: no id can be read, so only
@@ -197,7 +202,7 @@ SCENARIOS = [
         "shim": (0, 0, 0),
         "fdtput": [["-t", "x", "/cpus", "#address-cells", "5"]],
         "expect": [r"missing boot CPU MPIDR, not enabling secondaries",
-                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+                   cpus_online(1), PANIC_ROOT],
     },
     {
         # a tree that does not list the boot CPU: only the boot CPU is kept
@@ -207,7 +212,7 @@ SCENARIOS = [
         "shim": (0, 0, 0),
         "fdtput": [["-t", "x", "/cpus/cpu@0", "reg", "5"]],
         "expect": [r"missing boot CPU MPIDR, not enabling secondaries",
-                   r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=1, Nodes=1", PANIC_ROOT],
+                   cpus_online(1), PANIC_ROOT],
     },
     {
         # a tree of exactly 2 MB straddling a 2 MB boundary is still mapped
