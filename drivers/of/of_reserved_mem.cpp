@@ -25,15 +25,6 @@ const reserved_mem *reserved_mem_region(int i)
     return i >= 0 && i < reserved_mem_count ? &reserved_mem_table[i] : nullptr;
 }
 
-// The region types that take a region over ("shared-dma-pool" as contiguous
-// area or coherent pool) register here once the DMA code provides them;
-// until then every region simply stays reserved.
-struct reserved_mem_setup {
-    const char *compatible;
-    int (*setup)(reserved_mem *rmem);
-};
-static const reserved_mem_setup reserved_mem_setups[] = {{nullptr, nullptr}};
-
 void __init fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr_t base,
                                        phys_addr_t size)
 {
@@ -231,22 +222,16 @@ static int __init __reserved_mem_alloc_size(unsigned long node, const char *unam
                    uname);
             return -EINVAL;
         }
-        while (len > 0) {
+        for (; len > 0 && !base; len -= t_len) {
             phys_addr_t start = of_read_number(prop, dt_root_addr_cells);
             prop += dt_root_addr_cells;
             phys_addr_t end = start + of_read_number(prop, dt_root_size_cells);
             prop += dt_root_size_cells;
-            if (!early_init_dt_alloc_reserved_memory_arch(size, align, start, end, nomap, &base)) {
-                pr_debug("OF: reserved mem: allocated memory for '%s' node: base %pa, size %lu MiB\n",
-                         uname, &base, (unsigned long)(size / SZ_1M));
-                break;
-            }
-            base = 0;
-            len -= t_len;
+            if (early_init_dt_alloc_reserved_memory_arch(size, align, start, end, nomap, &base))
+                base = 0;
         }
-    } else if (!early_init_dt_alloc_reserved_memory_arch(size, align, 0, 0, nomap, &base)) {
-        pr_debug("OF: reserved mem: allocated memory for '%s' node: base %pa, size %lu MiB\n",
-                 uname, &base, (unsigned long)(size / SZ_1M));
+    } else if (early_init_dt_alloc_reserved_memory_arch(size, align, 0, 0, nomap, &base)) {
+        base = 0;
     }
 
     if (!base) {
@@ -254,33 +239,11 @@ static int __init __reserved_mem_alloc_size(unsigned long node, const char *unam
                (unsigned long)(size / SZ_1M));
         return -ENOMEM;
     }
+    pr_debug("OF: reserved mem: allocated memory for '%s' node: base %pa, size %lu MiB\n", uname,
+             &base, (unsigned long)(size / SZ_1M));
     *res_base = base;
     *res_size = size;
     return 0;
-}
-
-// Hands the region to the first set-up function of its type that takes it;
-// a type whose set-up failed gets its memory back into the allocator.
-static void __init __reserved_mem_init_node(reserved_mem *rmem, bool nomap)
-{
-    int ret = -ENOENT;
-    for (const reserved_mem_setup *s = reserved_mem_setups; s->compatible; s++) {
-        if (!of_flat_dt_is_compatible(rmem->fdt_node, s->compatible))
-            continue;
-        ret = s->setup(rmem);
-        if (ret == 0) {
-            pr_info("OF: reserved mem: initialized node %s, compatible id %s\n", rmem->name,
-                    s->compatible);
-            return;
-        }
-    }
-    if (ret && ret != -ENOENT) {
-        pr_warn("OF: reserved mem: node %s compatible matching fail\n", rmem->name);
-        if (nomap)
-            memblock_clear_nomap(rmem->base, rmem->size);
-        else
-            memblock_phys_free(rmem->base, rmem->size);
-    }
 }
 
 void __init fdt_init_reserved_mem(void)
@@ -290,7 +253,6 @@ void __init fdt_init_reserved_mem(void)
     for (int i = 0; i < reserved_mem_count; i++) {
         reserved_mem *rmem = &reserved_mem_table[i];
         unsigned long node = rmem->fdt_node;
-        bool nomap = of_get_flat_dt_prop(node, "no-map", nullptr) != nullptr;
 
         int len;
         const __be32 *prop = (const __be32 *)of_get_flat_dt_prop(node, "phandle", &len);
@@ -299,12 +261,11 @@ void __init fdt_init_reserved_mem(void)
         if (prop)
             rmem->phandle = of_read_number(prop, len / 4);
 
-        if (rmem->size == 0) {
-            int err = __reserved_mem_alloc_size(node, rmem->name, &rmem->base, &rmem->size);
-            if (err)
-                continue;
-        }
-        __reserved_mem_init_node(rmem, nomap);
+        if (rmem->size == 0)
+            __reserved_mem_alloc_size(node, rmem->name, &rmem->base, &rmem->size);
+        // FIXME: a region whose type takes it over ("shared-dma-pool" as a
+        // contiguous area or coherent pool) goes to that type's set-up once
+        // the DMA code provides one; until then every region stays reserved.
     }
 }
 

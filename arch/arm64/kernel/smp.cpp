@@ -32,8 +32,8 @@ void __init smp_init_cpus(void)
     // negative when /cpus gives an invalid cell count: no id can be read
     int na = fdt_address_cells(fdt, cpus);
     unsigned next = 1;
-    // every CPU entry met, the boot CPU's first one included
-    unsigned entries = 1;
+    // every CPU entry of the tree
+    unsigned entries = 0;
     bool boot_cpu_found = false;
     char path[128];
     int node;
@@ -41,43 +41,42 @@ void __init smp_init_cpus(void)
         const char *type = (const char *)fdt_getprop(fdt, node, "device_type", nullptr);
         if (!type || strcmp(type, "cpu"))
             continue;
-        if (fdt_get_path(fdt, node, path, sizeof(path)) < 0)
-            strscpy(path, fdt_get_name(fdt, node, nullptr), sizeof(path));
+        entries++;
+        auto node_path = [&] {
+            if (fdt_get_path(fdt, node, path, sizeof(path)) < 0)
+                strscpy(path, fdt_get_name(fdt, node, nullptr), sizeof(path));
+            return path;
+        };
         int len;
         const __be32 *reg = (const __be32 *)fdt_getprop(fdt, node, "reg", &len);
         if (!reg || na < 0 || len < na * 4) {
             pr_err("%s: missing reg property\n", fdt_get_name(fdt, node, nullptr));
-            entries++;
             continue;
         }
         u64 hwid = of_read_number(reg, na);
         if (hwid & ~MPIDR_HWID_BITMASK) {
             pr_err("%s: invalid reg property\n", fdt_get_name(fdt, node, nullptr));
-            entries++;
             continue;
         }
         bool duplicate = false;
-        for (unsigned cpu = 1; cpu < next; cpu++)
-            if (cpu_logical_map(cpu) == hwid)
-                duplicate = true;
+        for (unsigned cpu = 1; cpu < next && !duplicate; cpu++)
+            duplicate = cpu_logical_map(cpu) == hwid;
         if (duplicate) {
-            printk(KERN_ERR "%s: duplicate cpu reg properties in the DT\n", path);
-            entries++;
+            printk(KERN_ERR "%s: duplicate cpu reg properties in the DT\n", node_path());
             continue;
         }
         if (hwid == cpu_logical_map(0)) {
-            if (boot_cpu_found) {
-                printk(KERN_ERR "%s: duplicate boot cpu reg property in DT\n", path);
-                entries++;
-                continue;
-            }
+            if (boot_cpu_found)
+                printk(KERN_ERR "%s: duplicate boot cpu reg property in DT\n", node_path());
             boot_cpu_found = true;
             continue;
         }
         if (next < NR_CPUS)
             set_cpu_logical_map(next++, hwid);
-        entries++;
     }
+    // the boot CPU counts even when the tree leaves it out
+    if (!boot_cpu_found)
+        entries++;
     if (entries > NR_CPUS)
         printk(KERN_WARNING "Number of cores (%u) exceeds configured maximum of %u - clipping\n", entries,
                 (unsigned)NR_CPUS);
