@@ -411,7 +411,7 @@ int arch_prctl_spec_ctrl_set(task_struct *task, unsigned long which, unsigned lo
     case PR_SPEC_DISABLE_NOEXEC:
         // an exec would undo it: not allowed where it must stay on
         if (task_ssb_force_disabled(task) || spectre_v4_mitigations_off() ||
-            ssb_policy == SPECTRE_V4_POLICY_MITIGATION_ENABLED)
+            spectre_v4_policy_forced_on())
             return -EPERM;
         ssbd_prctl_enable_mitigation(task);
         set_bit(PFA_SPEC_SSB_NOEXEC, &task->atomic_flags);

@@ -299,13 +299,20 @@ void bad_el0_sync(pt_regs *regs, int reason, unsigned long esr)
 
 // ---- skipping an emulated instruction ----------------------------------------------------------
 
+// The IT state of a Thumb block: IT[7:2] sit in PSTATE bits 15:10, IT[1:0]
+// in bits 26:25.
+static inline u32 compat_get_it_state(const pt_regs *regs)
+{
+    return (u32)(((regs->pstate >> 8) & 0xfc) | ((regs->pstate >> 25) & 0x3));
+}
+
 static void advance_itstate(pt_regs *regs)
 {
     // ARM mode, or Thumb without an IT block
     if (!(regs->pstate & PSR_AA32_T_BIT) || !(regs->pstate & PSR_AA32_IT_MASK))
         return;
 
-    u32 it = (u32)(((regs->pstate >> 8) & 0xfc) | ((regs->pstate >> 25) & 0x3));
+    u32 it = compat_get_it_state(regs);
     // the block ends when ITSTATE<2:0> is zero, otherwise ITSTATE<4:0> shifts
     if (!(it & 7))
         it = 0;
@@ -566,17 +573,20 @@ static const sys64_hook sys64_hooks[] = {
     {},
 };
 
-extern "C" void do_sysinstr(unsigned long esr, pt_regs *regs)
+// Runs the first hook of the table that matches the syndrome; an
+// instruction no hook emulates is undefined.
+static void run_sys64_hooks(const sys64_hook *hook, unsigned long esr, pt_regs *regs)
 {
-    for (const sys64_hook *hook = sys64_hooks; hook->handler; hook++) {
+    for (; hook->handler; hook++) {
         if ((hook->esr_mask & esr) == hook->esr_val) {
             hook->handler(esr, regs);
             return;
         }
     }
-    // not an instruction the kernel emulates
     do_undefinstr(regs, esr);
 }
+
+extern "C" void do_sysinstr(unsigned long esr, pt_regs *regs) { run_sys64_hooks(sys64_hooks, esr, regs); }
 
 // ---- trapped AArch32 coprocessor accesses -------------------------------------------------------
 
@@ -624,8 +634,7 @@ static bool cp15_cond_valid(unsigned long esr, const pt_regs *regs)
     if (esr & ESR_CP15_CV) {
         cond = (unsigned int)(esr >> ESR_CP15_COND_SHIFT) & 0xf;
     } else {
-        // IT[7:2] sit in PSTATE bits 15:10, IT[1:0] in bits 26:25
-        unsigned int it = (unsigned int)(((regs->pstate >> 8) & 0xfc) | ((regs->pstate >> 25) & 0x3));
+        unsigned int it = compat_get_it_state(regs);
         if (!it)
             return true;
         cond = it >> 4;
@@ -635,8 +644,6 @@ static bool cp15_cond_valid(unsigned long esr, const pt_regs *regs)
 
 extern "C" void do_cp15instr(unsigned long esr, pt_regs *regs)
 {
-    const sys64_hook *hook;
-
     if (!cp15_cond_valid(esr, regs)) {
         // the instruction would not have executed: step over it
         arm64_skip_faulting_instruction(regs, 4);
@@ -644,23 +651,14 @@ extern "C" void do_cp15instr(unsigned long esr, pt_regs *regs)
     }
     switch (ESR_ELx_EC(esr)) {
     case ESR_ELx_EC_CP15_32:
-        hook = cp15_32_hooks;
+        run_sys64_hooks(cp15_32_hooks, esr, regs);
         break;
     case ESR_ELx_EC_CP15_64:
-        hook = cp15_64_hooks;
+        run_sys64_hooks(cp15_64_hooks, esr, regs);
         break;
     default:
         do_undefinstr(regs, esr);
-        return;
     }
-    for (; hook->handler; hook++) {
-        if ((hook->esr_mask & esr) == hook->esr_val) {
-            hook->handler(esr, regs);
-            return;
-        }
-    }
-    // not an access the kernel emulates
-    do_undefinstr(regs, esr);
 }
 
 // ---- SError ---------------------------------------------------------------------------------------
