@@ -335,13 +335,12 @@ static void early_serial8250_write(console *con, const char *s, unsigned n)
 static void early_serial8250_init_port(earlycon_device *device)
 {
     uart_port *port = &device->port;
-    if (!device->baud) {
-        serial8250_early_out(port, UART_IER, serial8250_early_in(port, UART_IER) & UART_IER_UUE);
-        return;
-    }
     // the divisor latch must be off for register 1 to be the interrupt enable
-    serial8250_early_out(port, UART_LCR, UART_LCR_WLEN8);
+    if (device->baud)
+        serial8250_early_out(port, UART_LCR, UART_LCR_WLEN8);
     serial8250_early_out(port, UART_IER, serial8250_early_in(port, UART_IER) & UART_IER_UUE);
+    if (!device->baud)
+        return;
     serial8250_early_out(port, UART_FCR, 0);
     serial8250_early_out(port, UART_MCR, UART_MCR_DTR_RTS);
     if (port->uartclk) {
