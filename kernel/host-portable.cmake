@@ -4,7 +4,8 @@ set(PORTABLE locking/qspinlock.cpp
     notifier.cpp
     printk/printk_ringbuffer.cpp
     printk/printk.cpp
-    printk/console.cpp)
+    printk/console.cpp
+    printk/kmsg_dump.cpp)
 list(APPEND PORTABLE kallsyms.cpp)
 list(APPEND PORTABLE resource.cpp)
 list(APPEND PORTABLE crash_core.cpp)

@@ -59,7 +59,9 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, i
 // One CPU, no preemption: a grace period has passed whenever the caller is
 // outside a read-side section, which is where synchronize_rcu is called.
 // Callbacks wait in a list until the next synchronize_rcu or rcu_barrier.
-static rcu_head *rcu_pending;
+// kvfree_call_rcu records wait in their own list, the head's offset in its
+// record kept in place of the callback.
+static rcu_head *rcu_pending, *kvfree_pending;
 void rcu_read_lock(void) { barrier(); }
 void rcu_read_unlock(void) { barrier(); }
 bool rcu_read_lock_held(void) { return true; }
@@ -70,6 +72,11 @@ static void rcu_run_pending(void)
         rcu_pending = h->next;
         h->func(h);
     }
+    while (kvfree_pending) {
+        rcu_head *h = kvfree_pending;
+        kvfree_pending = h->next;
+        kvfree((char *)h - reinterpret_cast<uintptr_t>(h->func));
+    }
 }
 void synchronize_rcu(void) { rcu_run_pending(); }
 void rcu_barrier(void) { rcu_run_pending(); }
@@ -79,8 +86,12 @@ void call_rcu(rcu_head *head, rcu_callback_t func)
     head->next = rcu_pending;
     rcu_pending = head;
 }
-static void standin_kfree_rcu_cb(rcu_head *head) {}
-void kvfree_call_rcu(rcu_head *head, void *ptr) { call_rcu(head, standin_kfree_rcu_cb); }
+void kvfree_call_rcu(rcu_head *head, void *ptr)
+{
+    head->func = reinterpret_cast<rcu_callback_t>((uintptr_t)((char *)head - (char *)ptr));
+    head->next = kvfree_pending;
+    kvfree_pending = head;
+}
 
 // --- clocks (time and scheduler) ---------------------------------------------------
 // The architected counter gives nanoseconds since boot; jiffies follows it

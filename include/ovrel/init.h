@@ -37,6 +37,18 @@ static inline initcall_t initcall_from_entry(const initcall_entry_t *entry)
 #define late_initcall(fn) __define_initcall(fn, 7)
 #define module_init(fn) device_initcall(fn)
 
+// Early registration functions of console drivers, run by console_init.
+#ifdef VMOVREL_HOST
+#define console_initcall(fn)
+#else
+#define console_initcall(fn)                                                           \
+    [[gnu::used]] __init static void __con_initcall_stub_##fn(void)                    \
+    {                                                                                   \
+        __asm__ __volatile__(".pushsection \".con_initcall.init\", \"a\"\n"           \
+                             ".balign 4\n.long %c0 - .\n.popsection" ::"i"(fn));       \
+    }
+#endif
+
 // Old-style setup handlers of the command line ("option=" -> handler).
 struct obs_kernel_param {
     const char *str;

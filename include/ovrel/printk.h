@@ -65,6 +65,14 @@ extern int console_printk[4];
 #define default_message_loglevel (console_printk[1])
 void console_verbose(void);
 
+// The global printk rate limit (5 s windows of 10 messages); suppressed
+// counts are reported under func.
+int __printk_ratelimit(const char *func);
+#define printk_ratelimit() __printk_ratelimit(__func__)
+// True (and *caller_jiffies set to now) when *caller_jiffies is 0 or more
+// than interval_msecs have passed since it.
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+
 // Storing and printing stages of vprintk_emit, and the contexts that must
 // not print directly (scheduler, printk-safe sections) defer console output.
 int vprintk_store(int facility, int level, const dev_printk_info *dev_info, const char *fmt,

@@ -8,15 +8,19 @@
 // callbacks run with local interrupts disabled inside a printk-safe section,
 // so a printk from a driver is stored and printed later.
 #define pr_fmt(fmt) "printk: " fmt
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "printk."
 
 #include "internal.h"
 #include <asm/barrier.h>
 #include <ovrel/bug.h>
 #include <ovrel/console.h>
+#include <ovrel/cpuhotplug.h>
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 #include <ovrel/kernel.h>
 #include <ovrel/kstrtox.h>
+#include <ovrel/moduleparam.h>
 #include <ovrel/panic.h>
 #include <ovrel/sched.h>
 #include <ovrel/semaphore.h>
@@ -49,7 +53,8 @@ static spinlock console_owner_lock;
 static task_struct *console_owner;  /* protected by console_owner_lock */
 static bool console_waiter;         /* protected by console_owner_lock */
 
-bool console_suspend_enabled = true; // FIXME: module parameter "printk.console_suspend"
+bool console_suspend_enabled = true;
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 static bool keep_bootcon;
 bool console_msg_format_syslog;
 
@@ -563,10 +568,34 @@ void resume_console(void)
     pr_flush(1000, true);
 }
 
-// FIXME: the default line discipline and the console drivers' early
-// registration table do not exist yet; early console drivers call
-// register_console() themselves.
-void console_init(void) {}
+// A CPU came up or went down: records that consoles without CON_ANYTIME
+// could not print on it are printed now.
+int console_cpu_notify(unsigned int cpu)
+{
+    // FIXME: skipped while tasks are frozen for system sleep, once the
+    // freezer exists.
+    if (console_trylock())
+        console_unlock();
+    return 0;
+}
+
+#ifndef VMOVREL_HOST
+extern "C" const initcall_entry_t __con_initcall_start[], __con_initcall_end[];
+
+// Runs the console drivers' early registration functions (console_initcall)
+// in link order, so that messages reach a real console before the driver
+// core is up.
+void __init console_init(void)
+{
+    // FIXME: the default line discipline is set up here once the TTY layer
+    // exists.
+    for (const initcall_entry_t *ce = __con_initcall_start; ce < __con_initcall_end; ce++) {
+        initcall_t call = initcall_from_entry(ce);
+        int ret = call();
+        (void)ret;
+    }
+}
+#endif
 
 // ---- registration -----------------------------------------------------------
 
@@ -760,8 +789,13 @@ again:
             goto again;
         }
     }
-    // FIXME: CPU hot-plug callbacks "printk:dead"/"printk:online" and the
-    // printk sysctls come with their subsystems.
+    int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr,
+                                        console_cpu_notify);
+    WARN_ON(ret < 0);
+    ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify,
+                                    nullptr);
+    WARN_ON(ret < 0);
+    // FIXME: the printk sysctls are registered here once sysctl tables exist.
     return 0;
 }
 late_initcall(printk_late_init);

@@ -46,5 +46,11 @@ void __printk_safe_exit(void);
 #define printk_safe_enter_irqsave(flags) do { local_irq_save(flags); __printk_safe_enter(); } while (0)
 #define printk_safe_exit_irqrestore(flags) do { __printk_safe_exit(); local_irq_restore(flags); } while (0)
 
+// Parameter "printk.always_kmsg_dump": dumpers without a limit get every reason.
+extern bool always_kmsg_dump;
+
+// CPU hot-plug callback of the states "printk:dead" and "printk:online".
+int console_cpu_notify(unsigned int cpu);
+
 // "console=" handler (exposed for tests).
 int console_setup(char *str);

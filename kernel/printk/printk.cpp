@@ -9,6 +9,8 @@
 // window and while the per-CPU recursion counter is raised. The printk CPU
 // lock (for multi-line dumps) is independent of the console lock.
 #define pr_fmt(fmt) "printk: " fmt
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "printk."
 
 #include "internal.h"
 #include <asm/barrier.h>
@@ -19,8 +21,11 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/kernel.h>
 #include <ovrel/log2.h>
+#include <ovrel/jiffies.h>
 #include <ovrel/memblock.h>
+#include <ovrel/moduleparam.h>
 #include <ovrel/percpu.h>
+#include <ovrel/ratelimit.h>
 #include <ovrel/sched.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/string.h>
@@ -50,9 +55,12 @@ static unsigned long new_log_buf_len; // requested on the command line, 0 = none
 // console level
 int console_printk[4] = {7, 4, 1, 7};
 
-bool printk_time = true; // FIXME: module parameter "printk.time"
-bool ignore_loglevel;    // FIXME: module parameter "printk.ignore_loglevel"
-static bool console_no_auto_verbose; // FIXME: module parameter "printk.console_no_auto_verbose"
+bool printk_time = true;
+module_param_named(time, printk_time, bool, 0644);
+bool ignore_loglevel;
+module_param(ignore_loglevel, bool, 0644);
+static bool console_no_auto_verbose; // an oops leaves the console level alone
+module_param(console_no_auto_verbose, bool, 0644);
 int suppress_printk;       // set by the panic code: nothing more is logged
 int suppress_panic_printk; // non-panic CPUs stop logging during a panic
 // FIXME: sysctl printk_delay and the "boot_delay" option need the timer.
@@ -393,6 +401,22 @@ static void __wake_up_klogd(int val)
 void wake_up_klogd(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP); }
 void defer_console_output(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT); }
 void printk_trigger_flush(void) { defer_console_output(); }
+
+// The global printk rate limit (sysctls printk_ratelimit and
+// printk_ratelimit_burst).
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
+
+int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+    unsigned long elapsed = jiffies - *caller_jiffies;
+
+    if (*caller_jiffies && elapsed <= msecs_to_jiffies(interval_msecs))
+        return false;
+    *caller_jiffies = jiffies;
+    return true;
+}
 
 void console_verbose(void)
 {

@@ -134,6 +134,9 @@ SECTIONS
         __initcall7_start = .;
         KEEP(*(.initcall7.init))
         __initcall_end = .;
+        __con_initcall_start = .;
+        KEEP(*(.con_initcall.init))
+        __con_initcall_end = .;
         . = ALIGN(8);
         *(.init.rodata .init.rodata.*)
         *(.init.data .init.data.*)

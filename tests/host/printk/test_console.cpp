@@ -135,6 +135,20 @@ TEST(Console, StoppedConsoleReportsDroppedRecords)
     host_log_take();
 }
 
+TEST(Console, CpuHotplugCallbackPrintsPendingRecords)
+{
+    fake_console c("hp", 0, false);
+    register_console(&c.con);
+    c.out.clear();
+    // stored but left for the next printer
+    printk_deferred(KERN_ERR "pending on hotplug\n");
+    EXPECT_EQ(c.out.find("pending on hotplug"), std::string::npos);
+    EXPECT_EQ(console_cpu_notify(1), 0);
+    EXPECT_NE(c.out.find("pending on hotplug\n"), std::string::npos);
+    EXPECT_EQ(unregister_console(&c.con), 0);
+    host_log_take();
+}
+
 TEST(Console, ExtendedConsolePrintsKmsgFormat)
 {
     fake_console c("ext", CON_EXTENDED, false);

@@ -2,6 +2,7 @@
 // record formats and the boot-time buffer enlargement.
 #include "../../../kernel/printk/internal.h"
 #include <ovrel/console.h>
+#include <ovrel/jiffies.h>
 #include <ovrel/sched.h>
 #include <host/clock.h>
 #include <host/support.h>
@@ -251,6 +252,49 @@ TEST(Printk, SchedulerMessagesWaitForTheNextPrinter)
     EXPECT_EQ(unregister_console(&cap.con), 0);
     host_clock_set(-1);
     host_log_take();
+}
+
+TEST(Printk, TimedRateLimit)
+{
+    unsigned long saved = jiffies;
+    unsigned long stamp = 0;
+    jiffies = 1000;
+    // a zero stamp always passes and is set to now
+    EXPECT_TRUE(printk_timed_ratelimit(&stamp, 100));
+    EXPECT_EQ(stamp, 1000UL);
+    struct step {
+        unsigned long now;
+        bool pass;
+    } steps[] = {
+        {1000, false},
+        {1000 + msecs_to_jiffies(100), false}, // not more than the interval yet
+        {1001 + msecs_to_jiffies(100), true},
+        {1002 + msecs_to_jiffies(100), false}, // the stamp moved on
+    };
+    for (auto &st : steps) {
+        jiffies = st.now;
+        EXPECT_EQ(printk_timed_ratelimit(&stamp, 100), st.pass) << st.now;
+    }
+    // a stamp across the counter's wrap still counts elapsed time
+    stamp = ~0UL - 5;
+    jiffies = 3;
+    EXPECT_FALSE(printk_timed_ratelimit(&stamp, 1000));
+    jiffies = saved;
+}
+
+TEST(Printk, GlobalRateLimitLetsTenPerWindow)
+{
+    unsigned long saved = jiffies;
+    jiffies = 500000;
+    int passed = 0;
+    for (int i = 0; i < 15; i++)
+        passed += __printk_ratelimit("tester") ? 1 : 0;
+    EXPECT_EQ(passed, 10);
+    // a new window after five seconds lets messages through again
+    jiffies = jiffies + 5 * HZ + 1;
+    EXPECT_TRUE(__printk_ratelimit("tester"));
+    EXPECT_NE(host_log_take().find("tester: 5 callbacks suppressed"), std::string::npos);
+    jiffies = saved;
 }
 
 TEST(Printk, LogBufLenRounding)
