@@ -5,7 +5,8 @@ set(PORTABLE locking/qspinlock.cpp
     printk/printk_ringbuffer.cpp
     printk/printk.cpp
     printk/console.cpp
-    printk/kmsg_dump.cpp)
+    printk/kmsg_dump.cpp
+    reboot.cpp)
 list(APPEND PORTABLE kallsyms.cpp)
 list(APPEND PORTABLE resource.cpp)
 list(APPEND PORTABLE crash_core.cpp)

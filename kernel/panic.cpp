@@ -7,11 +7,14 @@
 #include <ovrel/panic.h>
 #include <ovrel/bug.h>
 #include <ovrel/console.h>
+#include <ovrel/debug_locks.h>
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 #include <ovrel/irqflags.h>
 #include <ovrel/kernel.h>
+#include <ovrel/kmsg_dump.h>
 #include <ovrel/kstrtox.h>
+#include <ovrel/mm.h>
 #include <ovrel/notifier.h>
 #include <ovrel/percpu.h>
 #include <ovrel/printk.h>
@@ -97,10 +100,8 @@ unsigned long get_taint(void) { return __atomic_load_n(&tainted_mask, __ATOMIC_R
 
 void add_taint(unsigned flag, enum lockdep_ok lockdep_ok)
 {
-    // FIXME: lock debugging does not exist yet; with it, a taint that makes
-    // it unreliable switches it off with "Disabling lock debugging due to
-    // kernel taint".
-    (void)lockdep_ok;
+    if (lockdep_ok == LOCKDEP_NOW_UNRELIABLE && debug_locks_off())
+        pr_warn("Disabling lock debugging due to kernel taint\n");
     __atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_SEQ_CST);
     if (tainted_mask & panic_on_taint) {
         panic_on_taint = 0; // once
@@ -168,6 +169,16 @@ early_param("crash_kexec_post_notifiers", crash_kexec_post_notifiers_setup);
 
 static char panic_buf[1024];
 
+// The extra reports asked for with "panic_print".
+static void panic_print_sys_info(void)
+{
+    // FIXME: the task states (0x1), the timer list (0x4) and the trace
+    // buffers (0x10) are shown here once the scheduler, the timers and
+    // tracing exist.
+    if (panic_print & PANIC_PRINT_MEM_INFO)
+        show_mem();
+}
+
 void panic(const char *fmt, ...)
 {
     long i, i_next = 0, len;
@@ -205,17 +216,21 @@ void panic(const char *fmt, ...)
     if (!test_taint(TAINT_DIE) && oops_in_progress <= 2)
         dump_stack();
 
-    // FIXME: no crash kernel can be loaded yet (__crash_kexec); with
-    // crash_kexec_post_notifiers the CPUs would stop through the crash path.
+    // FIXME: no crash kernel can be loaded yet (__crash_kexec runs here, or
+    // after the dumpers with crash_kexec_post_notifiers); the crash path's
+    // CPU stop (crash_smp_send_stop) comes with it.
     smp_send_stop();
 
     atomic_notifier_call_chain(&panic_notifier_list, 0, panic_buf);
 
-    // FIXME: task states, memory and timer information (panic_print bits
-    // 0x1-0x10) and the log dumpers (kmsg_dump "panic") come with their
-    // subsystems.
+    panic_print_sys_info();
+
+    kmsg_dump(KMSG_DUMP_PANIC);
 
     console_unblank();
+    // Locks may be held by the stopped CPUs: lock debugging reports would
+    // be noise from here on.
+    debug_locks_off();
     console_flush_on_panic(CONSOLE_FLUSH_PENDING);
     if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
         console_flush_on_panic(CONSOLE_REPLAY_ALL);
@@ -307,7 +322,8 @@ bool oops_may_print(void) { return !READ_ONCE(pause_on_oops_flag); }
 
 void oops_enter(void)
 {
-    // FIXME: stop tracing and switch lock debugging off once they exist.
+    // FIXME: tracing stops here once it exists.
+    debug_locks_off();
     do_oops_enter_exit();
 }
 
@@ -315,12 +331,26 @@ void oops_exit(void)
 {
     do_oops_enter_exit();
     pr_warn("---[ end trace %016llx ]---\n", 0ULL);
-    // FIXME: kmsg_dump (oops) once the log dumpers exist.
+    kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 // ---- warnings -----------------------------------------------------------------
 
 unsigned int get_warn_count(void) { return (unsigned int)atomic_read(&warn_count); }
+
+// Text of /sys/kernel/warn_count. FIXME: the file appears with sysfs.
+int warn_count_show(char *buf) { return sprintf(buf, "%u\n", get_warn_count()); }
+
+extern "C" bool __start_once[], __end_once[];
+
+// Re-arms every once-only warning and message. FIXME: written through the
+// debugfs file "clear_warn_once" (mode 0200) once debugfs exists.
+int clear_warn_once_set(void *data, u64 val)
+{
+    generic_bug_clear_once();
+    memset(__start_once, 0, __end_once - __start_once);
+    return 0;
+}
 
 void check_panic_on_warn(const char *origin)
 {

@@ -8,14 +8,18 @@
 
 #include <ovrel/reboot.h>
 #include <ovrel/bug.h>
+#include <ovrel/cmdline.h>
+#include <ovrel/device.h>
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
+#include <ovrel/kmsg_dump.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/percpu.h>
 #include <ovrel/printk.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
+#include <ovrel/workqueue.h>
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
 enum reboot_mode panic_reboot_mode = REBOOT_UNDEFINED;
@@ -241,10 +245,54 @@ bool kernel_can_power_off(void)
     return !atomic_notifier_call_chain_is_empty(&power_off_handler_list) || pm_power_off;
 }
 
+// ---- device-managed registrations -----------------------------------------------
+
+static void devm_unregister_sys_off_handler(void *data)
+{
+    unregister_sys_off_handler((struct sys_off_handler *)data);
+}
+
+int devm_register_sys_off_handler(struct device *dev, enum sys_off_mode mode, int priority,
+                                  int (*callback)(struct sys_off_data *data), void *cb_data)
+{
+    struct sys_off_handler *handler = register_sys_off_handler(mode, priority, callback, cb_data);
+    if (IS_ERR(handler))
+        return (int)PTR_ERR(handler);
+    return devm_add_action_or_reset(dev, devm_unregister_sys_off_handler, handler);
+}
+
+int devm_register_power_off_handler(struct device *dev, int (*callback)(struct sys_off_data *data),
+                                    void *cb_data)
+{
+    return devm_register_sys_off_handler(dev, SYS_OFF_MODE_POWER_OFF, SYS_OFF_PRIO_DEFAULT,
+                                         callback, cb_data);
+}
+
+int devm_register_restart_handler(struct device *dev, int (*callback)(struct sys_off_data *data),
+                                  void *cb_data)
+{
+    return devm_register_sys_off_handler(dev, SYS_OFF_MODE_RESTART, SYS_OFF_PRIO_DEFAULT,
+                                         callback, cb_data);
+}
+
+static void devm_unregister_reboot_notifier(void *data)
+{
+    WARN_ON(unregister_reboot_notifier((struct notifier_block *)data));
+}
+
+int devm_register_reboot_notifier(struct device *dev, struct notifier_block *nb)
+{
+    int ret = register_reboot_notifier(nb);
+    if (ret)
+        return ret;
+    return devm_add_action_or_reset(dev, devm_unregister_reboot_notifier, nb);
+}
+
 // ---- the shutdown sequences -----------------------------------------------------
 
-// FIXME: user-mode helpers, device shutdown, system-core shutdown and the
-// log dumpers (kmsg_dump) join these sequences when their subsystems exist.
+// FIXME: user-mode helpers are disabled, devices and system-core devices
+// shut down in these sequences once the driver core has shutdown and
+// user-mode helpers exist.
 static void kernel_shutdown_prepare(enum system_states state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list,
@@ -267,6 +315,7 @@ void kernel_restart(char *cmd)
         pr_emerg("Restarting system\n");
     else
         pr_emerg("Restarting system with command '%s'\n", cmd);
+    kmsg_dump(KMSG_DUMP_SHUTDOWN);
     machine_restart(cmd);
 }
 
@@ -275,6 +324,7 @@ void kernel_halt(void)
     kernel_shutdown_prepare(SYSTEM_HALT);
     migrate_to_reboot_cpu();
     pr_emerg("System halted\n");
+    kmsg_dump(KMSG_DUMP_SHUTDOWN);
     machine_halt();
 }
 
@@ -284,14 +334,139 @@ void kernel_power_off(void)
     blocking_notifier_call_chain(&power_off_prep_handler_list, 0, nullptr);
     migrate_to_reboot_cpu();
     pr_emerg("Power down\n");
+    kmsg_dump(KMSG_DUMP_SHUTDOWN);
     machine_power_off();
 }
 
 // Restart at once, from any context (panic): no notifiers, no shutdown.
 void emergency_restart(void)
 {
+    kmsg_dump(KMSG_DUMP_EMERG);
     system_state = SYSTEM_RESTART;
     machine_emergency_restart();
+}
+
+// ---- orderly power-off and reboot through user space ---------------------------
+
+char poweroff_cmd[POWEROFF_CMD_PATH_LEN] = "/sbin/poweroff";
+static const char reboot_cmd[] = "/sbin/reboot";
+
+// Starts a command line as a user-mode helper, waiting only until the
+// program was executed.
+static int run_cmd(const char *cmd)
+{
+    int argc;
+    char **argv = argv_split(GFP_KERNEL, cmd, &argc);
+    if (!argv)
+        return -ENOMEM;
+    // FIXME: started with the environment "HOME=/" and
+    // "PATH=/sbin:/bin:/usr/sbin:/usr/bin" once user-mode helpers exist;
+    // until then no program can be started.
+    int ret = -ENOENT;
+    argv_free(argv);
+    return ret;
+}
+
+// FIXME: file systems are synced in emergency mode here once they exist.
+static void emergency_sync(void) {}
+
+static int __orderly_poweroff(bool force)
+{
+    int ret = run_cmd(poweroff_cmd);
+    if (ret && force) {
+        pr_warn("Failed to start orderly shutdown: forcing the issue\n");
+        // A user-space power-off that cannot start must still bring the
+        // machine down.
+        emergency_sync();
+        kernel_power_off();
+    }
+    return ret;
+}
+
+static bool poweroff_force;
+
+static void poweroff_work_func(struct work_struct *work) { __orderly_poweroff(poweroff_force); }
+
+struct work_struct poweroff_work = {
+    .data = {0},
+    .entry = LIST_HEAD_INIT(poweroff_work.entry),
+    .func = poweroff_work_func,
+};
+
+void orderly_poweroff(bool force)
+{
+    if (force) // stays set: a later unforced request does not clear it
+        poweroff_force = true;
+    schedule_work(&poweroff_work);
+}
+
+static int __orderly_reboot(void)
+{
+    int ret = run_cmd(reboot_cmd);
+    if (ret) {
+        pr_warn("Failed to start orderly reboot: forcing the issue\n");
+        emergency_sync();
+        kernel_restart(nullptr);
+    }
+    return ret;
+}
+
+static void reboot_work_func(struct work_struct *work) { __orderly_reboot(); }
+
+struct work_struct reboot_work = {
+    .data = {0},
+    .entry = LIST_HEAD_INIT(reboot_work.entry),
+    .func = reboot_work_func,
+};
+
+void orderly_reboot(void) { schedule_work(&reboot_work); }
+
+// ---- hardware protection ----------------------------------------------------------
+
+// The delayed fallback of hw_protection_shutdown: the orderly power-off
+// did not finish in time.
+void hw_failure_emergency_poweroff_func(struct work_struct *work)
+{
+    pr_emerg("Hardware protection timed-out. Trying forced poweroff\n");
+    kernel_power_off();
+    // The power-off returned: restarting at least stops the hardware.
+    pr_emerg("Hardware protection shutdown failed. Trying emergency restart\n");
+    emergency_restart();
+}
+
+static atomic_t hw_protection_allow_proceed = ATOMIC_INIT(1);
+
+void hw_protection_shutdown(const char *reason, int ms_until_forced)
+{
+    pr_emerg("HARDWARE PROTECTION shutdown (%s)\n", reason);
+    // Once per boot: later callers only report their reason.
+    if (atomic_dec_return(&hw_protection_allow_proceed) != 0)
+        return;
+    // FIXME: with ms_until_forced > 0, hw_failure_emergency_poweroff_func
+    // is queued as delayed work on the system workqueue after that many
+    // milliseconds, once delayed work (timers) exists.
+    (void)ms_until_forced;
+    orderly_poweroff(true);
+}
+
+// ---- Ctrl-Alt-Del -------------------------------------------------------------
+
+static void deferred_cad(struct work_struct *work) { kernel_restart(nullptr); }
+
+struct work_struct cad_work = {
+    .data = {0},
+    .entry = LIST_HEAD_INIT(cad_work.entry),
+    .func = deferred_cad,
+};
+
+// Called by the keyboard code: restart at once, or tell the process that
+// handles it.
+void ctrl_alt_del(void)
+{
+    if (C_A_D)
+        schedule_work(&cad_work);
+    // FIXME: else SIGINT goes to the Ctrl-Alt-Del process (kill_cad_pid)
+    // once signals exist.
 }
 
 // ---- "reboot=" --------------------------------------------------------------

@@ -125,7 +125,7 @@ void generic_bug_clear_once(void);
 #ifdef VMOVREL_HOST
 #define WARN_ON_ONCE(cond)                                                       \
     ({                                                                           \
-        static bool __warned;                                                    \
+        static bool __warned __data_once;                                                    \
         bool __c = !!(cond);                                                     \
         if (unlikely(__c) && !__warned) {                                        \
             __warned = true;                                                     \
@@ -145,7 +145,7 @@ void generic_bug_clear_once(void);
 #endif
 #define WARN_ONCE(cond, fmt, ...)                                                \
     ({                                                                           \
-        static bool __warned;                                                    \
+        static bool __warned __data_once;                                                    \
         bool __c = !!(cond);                                                     \
         if (unlikely(__c) && !__warned) {                                        \
             __warned = true;                                                     \

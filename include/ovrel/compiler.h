@@ -26,6 +26,14 @@
 #define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
 #define WRITE_ONCE(x, val) (*(volatile __typeof__(x) *)&(x) = (val))
 
+// Flags of once-only warnings and messages, kept together so that all can
+// be re-armed at once (clear_warn_once).
+#ifdef VMOVREL_HOST
+#define __data_once
+#else
+#define __data_once __attribute__((section(".data.once")))
+#endif
+
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #define __stringify_1(x) #x
 #define __stringify(x) __stringify_1(x)

@@ -77,5 +77,9 @@ bool oops_may_print(void);
 void check_panic_on_warn(const char *origin);
 __printf(1, 2) void __warn_printk(const char *fmt, ...);
 unsigned int get_warn_count(void);
+// Text of /sys/kernel/warn_count ("%u\n"); answers its length.
+int warn_count_show(char *buf);
+// Re-arms every once-only warning and message (the "clear_warn_once" file).
+int clear_warn_once_set(void *data, u64 val);
 // yes: an oops starts printing (console code may break locks); no: it ended.
 void bust_spinlocks(int yes);

@@ -54,11 +54,11 @@ int vprintk_emit(int facility, int level, const dev_printk_info *dev_info, const
 // they are stored at debug level (below the default console level).
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_warn_once(fmt, ...) \
-    do { static bool __done; if (!__done) { __done = true; pr_warn(fmt, ##__VA_ARGS__); } } while (0)
+    do { static bool __done __data_once; if (!__done) { __done = true; pr_warn(fmt, ##__VA_ARGS__); } } while (0)
 #define pr_info_once(fmt, ...) \
-    do { static bool __done; if (!__done) { __done = true; pr_info(fmt, ##__VA_ARGS__); } } while (0)
+    do { static bool __done __data_once; if (!__done) { __done = true; pr_info(fmt, ##__VA_ARGS__); } } while (0)
 #define pr_err_once(fmt, ...) \
-    do { static bool __done; if (!__done) { __done = true; pr_err(fmt, ##__VA_ARGS__); } } while (0)
+    do { static bool __done __data_once; if (!__done) { __done = true; pr_err(fmt, ##__VA_ARGS__); } } while (0)
 
 extern int console_printk[4];
 #define console_loglevel (console_printk[0])

@@ -62,7 +62,7 @@ void emergency_restart(void);
 extern void (*pm_power_off)(void);
 
 // Sys-off handlers: drivers' restart and power-off routines, by mode.
-enum sys_off_mode {
+enum sys_off_mode : int {
     SYS_OFF_MODE_POWER_OFF_PREPARE, // blocking chain, may sleep
     SYS_OFF_MODE_POWER_OFF,         // atomic chain
     SYS_OFF_MODE_RESTART_PREPARE,   // blocking chain, may sleep
@@ -88,3 +88,26 @@ struct sys_off_handler *register_sys_off_handler(enum sys_off_mode mode, int pri
 void unregister_sys_off_handler(struct sys_off_handler *handler);
 int register_platform_power_off(void (*power_off)(void));
 void unregister_platform_power_off(void (*power_off)(void));
+
+// Device-managed variants: the registration ends when the device's managed
+// resources are released.
+struct device;
+int devm_register_sys_off_handler(struct device *dev, enum sys_off_mode mode, int priority,
+                                  int (*callback)(struct sys_off_data *data), void *cb_data);
+int devm_register_power_off_handler(struct device *dev, int (*callback)(struct sys_off_data *data),
+                                    void *cb_data);
+int devm_register_restart_handler(struct device *dev, int (*callback)(struct sys_off_data *data),
+                                  void *cb_data);
+int devm_register_reboot_notifier(struct device *dev, struct notifier_block *nb);
+
+// Power-off and reboot through the user-space commands, run from the system
+// workqueue; a forced power-off that cannot start the command powers off
+// directly.
+#define POWEROFF_CMD_PATH_LEN 256
+extern char poweroff_cmd[POWEROFF_CMD_PATH_LEN];
+void orderly_poweroff(bool force);
+void orderly_reboot(void);
+// Thermal and regulator drivers: power off once per boot, forcibly after
+// ms_until_forced if the orderly way has not finished.
+void hw_protection_shutdown(const char *reason, int ms_until_forced);
+void ctrl_alt_del(void);

@@ -1,5 +1,6 @@
 // Records freed with kfree_rcu come back to the allocator after a grace period.
 #include <ovrel/ktest.h>
+#include <ovrel/mm.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/slab.h>
 #include <ovrel/vmalloc.h>

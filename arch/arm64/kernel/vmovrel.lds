@@ -175,6 +175,9 @@ SECTIONS
         . = ALIGN(64);
         *(.data..read_mostly)
         *(.data..ro_after_init)
+        __start_once = .;
+        *(.data.once)
+        __end_once = .;
         *(.data .data.*)
         /* written at run time: one-time warnings mark their entry */
         . = ALIGN(8);
