@@ -6,7 +6,8 @@ set(PORTABLE locking/qspinlock.cpp
     printk/printk.cpp
     printk/console.cpp
     printk/kmsg_dump.cpp
-    reboot.cpp)
+    reboot.cpp
+    exec_domain.cpp)
 list(APPEND PORTABLE kallsyms.cpp)
 list(APPEND PORTABLE resource.cpp)
 list(APPEND PORTABLE crash_core.cpp)

@@ -206,7 +206,49 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
     return notifier_call_chain(&nh->head, val, v, -1, nullptr);
 }
 
-// FIXME: SRCU chains come with sleepable RCU.
+// ---- sleepable-RCU chains ------------------------------------------------------
+//
+// FIXME: walkers read under the head's sleepable-RCU domain (srcu_read_lock)
+// and unregistration waits with synchronize_srcu once sleepable RCU exists;
+// until then the RCU read section and grace period stand for them (nothing
+// sleeps yet).
+
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    // While booting nothing runs concurrently: no lock.
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_register(&nh->head, n, false);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_register(&nh->head, n, false);
+    mutex_unlock(&nh->mutex);
+    return ret;
+}
+
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
+{
+    if (unlikely(system_state == SYSTEM_BOOTING))
+        return notifier_chain_unregister(&nh->head, n);
+    mutex_lock(&nh->mutex);
+    int ret = notifier_chain_unregister(&nh->head, n);
+    mutex_unlock(&nh->mutex);
+    synchronize_rcu();
+    return ret;
+}
+
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v)
+{
+    rcu_read_lock();
+    int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
+    rcu_read_unlock();
+    return ret;
+}
+
+void srcu_init_notifier_head(struct srcu_notifier_head *nh)
+{
+    mutex_init(&nh->mutex);
+    // FIXME: init_srcu_struct(&nh->srcu) here; its failure is a fatal bug.
+    nh->head = nullptr;
+}
 
 // ---- the die chain ------------------------------------------------------------
 

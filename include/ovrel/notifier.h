@@ -4,8 +4,11 @@
 //
 // Atomic chains are walked under RCU and may be called from any context;
 // blocking chains are walked under a reader-writer lock and their callbacks
-// may sleep; raw chains leave all serialisation to the caller.
+// may sleep; raw chains leave all serialisation to the caller; sleepable-RCU
+// chains are walked without locks by callbacks that may sleep and register
+// under a mutex.
 #include <ovrel/compiler.h>
+#include <ovrel/mutex.h>
 #include <ovrel/spinlock.h>
 
 struct notifier_block;
@@ -32,6 +35,13 @@ struct blocking_notifier_head {
 };
 
 struct raw_notifier_head {
+    struct notifier_block *head;
+};
+
+// FIXME: the head gains its sleepable-RCU domain (srcu_struct srcu) once
+// sleepable RCU exists; walkers then read under it.
+struct srcu_notifier_head {
+    struct mutex mutex;
     struct notifier_block *head;
 };
 
@@ -94,6 +104,14 @@ int raw_notifier_call_chain(struct raw_notifier_head *nh, unsigned long val, voi
 // the blocks that already accepted, and answers the veto.
 int blocking_notifier_call_chain_robust(struct blocking_notifier_head *nh, unsigned long val_up,
                                         unsigned long val_down, void *v);
+// Sleepable-RCU chains: set the head up with srcu_init_notifier_head
+// before use. Unregistration waits for walkers, so the caller may free the
+// block afterwards.
+void srcu_init_notifier_head(struct srcu_notifier_head *nh);
+int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *nb);
+int srcu_notifier_call_chain(struct srcu_notifier_head *nh, unsigned long val, void *v);
+
 int raw_notifier_call_chain_robust(struct raw_notifier_head *nh, unsigned long val_up,
                                    unsigned long val_down, void *v);
 bool atomic_notifier_call_chain_is_empty(struct atomic_notifier_head *nh);

@@ -85,6 +85,7 @@ struct task_struct {
     // whose tables are live while it runs (none: the kernel's).
     struct mm_struct *mm;
     struct mm_struct *active_mm;
+    unsigned int personality; // execution personality (PER_* and flag bits)
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

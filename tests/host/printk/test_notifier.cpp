@@ -2,6 +2,9 @@
 #include <ovrel/notifier.h>
 #include <ovrel/errno.h>
 #include <host/support.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -83,6 +86,59 @@ TEST(Notifier, ErrnoEncoding)
     EXPECT_EQ(notifier_to_errno(notifier_from_errno(-EBUSY)), -EBUSY);
     EXPECT_EQ(notifier_to_errno(notifier_from_errno(0)), 0);
     EXPECT_TRUE(notifier_from_errno(-EINVAL) & NOTIFY_STOP_MASK);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Notifier, SleepableChainOrderAndErrors)
+{
+    calls log;
+    srcu_notifier_head chain;
+    srcu_init_notifier_head(&chain);
+    EXPECT_EQ(srcu_notifier_call_chain(&chain, 1, nullptr), NOTIFY_DONE);
+    probe a(1, 10, &log), b(2, 0, &log), c(3, 10, &log, NOTIFY_STOP);
+    for (probe *p : {&a, &b, &c})
+        ASSERT_EQ(srcu_notifier_chain_register(&chain, &p->nb), 0);
+    EXPECT_EQ(srcu_notifier_call_chain(&chain, 4, nullptr), NOTIFY_STOP);
+    EXPECT_EQ(log, (calls{{1, 4}, {3, 4}}));
+    int w = host_warnings();
+    EXPECT_EQ(srcu_notifier_chain_register(&chain, &b.nb), -EEXIST);
+    EXPECT_EQ(host_warnings(), w + 1);
+    EXPECT_EQ(srcu_notifier_chain_unregister(&chain, &c.nb), 0);
+    EXPECT_EQ(srcu_notifier_chain_unregister(&chain, &c.nb), -ENOENT);
+    log.clear();
+    EXPECT_EQ(srcu_notifier_call_chain(&chain, 5, nullptr), NOTIFY_OK);
+    EXPECT_EQ(log, (calls{{1, 5}, {2, 5}}));
+    host_log_take();
+}
+
+// Unregistration returns only after a walker that is inside the block's
+// callback has left it, so the block may be freed at once.
+std::atomic<bool> slow_entered, slow_done;
+int slow_call(notifier_block *nb, unsigned long action, void *data)
+{
+    slow_entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slow_done = true;
+    return NOTIFY_OK;
+}
+
+TEST(Notifier, SleepableChainUnregisterWaitsForWalkers)
+{
+    srcu_notifier_head chain;
+    srcu_init_notifier_head(&chain);
+    notifier_block nb{};
+    nb.notifier_call = slow_call;
+    ASSERT_EQ(srcu_notifier_chain_register(&chain, &nb), 0);
+    slow_entered = slow_done = false;
+    std::thread walker([&] { srcu_notifier_call_chain(&chain, 1, nullptr); });
+    while (!slow_entered)
+        std::this_thread::yield();
+    EXPECT_EQ(srcu_notifier_chain_unregister(&chain, &nb), 0);
+    EXPECT_TRUE(slow_done);
+    walker.join();
 }
 
 } // namespace

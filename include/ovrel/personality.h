@@ -1,0 +1,17 @@
+#pragma once
+// Execution personalities: a task's personality selects variants of the
+// system-call behaviour. This kernel has one execution domain, its own.
+#include <ovrel/types.h>
+
+#define PER_LINUX 0x0000
+#define PER_MASK 0x00ff
+// The argument of the personality call that only reads the value.
+#define PERSONALITY_QUERY 0xffffffffU
+
+struct seq_file;
+
+// The personality system call: stores the new personality unless it is
+// PERSONALITY_QUERY and answers the old one.
+unsigned int ksys_personality(unsigned int personality);
+// Text of /proc/execdomains.
+int execdomains_proc_show(seq_file *m, void *v);
