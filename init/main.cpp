@@ -10,6 +10,8 @@
 #include <ovrel/percpu.h>
 #include <ovrel/async.h>
 #include <ovrel/mm.h>
+#include <ovrel/preempt.h>
+#include <asm/memory.h>
 #include <ovrel/stackdepot.h>
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
@@ -426,6 +428,7 @@ static void trace_initcall_finish_cb(initcall_t fn, int ret)
 
 int do_one_initcall(initcall_t fn)
 {
+    int count = preempt_count();
     char msgbuf[64];
     if (initcall_blacklisted(fn))
         return -EPERM;
@@ -435,6 +438,10 @@ int do_one_initcall(initcall_t fn)
     if (initcall_debug)
         trace_initcall_finish_cb(fn, ret);
     msgbuf[0] = 0;
+    if (preempt_count() != count) {
+        strcat(msgbuf, "preemption imbalance ");
+        preempt_count_set(count);
+    }
     // interrupts stay masked until the interrupt code can take them; once it
     // can, a call that leaves them masked is reported and repaired here
     if (irqs_disabled() && !early_boot_irqs_disabled_for_good) {
@@ -581,6 +588,22 @@ static void rest_init(void)
 
 // Strips a boot configuration ("#BOOTCONFIG\n" trailer) from the end of the
 // initial RAM disk; the configuration itself is not interpreted.
+// The lowest usable page frame, set by the memory set-up.
+extern unsigned long boot_min_frame;
+
+// A disk that starts below the usable memory was overwritten by the memory
+// set-up (unless its loader declared that place safe): forget it.
+void __init initrd_check_overwritten(void)
+{
+    if (!initrd_start || initrd_below_start_ok)
+        return;
+    unsigned long frame = __pa(initrd_start) >> PAGE_SHIFT;
+    if (frame < boot_min_frame) {
+        pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", frame, boot_min_frame);
+        initrd_start = 0;
+    }
+}
+
 static void __init get_boot_config_from_initrd(void)
 {
     if (!initrd_start || initrd_end <= initrd_start)
@@ -679,6 +702,7 @@ extern "C" void __init start_kernel(void)
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+    initrd_check_overwritten();
     setup_per_cpu_pageset();
     calibrate_delay();
 

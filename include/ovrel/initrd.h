@@ -5,6 +5,9 @@
 // Virtual range of the initial RAM disk (0 when there is none).
 extern unsigned long initrd_start, initrd_end;
 extern bool initrd_below_start_ok;
+// Forgets a disk that starts below the usable memory (overwritten), unless
+// initrd_below_start_ok.
+void initrd_check_overwritten(void);
 void reserve_initrd_mem(void);
 void wait_for_initramfs(void);
 void prepare_namespace(void);

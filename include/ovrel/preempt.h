@@ -28,6 +28,7 @@
 static __always_inline int preempt_count(void) { return READ_ONCE(current->thread_info.preempt_count); }
 static __always_inline void __preempt_count_add(int val) { current->thread_info.preempt_count += val; }
 static __always_inline void __preempt_count_sub(int val) { current->thread_info.preempt_count -= val; }
+static __always_inline void preempt_count_set(int pc) { WRITE_ONCE(current->thread_info.preempt_count, pc); }
 
 #define nmi_count() (preempt_count() & NMI_MASK)
 #define hardirq_count() (preempt_count() & HARDIRQ_MASK)
