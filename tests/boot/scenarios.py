@@ -1101,3 +1101,76 @@ SCENARIOS += [
         "timeout": 60,
     },
 ]
+
+SCENARIOS += [
+    {
+        # the printk module parameters: no time stamps once the parameters
+        # are parsed, and debug messages shown
+        "name": "printk-parameters",
+        "append": "printk.time=0 printk.ignore_loglevel=1 " + CONSOLE,
+        "smp": [1],
+        "expect": [r"^doing late, parsing ARGS: ", r"^" + PANIC_ROOT],
+        "forbid": [r"^\[\s*\d+\.\d+\] Kernel panic"],
+    },
+    {
+        # the in-kernel cases of taint, log and start-up checks; a dumper of
+        # the test image reads the log at the power-off that ends the run
+        "name": "ktest-taint-and-shutdown-dump",
+        "image": "ktest/vmovrel",
+        "append": "ktest=taint selftest_dumper earlycon",
+        "smp": [1],
+        "order": [r"ktest: PASS taint_string_after_warning", r"Disabling lock debugging due to kernel taint",
+                  r"ktest: 3 passed, 0 failed", r"reboot: Power down",
+                  r"ktest: dumper called for Shutdown, its line is in the log"],
+        "forbid": [r"ktest: FAIL", r"ktest: dumper called for (Panic|Oops|Emergency)"],
+    },
+    {
+        # panic: the memory report of panic_print, then the dumpers, which
+        # find the panic line in the log
+        "name": "panic-print-and-dump",
+        "image": "ktest/vmovrel",
+        "append": "selftest_dumper panic_print=2 " + CONSOLE,
+        "smp": [1],
+        "order": [PANIC_ROOT, r"Mem-Info:", r"\d+ pages RAM",
+                  r"ktest: dumper called for Panic, its line is in the log"],
+    },
+    {
+        # kernel.warn_limit 3: the third warning panics
+        "name": "warn-limit",
+        "image": "ktest/vmovrel",
+        "append": "selftest_warn_limit=3 selftest_warns=4 " + CONSOLE,
+        "smp": [1],
+        "order": [r"ktest: boot warning 3",
+                  r"Kernel panic - not syncing: kernel: system warned too often \(kernel\.warn_limit is 3\)"],
+        "forbid": [r"ktest: boot warning 4", r"Unable to mount root"],
+    },
+    {
+        # no warning limit: warnings never panic
+        "name": "warn-limit-none",
+        "image": "ktest/vmovrel",
+        "append": "selftest_warns=3 " + CONSOLE,
+        "smp": [1],
+        "order": [r"ktest: boot warning 3", PANIC_ROOT],
+        "forbid": [r"warned too often"],
+    },
+    {
+        # the warning taint (bit 9) is in the panic mask: the first warning
+        # panics
+        "name": "panic-on-taint",
+        "image": "ktest/vmovrel",
+        "append": "panic_on_taint=200 selftest_warns=2 " + CONSOLE,
+        "smp": [1],
+        "order": [r"panic_on_taint: bitmask=0x200 nousertaint_mode=disabled", r"ktest: boot warning 1",
+                  r"Kernel panic - not syncing: panic_on_taint set \.\.\."],
+        "forbid": [r"ktest: boot warning 2", r"Unable to mount root"],
+    },
+    {
+        # a mask without a valid bit is refused
+        "name": "panic-on-taint-refused",
+        "image": "ktest/vmovrel",
+        "append": "panic_on_taint=80000,nousertaint selftest_warns=1 " + CONSOLE,
+        "smp": [1],
+        "order": [r"ktest: boot warning 1", PANIC_ROOT],
+        "forbid": [r"panic_on_taint: bitmask", r"panic_on_taint set"],
+    },
+]
