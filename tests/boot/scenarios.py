@@ -1174,3 +1174,51 @@ SCENARIOS += [
         "forbid": [r"panic_on_taint: bitmask", r"panic_on_taint set"],
     },
 ]
+
+# "ktest=fdt_" followed by one long (environment) variable up to a
+# "bootargs" of 3000 characters
+LONG_BOOTARGS = "ktest=fdt_ earlycon pad="
+LONG_BOOTARGS += "x" * (3000 - len(LONG_BOOTARGS))
+
+SCENARIOS += [
+    {
+        # a tree of the test loader with a boot-loader seed and a command
+        # line longer than the kernel keeps
+        "name": "fdt-seed-and-long-command-line",
+        "image": "ktest/vmovrel",
+        "shim": [0, 0, 0],
+        "append": LONG_BOOTARGS,
+        "fdtput": [["-t", "x", "/chosen", "rng-seed", "11223344", "55667788", "99aabbcc"]],
+        "smp": [1],
+        "expect": [r"ktest: 2 passed, 0 failed", r"ktest: command line of 2047 bytes from bootargs of 3001"],
+        "forbid": [r"ktest: FAIL"],
+    },
+    {
+        # memory blocks that cannot hold a whole page: one is trimmed to
+        # nothing, one too small even for that is reported
+        "name": "fdt-memory-blocks-below-a-page",
+        "shim": [0, 0, 0],
+        "append": CONSOLE,
+        "fdtput": [["-c", "/memory@80000800"], ["-t", "s", "/memory@80000800", "device_type", "memory"],
+                   ["-t", "x", "/memory@80000800", "reg", "0", "80000800", "0", "1000"],
+                   ["-c", "/memory@90000800"], ["-t", "s", "/memory@90000800", "device_type", "memory"],
+                   ["-t", "x", "/memory@90000800", "reg", "0", "90000800", "0", "7ff"]],
+        "smp": [1],
+        "order": [r"OF: fdt: Ignoring memory block 0x90000800 - 0x90000fff",
+                  r"node   0: \[mem 0x0000000040000000-0x000000007fffffff\]\r?$", PANIC_ROOT],
+        "forbid": [r"Ignoring memory block 0x80000800", r"node   0: \[mem 0x00000000[89]"],
+    },
+    {
+        # two usable ranges (as a crash kernel gets them): memory is capped to
+        # the first and the second is added back
+        "name": "fdt-usable-memory-range",
+        "shim": [0, 0, 0],
+        "append": CONSOLE,
+        "fdtput": [["-t", "x", "/chosen", "ovrel,usable-memory-range",
+                    "0", "40000000", "0", "20000000", "0", "70000000", "0", "8000000"]],
+        "smp": [1],
+        "order": [r"node   0: \[mem 0x0000000040000000-0x000000005fffffff\]\r?$",
+                  r"node   0: \[mem 0x0000000070000000-0x0000000077ffffff\]\r?$", PANIC_ROOT],
+        "forbid": [r"node   0: \[mem 0x0000000078", r"node   0: \[mem 0x000000006"],
+    },
+]
