@@ -387,7 +387,7 @@ static bool poweroff_force;
 
 static void poweroff_work_func(struct work_struct *work) { __orderly_poweroff(poweroff_force); }
 
-struct work_struct poweroff_work = {
+static struct work_struct poweroff_work = {
     .data = {0},
     .entry = LIST_HEAD_INIT(poweroff_work.entry),
     .func = poweroff_work_func,
@@ -413,7 +413,7 @@ static int __orderly_reboot(void)
 
 static void reboot_work_func(struct work_struct *work) { __orderly_reboot(); }
 
-struct work_struct reboot_work = {
+static struct work_struct reboot_work = {
     .data = {0},
     .entry = LIST_HEAD_INIT(reboot_work.entry),
     .func = reboot_work_func,
@@ -453,7 +453,7 @@ void hw_protection_shutdown(const char *reason, int ms_until_forced)
 
 static void deferred_cad(struct work_struct *work) { kernel_restart(nullptr); }
 
-struct work_struct cad_work = {
+static struct work_struct cad_work = {
     .data = {0},
     .entry = LIST_HEAD_INIT(cad_work.entry),
     .func = deferred_cad,
