@@ -167,6 +167,10 @@ early_param("crash_kexec_post_notifiers", crash_kexec_post_notifiers_setup);
 
 // ---- panic --------------------------------------------------------------------
 
+// FIXME: the printers of the workqueue state dump (show_pwq,
+// pr_cont_pool_info, pr_cont_work) come with the worker pools and pool
+// workqueues of the workqueue subsystem, whose records they print.
+
 static char panic_buf[1024];
 
 // The extra reports asked for with "panic_print".

@@ -14,6 +14,7 @@ void msleep(unsigned int msecs);       // sleep (console flushing with time-out)
 extern printk_ringbuffer *prb;
 extern bool printk_time;
 extern bool ignore_loglevel;
+extern bool console_no_auto_verbose;
 extern int suppress_printk;
 extern int suppress_panic_printk;
 

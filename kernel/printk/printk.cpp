@@ -59,7 +59,7 @@ bool printk_time = true;
 module_param_named(time, printk_time, bool, 0644);
 bool ignore_loglevel;
 module_param(ignore_loglevel, bool, 0644);
-static bool console_no_auto_verbose; // an oops leaves the console level alone
+bool console_no_auto_verbose; // an oops leaves the console level alone
 module_param(console_no_auto_verbose, bool, 0644);
 int suppress_printk;       // set by the panic code: nothing more is logged
 int suppress_panic_printk; // non-panic CPUs stop logging during a panic

@@ -99,6 +99,10 @@ TEST(Console, LevelFilterAndIgnoreLoglevel)
     EXPECT_EQ(c.out, "[    0.000000] info shown\n[    0.000000] debug shown\n");
     // console level 15 lets everything through
     int saved = console_loglevel;
+    console_no_auto_verbose = true; // "printk.console_no_auto_verbose"
+    console_verbose();
+    EXPECT_EQ(console_loglevel, saved);
+    console_no_auto_verbose = false;
     console_verbose();
     EXPECT_EQ(console_loglevel, 15);
     console_loglevel = saved;
