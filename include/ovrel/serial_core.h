@@ -97,6 +97,9 @@ struct earlycon_id {
 static_assert(sizeof(earlycon_id) == 152);
 
 int setup_earlycon(char *buf);
+// Handler of the early parameter "earlycon": a bare one asks for the
+// firmware-described console, unknown names and repeats are not errors.
+int param_setup_earlycon(char *buf);
 int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *options);
 int uart_parse_earlycon(char *p, unsigned char *iotype, u64 *addr, char **options);
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);

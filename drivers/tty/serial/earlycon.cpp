@@ -182,7 +182,7 @@ int setup_earlycon(char *buf)
     return -ENOENT;
 }
 
-static int __init param_setup_earlycon(char *buf)
+int __init param_setup_earlycon(char *buf)
 {
     if (!buf || !buf[0]) {
         // the architecture's table set-up takes the console from the

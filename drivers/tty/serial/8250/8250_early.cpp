@@ -20,16 +20,17 @@
 
 static unsigned int serial8250_early_in(uart_port *port, int offset)
 {
-    void __iomem *addr = port->membase + (offset << port->regshift);
+    // port I/O and hooks have no register page
+    auto addr = [&] { return port->membase + (offset << port->regshift); };
     switch (port->iotype) {
     case UPIO_MEM:
-        return readb(addr);
+        return readb(addr());
     case UPIO_MEM16:
-        return readw(addr);
+        return readw(addr());
     case UPIO_MEM32:
-        return readl(addr);
+        return readl(addr());
     case UPIO_MEM32BE:
-        return be32_to_cpu((__force __be32)readl(addr));
+        return be32_to_cpu((__force __be32)readl(addr()));
     case UPIO_PORT:
         return logic_inb(port->iobase + (offset << port->regshift));
     case UPIO_AU:
@@ -41,19 +42,19 @@ static unsigned int serial8250_early_in(uart_port *port, int offset)
 
 static void serial8250_early_out(uart_port *port, int offset, int value)
 {
-    void __iomem *addr = port->membase + (offset << port->regshift);
+    auto addr = [&] { return port->membase + (offset << port->regshift); };
     switch (port->iotype) {
     case UPIO_MEM:
-        writeb((u8)value, addr);
+        writeb((u8)value, addr());
         break;
     case UPIO_MEM16:
-        writew((u16)value, addr);
+        writew((u16)value, addr());
         break;
     case UPIO_MEM32:
-        writel((u32)value, addr);
+        writel((u32)value, addr());
         break;
     case UPIO_MEM32BE:
-        writel((__force u32)cpu_to_be32((u32)value), addr);
+        writel((__force u32)cpu_to_be32((u32)value), addr());
         break;
     case UPIO_PORT:
         logic_outb((u8)value, port->iobase + (offset << port->regshift));
@@ -105,6 +106,11 @@ static void early_serial8250_init_port(earlycon_device *device)
 int early_serial8250_setup(earlycon_device *device, const char *options)
 {
     if (!(device->port.membase || device->port.iobase))
+        return -ENODEV;
+    // port numbers reach hardware only through a registered I/O range; this
+    // early there is usually none, and touching the unmapped port window
+    // would fault before any console could say why
+    if (!device->port.membase && logic_pio_to_hwaddr(device->port.iobase) == (resource_size_t)~0ULL)
         return -ENODEV;
     early_serial8250_init_port(device);
     device->con->write = early_serial8250_write;
