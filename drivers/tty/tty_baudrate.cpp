@@ -26,12 +26,13 @@ unsigned int tty_termios_baud_rate(const ktermios *termios)
 
 void tty_termios_encode_baud_rate(ktermios *termios, unsigned int ibaud, unsigned int obaud)
 {
-    int iclose = (int)(ibaud / 50), oclose = (int)(obaud / 50);
     int ifound = -1, ofound = -1;
     bool ibinput = false;
 
     if (obaud == 0) // the carrier drops: no input either
         ibaud = 0;
+    // within 2% a standard speed is taken for the one asked
+    int iclose = (int)(ibaud / 50), oclose = (int)(obaud / 50);
     termios->c_ispeed = ibaud;
     termios->c_ospeed = obaud;
 
