@@ -109,27 +109,27 @@ static unsigned int sci_tend(void)
 
 static void serial_console_putchar(uart_port *port, unsigned char c)
 {
-    while (!(sci_serial_in(port, SCxSR) & sci_tdxe()))
+    while (!(port->serial_in(port, SCxSR) & sci_tdxe()))
         cpu_relax();
-    sci_serial_out(port, SCxTDR, c);
+    port->serial_out(port, SCxTDR, c);
     // the flags clear by writing 0 to them; ones elsewhere change nothing
     unsigned int width_mask = sci_early.layout->regs[SCxSR].size == 8 ? 0xff : 0xffff;
-    sci_serial_out(port, SCxSR, (int)(~(sci_tdxe() | sci_tend()) & width_mask));
+    port->serial_out(port, SCxSR, (int)(~(sci_tdxe() | sci_tend()) & width_mask));
 }
 
 static void serial_console_write(console *co, const char *s, unsigned int count)
 {
     uart_port *port = &((earlycon_device *)co->data)->port;
-    unsigned int ctrl = sci_serial_in(port, SCSCR);
+    unsigned int ctrl = port->serial_in(port, SCSCR);
     unsigned int ctrl_temp = SCSCR_RE | SCSCR_TE |
                              (sci_early.scscr & ~(SCSCR_CKE1 | SCSCR_CKE0)) |
                              (ctrl & (SCSCR_CKE1 | SCSCR_CKE0)) | sci_early.hscif_tot;
-    sci_serial_out(port, SCSCR, (int)ctrl_temp);
+    port->serial_out(port, SCSCR, (int)ctrl_temp);
     uart_console_write(port, s, count, serial_console_putchar);
     unsigned int done = sci_tdxe() | sci_tend();
-    while ((sci_serial_in(port, SCxSR) & done) != done)
+    while ((port->serial_in(port, SCxSR) & done) != done)
         cpu_relax();
-    sci_serial_out(port, SCSCR, (int)ctrl);
+    port->serial_out(port, SCSCR, (int)ctrl);
 }
 
 static int early_console_exit(console *co)
@@ -150,7 +150,7 @@ static int early_console_setup(earlycon_device *device, unsigned int type,
     sci_early.layout = layout;
     sci_early.hscif_tot = 0;
     sci_early.used_by_earlycon = true;
-    sci_early.scscr = sci_serial_in(&device->port, SCSCR) | SCSCR_RE | SCSCR_TE;
+    sci_early.scscr = device->port.serial_in(&device->port, SCSCR) | SCSCR_RE | SCSCR_TE;
     device->con->write = serial_console_write;
     device->con->exit = early_console_exit;
     return 0;
