@@ -310,4 +310,39 @@ TEST_F(EarlyconParam, ResultsOfTheParameter)
     EXPECT_EQ(con()->index, 11);
 }
 
+// The parameter's name picks the family (and names the console after it);
+// each case's status register shows a ready transmitter.
+TEST_F(EarlyconParam, NamesReachTheirFamily)
+{
+    static const struct {
+        const char *text;
+        unsigned status_byte;
+        u8 status;
+        const char *name;
+        short index;
+        unsigned char iotype; // after the family's set-up
+        unsigned data_byte;   // where the replayed log's last byte lands
+    } cases[] = {
+        {"lpuart32,0x1000", 0x05, 0x80, "lpuart", 32, UPIO_MEM32BE, 0x0f},
+        {"lpuart32,mmio32,0x1000", 0x06, 0x80, "lpuart", 32, UPIO_MEM32, 0x0c},
+        {"lpuart,0x1000", 0x04, 0x80, "lpuart", 0, UPIO_MEM, 0x07},
+        {"ar3700_uart,0x1000", 0x0d, 0x20, "ar3700_uart", 0, UPIO_MEM, 0x04},
+        {"msm_serial,0x1000", 0x08, 0x04, "msm_serial", 0, UPIO_MEM, 0x0c},
+        {"ec_imx6q,0x1000", 0, 0, "ec_imx6q", 0, UPIO_MEM, 0x40},
+        {"qdf2400_e44,0x1000", 0x18, 0x80, "qdf2400_e", 44, UPIO_MEM, 0x00},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        reset_early_console();
+        std::fill(regs.begin(), regs.end(), 0);
+        regs[c.status_byte] = c.status;
+        ASSERT_EQ(param(c.text), 0);
+        EXPECT_TRUE(con()->flags & CON_ENABLED);
+        EXPECT_STREQ(con()->name, c.name);
+        EXPECT_EQ(con()->index, c.index);
+        EXPECT_EQ(port()->iotype, c.iotype);
+        EXPECT_EQ(regs[c.data_byte], '\n');
+    }
+}
+
 } // namespace
