@@ -791,3 +791,18 @@ STANDIN long copy_to_kernel_nofault(void *dst, const void *src, size_t size)
 // No firmware cache description is read yet: no coherency size recorded, so
 // the cache-line size comes from CTR_EL0.
 STANDIN unsigned int coherency_max_size;
+
+// --- early consoles of the Xen console and the EFI frame buffer -----------------
+// "xenboot" writes through the Xen console hypercall, which needs hypervisor
+// guest support to know the kernel runs on Xen (and must not be issued
+// otherwise); "efifb" is the firmware interfaces' frame-buffer console. Until
+// they land neither entry can drive anything, so their set-up refuses.
+#include <ovrel/serial_core.h>
+__attribute__((weak)) int xenboot_console_setup(earlycon_device *, const char *)
+{
+    return -ENODEV;
+}
+__attribute__((weak)) int efi_earlycon_setup(earlycon_device *, const char *)
+{
+    return -ENODEV;
+}

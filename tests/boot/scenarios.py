@@ -238,6 +238,21 @@ SCENARIOS = [
                    PANIC_ROOT],
     },
     {
+        # a bare address is byte-wide memory
+        "name": "earlycon-parameter-bare-address",
+        "append": "earlycon=pl011,0x9000000 panic=-1",
+        "expect": [r"earlycon: pl11 at MMIO 0x0000000009000000 \(options ''\)",
+                   r"printk: bootconsole \[pl11\] enabled", PANIC_ROOT],
+    },
+    {
+        # the PL011 writer that waits for an empty FIFO instead of the busy
+        # flag carries the whole boot log
+        "name": "earlycon-qdf2400-e44",
+        "append": "earlycon=qdf2400_e44,mmio32,0x9000000 panic=-1",
+        "expect": [r"earlycon: qdf2400_e44 at MMIO32 0x0000000009000000 \(options ''\)",
+                   r"printk: bootconsole \[qdf2400_e44\] enabled", PANIC_ROOT],
+    },
+    {
         # what the firmware keeps for itself, given by the tree (the layout
         # is the one tests/kernel/test_of_reserved_mem.cpp checks)
         "name": "of-reserved-memory",
