@@ -97,3 +97,8 @@ int univ8250_console_init(void)
     register_console(&univ8250_console);
     return 0;
 }
+
+// The old OMAP name is rewritten before "ttyS" registers, so that the
+// preferred console it adds is there when registration looks for one.
+console_initcall(omap8250_console_fixup);
+console_initcall(univ8250_console_init);
