@@ -1,4 +1,4 @@
-#include "host_vfs.h"
+#include "initramfs_vfs.h"
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/fs.h>

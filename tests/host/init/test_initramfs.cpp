@@ -11,8 +11,8 @@
 #include <ovrel/init_syscalls.h>
 #include <gtest/gtest.h>
 #include <host/support.h>
-#include "fixture.h"
-#include "host_vfs.h"
+#include "../lib/decompress_fixture.h"
+#include "initramfs_vfs.h"
 
 dev_t name_to_dev_t(const char *name);
 bool initrd_load(void);

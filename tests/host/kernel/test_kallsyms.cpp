@@ -1,5 +1,5 @@
 // The symbol lookups over the table of a synthetic image: fixture_syms.txt,
-// turned into fixture_table.inc by tools/kallsyms.py (the host support layer
+// turned into kallsyms_fixture_table.inc by tools/kallsyms.py (the host support layer
 // links it into every host program).
 #include <ovrel/kallsyms.h>
 #include <ovrel/errno.h>
@@ -18,7 +18,7 @@ std::string sym(int (*fn)(char *, unsigned long), unsigned long addr)
 // The 600-character name of the fixture, as listed.
 std::string long_name()
 {
-    std::ifstream in(VMOVREL_SOURCE_DIR "/tests/host/kallsyms/fixture_syms.txt");
+    std::ifstream in(VMOVREL_SOURCE_DIR "/tests/host/kernel/kallsyms_fixture_syms.txt");
     std::string line;
     while (std::getline(in, line)) {
         auto pos = line.find(" t long_");
@@ -242,6 +242,6 @@ TEST(Kallsyms, OnEachSymbolAgreesWithTheLookups)
 // independently) and that the committed fixture is what it generates.
 TEST(KallsymsTool, PythonTests)
 {
-    std::string cmd = "python3 " VMOVREL_SOURCE_DIR "/tests/host/kallsyms/test_kallsyms_tool.py 2>&1";
+    std::string cmd = "python3 " VMOVREL_SOURCE_DIR "/tests/host/tools/test_kallsyms.py 2>&1";
     EXPECT_EQ(system(cmd.c_str()), 0);
 }

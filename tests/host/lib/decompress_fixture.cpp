@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "decompress_fixture.h"
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // callbacks (plain function pointers, so the state is global).
 #include <string>
 #include <vector>
-#include "oracle.h"
+#include "decompress_oracle.h"
 
 // A fresh directory under the build tree's temporary area.
 std::string fixture_dir(const std::string &name);

@@ -1,7 +1,7 @@
 // liblzo2 wrapper; kept apart because its header defines the same macro
 // names as the kernel's.
 #include <lzo/lzo1x.h>
-#include "oracle.h"
+#include "decompress_oracle.h"
 
 bytes oracle_lzo1x_1_compress(const bytes &in)
 {

@@ -4,7 +4,7 @@
 #include <ovrel/earlycpio.h>
 #include <gtest/gtest.h>
 #include <host/support.h>
-#include "fixture.h"
+#include "decompress_fixture.h"
 
 namespace {
 

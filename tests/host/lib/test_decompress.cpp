@@ -3,7 +3,7 @@
 #include <ovrel/decompress/generic.h>
 #include <gtest/gtest.h>
 #include <host/support.h>
-#include "fixture.h"
+#include "decompress_fixture.h"
 
 // the lzop header parser (no header of its own: only the reader uses it)
 int parse_header(u8 *input, long *skip, long in_len);

@@ -4,7 +4,7 @@
 // the stack store sizes itself by the host library's free-buffer count
 #define nr_free_buffer_pages slab_pa_nr_free_buffer_pages
 #define alloc_large_system_hash slab_pa_alloc_large_system_hash
-#include "../pagealloc/pagealloc_build.cpp"
+#include "pagealloc_build.cpp"
 #undef alloc_large_system_hash
 #undef nr_free_buffer_pages
 #include "slab_names.h"

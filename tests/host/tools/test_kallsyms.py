@@ -147,7 +147,7 @@ class AssemblyOutput(unittest.TestCase):
             return syms, relocs, sections
 
     def test_both_passes_define_the_same_tables(self):
-        fixture = os.path.join(ROOT, "tests/host/kallsyms/fixture_syms.txt")
+        fixture = os.path.join(ROOT, "tests/host/kernel/kallsyms_fixture_syms.txt")
         for args in (["--empty"], [fixture]):
             with self.subTest(args[0]):
                 syms, relocs, sections = self.assemble(args)
@@ -163,8 +163,8 @@ class AssemblyOutput(unittest.TestCase):
 
 class CommittedFixture(unittest.TestCase):
     def test_fixture_is_what_the_tool_generates(self):
-        cmd = ["--format", "cpp", "tests/host/kallsyms/fixture_syms.txt",
-               "-o", "tests/host/kallsyms/fixture_table.inc"]
+        cmd = ["--format", "cpp", "tests/host/kernel/kallsyms_fixture_syms.txt",
+               "-o", "tests/host/kernel/kallsyms_fixture_table.inc"]
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "fixture_table.inc")
             cwd = os.getcwd()

@@ -1,6 +1,6 @@
 // Host tests of console registration and printing: boot consoles replaced by
 // real ones, the "console=" table, level filtering and dropped-record lines.
-#include "../../../kernel/printk/internal.h"
+#include "../../../../kernel/printk/internal.h"
 #include <ovrel/console.h>
 #include <host/clock.h>
 #include <host/support.h>

@@ -1,6 +1,6 @@
 // Host tests of message storage: level markers, continuation, length limits,
 // record formats and the boot-time buffer enlargement.
-#include "../../../kernel/printk/internal.h"
+#include "../../../../kernel/printk/internal.h"
 #include <ovrel/console.h>
 #include <ovrel/sched.h>
 #include <host/clock.h>

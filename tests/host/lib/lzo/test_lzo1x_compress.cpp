@@ -1,7 +1,7 @@
 // LZO1X and lzo-rle: round trips, the stream format's fixed points, bad
 // streams, and agreement with the host's liblzo2 in both directions.
 #include <ovrel/lzo.h>
-#include "oracle.h"
+#include "../decompress_oracle.h"
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>

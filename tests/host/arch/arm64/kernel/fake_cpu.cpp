@@ -45,7 +45,7 @@ static u64 reg(const char *name)
 fake_cpu fake_cpu_from_fixture(const std::string &model)
 {
     fake_cpu cpu;
-    std::ifstream in(std::string(VMOVREL_SOURCE_DIR) + "/tests/host/arm64/fixtures/qemu-" + model + ".txt");
+    std::ifstream in(std::string(VMOVREL_SOURCE_DIR) + "/tests/host/arch/arm64/kernel/fixtures/qemu-" + model + ".txt");
     std::string line;
 
     EXPECT_TRUE(in.good()) << model;

@@ -33,7 +33,7 @@ struct fake_world {
 };
 extern fake_world fake;
 
-// A CPU's registers from tests/host/arm64/fixtures/qemu-MODEL.txt.
+// A CPU's registers from tests/host/arch/arm64/kernel/fixtures/qemu-MODEL.txt.
 fake_cpu fake_cpu_from_fixture(const std::string &model);
 // Start from scratch: no registers built, no capabilities, default words.
 void fake_reset();

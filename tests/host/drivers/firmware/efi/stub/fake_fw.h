@@ -5,7 +5,7 @@
 // failure injection, a console that collects its text, a volume of files,
 // an initial RAM disk on the load-file-2 device path, an RNG and a TPM.
 #include <gtest/gtest.h>
-#include "../../../drivers/firmware/efi/stub/efistub.h"
+#include "../../../../../../drivers/firmware/efi/stub/efistub.h"
 #include <map>
 #include <string>
 #include <vector>
