@@ -2,6 +2,7 @@
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 
+// SVE at the vector length the hardware gives.
 STANDIN void sve_setup_from_zcr(void) {}
 #define STANDIN_CPACR_EL1_ZEN_EL1EN (1UL << 16)
 STANDIN void sve_kernel_enable(const cpu_capability *cap)

@@ -2,6 +2,7 @@
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 
+// the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
 
 // memory management: no user address spaces, no memory limit

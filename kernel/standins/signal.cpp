@@ -2,6 +2,7 @@
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 
+// a fixed signal-stack minimum
 STANDIN void update_elf_minsigstksz(void) {}
 
 // of the return work only the FP/SIMD reload exists; it is done with DAIF
