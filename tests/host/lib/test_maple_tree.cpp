@@ -3,6 +3,7 @@
 #include "../../../lib/maple_tree_internal.h"
 #include <host/slab.h>
 #include <host/support.h>
+#include <chrono>
 
 namespace {
 
@@ -555,6 +556,23 @@ TEST(maple_nomem, FailedStoresLeaveTheTreeAsItWas)
     EXPECT_EQ(host_kmem_cache_live(maple_node_cache), 0);
 }
 
+// Waits until every reader has finished another pass since the last call, so
+// that reads certainly overlap the writes on both sides of the call. False
+// when a reader makes no progress for 10 s (it hangs or has died).
+static bool wait_for_readers(const std::atomic<long> *reads, long *seen, int n)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int t = 0; t < n; t++) {
+        while (reads[t].load() <= seen[t]) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        seen[t] = reads[t].load();
+    }
+    return true;
+}
+
 // RCU readers walk the tree while a writer changes it: every index holds
 // either nothing or the one value ever stored there.
 TEST(maple_rcu, ReadersDuringStoresAndErases)
@@ -562,7 +580,8 @@ TEST(maple_rcu, ReadersDuringStoresAndErases)
     static maple_tree mt;
     mt_init_flags(&mt, MAPLE_FLAG_RCU);
     std::atomic<bool> stop{false};
-    std::atomic<long> bad{0}, reads{0};
+    std::atomic<long> bad{0}, reads[3] = {};
+    long seen[3] = {};
     auto val = [](unsigned long i) { return (void *)((i << 4) | 0x8); };
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; t++) {
@@ -577,23 +596,26 @@ TEST(maple_rcu, ReadersDuringStoresAndErases)
                 e = mt_find(&mt, &index, idx + 500);
                 if (e && e != val(index - 1))
                     bad++;
-                reads++;
+                reads[t]++;
             }
         });
     }
     std::mt19937_64 rng(11);
+    EXPECT_TRUE(wait_for_readers(reads, seen, 3));
     for (int i = 0; i < 40000; i++) {
+        if (i && i % 10000 == 0)
+            EXPECT_TRUE(wait_for_readers(reads, seen, 3));
         unsigned long idx = rng() % 30000;
         if (rng() % 3)
-            ASSERT_EQ(mtree_store(&mt, idx, val(idx), GFP_KERNEL), 0);
+            EXPECT_EQ(mtree_store(&mt, idx, val(idx), GFP_KERNEL), 0); // the readers still run
         else
             mtree_erase(&mt, idx);
     }
+    EXPECT_TRUE(wait_for_readers(reads, seen, 3));
     stop = true;
     for (auto &t : readers)
         t.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(reads, 0);
     EXPECT_EQ(check(&mt), "");
     mtree_destroy(&mt);
     rcu_barrier();

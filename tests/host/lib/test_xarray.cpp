@@ -4,6 +4,7 @@
 #include <ovrel/slab.h>
 #include <host/slab.h>
 #include <host/support.h>
+#include <chrono>
 
 namespace {
 
@@ -611,6 +612,23 @@ TEST(xarray_nomem, FailedStoresLeaveTheArrayAsItWas)
     rcu_barrier();
 }
 
+// Waits until every reader has finished another pass since the last call, so
+// that reads certainly overlap the writes on both sides of the call. False
+// when a reader makes no progress for 10 s (it hangs or has died).
+static bool wait_for_readers(const std::atomic<long> *reads, long *seen, int n)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int t = 0; t < n; t++) {
+        while (reads[t].load() <= seen[t]) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        seen[t] = reads[t].load();
+    }
+    return true;
+}
+
 // Lock-free readers while a writer stores and erases: a reader sees either
 // nothing or the one value ever stored at an index.
 TEST(xarray_rcu, ReadersDuringStoresAndErases)
@@ -618,7 +636,8 @@ TEST(xarray_rcu, ReadersDuringStoresAndErases)
     static xarray xa;
     xa_init(&xa);
     std::atomic<bool> stop{false};
-    std::atomic<long> bad{0}, reads{0};
+    std::atomic<long> bad{0}, reads[3] = {};
+    long seen[3] = {};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; t++) {
         readers.emplace_back([&, t] {
@@ -638,23 +657,26 @@ TEST(xarray_rcu, ReadersDuringStoresAndErases)
                         bad++;
                 }
                 rcu_read_unlock();
-                reads++;
+                reads[t]++;
             }
         });
     }
     std::mt19937_64 rng(99);
+    EXPECT_TRUE(wait_for_readers(reads, seen, 3));
     for (int i = 0; i < 60000; i++) {
+        if (i && i % 10000 == 0)
+            EXPECT_TRUE(wait_for_readers(reads, seen, 3));
         unsigned long idx = rng() % 20000;
         if (rng() % 3)
             xa_store(&xa, idx, xa_mk_value(idx), GFP_KERNEL);
         else
             xa_erase(&xa, idx);
     }
+    EXPECT_TRUE(wait_for_readers(reads, seen, 3));
     stop = true;
     for (auto &t : readers)
         t.join();
     EXPECT_EQ(bad, 0);
-    EXPECT_GT(reads, 0);
     xa_destroy(&xa);
     rcu_barrier();
 }
