@@ -3,3 +3,5 @@
 set(PORTABLE memblock.cpp early_ioremap.cpp mempool.cpp dmapool.cpp)
 # The vmalloc allocator; its page-table work is simulated on the host (program host_vmalloc).
 list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)
+# Helpers on top of kmalloc (duplicates, arrays), over the host kmalloc.
+list(APPEND PORTABLE util.cpp)

@@ -212,6 +212,11 @@ int vfs_fchmod(struct file *f, umode_t mode)
 
 void flush_delayed_fput(void) {}
 
+// The block layer's searches by partition UUID and label: no disk here has
+// either.
+dev_t devt_from_partuuid_text(const char *uuid, size_t len, int offset, bool has_offset) { return 0; }
+dev_t devt_from_partlabel_text(const char *label) { return 0; }
+
 // The block layer's name lookup, for root device names.
 dev_t blk_lookup_devt(const char *name, int part)
 {
