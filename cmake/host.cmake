@@ -118,6 +118,9 @@ foreach(name ${host_test_programs})
   set_tests_properties(host_${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
 endforeach()
 
+# The build's stand-in list (tools/standins.py) over maps clang and lld write.
+add_test(NAME tools_standins COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/host/tools/test_standins.py)
+
 # Checks of the built image itself (header layout) need the image first.
 add_test(NAME image_header COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_header.py
          ${CMAKE_BINARY_DIR}/vmovrel ${CMAKE_BINARY_DIR}/vmovrel.elf)

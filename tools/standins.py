@@ -15,10 +15,11 @@ import collections
 import re
 import sys
 
-# An input section: "<vma> <lma> <size> <align>   <object>:(<section>)".
-INPUT_SECTION = re.compile(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+\d+\s+(\S+\.o):\((\S+)\)\s*$")
-# A symbol of the section before it: "<vma> <lma> <size> <align>   <name>".
-SYMBOL = re.compile(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+\d+\s+(.+?)\s*$")
+# A map line: "<vma> <lma> <size> <align> <name>", the name indented by its
+# level: none for an output section, 8 for an input section
+# ("<object>:(<section>)"), 16 for a symbol of the input section above.
+MAP_LINE = re.compile(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+\d+ ( *)(\S.*?)\s*$")
+INPUT_SECTION = re.compile(r"^(\S+\.o):\((\S+)\)$")
 STANDIN_OBJECT = re.compile(r"kernel/standins/([A-Za-z0-9_.-]+)\.cpp\.o$")
 
 
@@ -34,21 +35,18 @@ def linked_standins(lines):
     found = collections.defaultdict(set)
     current = None  # stand-in file of the input section being read
     for line in lines:
-        m = INPUT_SECTION.match(line)
-        if m:
-            obj, section = m.groups()
-            s = STANDIN_OBJECT.search(obj)
-            current = s.group(1) if s and not internal(section) else None
-            continue
-        if current is None:
-            continue
-        m = SYMBOL.match(line)
+        m = MAP_LINE.match(line)
         if not m:
-            # an output section or anything else ends the input section
             current = None
             continue
-        name = m.group(1)
-        if name.startswith("$") or name.startswith("."):
+        indent, name = len(m.group(1)), m.group(2)
+        if indent < 16:
+            # an output section, or an input section that may be a stand-in's
+            s = INPUT_SECTION.match(name) if indent else None
+            obj = STANDIN_OBJECT.search(s.group(1)) if s else None
+            current = obj.group(1) if obj and not internal(s.group(2)) else None
+            continue
+        if current is None or name.startswith("$") or name.startswith("."):
             continue  # mapping symbols ($x, $d) and section names
         found[current].add(name)
     return {k: sorted(v) for k, v in found.items()}
