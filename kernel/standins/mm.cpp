@@ -9,7 +9,6 @@ STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
 STANDIN void print_vma_addr(const char *prefix, unsigned long ip) {}
 STANDIN int arm64_user_addr_is_mapped(unsigned long addr) { return 0; }
 STANDIN void dump_mem_limit(void) {}
-extern "C" STANDIN s64 memstart_addr = 0;
 
 // address spaces (memory management): no task has user memory yet, so no
 // area is ever found and every user fault is a segmentation fault

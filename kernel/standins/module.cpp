@@ -1,13 +1,6 @@
-// Stand-ins of modules and the log's console locking (modules, log).
+// Stand-ins of loadable modules (modules).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 
-// log, modules, kexec
+// no modules: nothing to list in an oops report
 STANDIN void print_modules(void) {}
-STANDIN void bust_spinlocks(int yes)
-{
-    if (yes)
-        ++oops_in_progress;
-    else if (--oops_in_progress == 0)
-        console_unblank();
-}
