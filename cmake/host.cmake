@@ -5,7 +5,6 @@
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
-include(GoogleTest)
 
 set(HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
@@ -38,32 +37,89 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/host/support/libs.cmake)
 endif()
 target_link_libraries(host_portable PUBLIC ${HOST_SUPPORT_LIBS})
 
-# One test program per directory of tests/host (tests/host/lib -> host_lib).
-file(GLOB host_test_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*)
-foreach(dir ${host_test_dirs})
-  get_filename_component(area ${dir} NAME)
-  if(NOT IS_DIRECTORY ${dir} OR area STREQUAL "support")
-    continue()
-  endif()
-  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT test_sources)
-    continue()
-  endif()
-  add_executable(host_${area} ${test_sources})
-  target_precompile_headers(host_${area} PRIVATE ${HOST_PRELUDE})
-  target_link_libraries(host_${area} PRIVATE host_portable GTest::gtest GTest::gtest_main)
-  # extra libraries a test area needs (oracles such as liblzo2) are listed in
-  # its libs.cmake as HOST_TEST_LIBS
-  set(HOST_TEST_LIBS)
-  if(EXISTS ${dir}/libs.cmake)
-    include(${dir}/libs.cmake)
-    target_link_libraries(host_${area} PRIVATE ${HOST_TEST_LIBS})
-  endif()
-  target_compile_definitions(host_${area} PRIVATE
-      VMOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VMOVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(host_${area} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+# Host test programs. A test file mirrors the path of the source it tests:
+# tests/host/<dir>/test_<file>.cpp for <dir>/<file>.cpp, fixtures beside their
+# tests. The files under one top folder build as one program, host_<top>
+# (tests/host/lib/... -> host_lib), except the groups that a folder's
+# programs.cmake names with host_test_group(NAME FILES...): each builds as
+# host_NAME of its own (tests that compile a subsystem in with a fixture whose
+# names would clash with the shared host library or with another group).
+# Extra libraries (oracles such as liblzo2) are listed in a folder's libs.cmake
+# as HOST_TEST_LIBS and linked into every program with a file of that folder.
+#
+# ctest runs each program once, as one entry: start-up and the leak check at
+# exit are paid once per program rather than once per case, and GoogleTest's
+# output names every failing case. Run single cases with the program itself
+# (build/host_lib --gtest_filter='Sort.*').
+file(GLOB_RECURSE host_test_all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
+list(FILTER host_test_all EXCLUDE REGEX "/tests/host/support/")
+set(HOST_TEST_GROUPS)
+function(host_test_group name)
+  set(files)
+  foreach(pattern ${ARGN})
+    file(GLOB found ${CMAKE_CURRENT_LIST_DIR}/${pattern})
+    if(NOT found)
+      message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: ${pattern} matches no file")
+    endif()
+    foreach(f ${found})
+      cmake_path(NORMAL_PATH f)
+      list(APPEND files ${f})
+    endforeach()
+  endforeach()
+  set(HOST_GROUP_${name} ${files} PARENT_SCOPE)
+  set(HOST_TEST_GROUPS ${HOST_TEST_GROUPS} ${name} PARENT_SCOPE)
+endfunction()
+file(GLOB_RECURSE host_group_lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*/programs.cmake)
+foreach(list_file ${host_group_lists})
+  include(${list_file})
 endforeach()
+set(host_test_programs)
+foreach(name ${HOST_TEST_GROUPS})
+  set(HOST_PROGRAM_${name} ${HOST_GROUP_${name}})
+  list(APPEND host_test_programs ${name})
+  foreach(f ${HOST_GROUP_${name}})
+    list(REMOVE_ITEM host_test_all ${f})
+  endforeach()
+endforeach()
+foreach(f ${host_test_all})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests/host ${f})
+  string(REGEX REPLACE "/.*" "" top ${rel})
+  if(NOT rel MATCHES "/")
+    message(FATAL_ERROR "tests/host/${rel}: host tests live in the folder of the source they test")
+  endif()
+  if(NOT DEFINED HOST_PROGRAM_${top})
+    list(APPEND host_test_programs ${top})
+  endif()
+  list(APPEND HOST_PROGRAM_${top} ${f})
+endforeach()
+list(REMOVE_DUPLICATES host_test_programs)
+
+foreach(name ${host_test_programs})
+  set(sources ${HOST_PROGRAM_${name}})
+  add_executable(host_${name} ${sources})
+  target_precompile_headers(host_${name} PRIVATE ${HOST_PRELUDE})
+  target_link_libraries(host_${name} PRIVATE host_portable GTest::gtest GTest::gtest_main)
+  set(dirs)
+  foreach(f ${sources})
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND dirs ${d})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  foreach(d ${dirs})
+    if(EXISTS ${d}/libs.cmake)
+      set(HOST_TEST_LIBS)
+      include(${d}/libs.cmake)
+      target_link_libraries(host_${name} PRIVATE ${HOST_TEST_LIBS})
+    endif()
+  endforeach()
+  target_compile_definitions(host_${name} PRIVATE
+      VMOVREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VMOVREL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME host_${name} COMMAND host_${name} --gtest_color=no)
+  set_tests_properties(host_${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+endforeach()
+
+# The build's stand-in list (tools/standins.py) over maps clang and lld write.
+add_test(NAME tools_standins COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/host/tools/test_standins.py)
 
 # Checks of the built image itself (header layout) need the image first.
 add_test(NAME image_header COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/image/check_header.py

@@ -124,6 +124,12 @@ function(vmovrel_image target dir)
 endfunction()
 
 vmovrel_image(vmovrel ${CMAKE_BINARY_DIR} $<TARGET_OBJECTS:kernel_objs>)
+# Which stand-ins (kernel/standins/NAME.cpp, weak) the image still links,
+# from the link map: build/standins.txt and a one-line summary.
+add_custom_command(TARGET vmovrel POST_BUILD
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/standins.py ${CMAKE_BINARY_DIR}/vmovrel.elf.map
+            -o ${CMAKE_BINARY_DIR}/standins.txt
+    COMMENT "Listing the linked stand-ins")
 # The test image carries the in-kernel test cases; the shipped image never does.
 vmovrel_image(vmovrel_ktest ${CMAKE_BINARY_DIR}/ktest $<TARGET_OBJECTS:kernel_objs>
               $<TARGET_OBJECTS:ktest_objs>)

@@ -92,12 +92,9 @@ static int __init load_ramdisk(char *str)
 __setup("load_ramdisk=", load_ramdisk);
 
 // "PARTUUID=<uuid>[/PARTNROFF=<n>]" and "PARTLABEL=<label>": found by the
-// block layer's iteration over its devices (not yet available here).
-dev_t __weak devt_from_partuuid_text(const char *uuid, size_t len, int offset, bool has_offset)
-{
-    return 0;
-}
-dev_t __weak devt_from_partlabel_text(const char *label) { return 0; }
+// block layer's iteration over its devices; 0 when no device matches.
+dev_t devt_from_partuuid_text(const char *uuid, size_t len, int offset, bool has_offset);
+dev_t devt_from_partlabel_text(const char *label);
 
 // Decimal number at p (advancing p); false when there is none.
 static bool __init take_number(const char *&p, long *v)

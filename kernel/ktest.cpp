@@ -27,24 +27,38 @@ void ktest_fail(ktest_state *t, const char *file, int line, const char *what)
     pr_err("ktest: %s: %s:%d: expectation failed: %s\n", t->name, file, line, what);
 }
 
+void ktest_skip(ktest_state *t, const char *why)
+{
+    t->skipped = why;
+}
+
 int ktest_run(const char *filter)
 {
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, skipped = 0;
     size_t n = strlen(filter);
     for (const ktest_case *c = __ktest_start; c < __ktest_end; c++) {
         if (n && strncmp(c->name, filter, n))
             continue;
-        ktest_state st = {c->name, 0};
+        ktest_state st = {c->name, 0, nullptr};
         pr_info("ktest: running %s\n", c->name);
         c->fn(&st);
         if (st.failures) {
             failed++;
             pr_err("ktest: FAIL %s\n", c->name);
+        } else if (st.skipped) {
+            skipped++;
+            pr_info("ktest: SKIP %s: %s\n", c->name, st.skipped);
         } else {
             passed++;
             pr_info("ktest: PASS %s\n", c->name);
         }
     }
-    pr_info("ktest: %d passed, %d failed\n", passed, failed);
+    // a filter that selects nothing (a misspelt name) would otherwise read as
+    // a clean run
+    if (!passed && !failed && !skipped) {
+        failed++;
+        pr_err("ktest: FAIL no case matches \"%s\"\n", filter);
+    }
+    pr_info("ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     return failed;
 }

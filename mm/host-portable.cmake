@@ -1,5 +1,7 @@
 # Portable files of mm: boot memory and early remapping (program host_mm);
-# memory pools and DMA pools (program host_pools).
+# memory pools and DMA pools (program host_mm).
 set(PORTABLE memblock.cpp early_ioremap.cpp mempool.cpp dmapool.cpp)
-# The vmalloc allocator; its page-table work is simulated on the host (program host_vmalloc).
+# The vmalloc allocator; its page-table work is simulated on the host (program host_mm).
 list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)
+# Helpers on top of kmalloc (duplicates, arrays), over the host kmalloc.
+list(APPEND PORTABLE util.cpp)

@@ -877,38 +877,3 @@ void kmem_cache_init(void)
 
 // FIXME: the flush workqueue "slub_flushwq" is created once workqueues exist
 void kmem_cache_init_late(void) {}
-
-// ---- helpers on top of kmalloc ------------------------------------------------------
-// (the host test programs have their own)
-#ifndef SLUB_HOST_BUILD
-void *kmalloc_array(size_t n, size_t size, gfp_t flags)
-{
-    size_t bytes;
-    if (__builtin_mul_overflow(n, size, &bytes))
-        return nullptr;
-    return kmalloc(bytes, flags);
-}
-void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
-void *kmemdup(const void *src, size_t len, gfp_t flags)
-{
-    void *p = kmalloc(len, flags);
-    if (p)
-        memcpy(p, src, len);
-    return p;
-}
-char *kstrdup(const char *s, gfp_t flags) { return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : nullptr; }
-char *kstrndup(const char *s, size_t max, gfp_t flags)
-{
-    if (!s)
-        return nullptr;
-    size_t n = strnlen(s, max);
-    char *p = (char *)kmalloc(n + 1, flags);
-    if (p) {
-        memcpy(p, s, n);
-        p[n] = 0;
-    }
-    return p;
-}
-const char *kstrdup_const(const char *s, gfp_t flags) { return kstrdup(s, flags); }
-void kfree_const(const void *p) { kfree(p); }
-#endif

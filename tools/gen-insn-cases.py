@@ -10,7 +10,7 @@ Decoder cases: instruction words (random and aimed at the branch, literal and
 hint spaces) disassembled by llvm-objdump; the mnemonic gives the expected
 answers of the classifiers.
 
-Usage: tools/gen-insn-cases.py [OUTDIR]   (default tests/host/arm64)
+Usage: tools/gen-insn-cases.py [OUTDIR]   (default tests/host/arch/arm64/lib)
 Writes insn_gen_cases.inc and insn_class_cases.inc.
 """
 import os
@@ -396,7 +396,7 @@ def c_string(s):
 
 def main():
     outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "tests", "host", "arm64")
+        os.path.dirname(os.path.abspath(__file__)), "..", "tests", "host", "arch", "arm64", "lib")
     for g in (gen_branches, gen_hints, gen_loads_stores, gen_atomics, gen_arith, gen_logical_imm, gen_adr):
         g()
     texts = [t for _, t in cases if t is not None]

@@ -1,3 +1,3 @@
-# Portable files of the driver core (program host_pools): managed resources
+# Portable files of the driver core (program host_drivers): managed resources
 # and the device record's initialisation.
 set(PORTABLE core.cpp devres.cpp)

@@ -12,9 +12,13 @@ struct ktest_case {
 struct ktest_state {
     const char *name;
     int failures;
+    // why the case could not run here (a table or feature this machine lacks);
+    // null when it ran
+    const char *skipped;
 };
 
 void ktest_fail(ktest_state *t, const char *file, int line, const char *what);
+void ktest_skip(ktest_state *t, const char *why);
 
 #define KTEST(name)                                                                 \
     static void ktest_fn_##name(ktest_state *);                                     \
@@ -35,8 +39,17 @@ void ktest_fail(ktest_state *t, const char *file, int line, const char *what);
         }                                                                           \
     } while (0)
 
-// Runs the registered cases whose names start with `filter` (all when empty);
-// answers the number of failed cases.
+// Ends the case as skipped: it cannot run on this machine. Counted apart from
+// passes, so that a case that tested nothing never reads as a pass.
+#define KSKIP(why)                                                                  \
+    do {                                                                            \
+        ktest_skip(__kt, why);                                                      \
+        return;                                                                     \
+    } while (0)
+
+// Runs the registered cases whose names start with `filter` (all when empty)
+// and prints "ktest: N passed, N failed, N skipped"; answers the number of
+// failed cases. A filter that selects no case is a failure of its own.
 int ktest_run(const char *filter);
 // Whether the command line asked for the cases, and for which name prefix.
 bool ktest_requested(void);

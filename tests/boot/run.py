@@ -22,17 +22,25 @@ from scenarios import SCENARIOS  # noqa: E402
 RAM_BASE = 0x40000000
 
 
-def build_shim(build_dir, params):
-    """Assembles the boot shim once and patches its parameter words."""
+def assemble_shim(build_dir):
+    """Assembles the boot shim, once per run and before any scenario starts
+    (scenarios run on several threads and must not build the same files)."""
     obj = os.path.join(build_dir, "bootshim.o")
     elf = os.path.join(build_dir, "bootshim.elf")
     binf = os.path.join(build_dir, "bootshim.bin")
-    if not os.path.exists(binf):
-        src = os.path.join(ROOT, "tests", "boot", "bootshim.S")
-        subprocess.run(["clang", "--target=aarch64-none-elf", "-c", src, "-o", obj], check=True)
-        subprocess.run(["ld.lld", "-Ttext=0", "-e", "_start", obj, "-o", elf], check=True)
-        subprocess.run(["llvm-objcopy", "-O", "binary", elf, binf], check=True)
-    code = bytearray(open(binf, "rb").read())
+    src = os.path.join(ROOT, "tests", "boot", "bootshim.S")
+    subprocess.run(["clang", "--target=aarch64-none-elf", "-c", src, "-o", obj], check=True)
+    subprocess.run(["ld.lld", "-Ttext=0", "-e", "_start", obj, "-o", elf], check=True)
+    subprocess.run(["llvm-objcopy", "-O", "binary", elf, binf], check=True)
+    return open(binf, "rb").read()
+
+
+SHIM_CODE = None
+
+
+def build_shim(params):
+    """The assembled boot shim with its parameter words patched in."""
+    code = bytearray(SHIM_CODE)
     struct.pack_into("<5Q", code, len(code) - 40, *params)
     return bytes(code)
 
@@ -52,7 +60,7 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         # QEMU keeps its own tree at the RAM base for firmware; ours, with
         # the command line, goes 1 MB above it
         dtb_addr = RAM_BASE + sc.get("dtb_offset", 0x100000)
-        open(shim, "wb").write(build_shim(build_dir, [load, dtb_addr, x1, x2, x3]))
+        open(shim, "wb").write(build_shim([load, dtb_addr, x1, x2, x3]))
         dtb = os.path.join(workdir, "virt.dtb")
         subprocess.run(cmd + ["-machine", "dumpdtb=" + dtb], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -167,6 +175,12 @@ def main():
         for el2 in (False, True):
             for smp in sc.get("smp", [1]):
                 jobs.append((sc, el2, smp, image))
+    if not jobs:
+        print(f"no scenario matches --filter {args.filter!r}")
+        return 1
+    if any(sc.get("shim") for sc, _, _, _ in jobs):
+        global SHIM_CODE
+        SHIM_CODE = assemble_shim(args.build)
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         futures = [pool.submit(run_one, sc, el2, smp, image, args.build)

@@ -1,8 +1,8 @@
 // UEFI start-up, checked in the running kernel: boot memory built from the
 // firmware's memory map, the boot loader's seed wiped after use, the RAM
 // disk taken from the configuration table, the runtime mapping with the
-// Memory Attributes permissions, and persistent reservations. Each case
-// passes trivially when the kernel was not started through UEFI.
+// Memory Attributes permissions, and persistent reservations. A case whose
+// table or start-up road is missing reports itself skipped, never passed.
 #include <ovrel/ktest.h>
 #include <ovrel/efi.h>
 #include <ovrel/memblock.h>
@@ -25,7 +25,7 @@ static bool desc_is_memory(const efi_memory_desc_t *md)
 KTEST(efi_memblock_follows_memory_map)
 {
     if (!efi_enabled(EFI_MEMMAP))
-        return;
+        KSKIP("not started through UEFI: no memory map");
     int checked = 0;
     efi_memory_desc_t *md;
     for_each_efi_memory_desc(md) {
@@ -53,7 +53,7 @@ KTEST(efi_memblock_follows_memory_map)
 KTEST(efi_random_seed_wiped)
 {
     if (efi_rng_seed_table == EFI_INVALID_TABLE_ADDR)
-        return;
+        KSKIP("no random-seed table");
     // the table lives in reserved ACPI reclaim memory, inside the linear map
     auto *seed = (const ovrel_efi_random_seed *)efi_memremap_wb(efi_rng_seed_table, 4);
     KASSERT(seed);
@@ -70,7 +70,7 @@ KTEST(efi_random_seed_wiped)
 KTEST(efi_initrd_from_config_table)
 {
     if (efi_initrd_table == EFI_INVALID_TABLE_ADDR)
-        return;
+        KSKIP("no RAM-disk table");
     KEXPECT(phys_initrd_size > 0);
     KEXPECT(efi_mem_type(phys_initrd_start) == EFI_LOADER_DATA);
 }
@@ -96,7 +96,7 @@ static u64 efi_space_pte(unsigned long va, u64 *span = nullptr, const u64 *pgd =
 KTEST(efi_runtime_mapping)
 {
     if (!efi_enabled(EFI_BOOT) || !efi_mm.pgd)
-        return;
+        KSKIP("not started through UEFI: no runtime mapping");
     int regions = 0;
     efi_memory_desc_t *md;
     for_each_efi_memory_desc(md) {
@@ -116,11 +116,18 @@ KTEST(efi_runtime_mapping)
         regions++;
     }
     KEXPECT(regions > 0);
-    // the Memory Attributes table tightened code pages: some read-only
-    // executable, the rest non-executable
+}
+
+// The Memory Attributes table tightened runtime code pages: some read-only
+// executable, the rest non-executable.
+KTEST(efi_runtime_mapping_memory_attributes)
+{
+    if (!efi_enabled(EFI_BOOT) || !efi_mm.pgd)
+        KSKIP("not started through UEFI: no runtime mapping");
     if (!efi_enabled(EFI_MEM_ATTR))
-        return;
+        KSKIP("no Memory Attributes table");
     int ro = 0, xp = 0;
+    efi_memory_desc_t *md;
     for_each_efi_memory_desc(md) {
         if (md->type != EFI_RUNTIME_SERVICES_CODE || !(md->attribute & EFI_MEMORY_RUNTIME))
             continue;
@@ -197,7 +204,7 @@ KTEST(efi_persistent_reservation)
 KTEST(efi_persistent_reservation_full_page_links_a_new_one)
 {
     if (efi_memreserve_table == EFI_INVALID_TABLE_ADDR)
-        return;
+        KSKIP("no persistent-reservation table");
     auto *root = (ovrel_efi_memreserve *)efi_memremap_wb(efi_memreserve_table, 16);
     KASSERT(root);
     KASSERT(efi_mem_reserve_persistent(0x7f200000, 0x1000) == 0);

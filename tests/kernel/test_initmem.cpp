@@ -12,10 +12,8 @@
 
 KTEST(initmem_free_reserved_area)
 {
-    if (!NODE_DATA(0)) {
-        pr_info("page allocator not set up: nothing to test\n");
-        return;
-    }
+    // the allocator is up long before the cases run: its absence is a fault
+    KASSERT(NODE_DATA(0));
     // eight single pages standing in for boot memory; pages 2-4 lie wholly
     // inside [base + 0x1800, base + 0x5000)
     page *pg = alloc_pages(GFP_KERNEL, 3);
@@ -60,7 +58,7 @@ KTEST(initmem_free_reserved_area)
 KTEST(initmem_free_initmem)
 {
     if (strcmp(ktest_filter(), "initmem_free_initmem"))
-        return;
+        KSKIP("ends the kernel: runs only as ktest=initmem_free_initmem");
     unsigned long total = totalram_pages();
     unsigned long init_pages = (unsigned long)(__init_end - __init_begin) >> PAGE_SHIFT;
     free_initmem();

@@ -15,10 +15,8 @@ static unsigned long free_now(void)
 
 KTEST(page_alloc_every_order)
 {
-    if (!NODE_DATA(0)) {
-        pr_info("page allocator not set up: nothing to test\n");
-        return;
-    }
+    // the allocator is up long before the cases run: its absence is a fault
+    KASSERT(NODE_DATA(0));
     unsigned long before = free_now();
     page *blocks[NR_PAGE_ORDERS];
     for (unsigned int order = 0; order <= MAX_ORDER; order++) {
@@ -35,8 +33,7 @@ KTEST(page_alloc_every_order)
 
 KTEST(page_alloc_fill_until_failure)
 {
-    if (!NODE_DATA(0))
-        return;
+    KASSERT(NODE_DATA(0));
     unsigned long before = free_now();
     // chain the blocks through their own memory: nothing else is needed
     void *chain = nullptr;

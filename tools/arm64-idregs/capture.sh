@@ -1,11 +1,11 @@
 #!/bin/sh
 # Capture the identification registers of QEMU's CPU models as host-test
-# fixtures: tests/host/arm64/fixtures/qemu-MODEL.txt.
+# fixtures: tests/host/arch/arm64/kernel/fixtures/qemu-MODEL.txt.
 # Usage: tools/arm64-idregs/capture.sh [MODEL...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-out=$root/tests/host/arm64/fixtures
+out=$root/tests/host/arch/arm64/kernel/fixtures
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 clang --target=aarch64-none-elf -c -o "$tmp/idregs.o" "$here/idregs.S"

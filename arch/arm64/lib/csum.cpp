@@ -20,8 +20,9 @@ static inline unsigned int fold64_to16(u64 sum)
 // Whole aligned 8-byte words are read from the one holding the first byte
 // to the one holding the last, with the bytes outside the buffer shifted
 // away; an aligned word never crosses a page, so nothing outside the pages
-// of the buffer is touched.
-extern "C" unsigned int do_csum(const unsigned char *buff, int len)
+// of the buffer is touched (the address checker of a host build would still
+// call those bytes out of bounds, hence its exemption).
+extern "C" __attribute__((no_sanitize("address"))) unsigned int do_csum(const unsigned char *buff, int len)
 {
     if (len <= 0)
         return 0;

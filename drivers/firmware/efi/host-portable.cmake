@@ -1,3 +1,3 @@
 # Portable files of the kernel's UEFI code: the memory map, the configuration
-# tables and the TPM logs (program host_efi).
+# tables and the TPM logs (program host_drivers).
 set(PORTABLE efi.cpp memmap.cpp tpm.cpp)

@@ -77,14 +77,6 @@ void *kmalloc(size_t size, gfp_t flags)
     return p;
 }
 void *kzalloc(size_t size, gfp_t flags) { return kmalloc(size, flags | __GFP_ZERO); }
-void *kmalloc_array(size_t n, size_t size, gfp_t flags)
-{
-    size_t bytes;
-    if (__builtin_mul_overflow(n, size, &bytes))
-        return nullptr;
-    return kmalloc(bytes, flags);
-}
-void *kcalloc(size_t n, size_t size, gfp_t flags) { return kmalloc_array(n, size, flags | __GFP_ZERO); }
 void *krealloc(const void *p, size_t new_size, gfp_t flags)
 {
     if (should_fail())
@@ -92,29 +84,6 @@ void *krealloc(const void *p, size_t new_size, gfp_t flags)
     return realloc(const_cast<void *>(p), new_size ? new_size : 1);
 }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
-void *kmemdup(const void *src, size_t len, gfp_t flags)
-{
-    void *p = kmalloc(len, flags);
-    if (p)
-        memcpy(p, src, len);
-    return p;
-}
-char *kstrdup(const char *s, gfp_t flags)
-{
-    return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : nullptr;
-}
-char *kstrndup(const char *s, size_t max, gfp_t flags)
-{
-    if (!s)
-        return nullptr;
-    size_t n = strnlen(s, max);
-    char *p = (char *)kmalloc(n + 1, flags);
-    if (p) {
-        memcpy(p, s, n);
-        p[n] = 0;
-    }
-    return p;
-}
 void *kvmalloc(size_t size, gfp_t flags) { return kmalloc(size, flags); }
 void *kvzalloc(size_t size, gfp_t flags) { return kzalloc(size, flags); }
 void kvfree(const void *p) { kfree(p); }

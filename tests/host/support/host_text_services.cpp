@@ -6,9 +6,9 @@
 #include <host/text.h>
 
 // The kernel symbol table of the host build: the synthetic image that the
-// tests of tests/host/kallsyms describe (the real lookup code reads it), in
+// tests of tests/host/kernel/test_kallsyms.cpp describe (the real lookup code reads it), in
 // which the text formatter's tests find "sym_1000" at 0x1000.
-#include "../kallsyms/fixture_table.inc"
+#include "../kernel/kallsyms_fixture_table.inc"
 
 static int kptr_access = 0;
 void host_set_kptr_access(int access) { kptr_access = access; }

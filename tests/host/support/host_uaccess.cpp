@@ -11,7 +11,6 @@ namespace {
 std::mutex user_lock;
 // start -> end of each registered range; ranges never overlap
 std::map<unsigned long, unsigned long> user_ranges;
-bool tags_ignored;
 bool compat_task;
 size_t bytes_accessed;
 
@@ -75,12 +74,20 @@ void host_user_reset()
 {
     std::lock_guard<std::mutex> g(user_lock);
     user_ranges.clear();
-    tags_ignored = false;
+    host_user_set_tags_ignored(false);
     compat_task = false;
     bytes_accessed = 0;
 }
 
-void host_user_set_tags_ignored(bool on) { tags_ignored = on; }
+// Tagged user addresses are the calling task's choice (thread flag 26, as the
+// architecture's check reads it).
+void host_user_set_tags_ignored(bool on)
+{
+    if (on)
+        current->thread_info.flags |= 1UL << 26;
+    else
+        current->thread_info.flags &= ~(1UL << 26);
+}
 size_t host_user_bytes_accessed() { return bytes_accessed; }
 
 host_user_buffer::host_user_buffer(size_t l) : len(l)
@@ -97,7 +104,6 @@ host_user_buffer::~host_user_buffer()
     free(data);
 }
 
-bool uaccess_tags_ignored(void) { return tags_ignored; }
 
 extern "C" unsigned long __arch_copy_from_user(void *to, const void __user *from, unsigned long n)
 {

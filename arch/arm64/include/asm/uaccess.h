@@ -50,6 +50,26 @@ template <typename T> static __always_inline T *__uaccess_mask_ptr(T *ptr)
 
 // Single loads and stores of 1, 2, 4 or 8 bytes. Answer 0 or -14; a failed
 // load leaves 0 in *val.
+#ifdef VMOVREL_HOST
+// Host builds have no unprivileged loads: the accesses go through the host's
+// copy routines over its simulated user memory, with the same answers.
+template <typename T> static inline int __arch_get_user(T *val, const T __user *ptr)
+{
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    unsigned char buf[sizeof(T)];
+    if (__arch_copy_from_user(buf, ptr, sizeof(T))) {
+        __builtin_memset((void *)val, 0, sizeof(T));
+        return -14;
+    }
+    __builtin_memcpy((void *)val, buf, sizeof(T));
+    return 0;
+}
+template <typename T> static inline int __arch_put_user(const T *val, T __user *ptr)
+{
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+    return __arch_copy_to_user(ptr, val, sizeof(T)) ? -14 : 0;
+}
+#else
 #define __arch_get_user_asm(load, reg, x, addr, err)                         \
     __asm__ __volatile__("1:     " load "    " reg "1, [%2]\n"                  \
                          "2:\n" _ASM_EXTABLE_UACCESS_ERR_ZERO(1b, 2b, %w0, %w1) \
@@ -112,6 +132,7 @@ template <typename T> static __always_inline int __arch_put_user(const T *val, T
     }
     return err;
 }
+#endif
 
 // Copy from user memory that writes its destination with cache cleaning to
 // the point of persistence; answers the bytes not copied.

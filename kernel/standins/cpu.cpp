@@ -1,0 +1,28 @@
+// Stand-ins of CPU hot-plug, the CPU masks and stop-machine (SMP bring-up and synchronization).
+// Weak: the subsystem's own definitions replace them; delete this file when it lands.
+#include "standin.h"
+
+// --- CPU hot-plug states (synchronization) -----------------------------------------------
+// Only the boot CPU exists: callbacks for CPUs going away never run.
+STANDIN int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+                        int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+    if (invoke && startup)
+        return startup(0);
+    return state;
+}
+
+// --- CPU masks and stop-machine (SMP bring-up, synchronization) --------------------
+// Only the boot CPU runs: it is the one possible, present, online and active
+// CPU, and "stopping the machine" is running the function here with
+// interrupts masked.
+STANDIN cpumask __cpu_possible_mask = {{1}}, __cpu_online_mask = {{1}}, __cpu_present_mask = {{1}},
+        __cpu_active_mask = {{1}};
+STANDIN int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask *cpus)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    int ret = fn(data);
+    local_irq_restore(flags);
+    return ret;
+}
