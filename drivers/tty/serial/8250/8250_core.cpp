@@ -1,5 +1,6 @@
 // The 8250 port table and the "ttyS" console that serves it.
 #include <ovrel/serial_8250.h>
+#include <ovrel/init.h>
 #include <ovrel/string.h>
 #include <ovrel/kernel.h>
 #define MODULE_PARAM_PREFIX "8250."
