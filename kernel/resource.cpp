@@ -462,6 +462,7 @@ static void revoke_iomem(resource *res)
 
 static int __request_region_locked(resource *res, resource *parent, resource_size_t start,
                                    resource_size_t n, const char *name, int flags)
+    __requires(resource_tree_lock)
 {
     res->name = name;
     res->start = start;
@@ -1241,7 +1242,8 @@ __setup("iomem=", strict_iomem);
 
 // ---- the listing ---------------------------------------------------------------------------------
 
-void *resource_listing_start(resource_listing *l, loff_t *pos)
+// Holds the tree for reading from start to stop.
+void *resource_listing_start(resource_listing *l, loff_t *pos) __acquires_shared(resource_tree_lock)
 {
     read_lock(&resource_tree_lock);
     resource *p = l->root->child;
@@ -1256,7 +1258,10 @@ void *resource_listing_next(resource_listing *l, void *v, loff_t *pos)
     return next_resource((resource *)v, false);
 }
 
-void resource_listing_stop(resource_listing *l, void *v) { read_unlock(&resource_tree_lock); }
+void resource_listing_stop(resource_listing *l, void *v) __releases_shared(resource_tree_lock)
+{
+    read_unlock(&resource_tree_lock);
+}
 
 int resource_listing_show(resource_listing *l, seq_file *m, void *v)
 {

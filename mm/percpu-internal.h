@@ -139,7 +139,7 @@ void pcpu_set_page_chunk(page *pg, pcpu_chunk *chunk);
 pcpu_chunk *pcpu_get_page_chunk(page *pg);
 
 // Balancing (the function of pcpu_balance_work) and its scheduling.
-void pcpu_balance_free(bool empty_only);
+void pcpu_balance_free(bool empty_only) __requires(pcpu_lock);
 void pcpu_balance_workfn(work_struct *work);
 void pcpu_schedule_balance_work(void);
 int percpu_enable_async(void);

@@ -248,7 +248,9 @@ void discard_slab(kmem_cache *s, slab *sl)
 
 // ---- unfreezing and deactivation ------------------------------------------------------
 
-static void __unfreeze_partials(kmem_cache *s, slab *partial)
+// The node lock held from one slab to the next changes with each slab's node,
+// which the lock analysis cannot follow.
+static void __unfreeze_partials(kmem_cache *s, slab *partial) __no_thread_safety_analysis
 {
     kmem_cache_node *n = nullptr, *n2;
     slab *discard = nullptr;
@@ -312,7 +314,9 @@ static void put_cpu_partial(kmem_cache *s, slab *sl, int drain)
         __unfreeze_partials(s, to_drain);
 }
 
-void deactivate_slab(kmem_cache *s, slab *sl, void *freelist)
+// Whether the node lock is held across the retry loop depends on the mode
+// chosen at run time, which the lock analysis cannot follow.
+void deactivate_slab(kmem_cache *s, slab *sl, void *freelist) __no_thread_safety_analysis
 {
     enum { TAIL_PARTIAL, HEAD_PARTIAL } pos = sl->free_head ? TAIL_PARTIAL : HEAD_PARTIAL;
     kmem_cache_node *n = get_node(s, slab_nid(sl));
@@ -730,7 +734,10 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t size, void **p)
 
 // ---- freeing -----------------------------------------------------------------------------
 
+// Whether the node lock is held across the retry loop depends on the slab's
+// state seen at run time, which the lock analysis cannot follow.
 static void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt, unsigned long addr)
+    __no_thread_safety_analysis
 {
     void *prior;
     unsigned long old, flags = 0;

@@ -24,7 +24,7 @@ void lockref_get(lockref *lockref);
 int lockref_put_return(lockref *lockref);
 int lockref_get_not_zero(lockref *lockref);
 int lockref_put_not_zero(lockref *lockref);
-int lockref_put_or_lock(lockref *lockref);
+int lockref_put_or_lock(lockref *lockref) __try_acquires(0, lockref->lock);
 void lockref_mark_dead(lockref *lockref);
 int lockref_get_not_dead(lockref *lockref);
 

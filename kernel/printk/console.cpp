@@ -46,7 +46,7 @@ static int console_suspended;
 static int console_may_schedule;
 // Hand-over of the console lock from the printing CPU to a spinning waiter.
 static spinlock console_owner_lock;
-static task_struct *console_owner;  /* protected by console_owner_lock */
+static task_struct *console_owner __guarded_by(console_owner_lock);
 static bool console_waiter;         /* protected by console_owner_lock */
 
 bool console_suspend_enabled = true; // FIXME: module parameter "printk.console_suspend"
@@ -183,7 +183,8 @@ __setup("no_console_suspend", console_suspend_disable);
 
 // ---- the console lock ---------------------------------------------------------
 
-static int __down_trylock_console_sem(void)
+// Answers 0 when it took the console lock, as down_trylock does.
+static int __down_trylock_console_sem(void) __try_acquires(0, console_sem)
 {
     unsigned long flags;
     printk_safe_enter_irqsave(flags);
@@ -192,7 +193,7 @@ static int __down_trylock_console_sem(void)
     return lock_failed;
 }
 
-static void __up_console_sem(void)
+static void __up_console_sem(void) __releases(console_sem)
 {
     unsigned long flags;
     printk_safe_enter_irqsave(flags);
@@ -200,7 +201,7 @@ static void __up_console_sem(void)
     printk_safe_exit_irqrestore(flags);
 }
 
-void console_lock(void)
+void console_lock(void) __acquires(console_sem)
 {
     // The panicking CPU owns the consoles now.
     while (other_cpu_in_panic())
@@ -212,7 +213,7 @@ void console_lock(void)
     console_may_schedule = 1;
 }
 
-int console_trylock(void)
+int console_trylock(void) __try_acquires(1, console_sem)
 {
     if (other_cpu_in_panic())
         return 0;
@@ -256,7 +257,9 @@ static int console_lock_spinning_disable_and_check(void)
     return 1;
 }
 
-int console_trylock_spinning(void)
+// The console lock is either taken here or handed over by the printing CPU
+// (console_unlock), a transfer the lock analysis cannot follow.
+int console_trylock_spinning(void) __try_acquires(1, console_sem) __no_thread_safety_analysis
 {
     task_struct *owner;
     bool waiter, spin = false;
@@ -397,13 +400,15 @@ static bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handove
     return any_usable;
 }
 
-static void __console_unlock(void)
+static void __console_unlock(void) __releases(console_sem)
 {
     console_locked = 0;
     __up_console_sem();
 }
 
-void console_unlock(void)
+// On a hand-over the lock passes to the spinning waiter instead of being
+// released, and the loop may take it again: beyond the lock analysis.
+void console_unlock(void) __releases(console_sem) __no_thread_safety_analysis
 {
     bool do_cond_resched, handover, flushed;
     u64 next_seq;
@@ -494,7 +499,8 @@ void console_unblank(void)
         pr_flush(1000, true);
 }
 
-void console_flush_on_panic(enum con_flush_mode mode)
+// Uses and releases the lock whether or not it could be taken, on purpose.
+void console_flush_on_panic(enum con_flush_mode mode) __no_thread_safety_analysis
 {
     // The lock is used whether or not it could be taken: nobody else will
     // print any more.
