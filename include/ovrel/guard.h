@@ -18,6 +18,7 @@ template <typename Kind> class [[nodiscard]] __scoped_capability guard {
     using lock_type = typename policy::lock_type;
     lock_type *l;
     typename policy::state st;
+    bool held = true;
 
 public:
     __acquires(lock) explicit guard(lock_type *lock) requires(!shared_lock_kind<Kind>) : l(lock)
@@ -29,7 +30,24 @@ public:
         policy::lock(lock, st);
     }
     // The analysis tracks the lock through the guard, not through `l`.
-    ~guard() __releases() __no_thread_safety_analysis { policy::unlock(l, st); }
+    ~guard() __releases() __no_thread_safety_analysis
+    {
+        if (held)
+            policy::unlock(l, st);
+    }
+    // Drops the lock early, for a stretch that must run without it (a call
+    // that may sleep or take other locks); lock() takes it back. Returning
+    // in between is safe: the destructor drops only what is held.
+    void unlock() __releases() __no_thread_safety_analysis
+    {
+        policy::unlock(l, st);
+        held = false;
+    }
+    void lock() __acquires() __no_thread_safety_analysis
+    {
+        policy::lock(l, st);
+        held = true;
+    }
     guard(const guard &) = delete;
     guard &operator=(const guard &) = delete;
 };
