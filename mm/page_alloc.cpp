@@ -1301,13 +1301,12 @@ out:
 bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
 {
     zonelist *zonelist = ac->zonelist;
-    unsigned long flags;
     zoneref *z;
     zone *zone;
     for_each_zone_zonelist_nodemask(zone, z, zonelist, ac->highest_zoneidx, ac->nodemask) {
         if (!force && zone->reserved_highatomic <= pageblock_nr_pages)
             continue;
-        spin_lock_irqsave(&zone->lock, flags);
+        guard<spinlock_irqsave> g(&zone->lock);
         for (unsigned int order = 0; order <= MAX_ORDER; order++) {
             free_area *area = &zone->free_area[order];
             page *page = list_first_entry_or_null(&area->free_list[MIGRATE_HIGHATOMIC], struct page, lru);
@@ -1316,13 +1315,9 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
             if (is_migrate_highatomic(get_pageblock_migratetype(page)))
                 zone->reserved_highatomic -= min(pageblock_nr_pages, zone->reserved_highatomic);
             set_pageblock_migratetype(page, ac->migratetype);
-            int ret = move_freepages_block(zone, page, ac->migratetype, nullptr);
-            if (ret) {
-                spin_unlock_irqrestore(&zone->lock, flags);
+            if (move_freepages_block(zone, page, ac->migratetype, nullptr))
                 return true;
-            }
         }
-        spin_unlock_irqrestore(&zone->lock, flags);
     }
     return false;
 }

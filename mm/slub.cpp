@@ -73,7 +73,7 @@ static bool slab_update_freelist(slab *sl, void *free_old, unsigned long counter
 
 // ---- node lists -------------------------------------------------------------------
 
-static void add_partial(kmem_cache_node *n, slab *sl, bool tail)
+static void add_partial(kmem_cache_node *n, slab *sl, bool tail) __requires(n->lists_lock)
 {
     n->nr_partial_slabs++;
     if (tail)
@@ -81,7 +81,7 @@ static void add_partial(kmem_cache_node *n, slab *sl, bool tail)
     else
         list_add(&sl->node_link, &n->partial_list);
 }
-void remove_partial(kmem_cache_node *n, slab *sl)
+void remove_partial(kmem_cache_node *n, slab *sl) __requires(n->lists_lock)
 {
     list_del(&sl->node_link);
     n->nr_partial_slabs--;
@@ -418,6 +418,7 @@ int slub_cpu_dead(unsigned int cpu)
 
 // One checked object of a debug cache from a partial slab (lists_lock held).
 static void *alloc_single_from_partial(kmem_cache *s, kmem_cache_node *n, slab *sl, unsigned int orig_size)
+    __requires(n->lists_lock)
 {
     void *object = sl->free_head;
     if (!object)
