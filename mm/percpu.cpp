@@ -353,7 +353,11 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr)
     return page_to_phys(pcpu_addr_to_page(addr)) + ((unsigned long)addr & ~PAGE_MASK);
 }
 
-unsigned long pcpu_nr_pages(void) { return pcpu_nr_populated * pcpu_nr_units; }
+// A figure for reports, read without the lock: a stale value is harmless.
+unsigned long pcpu_nr_pages(void) __no_thread_safety_analysis
+{
+    return pcpu_nr_populated * pcpu_nr_units;
+}
 
 // --- balancing ---------------------------------------------------------------------
 
