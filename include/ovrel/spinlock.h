@@ -9,6 +9,7 @@
 // (`__guarded_by`). The primitives' own bodies touch the lock word with
 // atomics the analysis cannot see, hence `__lock_primitive` on each.
 #include <ovrel/atomic.h>
+#include <ovrel/bug.h>
 #include <ovrel/guard.h>
 #include <ovrel/irqflags.h>
 #include <ovrel/thread_safety.h>
@@ -67,6 +68,12 @@ static __lock_primitive void spin_unlock(spinlock *lock) __releases(lock)
     __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
 }
 static __always_inline bool spin_is_locked(spinlock *lock) { return READ_ONCE(lock->val) != 0; }
+// Stops the machine unless `lock` is held (by anyone: the word records no
+// owner); from here on the lock analysis counts it as held by the caller.
+static __always_inline void assert_spin_locked(spinlock *lock) __asserts_held(lock)
+{
+    BUG_ON(!spin_is_locked(lock));
+}
 static __always_inline void spin_lock_irq(spinlock *lock) __acquires(lock)
 {
     local_irq_disable();
