@@ -54,9 +54,9 @@ static bool keep_bootcon;
 bool console_msg_format_syslog;
 
 // Used only with the console lock held.
-static char console_text[PRINTK_MESSAGE_MAX];
-static char console_ext_text[CONSOLE_EXT_LOG_MAX];
-static char console_dropped_text[DROPPED_TEXT_MAX];
+static char console_text[PRINTK_MESSAGE_MAX] __guarded_by(console_sem);
+static char console_ext_text[CONSOLE_EXT_LOG_MAX] __guarded_by(console_sem);
+static char console_dropped_text[DROPPED_TEXT_MAX] __guarded_by(console_sem);
 
 // ---- the preferred-console table ---------------------------------------------------
 
@@ -306,9 +306,10 @@ static bool console_is_usable(struct console *con)
     return (con->flags & CON_ENABLED) && con->write;
 }
 
-// Prints the console's next record; false when there is none.
+// Prints the console's next record; false when there is none. Called with
+// the console lock, which is gone on return when *handover is set.
 static bool console_emit_next_record(struct console *con, char *ext_text, char *dropped_text,
-                                     bool *handover)
+                                     bool *handover) __requires(console_sem)
 {
     static int panic_console_dropped;
     printk_info info;
@@ -366,6 +367,7 @@ static bool console_emit_next_record(struct console *con, char *ext_text, char *
 // console was usable, when the lock was handed over or when another CPU
 // panics (the lock is then abandoned to it).
 static bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
+    __requires(console_sem)
 {
     bool any_usable = false, any_progress;
     struct console *con;
