@@ -814,8 +814,9 @@ void __drain_all_pages(zone *zone, bool force_all_cpus)
 {
     cpumask cpus_with_pcps;
     unsigned int cpu;
-    // trylock: a drain of every zone already under way does this caller's
-    // work too; only a drain of one zone must wait for it
+    // trylock: for a best-effort drain of every zone, a drain already under
+    // way is enough; a drain of one zone must be complete on return, so it
+    // waits its turn
     if (!mutex_trylock(&pcpu_drain_mutex)) {
         if (!zone)
             return;
