@@ -29,8 +29,8 @@ bool parameq(const char *a, const char *b) { return parameqn(a, b, strlen(a) + 1
 // Built-in parameters share one lock; module parameters have their module's
 // (modules come with the module loader).
 static DEFINE_SPINLOCK(param_lock_global);
-void kernel_param_lock(module *mod) { spin_lock(&param_lock_global); }
-void kernel_param_unlock(module *mod) { spin_unlock(&param_lock_global); }
+void kernel_param_lock(module *mod) __acquires(param_lock_global) { spin_lock(&param_lock_global); }
+void kernel_param_unlock(module *mod) __releases(param_lock_global) { spin_unlock(&param_lock_global); }
 
 // Lockdown of hardware parameters belongs to the security framework; until it
 // exists nothing is locked down.

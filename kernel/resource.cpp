@@ -76,6 +76,7 @@ static void free_resource(resource *res) { kfree(res); }
 // Links `new_res` as a child of root: null, or the node it conflicts with
 // (root itself when it does not fit inside root).
 static resource *__request_resource(resource *root, resource *new_res)
+    __requires(resource_tree_lock)
 {
     resource_size_t start = new_res->start, end = new_res->end;
     if (end < start || start < root->start || end > root->end)
@@ -98,6 +99,7 @@ static resource *__request_resource(resource *root, resource *new_res)
 }
 
 static int __release_resource(resource *old, bool release_child)
+    __requires(resource_tree_lock)
 {
     if (!old->parent)
         return -EINVAL;
@@ -125,6 +127,7 @@ static int __release_resource(resource *old, bool release_child)
 }
 
 static void __release_child_resources(resource *r)
+    __requires(resource_tree_lock)
 {
     resource *p = r->child;
     r->child = nullptr;
@@ -179,6 +182,7 @@ int remove_resource(resource *old)
 }
 
 static resource *__insert_resource(resource *parent, resource *new_res)
+    __requires(resource_tree_lock)
 {
     resource *first, *next;
 
@@ -260,6 +264,7 @@ void insert_resource_expand_to_fit(resource *root, resource *new_res)
 }
 
 static int __adjust_resource(resource *res, resource_size_t start, resource_size_t size)
+    __requires(resource_tree_lock)
 {
     resource *tmp, *parent = res->parent;
     resource_size_t end = start + size - 1;
@@ -344,6 +349,7 @@ static void resource_clip(resource *res, resource_size_t min, resource_size_t ma
 // free. 0 with new_res's range set, or -EBUSY.
 static int __find_resource(resource *root, resource *old, resource *new_res,
                            resource_size_t size, const resource_constraint *constraint)
+    __requires_shared(resource_tree_lock)
 {
     resource *this_res = root->child;
     resource tmp = *new_res, avail, alloc;
@@ -462,6 +468,7 @@ static void revoke_iomem(resource *res)
 
 static int __request_region_locked(resource *res, resource *parent, resource_size_t start,
                                    resource_size_t n, const char *name, int flags)
+    __requires(resource_tree_lock)
 {
     res->name = name;
     res->start = start;
@@ -624,7 +631,8 @@ void __devm_release_region(device *dev, resource *parent, resource_size_t start,
 // ---- free physical address space ----------------------------------------------------------
 
 static int __region_intersects(resource *parent, resource_size_t start, size_t size,
-                               unsigned long flags, unsigned long desc);
+                               unsigned long flags, unsigned long desc)
+    __requires_shared(resource_tree_lock);
 
 #define GFR_DESCENDING 0x1
 #define GFR_REQUEST_REGION 0x2
@@ -1108,6 +1116,7 @@ void merge_system_ram_resource(resource *res)
 
 static void __reserve_region_with_split(resource *root, resource_size_t start,
                                         resource_size_t end, const char *name)
+    __requires(resource_tree_lock)
 {
     resource *parent = root;
     resource *res = alloc_resource(GFP_ATOMIC);
@@ -1241,7 +1250,8 @@ __setup("iomem=", strict_iomem);
 
 // ---- the listing ---------------------------------------------------------------------------------
 
-void *resource_listing_start(resource_listing *l, loff_t *pos)
+// Holds the tree for reading from start to stop.
+void *resource_listing_start(resource_listing *l, loff_t *pos) __acquires_shared(resource_tree_lock)
 {
     read_lock(&resource_tree_lock);
     resource *p = l->root->child;
@@ -1256,7 +1266,10 @@ void *resource_listing_next(resource_listing *l, void *v, loff_t *pos)
     return next_resource((resource *)v, false);
 }
 
-void resource_listing_stop(resource_listing *l, void *v) { read_unlock(&resource_tree_lock); }
+void resource_listing_stop(resource_listing *l, void *v) __releases_shared(resource_tree_lock)
+{
+    read_unlock(&resource_tree_lock);
+}
 
 int resource_listing_show(resource_listing *l, seq_file *m, void *v)
 {

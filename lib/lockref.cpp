@@ -90,7 +90,7 @@ int lockref_put_or_lock(lockref *lockref)
 
 void lockref_mark_dead(lockref *lockref)
 {
-    BUG_ON(!spin_is_locked(&lockref->lock));
+    assert_spin_locked(&lockref->lock);
     lockref->count = LOCKREF_DEAD;
 }
 

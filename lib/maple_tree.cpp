@@ -242,7 +242,9 @@ void mas_node_count_gfp(ma_state *mas, int count, gfp_t gfp)
     }
 }
 
-bool mas_nomem(ma_state *mas, gfp_t gfp)
+// Whether the tree's own lock is held here (and dropped for the allocation)
+// depends on the tree having no external lock, which is known at run time.
+bool mas_nomem(ma_state *mas, gfp_t gfp) __no_thread_safety_analysis
 {
     if (likely(mas->node != MA_ERROR(-ENOMEM))) {
         mas_destroy(mas);

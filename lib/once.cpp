@@ -40,7 +40,7 @@ static void once_disable_jump(static_key_true *key, struct module *mod)
 
 static DEFINE_SPINLOCK(once_lock);
 
-bool __do_once_start(bool *done, unsigned long *flags)
+bool __do_once_start(bool *done, unsigned long *flags) __try_acquires(true, once_lock)
 {
     spin_lock_irqsave(&once_lock, *flags);
     if (*done) {
@@ -52,6 +52,7 @@ bool __do_once_start(bool *done, unsigned long *flags)
 }
 
 void __do_once_done(bool *done, static_key_true *once_key, unsigned long *flags, struct module *mod)
+    __releases(once_lock)
 {
     *done = true;
     spin_unlock_irqrestore(&once_lock, *flags);
@@ -60,7 +61,7 @@ void __do_once_done(bool *done, static_key_true *once_key, unsigned long *flags,
 
 static DEFINE_MUTEX(once_mutex);
 
-bool __do_once_sleepable_start(bool *done)
+bool __do_once_sleepable_start(bool *done) __try_acquires(true, once_mutex)
 {
     mutex_lock(&once_mutex);
     if (*done) {
@@ -71,6 +72,7 @@ bool __do_once_sleepable_start(bool *done)
 }
 
 void __do_once_sleepable_done(bool *done, static_key_true *once_key, struct module *mod)
+    __releases(once_mutex)
 {
     *done = true;
     mutex_unlock(&once_mutex);

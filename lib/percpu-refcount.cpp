@@ -175,7 +175,7 @@ static void __percpu_ref_switch_to_percpu(percpu_ref *ref)
 
 // Called with the lock held (flags are the caller's saved state).
 static void __percpu_ref_switch_mode(percpu_ref *ref, percpu_ref_func_t *confirm_switch,
-                                     unsigned long *flags)
+                                     unsigned long *flags) __requires(percpu_ref_switch_lock)
 {
     while (ref->data->switch_done_fn) {
         spin_unlock_irqrestore(&percpu_ref_switch_lock, *flags);

@@ -878,7 +878,9 @@ void *xas_store(xa_state *xas, void *entry)
     return first;
 }
 
-static bool xas_nomem_common(xa_state *xas, gfp_t gfp, bool drop_lock)
+// Whether the array's lock is held here, and how it was taken, is known only
+// at run time (drop_lock, the array's flags): beyond the lock analysis.
+static bool xas_nomem_common(xa_state *xas, gfp_t gfp, bool drop_lock) __no_thread_safety_analysis
 {
     if (xas->node != XA_ERROR(-ENOMEM)) {
         xas_destroy(xas);

@@ -228,23 +228,20 @@ static bool deferred_grow_zone(zone *zone, unsigned int order)
     unsigned long nr_pages_needed = ALIGN(1UL << order, PAGES_PER_SECTION);
     pglist_data *pgdat = zone->zone_pgdat;
     unsigned long first_deferred_pfn = pgdat->first_deferred_pfn;
-    unsigned long flags, nr_pages = 0;
+    unsigned long nr_pages = 0;
 
     // only the node's last zone is ever deferred
     if (zone_end_pfn(zone) != pgdat_end_pfn(pgdat))
         return false;
 
-    spin_lock_irqsave(&pgdat->node_size_lock, flags);
+    guard<spinlock_irqsave> g(&pgdat->node_size_lock);
     // someone else grew it (or the late initialisation took over): retry
-    if (first_deferred_pfn != pgdat->first_deferred_pfn) {
-        spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
+    if (first_deferred_pfn != pgdat->first_deferred_pfn)
         return true;
-    }
 
     free_range_cursor c;
     if (!free_range_from(&c, zone, first_deferred_pfn)) {
         pgdat->first_deferred_pfn = ~0UL;
-        spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
         // the caller retries once when this call ended the deferral
         return first_deferred_pfn != ~0UL;
     }
@@ -259,7 +256,6 @@ static bool deferred_grow_zone(zone *zone, unsigned int order)
             break;
     }
     pgdat->first_deferred_pfn = c.spfn;
-    spin_unlock_irqrestore(&pgdat->node_size_lock, flags);
     return nr_pages > 0;
 }
 

@@ -114,10 +114,10 @@ page *get_page_from_freelist(gfp_t gfp, unsigned int order, unsigned int alloc_f
 int rmqueue_bulk(zone *zone, unsigned int order, unsigned long count, list_head *list,
                  int migratetype, unsigned int alloc_flags);
 void __free_one_page(page *page, unsigned long pfn, zone *zone, unsigned int order,
-                     int migratetype, fpi_t fpi_flags);
+                     int migratetype, fpi_t fpi_flags) __requires(zone->lock);
 void __free_pages_ok(page *page, unsigned int order, fpi_t fpi_flags);
 void free_one_page(zone *zone, page *page, unsigned long pfn, unsigned int order, int migratetype);
-void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex);
+void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex) __requires(pcp->lock);
 void drain_pages_zone(unsigned int cpu, zone *zone);
 void drain_pages(unsigned int cpu);
 void drain_zone_pages(zone *zone, pcp_set *pcp);
@@ -151,19 +151,22 @@ int min_free_kbytes_set(int value);
 int watermark_scale_factor_set(int value);
 void lowmem_reserve_ratio_set(const int *ratios);
 
-page *__rmqueue_smallest(zone *zone, unsigned int order, int migratetype);
-page *__rmqueue(zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags);
+page *__rmqueue_smallest(zone *zone, unsigned int order, int migratetype) __requires(zone->lock);
+page *__rmqueue(zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags)
+    __requires(zone->lock);
 int find_suitable_fallback(free_area *area, unsigned int order, int migratetype, bool only_stealable,
                            bool *can_steal);
-int move_freepages_block(zone *zone, page *page, int migratetype, int *num_movable);
+int move_freepages_block(zone *zone, page *page, int migratetype, int *num_movable)
+    __requires(zone->lock);
 void reserve_highatomic_pageblock(page *page, zone *zone);
 bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force);
 void prep_new_page(page *page, unsigned int order, gfp_t gfp, unsigned int alloc_flags);
 void post_alloc_hook(page *page, unsigned int order, gfp_t gfp);
 int check_new_pages(page *page, unsigned int order);
 int split_free_page(page *free_page, unsigned int order, unsigned long split_pfn_offset);
-int __isolate_free_page(page *page, unsigned int order);
-void __putback_isolated_page(page *page, unsigned int order, int mt);
+int __isolate_free_page(page *page, unsigned int order) __requires(page_zone(page)->lock);
+void __putback_isolated_page(page *page, unsigned int order, int mt)
+    __requires(page_zone(page)->lock);
 bool is_free_buddy_page(page *page);
 void bad_page(page *page, const char *reason);
 const char *page_bad_reason(page *page, unsigned long flags);

@@ -20,19 +20,20 @@
 // element allocator again (5 seconds).
 #define MEMPOOL_RETRY_JIFFIES 1250
 
-static void reserve_push(mempool *pool, void *element)
+static void reserve_push(mempool *pool, void *element) __requires(pool->lock)
 {
     BUG_ON(pool->reserve_count >= pool->reserve_size);
     pool->reserve[pool->reserve_count++] = element;
 }
 
-static void *reserve_pop(mempool *pool)
+static void *reserve_pop(mempool *pool) __requires(pool->lock)
 {
     BUG_ON(pool->reserve_count <= 0);
     return pool->reserve[--pool->reserve_count];
 }
 
-void mempool_exit(mempool *pool)
+// The pool is no longer shared: its reserve is emptied without the lock.
+void mempool_exit(mempool *pool) __no_thread_safety_analysis
 {
     while (pool->reserve_count) {
         void *element = reserve_pop(pool);
@@ -50,8 +51,9 @@ void mempool_destroy(mempool *pool)
     kfree(pool);
 }
 
+// The pool is not shared yet: its reserve is filled without the lock.
 int mempool_init_node(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                      void *pool_data, gfp_t gfp, int node_id)
+                      void *pool_data, gfp_t gfp, int node_id) __no_thread_safety_analysis
 {
     spin_lock_init(&pool->lock);
     pool->reserve_size = min_nr;
@@ -107,35 +109,35 @@ mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *f
     return mempool_create_node(min_nr, alloc_fn, free_fn, pool_data, GFP_KERNEL, NUMA_NO_NODE);
 }
 
+// The element callbacks run with the lock dropped (g.unlock()); every return
+// leaves it released, whichever state the guard is in.
 int mempool_resize(mempool *pool, int new_min_nr)
 {
-    unsigned long flags;
-
     BUG_ON(new_min_nr <= 0);
     __cond_resched();
 
-    spin_lock_irqsave(&pool->lock, flags);
-    if (new_min_nr <= pool->reserve_size) {
-        while (new_min_nr < pool->reserve_count) {
-            void *element = reserve_pop(pool);
-            spin_unlock_irqrestore(&pool->lock, flags);
-            pool->free_fn(element, pool->alloc_data);
-            spin_lock_irqsave(&pool->lock, flags);
+    {
+        guard<spinlock_irqsave> g(&pool->lock);
+        if (new_min_nr <= pool->reserve_size) {
+            while (new_min_nr < pool->reserve_count) {
+                void *element = reserve_pop(pool);
+                g.unlock();
+                pool->free_fn(element, pool->alloc_data);
+                g.lock();
+            }
+            pool->reserve_size = new_min_nr;
+            return 0;
         }
-        pool->reserve_size = new_min_nr;
-        spin_unlock_irqrestore(&pool->lock, flags);
-        return 0;
     }
-    spin_unlock_irqrestore(&pool->lock, flags);
 
     void **new_reserve = (void **)kmalloc_array(new_min_nr, sizeof(void *), GFP_KERNEL);
     if (!new_reserve)
         return -ENOMEM;
 
-    spin_lock_irqsave(&pool->lock, flags);
+    guard<spinlock_irqsave> g(&pool->lock);
     if (unlikely(new_min_nr <= pool->reserve_size)) {
         // A concurrent resize got there first.
-        spin_unlock_irqrestore(&pool->lock, flags);
+        g.unlock();
         kfree(new_reserve);
         return 0;
     }
@@ -145,20 +147,18 @@ int mempool_resize(mempool *pool, int new_min_nr)
     pool->reserve_size = new_min_nr;
 
     while (pool->reserve_count < pool->reserve_size) {
-        spin_unlock_irqrestore(&pool->lock, flags);
+        g.unlock();
         void *element = pool->alloc_fn(GFP_KERNEL, pool->alloc_data);
         if (!element)
             return 0; // frees fill the rest later
-        spin_lock_irqsave(&pool->lock, flags);
-        if (pool->reserve_count < pool->reserve_size) {
-            reserve_push(pool, element);
-        } else {
-            spin_unlock_irqrestore(&pool->lock, flags);
+        g.lock();
+        if (pool->reserve_count >= pool->reserve_size) {
+            g.unlock();
             pool->free_fn(element, pool->alloc_data);
             return 0;
         }
+        reserve_push(pool, element);
     }
-    spin_unlock_irqrestore(&pool->lock, flags);
     return 0;
 }
 
@@ -212,6 +212,13 @@ void *mempool_alloc(mempool *pool, gfp_t gfp)
     }
 }
 
+// Whether the reserve looked short, read without the lock: a hint that
+// mempool_free re-checks under it.
+static bool mempool_reserve_peek_short(mempool *pool) __no_thread_safety_analysis
+{
+    return READ_ONCE(pool->reserve_count) < pool->reserve_size;
+}
+
 void mempool_free(void *element, mempool *pool)
 {
     unsigned long flags;
@@ -223,7 +230,7 @@ void mempool_free(void *element, mempool *pool)
     // the reserve is seen with the count from after it was taken, so a
     // free that has to refill the reserve cannot miss it.
     smp_rmb();
-    if (unlikely(READ_ONCE(pool->reserve_count) < pool->reserve_size)) {
+    if (unlikely(mempool_reserve_peek_short(pool))) {
         spin_lock_irqsave(&pool->lock, flags);
         if (likely(pool->reserve_count < pool->reserve_size)) {
             reserve_push(pool, element);

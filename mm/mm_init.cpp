@@ -446,7 +446,10 @@ static void init_unavailable_range(unsigned long spfn, unsigned long epfn, int z
                 (long long)pgcnt);
 }
 
+// The free lists are set up before any allocation path can see the zone, so
+// they are written without its lock.
 void init_currently_empty_zone(zone *zone, unsigned long zone_start_pfn, unsigned long size)
+    __no_thread_safety_analysis
 {
     pglist_data *pgdat = zone->zone_pgdat;
     int nr = zone_idx(zone) + 1;

@@ -2,6 +2,18 @@
 // per-CPU page lists in front of them, watermarks, the allocation fast and
 // slow paths, zone lists and the thin layers above (exact-size, folio and
 // fragment allocation).
+//
+// Locking: a zone's free lists (free_area) are guarded by zone->lock, taken
+// with interrupts saved and masked; a CPU's page lists of a zone (pcp_set)
+// by their own lock, taken without masking interrupts and therefore only
+// tried (spin_trylock) on paths that may have interrupted its holder, which
+// fall back to the zone's lists. Functions that work on the lists with the
+// caller's lock held say so with __requires. The order, outermost first:
+//   pcp_batch_high_lock -> pcpu_drain_mutex -> pcp->lock -> zone->lock
+//   oom_lock -> pcp->lock -> zone->lock
+//   wmark_lock -> zone->lock
+// zonelist_update_lock is taken alone, with interrupts masked, and only
+// serialises writers of zonelist_update_seq.
 #include <asm/page.h>
 #include "internal.h"
 #include <ovrel/printk.h>
@@ -397,23 +409,23 @@ static inline bool page_is_buddy(struct page *page, struct page *buddy, unsigned
     return page_zone_id(page) == page_zone_id(buddy);
 }
 
-static inline void add_to_free_list(page *page, zone *zone, unsigned int order, int migratetype)
+static inline void add_to_free_list(page *page, zone *zone, unsigned int order, int migratetype) __requires(zone->lock)
 {
     free_area *area = &zone->free_area[order];
     list_add(&page->lru, &area->free_list[migratetype]);
     area->nr_free++;
 }
-static inline void add_to_free_list_tail(page *page, zone *zone, unsigned int order, int migratetype)
+static inline void add_to_free_list_tail(page *page, zone *zone, unsigned int order, int migratetype) __requires(zone->lock)
 {
     free_area *area = &zone->free_area[order];
     list_add_tail(&page->lru, &area->free_list[migratetype]);
     area->nr_free++;
 }
-static inline void move_to_free_list(page *page, zone *zone, unsigned int order, int migratetype)
+static inline void move_to_free_list(page *page, zone *zone, unsigned int order, int migratetype) __requires(zone->lock)
 {
     list_move_tail(&page->lru, &zone->free_area[order].free_list[migratetype]);
 }
-static inline void del_page_from_free_list(page *page, zone *zone, unsigned int order)
+static inline void del_page_from_free_list(page *page, zone *zone, unsigned int order) __requires(zone->lock)
 {
     list_del(&page->lru);
     __ClearPageBuddy(page);
@@ -592,7 +604,7 @@ void per_cpu_pages_init(pcp_set *pcp)
     pcp->batch = 1;
 }
 
-void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex)
+void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex) __requires(pcp->lock)
 {
     unsigned long flags;
     int min_pindex = 0, max_pindex = NR_PCP_LISTS - 1;
@@ -639,7 +651,7 @@ void free_pcppages_bulk(zone *zone, int count, pcp_set *pcp, int pindex)
     spin_unlock_irqrestore(&zone->lock, flags);
 }
 
-static int nr_pcp_free(pcp_set *pcp, int high, int batch, bool free_high)
+static int nr_pcp_free(pcp_set *pcp, int high, int batch, bool free_high) __requires(pcp->lock)
 {
     if (unlikely(free_high))
         return pcp->count;
@@ -664,6 +676,7 @@ static int nr_pcp_high(pcp_set *pcp, zone *zone, bool free_high)
 }
 
 void free_unref_page_commit(zone *zone, pcp_set *pcp, page *page, int migratetype, unsigned int order)
+    __requires(pcp->lock)
 {
     __count_vm_events(PGFREE, 1L << order);
     unsigned int pindex = order_to_pindex(migratetype, order);
@@ -694,6 +707,8 @@ void free_unref_page(page *page, unsigned int order)
     }
     zone *zone = page_zone(page);
     pcp_set *pcp = this_cpu_ptr(zone->pagesets);
+    // trylock: the per-CPU lists are locked without masking interrupts, so
+    // this CPU may have interrupted their holder; then free to the zone
     if (spin_trylock(&pcp->lock)) {
         free_unref_page_commit(zone, pcp, page, pcpmigratetype, order);
         spin_unlock(&pcp->lock);
@@ -702,7 +717,9 @@ void free_unref_page(page *page, unsigned int order)
     }
 }
 
-void free_unref_page_list(list_head *list)
+// The per-CPU list lock held from one page to the next changes with each
+// page's zone, which the lock analysis cannot follow.
+void free_unref_page_list(list_head *list) __no_thread_safety_analysis
 {
     page *page, *next;
     list_for_each_entry_safe(page, next, list, lru) {
@@ -733,6 +750,7 @@ void free_unref_page_list(list_head *list)
             locked_zone = nullptr;
             batch_count = 0;
             struct pcp_set *p = this_cpu_ptr(zone->pagesets);
+            // trylock: this CPU may have interrupted the lists' holder
             if (!spin_trylock(&p->lock)) {
                 free_one_page(zone, page, page_to_pfn(page), 0, migratetype);
                 continue;
@@ -752,7 +770,7 @@ void free_unref_page_list(list_head *list)
 void drain_zone_pages(zone *zone, pcp_set *pcp)
 {
     int batch = READ_ONCE(pcp->batch);
-    int to_drain = min(pcp->count, batch);
+    int to_drain = min(pcp_count_peek(pcp), batch);
     if (to_drain > 0) {
         spin_lock(&pcp->lock);
         free_pcppages_bulk(zone, to_drain, pcp, 0);
@@ -796,6 +814,9 @@ void __drain_all_pages(zone *zone, bool force_all_cpus)
 {
     cpumask cpus_with_pcps;
     unsigned int cpu;
+    // trylock: for a best-effort drain of every zone, a drain already under
+    // way is enough; a drain of one zone must be complete on return, so it
+    // waits its turn
     if (!mutex_trylock(&pcpu_drain_mutex)) {
         if (!zone)
             return;
@@ -807,11 +828,11 @@ void __drain_all_pages(zone *zone, bool force_all_cpus)
         if (force_all_cpus) {
             has_pcps = true;
         } else if (zone) {
-            has_pcps = per_cpu_ptr(zone->pagesets, cpu)->count != 0;
+            has_pcps = pcp_count_peek(per_cpu_ptr(zone->pagesets, cpu)) != 0;
         } else {
             struct zone *z;
             for_each_populated_zone(z) {
-                if (per_cpu_ptr(z->pagesets, cpu)->count) {
+                if (pcp_count_peek(per_cpu_ptr(z->pagesets, cpu))) {
                     has_pcps = true;
                     break;
                 }
@@ -926,7 +947,9 @@ int page_alloc_cpu_dead(unsigned int cpu)
     return 0;
 }
 
-void zone_pcp_disable(zone *zone)
+// Returns holding pcp_batch_high_lock, which zone_pcp_enable drops: the
+// lists stay disabled in between.
+void zone_pcp_disable(zone *zone) __acquires(pcp_batch_high_lock)
 {
     int cpu;
     mutex_lock(&pcp_batch_high_lock);
@@ -938,7 +961,7 @@ void zone_pcp_disable(zone *zone)
     __drain_all_pages(zone, true);
 }
 
-void zone_pcp_enable(zone *zone)
+void zone_pcp_enable(zone *zone) __releases(pcp_batch_high_lock)
 {
     int cpu;
     for_each_possible_cpu(cpu) {
@@ -980,6 +1003,7 @@ int percpu_pagelist_high_fraction_set(int value)
 
 // ---- taking blocks off the free lists -------------------------------------------
 static inline void expand(zone *zone, page *page, unsigned int low, unsigned int high, int migratetype)
+    __requires(zone->lock)
 {
     unsigned long size = 1UL << high;
     while (high > low) {
@@ -1035,6 +1059,7 @@ int find_suitable_fallback(free_area *area, unsigned int order, int migratetype,
 
 static int move_freepages(zone *zone, unsigned long start_pfn, unsigned long end_pfn, int migratetype,
                           int *num_movable)
+    __requires(zone->lock)
 {
     int pages_moved = 0;
     for (unsigned long pfn = start_pfn; pfn <= end_pfn;) {
@@ -1096,6 +1121,7 @@ static bool boost_watermark(zone *zone)
 
 static void steal_suitable_fallback(zone *zone, page *page, unsigned int alloc_flags, int start_type,
                                     bool whole_block)
+    __requires(zone->lock)
 {
     unsigned int current_order = buddy_order(page);
     int free_pages, movable_pages, alike_pages;
@@ -1130,6 +1156,7 @@ single_page:
 }
 
 static bool __rmqueue_fallback(zone *zone, int order, int start_migratetype, unsigned int alloc_flags)
+    __requires(zone->lock)
 {
     free_area *area;
     int current_order;
@@ -1275,13 +1302,12 @@ out:
 bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
 {
     zonelist *zonelist = ac->zonelist;
-    unsigned long flags;
     zoneref *z;
     zone *zone;
     for_each_zone_zonelist_nodemask(zone, z, zonelist, ac->highest_zoneidx, ac->nodemask) {
         if (!force && zone->reserved_highatomic <= pageblock_nr_pages)
             continue;
-        spin_lock_irqsave(&zone->lock, flags);
+        guard<spinlock_irqsave> g(&zone->lock);
         for (unsigned int order = 0; order <= MAX_ORDER; order++) {
             free_area *area = &zone->free_area[order];
             page *page = list_first_entry_or_null(&area->free_list[MIGRATE_HIGHATOMIC], struct page, lru);
@@ -1290,13 +1316,9 @@ bool unreserve_highatomic_pageblock(const alloc_context *ac, bool force)
             if (is_migrate_highatomic(get_pageblock_migratetype(page)))
                 zone->reserved_highatomic -= min(pageblock_nr_pages, zone->reserved_highatomic);
             set_pageblock_migratetype(page, ac->migratetype);
-            int ret = move_freepages_block(zone, page, ac->migratetype, nullptr);
-            if (ret) {
-                spin_unlock_irqrestore(&zone->lock, flags);
+            if (move_freepages_block(zone, page, ac->migratetype, nullptr))
                 return true;
-            }
         }
-        spin_unlock_irqrestore(&zone->lock, flags);
     }
     return false;
 }
@@ -1345,7 +1367,8 @@ int __isolate_free_page(page *page, unsigned int order)
             return 0;
         __mod_zone_freepage_state(zone, -(1 << order), mt);
     }
-    del_page_from_free_list(page, zone, order);
+    // named through the page, as the caller's lock is
+    del_page_from_free_list(page, page_zone(page), order);
     if (order >= pageblock_order - 1) {
         struct page *endpage = page + (1UL << order) - 1;
         for (; page < endpage; page += pageblock_nr_pages) {
@@ -1765,6 +1788,8 @@ static page *rmqueue_pcplist(zone *preferred_zone, zone *zone, unsigned int orde
                              unsigned int alloc_flags)
 {
     pcp_set *pcp = this_cpu_ptr(zone->pagesets);
+    // trylock: this CPU may have interrupted the lists' holder; the caller
+    // then takes the page from the zone's free lists
     if (!spin_trylock(&pcp->lock))
         return nullptr;
     pcp->free_factor >>= 1;
@@ -2016,6 +2041,8 @@ unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodem
         goto failed;
     {
         pcp_set *pcp = this_cpu_ptr(zone->pagesets);
+        // trylock: this CPU may have interrupted the lists' holder; the
+        // single-page path below does not need the lists
         if (!spin_trylock(&pcp->lock))
             goto failed;
         list_head *pcp_list = &pcp->lists[order_to_pindex(ac.migratetype, 0)];
@@ -2229,6 +2256,8 @@ static page *__alloc_pages_may_oom(gfp_t gfp, unsigned int order, const alloc_co
     oom_control oc = {ac->zonelist, ac->nodemask, nullptr, gfp, (int)order};
     page *page;
     *did_some_progress = 0;
+    // trylock: another task is already freeing memory by killing; back off
+    // and let the caller retry rather than queue a second kill behind it
     if (!mutex_trylock(&oom_lock)) {
         *did_some_progress = 1;
         schedule_timeout_uninterruptible(1);
@@ -2759,7 +2788,7 @@ void __show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_i
         if (zone_idx(zone) > max_zone_idx || show_mem_node_skip(filter, zone_to_nid(zone), nodemask))
             continue;
         for_each_online_cpu(cpu)
-            free_pcp += (unsigned long)per_cpu_ptr(zone->pagesets, cpu)->count;
+            free_pcp += (unsigned long)pcp_count_peek(per_cpu_ptr(zone->pagesets, cpu));
     }
     printk("active_anon:%lu inactive_anon:%lu isolated_anon:%lu\n"
            " active_file:%lu inactive_file:%lu isolated_file:%lu\n"
@@ -2811,7 +2840,7 @@ void __show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_i
             continue;
         unsigned long zone_pcp = 0;
         for_each_online_cpu(cpu)
-            zone_pcp += (unsigned long)per_cpu_ptr(zone->pagesets, cpu)->count;
+            zone_pcp += (unsigned long)pcp_count_peek(per_cpu_ptr(zone->pagesets, cpu));
         printk("Node %d ", zone_to_nid(zone));
         pr_cont("%s free:%lukB boost:%lukB min:%lukB low:%lukB high:%lukB reserved_highatomic:%luKB "
                 "active_anon:%lukB inactive_anon:%lukB active_file:%lukB inactive_file:%lukB "
@@ -2825,7 +2854,7 @@ void __show_free_areas(unsigned int filter, nodemask_t *nodemask, int max_zone_i
                 K(zone_page_state(zone, NR_ZONE_WRITE_PENDING)), K(zone->present_pages),
                 K(zone_managed_pages(zone)), K(zone_page_state(zone, NR_MLOCK)),
                 K(zone_page_state(zone, NR_BOUNCE)), K(zone_pcp),
-                (unsigned int)K(this_cpu_ptr(zone->pagesets)->count),
+                (unsigned int)K(pcp_count_peek(this_cpu_ptr(zone->pagesets))),
                 K(zone_page_state(zone, NR_FREE_CMA_PAGES)));
         printk("lowmem_reserve[]:");
         for (int i = 0; i < MAX_NR_ZONES; i++)

@@ -404,7 +404,9 @@ void pcpu_dump_alloc_info(const char *lvl, const pcpu_alloc_info *ai)
 
 // The record of a first-chunk region [tmp_addr, tmp_addr + map_size),
 // widened to whole pages with the extra head and tail hidden as allocated.
-pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
+// Runs during early boot on the boot CPU alone, before the allocator can be
+// reached from anywhere else: the state under pcpu_lock is set up without it.
+pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size) __no_thread_safety_analysis
 {
     unsigned long aligned_addr = tmp_addr & PAGE_MASK;
     int start_offset = (int)(tmp_addr - aligned_addr);
@@ -485,7 +487,8 @@ static void *pcpu_boot_alloc(size_t size)
     return p;
 }
 
-void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr)
+// Early boot on the boot CPU alone, as pcpu_alloc_first_chunk.
+void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr) __no_thread_safety_analysis
 {
     size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
     size_t static_size, dyn_size;

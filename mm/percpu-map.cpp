@@ -414,7 +414,7 @@ void pcpu_block_update_hint_alloc(pcpu_chunk *chunk, int bit_off, int bits)
 
 // Hints after [bit_off, bit_off + bits) was freed: the freed run is merged
 // with its free neighbours in the first and last block.
-static void pcpu_block_update_hint_free(pcpu_chunk *chunk, int bit_off, int bits)
+static void pcpu_block_update_hint_free(pcpu_chunk *chunk, int bit_off, int bits) __requires(pcpu_lock)
 {
     int nr_empty_pages = 0;
     int s_index = pcpu_block_index(bit_off);

@@ -130,7 +130,9 @@ static void pcpu_warn_failure(size_t size, size_t align, bool is_atomic, const c
         pr_info("limit reached, disable warning\n");
 }
 
-static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
+// pcpu_alloc_mutex is held only for requests that may sleep, a condition the
+// lock analysis cannot follow through the function.
+static void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp) __no_thread_safety_analysis
 {
     gfp = pcpu_gfp_context(gfp);
     // what the back end may be asked for
@@ -351,7 +353,11 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr)
     return page_to_phys(pcpu_addr_to_page(addr)) + ((unsigned long)addr & ~PAGE_MASK);
 }
 
-unsigned long pcpu_nr_pages(void) { return pcpu_nr_populated * pcpu_nr_units; }
+// A figure for reports, read without the lock: a stale value is harmless.
+unsigned long pcpu_nr_pages(void) __no_thread_safety_analysis
+{
+    return pcpu_nr_populated * pcpu_nr_units;
+}
 
 // --- balancing ---------------------------------------------------------------------
 
@@ -399,7 +405,7 @@ void pcpu_balance_free(bool empty_only)
 // end towards its start, while the system keeps enough spare ones; then the
 // chunk goes back to the slots or, still holding allocations without spare
 // pages, to the sidelined slot. Called with pcpu_lock held.
-static void pcpu_reclaim_populated(void)
+static void pcpu_reclaim_populated(void) __requires(pcpu_lock)
 {
     pcpu_chunk *chunk;
     pcpu_block_md *block;
@@ -461,7 +467,7 @@ static void pcpu_reclaim_populated(void)
 // Populates pages until PCPU_EMPTY_POP_PAGES_HIGH empty ones exist (or 4
 // more after an atomic failure), from the fullest chunks first; creates a
 // chunk when none has unpopulated pages left. Called with pcpu_lock held.
-static void pcpu_balance_populated(void)
+static void pcpu_balance_populated(void) __requires(pcpu_lock)
 {
     const gfp_t gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
     pcpu_chunk *chunk;

@@ -40,11 +40,13 @@ struct kmem_cache_percpu {
 
 struct kmem_cache_node {
     spinlock lists_lock;
+    // changed under lists_lock; read without it where a stale count only
+    // steers a heuristic or a report
     unsigned long nr_partial_slabs;
-    list_head partial_list;
+    list_head partial_list __guarded_by(lists_lock);
     atomic_long_t slab_count;
     atomic_long_t total_objects;
-    list_head full_list;
+    list_head full_list __guarded_by(lists_lock);
 };
 
 struct reciprocal_value_s {
@@ -187,7 +189,7 @@ static inline void set_freepointer(const kmem_cache *s, void *object, void *fp)
     BUG_ON(object == fp);
     *(void **)where = freeptr_code(s, fp, where);
 }
-void remove_partial(kmem_cache_node *n, slab *sl);
+void remove_partial(kmem_cache_node *n, slab *sl) __requires(n->lists_lock);
 void init_kmem_cache_node(kmem_cache_node *n);
 slab *new_slab(kmem_cache *s, gfp_t flags, int node);
 void discard_slab(kmem_cache *s, slab *sl);

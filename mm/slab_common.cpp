@@ -557,19 +557,18 @@ void kmem_cache_destroy(kmem_cache *s)
 {
     if (!s)
         return;
-    mutex_lock(&slab_caches_lock);
-    if (--s->users > 0) {
-        mutex_unlock(&slab_caches_lock);
-        return;
+    {
+        guard<mutex> g(&slab_caches_lock);
+        if (--s->users > 0)
+            return;
+        if (__kmem_cache_shutdown(s)) {
+            g.unlock();
+            WARN(1, "%s %s: Slab cache still has objects when called from %pS", __func__, s->name,
+                 (void *)_RET_IP_);
+            return;
+        }
+        list_del(&s->cache_link);
     }
-    if (__kmem_cache_shutdown(s)) {
-        mutex_unlock(&slab_caches_lock);
-        WARN(1, "%s %s: Slab cache still has objects when called from %pS", __func__, s->name,
-             (void *)_RET_IP_);
-        return;
-    }
-    list_del(&s->cache_link);
-    mutex_unlock(&slab_caches_lock);
     if (s->flags & SLAB_DESTROY_BY_RCU)
         rcu_barrier();
     if (slab_state >= FULL) {

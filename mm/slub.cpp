@@ -73,7 +73,7 @@ static bool slab_update_freelist(slab *sl, void *free_old, unsigned long counter
 
 // ---- node lists -------------------------------------------------------------------
 
-static void add_partial(kmem_cache_node *n, slab *sl, bool tail)
+static void add_partial(kmem_cache_node *n, slab *sl, bool tail) __requires(n->lists_lock)
 {
     n->nr_partial_slabs++;
     if (tail)
@@ -81,7 +81,7 @@ static void add_partial(kmem_cache_node *n, slab *sl, bool tail)
     else
         list_add(&sl->node_link, &n->partial_list);
 }
-void remove_partial(kmem_cache_node *n, slab *sl)
+void remove_partial(kmem_cache_node *n, slab *sl) __requires(n->lists_lock)
 {
     list_del(&sl->node_link);
     n->nr_partial_slabs--;
@@ -248,7 +248,9 @@ void discard_slab(kmem_cache *s, slab *sl)
 
 // ---- unfreezing and deactivation ------------------------------------------------------
 
-static void __unfreeze_partials(kmem_cache *s, slab *partial)
+// The node lock held from one slab to the next changes with each slab's node,
+// which the lock analysis cannot follow.
+static void __unfreeze_partials(kmem_cache *s, slab *partial) __no_thread_safety_analysis
 {
     kmem_cache_node *n = nullptr, *n2;
     slab *discard = nullptr;
@@ -312,7 +314,9 @@ static void put_cpu_partial(kmem_cache *s, slab *sl, int drain)
         __unfreeze_partials(s, to_drain);
 }
 
-void deactivate_slab(kmem_cache *s, slab *sl, void *freelist)
+// Whether the node lock is held across the retry loop depends on the mode
+// chosen at run time, which the lock analysis cannot follow.
+void deactivate_slab(kmem_cache *s, slab *sl, void *freelist) __no_thread_safety_analysis
 {
     enum { TAIL_PARTIAL, HEAD_PARTIAL } pos = sl->free_head ? TAIL_PARTIAL : HEAD_PARTIAL;
     kmem_cache_node *n = get_node(s, slab_nid(sl));
@@ -414,6 +418,7 @@ int slub_cpu_dead(unsigned int cpu)
 
 // One checked object of a debug cache from a partial slab (lists_lock held).
 static void *alloc_single_from_partial(kmem_cache *s, kmem_cache_node *n, slab *sl, unsigned int orig_size)
+    __requires(n->lists_lock)
 {
     void *object = sl->free_head;
     if (!object)
@@ -730,7 +735,10 @@ int kmem_cache_alloc_bulk(kmem_cache *s, gfp_t gfp, size_t size, void **p)
 
 // ---- freeing -----------------------------------------------------------------------------
 
+// Whether the node lock is held across the retry loop depends on the slab's
+// state seen at run time, which the lock analysis cannot follow.
 static void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt, unsigned long addr)
+    __no_thread_safety_analysis
 {
     void *prior;
     unsigned long old, flags = 0;

@@ -216,7 +216,7 @@ bool vmalloc_dump_obj(void *object)
 // ---- congruent areas for the per-CPU allocator ------------------------------------
 
 // The free range with the highest start at or below addr.
-static vmap_area *pvm_find_va_enclose_addr(unsigned long addr)
+static vmap_area *pvm_find_va_enclose_addr(unsigned long addr) __requires(free_vmap_area_lock)
 {
     vmap_area *va = nullptr;
     rb_node *n = free_vmap_area_root.rb_node;
@@ -237,6 +237,7 @@ static vmap_area *pvm_find_va_enclose_addr(unsigned long addr)
 // Walking the free list down from *va: the highest aligned end that lies
 // above a free range's start; 0 (and *va none) when there is none.
 static unsigned long pvm_determine_end_from_reverse(vmap_area **va, unsigned long align)
+    __requires(free_vmap_area_lock)
 {
     const unsigned long vmalloc_end = VMALLOC_END & ~(align - 1);
     vmap_area *v = *va;

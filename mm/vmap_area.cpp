@@ -399,8 +399,8 @@ unsigned long __alloc_vmap_area(rb_root *root, list_head *head, unsigned long si
     return nva_start;
 }
 
-// Fills this CPU's spare record before free_vmap_area_lock is taken.
-static void preload_this_cpu_lock(spinlock *lock, gfp_t gfp_mask, int node)
+// Fills this CPU's spare record, then takes `lock` (free_vmap_area_lock).
+static void preload_this_cpu_lock(spinlock *lock, gfp_t gfp_mask, int node) __acquires(lock)
 {
     vmap_area *va = nullptr;
     if (!this_cpu_read(ne_fit_preload_node))

@@ -325,7 +325,7 @@ int refresh_cpu_vm_stats(bool do_pagesets)
         if (take_cpu_diffs(pzstats->diff, z->vm_stat, global_zone_diff, NR_VM_ZONE_STAT_ITEMS))
             pcp->expire = 3;
         if (do_pagesets) {
-            if (!pcp->expire || !pcp->count)
+            if (!pcp->expire || !pcp_count_peek(pcp))
                 continue;
             if (zone_to_nid(z) == numa_node_id()) {
                 pcp->expire = 0;
@@ -333,7 +333,7 @@ int refresh_cpu_vm_stats(bool do_pagesets)
             }
             if (--pcp->expire)
                 continue;
-            if (pcp->count) {
+            if (pcp_count_peek(pcp)) {
                 drain_zone_pages(z, pcp);
                 changes++;
             }

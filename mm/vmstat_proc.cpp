@@ -95,6 +95,8 @@ static page *stat_pfn_to_page(unsigned long pfn)
 
 // Calls print for each zone of the node under its lock; unpopulated zones
 // are skipped when asked.
+// Calls `print` for each zone of the node with the zone's lock held (the
+// printers say so with __requires; a call through a pointer is not checked).
 static void walk_zones_in_node(seq_buf *m, pglist_data *pgdat, bool assert_populated,
                                void (*print)(seq_buf *m, pglist_data *pgdat, zone *zone))
 {
@@ -110,7 +112,7 @@ static void walk_zones_in_node(seq_buf *m, pglist_data *pgdat, bool assert_popul
 }
 
 // ---- /proc/buddyinfo -----------------------------------------------------------------------
-static void frag_show_print(seq_buf *m, pglist_data *pgdat, zone *zone)
+static void frag_show_print(seq_buf *m, pglist_data *pgdat, zone *zone) __requires(zone->lock)
 {
     seq_buf_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
     for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++)
@@ -130,6 +132,7 @@ void buddyinfo_show(seq_buf *m)
 #define PAGETYPE_COUNT_LIMIT 100000
 
 static void pagetypeinfo_showfree_print(seq_buf *m, pglist_data *pgdat, zone *zone)
+    __requires(zone->lock)
 {
     for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
         seq_buf_printf(m, "Node %4d, zone %8s, type %12s ", pgdat->node_id, zone->name,
@@ -154,6 +157,7 @@ static void pagetypeinfo_showfree_print(seq_buf *m, pglist_data *pgdat, zone *zo
 }
 
 static void pagetypeinfo_showblockcount_print(seq_buf *m, pglist_data *pgdat, zone *zone)
+    __requires(zone->lock)
 {
     unsigned long count[MIGRATE_TYPES] = {0};
     unsigned long end_pfn = zone_end_pfn(zone);
@@ -207,6 +211,7 @@ static bool is_zone_first_populated(pglist_data *pgdat, zone *zone)
 }
 
 static void zoneinfo_show_print(seq_buf *m, pglist_data *pgdat, zone *zone)
+    __requires(zone->lock)
 {
     seq_buf_printf(m, "Node %d, zone %8s", pgdat->node_id, zone->name);
     if (is_zone_first_populated(pgdat, zone)) {
@@ -256,7 +261,7 @@ static void zoneinfo_show_print(seq_buf *m, pglist_data *pgdat, zone *zone)
                        "\n              count: %i"
                        "\n              high:  %i"
                        "\n              batch: %i",
-                       cpu, pcp->count, pcp->high, pcp->batch);
+                       cpu, pcp_count_peek(pcp), pcp->high, pcp->batch);
         seq_buf_printf(m, "\n  vm stats threshold: %d", per_cpu_ptr(zone->cpu_stats, cpu)->stat_threshold);
     }
     seq_buf_printf(m,

@@ -96,7 +96,7 @@ static devres_record *alloc_record(dr_release_t release, size_t size, gfp_t gfp,
     return dr;
 }
 
-static void add_node_locked(device *dev, devres_node *node)
+static void add_node_locked(device *dev, devres_node *node) __requires(dev->devres_lock)
 {
     BUG_ON(!list_empty(&node->entry));
     list_add_tail(&node->entry, &dev->devres_list);
@@ -138,7 +138,7 @@ void devres_add(device *dev, void *res)
 
 // The newest record with this release function that `match` accepts.
 static devres_record *find_record_locked(device *dev, dr_release_t release, dr_match_t match,
-                                         void *match_data)
+                                         void *match_data) __requires(dev->devres_lock)
 {
     for (list_head *e = dev->devres_list.prev; e != &dev->devres_list; e = e->prev) {
         devres_record *dr = container_of(entry_to_node(e), devres_record, node);
@@ -235,6 +235,7 @@ int devres_release(device *dev, dr_release_t release, dr_match_t match, void *ma
 // that lies wholly inside the range (its close marker is unlinked). Groups
 // only partly inside stay. Answers the number of ordinary records moved.
 static int remove_range_locked(device *dev, list_head *first, list_head *end, list_head *todo)
+    __requires(dev->devres_lock)
 {
     int records = 0, markers = 0;
 
@@ -308,7 +309,7 @@ int devres_release_all(device *dev)
 // --- groups ----------------------------------------------------------------
 
 // The newest group with this id, or with a null id the newest open one.
-static devres_group_record *find_group_locked(device *dev, void *id)
+static devres_group_record *find_group_locked(device *dev, void *id) __requires(dev->devres_lock)
 {
     for (list_head *e = dev->devres_list.prev; e != &dev->devres_list; e = e->prev) {
         devres_node *node = entry_to_node(e);

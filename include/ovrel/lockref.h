@@ -24,8 +24,9 @@ void lockref_get(lockref *lockref);
 int lockref_put_return(lockref *lockref);
 int lockref_get_not_zero(lockref *lockref);
 int lockref_put_not_zero(lockref *lockref);
-int lockref_put_or_lock(lockref *lockref);
-void lockref_mark_dead(lockref *lockref);
+int lockref_put_or_lock(lockref *lockref) __try_acquires(0, lockref->lock);
+// The caller holds lockref->lock.
+void lockref_mark_dead(lockref *lockref) __requires(lockref->lock);
 int lockref_get_not_dead(lockref *lockref);
 
 static inline bool __lockref_is_dead(const lockref *l) { return (int)l->count < 0; }

@@ -177,8 +177,8 @@ static inline bool mas_is_err(const ma_state *mas)
 static inline bool mas_is_none(const ma_state *mas) { return mas->node == MAPLE_STATE_NONE; }
 static inline bool mas_is_paused(const ma_state *mas) { return mas->node == MAPLE_STATE_PAUSE; }
 static inline void mas_pause(ma_state *mas) { mas->node = MAPLE_STATE_PAUSE; }
-static inline void mas_lock(ma_state *mas) { mtree_lock(mas->tree); }
-static inline void mas_unlock(ma_state *mas) { mtree_unlock(mas->tree); }
+static inline void mas_lock(ma_state *mas) __acquires(mas->tree->lock) { mtree_lock(mas->tree); }
+static inline void mas_unlock(ma_state *mas) __releases(mas->tree->lock) { mtree_unlock(mas->tree); }
 
 void maple_tree_init(void);
 

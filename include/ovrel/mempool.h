@@ -12,9 +12,9 @@ typedef void(mempool_free_t)(void *element, void *pool_data);
 
 struct mempool {
     spinlock lock;          // protects the reserve; taken with interrupts off
-    int reserve_size;       // elements the reserve holds when full
-    int reserve_count;      // elements in it now
-    void **reserve;         // the reserve, used as a stack
+    int reserve_size __guarded_by(lock);  // elements the reserve holds when full
+    int reserve_count __guarded_by(lock); // elements in it now
+    void **reserve __guarded_by(lock);    // the reserve, used as a stack
     void *alloc_data;       // handed to both callbacks
     mempool_alloc_t *alloc_fn;
     mempool_free_t *free_fn;
@@ -28,7 +28,12 @@ int mempool_init_node(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, memp
 int mempool_init(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
                  void *pool_data);
 void mempool_exit(mempool *pool);
-static inline bool mempool_initialized(const mempool *pool) { return pool->reserve != nullptr; }
+// Asked by the pool's owner around init and exit, when nobody else uses the
+// pool, so without its lock.
+static inline bool mempool_initialized(const mempool *pool) __no_thread_safety_analysis
+{
+    return pool->reserve != nullptr;
+}
 
 mempool *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
                              void *pool_data, gfp_t gfp, int node_id);

@@ -133,15 +133,25 @@ struct free_area {
 
 // Per-CPU page lists of one zone on one CPU.
 #define NR_PCP_LISTS 14
+// The lock is taken without masking interrupts, so paths that may interrupt
+// its holder on the same CPU only try it. high and batch are read with
+// READ_ONCE and may change under a reader.
 struct pcp_set {
     spinlock lock;
-    int count;
+    int count __guarded_by(lock);
     int high;
     int batch;
-    s16 free_factor;
+    s16 free_factor __guarded_by(lock);
     s16 expire;
-    list_head lists[NR_PCP_LISTS];
+    list_head lists[NR_PCP_LISTS] __guarded_by(lock);
 };
+// The lists' page count read without their lock: only a hint (whether a
+// drain is worth it, a statistics figure); code acting on it re-reads it
+// under the lock.
+static inline int pcp_count_peek(const pcp_set *pcp) __no_thread_safety_analysis
+{
+    return READ_ONCE(pcp->count);
+}
 
 // Per-CPU statistics differentials.
 struct zone_cpu_stat {
@@ -174,7 +184,7 @@ struct zone {
     unsigned long cma_present_pages;
     const char *name;
     unsigned long nr_isolate_pageblock;
-    free_area free_area[NR_PAGE_ORDERS];
+    free_area free_area[NR_PAGE_ORDERS] __guarded_by(lock);
     unsigned long flags;
     spinlock lock;
     unsigned long drift_mark;

@@ -83,6 +83,7 @@ struct mutex;
 [[nodiscard]] bool refcount_dec_if_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
 // The 1 -> 0 transition happens with the lock held: true with the lock held.
-[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock);
-[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
-[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
+[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, mutex *lock) __try_acquires(true, lock);
+[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) __try_acquires(true, lock);
+[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+    __try_acquires(true, lock);

@@ -5,7 +5,9 @@
 #include <ovrel/list.h>
 #include <ovrel/spinlock.h>
 
-struct semaphore {
+// A capability of the lock analysis: down() takes it, up() gives it back, so
+// a semaphore used as a lock (count 1) can guard fields.
+struct __capability("semaphore") semaphore {
     spinlock lock;
     unsigned int count;
     list_head wait_list;
@@ -15,8 +17,12 @@ struct semaphore {
     { {{0}}, (n), {&(name).wait_list, &(name).wait_list} }
 #define DEFINE_SEMAPHORE(name, n) struct semaphore name = __SEMAPHORE_INITIALIZER(name, n)
 
-void sema_init(struct semaphore *sem, int val);
-void down(struct semaphore *sem);
-[[nodiscard]] int down_interruptible(struct semaphore *sem);
-[[nodiscard]] int down_trylock(struct semaphore *sem);
-void up(struct semaphore *sem);
+// The operations are the primitives the lock analysis trusts: their bodies
+// are exempt from it, callers are checked against these annotations.
+void sema_init(struct semaphore *sem, int val) __no_thread_safety_analysis;
+void down(struct semaphore *sem) __acquires(sem) __no_thread_safety_analysis;
+[[nodiscard]] int down_interruptible(struct semaphore *sem) __try_acquires(0, sem)
+    __no_thread_safety_analysis;
+[[nodiscard]] int down_trylock(struct semaphore *sem) __try_acquires(0, sem)
+    __no_thread_safety_analysis;
+void up(struct semaphore *sem) __releases(sem) __no_thread_safety_analysis;

@@ -24,6 +24,9 @@ static DEFINE_PER_CPU_ALIGNED(spin_queue_node[MAX_NODES], spin_queue_nodes);
 #define __lock_text __section(".spinlock.text")
 extern "C" char __lock_text_start[], __lock_text_end[];
 #endif
+// These are the lock primitives: they take locks by atomics on the lock word,
+// which the lock analysis cannot follow, so each is exempt from it and only
+// its declaration's annotation counts.
 
 // Contention tracepoints; the tracing subsystem attaches to these.
 static inline void trace_contention_begin(void *lock, unsigned flags) {}
@@ -44,7 +47,7 @@ static inline spin_queue_node *decode_tail(u32 tail)
 }
 static inline u32 load_acquire(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 
-__lock_text noinline void queued_spin_lock_slowpath(spinlock *lock, u32 val)
+__lock_text noinline void queued_spin_lock_slowpath(spinlock *lock, u32 val) __no_thread_safety_analysis
 {
     if (val == _Q_PENDING_VAL) {
         // a pending-to-locked hand-over may be in flight: let it finish
@@ -134,7 +137,7 @@ release:
     nodes[0].count--;
 }
 
-__lock_text noinline void queued_write_lock_slowpath(rwlock *lock)
+__lock_text noinline void queued_write_lock_slowpath(rwlock *lock) __no_thread_safety_analysis
 {
     trace_contention_begin(lock, LCB_F_SPIN | LCB_F_WRITE);
     spin_lock(&lock->wait_lock);
@@ -160,7 +163,7 @@ __lock_text noinline void queued_write_lock_slowpath(rwlock *lock)
 // subsystem owns the nesting count and supplies this.
 bool in_interrupt_context(void);
 
-__lock_text noinline void queued_read_lock_slowpath(rwlock *lock)
+__lock_text noinline void queued_read_lock_slowpath(rwlock *lock) __no_thread_safety_analysis
 {
     if (in_interrupt_context()) {
         // interrupt-context readers overtake a waiting writer
@@ -178,7 +181,7 @@ __lock_text noinline void queued_read_lock_slowpath(rwlock *lock)
     trace_contention_end(lock, 0);
 }
 
-__lock_text noinline int _raw_read_trylock(rwlock *lock)
+__lock_text noinline int _raw_read_trylock(rwlock *lock) __no_thread_safety_analysis
 {
     if (READ_ONCE(lock->cnts) & _QW_WMASK)
         return 0;
@@ -190,7 +193,7 @@ __lock_text noinline int _raw_read_trylock(rwlock *lock)
     return 1;
 }
 
-__lock_text noinline int _raw_write_trylock(rwlock *lock)
+__lock_text noinline int _raw_write_trylock(rwlock *lock) __no_thread_safety_analysis
 {
     u32 cnts = READ_ONCE(lock->cnts);
     if (cnts)

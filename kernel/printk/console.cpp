@@ -50,7 +50,7 @@ static int console_suspended;
 static int console_may_schedule;
 // Hand-over of the console lock from the printing CPU to a spinning waiter.
 static spinlock console_owner_lock;
-static task_struct *console_owner;  /* protected by console_owner_lock */
+static task_struct *console_owner __guarded_by(console_owner_lock);
 static bool console_waiter;         /* protected by console_owner_lock */
 
 bool console_suspend_enabled = true;
@@ -59,9 +59,9 @@ static bool keep_bootcon;
 bool console_msg_format_syslog;
 
 // Used only with the console lock held.
-static char console_text[PRINTK_MESSAGE_MAX];
-static char console_ext_text[CONSOLE_EXT_LOG_MAX];
-static char console_dropped_text[DROPPED_TEXT_MAX];
+static char console_text[PRINTK_MESSAGE_MAX] __guarded_by(console_sem);
+static char console_ext_text[CONSOLE_EXT_LOG_MAX] __guarded_by(console_sem);
+static char console_dropped_text[DROPPED_TEXT_MAX] __guarded_by(console_sem);
 
 // ---- the preferred-console table ---------------------------------------------------
 
@@ -188,7 +188,8 @@ __setup("no_console_suspend", console_suspend_disable);
 
 // ---- the console lock ---------------------------------------------------------
 
-static int __down_trylock_console_sem(void)
+// Answers 0 when it took the console lock, as down_trylock does.
+static int __down_trylock_console_sem(void) __try_acquires(0, console_sem)
 {
     unsigned long flags;
     printk_safe_enter_irqsave(flags);
@@ -197,7 +198,7 @@ static int __down_trylock_console_sem(void)
     return lock_failed;
 }
 
-static void __up_console_sem(void)
+static void __up_console_sem(void) __releases(console_sem)
 {
     unsigned long flags;
     printk_safe_enter_irqsave(flags);
@@ -205,7 +206,7 @@ static void __up_console_sem(void)
     printk_safe_exit_irqrestore(flags);
 }
 
-void console_lock(void)
+void console_lock(void) __acquires(console_sem)
 {
     // The panicking CPU owns the consoles now.
     while (other_cpu_in_panic())
@@ -217,7 +218,7 @@ void console_lock(void)
     console_may_schedule = 1;
 }
 
-int console_trylock(void)
+int console_trylock(void) __try_acquires(1, console_sem)
 {
     if (other_cpu_in_panic())
         return 0;
@@ -261,7 +262,9 @@ static int console_lock_spinning_disable_and_check(void)
     return 1;
 }
 
-int console_trylock_spinning(void)
+// The console lock is either taken here or handed over by the printing CPU
+// (console_unlock), a transfer the lock analysis cannot follow.
+int console_trylock_spinning(void) __try_acquires(1, console_sem) __no_thread_safety_analysis
 {
     task_struct *owner;
     bool waiter, spin = false;
@@ -308,9 +311,10 @@ static bool console_is_usable(struct console *con)
     return (con->flags & CON_ENABLED) && con->write;
 }
 
-// Prints the console's next record; false when there is none.
+// Prints the console's next record; false when there is none. Called with
+// the console lock, which is gone on return when *handover is set.
 static bool console_emit_next_record(struct console *con, char *ext_text, char *dropped_text,
-                                     bool *handover)
+                                     bool *handover) __requires(console_sem)
 {
     static int panic_console_dropped;
     printk_info info;
@@ -368,6 +372,7 @@ static bool console_emit_next_record(struct console *con, char *ext_text, char *
 // console was usable, when the lock was handed over or when another CPU
 // panics (the lock is then abandoned to it).
 static bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
+    __requires(console_sem)
 {
     bool any_usable = false, any_progress;
     struct console *con;
@@ -402,13 +407,15 @@ static bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handove
     return any_usable;
 }
 
-static void __console_unlock(void)
+static void __console_unlock(void) __releases(console_sem)
 {
     console_locked = 0;
     __up_console_sem();
 }
 
-void console_unlock(void)
+// On a hand-over the lock passes to the spinning waiter instead of being
+// released, and the loop may take it again: beyond the lock analysis.
+void console_unlock(void) __releases(console_sem) __no_thread_safety_analysis
 {
     bool do_cond_resched, handover, flushed;
     u64 next_seq;
@@ -499,7 +506,8 @@ void console_unblank(void)
         pr_flush(1000, true);
 }
 
-void console_flush_on_panic(enum con_flush_mode mode)
+// Uses and releases the lock whether or not it could be taken, on purpose.
+void console_flush_on_panic(enum con_flush_mode mode) __no_thread_safety_analysis
 {
     // The lock is used whether or not it could be taken: nobody else will
     // print any more.

@@ -29,6 +29,13 @@ static void switchable_free(void *element, void *data)
     kmem_cache_free(((switchable_cache *)data)->cache, element);
 }
 
+// The reserve's fill, read under the pool's lock as any other reader must.
+static int reserve_count_of(mempool *pool)
+{
+    guard<spinlock_irqsave> g(&pool->lock);
+    return pool->reserve_count;
+}
+
 KTEST(pools_mempool_over_slab)
 {
     kmem_cache *cache = kmem_cache_create("ktest_mempool", 200, 0, 0, nullptr);
@@ -43,9 +50,9 @@ KTEST(pools_mempool_over_slab)
     }
     for (auto &o : objs)
         mempool_free(o, plain);
-    KEXPECT(plain->reserve_count == 4);
-    KEXPECT(mempool_resize(plain, 2) == 0 && plain->reserve_count == 2);
-    KEXPECT(mempool_resize(plain, 8) == 0 && plain->reserve_count == 8);
+    KEXPECT(reserve_count_of(plain) == 4);
+    KEXPECT(mempool_resize(plain, 2) == 0 && reserve_count_of(plain) == 2);
+    KEXPECT(mempool_resize(plain, 8) == 0 && reserve_count_of(plain) == 8);
     mempool_destroy(plain);
 
     // With the allocator failing: the reserve, then null for callers that
@@ -62,7 +69,7 @@ KTEST(pools_mempool_over_slab)
     KEXPECT(mempool_alloc(&pool, GFP_ATOMIC) == nullptr);
     for (auto &g : got)
         mempool_free(g, &pool);
-    KEXPECT(pool.reserve_count == 3);
+    KEXPECT(reserve_count_of(&pool) == 3);
     void *waited = mempool_alloc(&pool, GFP_KERNEL); // from the reserve
     KEXPECT(waited);
     mempool_free(waited, &pool);

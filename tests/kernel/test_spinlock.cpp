@@ -2,7 +2,9 @@
 #include <ovrel/ktest.h>
 #include <ovrel/spinlock.h>
 
-KTEST(spinlock_uncontended)
+// Both tests try locks they already hold, on purpose; the lock analysis
+// rightly rejects that, so their bodies are exempt from it.
+static void spinlock_uncontended(ktest_state *__kt) __no_thread_safety_analysis
 {
     DEFINE_SPINLOCK(lock);
     spin_lock(&lock);
@@ -17,7 +19,9 @@ KTEST(spinlock_uncontended)
     KEXPECT(lock.val == 0);
 }
 
-KTEST(rwlock_trylock_leaves_no_reader)
+KTEST(spinlock_uncontended) { spinlock_uncontended(__kt); }
+
+static void rwlock_trylock_leaves_no_reader(ktest_state *__kt) __no_thread_safety_analysis
 {
     DEFINE_RWLOCK(l);
     write_lock(&l);
@@ -32,3 +36,4 @@ KTEST(rwlock_trylock_leaves_no_reader)
     read_unlock(&l);
     KEXPECT(l.cnts == 0);
 }
+KTEST(rwlock_trylock_leaves_no_reader) { rwlock_trylock_leaves_no_reader(__kt); }

@@ -1,5 +1,6 @@
 // Queued spinlocks and reader-writer locks with host threads as CPUs.
 #include <ovrel/spinlock.h>
+#include <ovrel/mutex.h>
 #include <host/support.h>
 
 TEST(Spinlock, UncontendedNeverQueues)
@@ -98,4 +99,86 @@ TEST(Spinlock, GuardReleasesOnEveryPath)
     EXPECT_EQ(lock.val, 0u);
     EXPECT_EQ(f(false), 2);
     EXPECT_EQ(lock.val, 0u);
+}
+
+// One lock kind through a guard: held for exactly the guard's scope, with
+// interrupts masked inside when the kind masks them, and unmasked again after.
+template <typename Kind, typename Lock, typename Held>
+static void expect_scoped(Lock *lock, Held held, bool masks_irqs)
+{
+    local_irq_enable();
+    {
+        guard<Kind> g(lock);
+        EXPECT_TRUE(held());
+        EXPECT_EQ(irqs_disabled(), masks_irqs);
+    }
+    EXPECT_FALSE(held());
+    EXPECT_FALSE(irqs_disabled());
+}
+
+TEST(Guard, EachKindHoldsForItsScope)
+{
+    DEFINE_SPINLOCK(s);
+    DEFINE_RWLOCK(rw);
+    DEFINE_MUTEX(m);
+    auto spin_held = [&] { return spin_is_locked(&s); };
+    auto read_held = [&] { return rw.cnts == _QR_BIAS; };
+    auto write_held = [&] { return rw.cnts == _QW_LOCKED; };
+    auto mutex_held = [&] { return mutex_is_locked(&m); };
+    expect_scoped<spinlock>(&s, spin_held, false);
+    expect_scoped<spinlock_irq>(&s, spin_held, true);
+    expect_scoped<spinlock_irqsave>(&s, spin_held, true);
+    expect_scoped<spinlock_bh>(&s, spin_held, false);
+    expect_scoped<rwlock_read>(&rw, read_held, false);
+    expect_scoped<rwlock_read_irq>(&rw, read_held, true);
+    expect_scoped<rwlock_read_irqsave>(&rw, read_held, true);
+    expect_scoped<rwlock_read_bh>(&rw, read_held, false);
+    expect_scoped<rwlock_write>(&rw, write_held, false);
+    expect_scoped<rwlock_write_irq>(&rw, write_held, true);
+    expect_scoped<rwlock_write_irqsave>(&rw, write_held, true);
+    expect_scoped<rwlock_write_bh>(&rw, write_held, false);
+    expect_scoped<mutex>(&m, mutex_held, false);
+}
+
+// The saving kinds give back the mask they found, also an already masked one.
+TEST(Guard, IrqsaveKindsKeepAMaskedCaller)
+{
+    DEFINE_SPINLOCK(s);
+    DEFINE_RWLOCK(rw);
+    local_irq_disable();
+    { guard<spinlock_irqsave> g(&s); }
+    EXPECT_TRUE(irqs_disabled());
+    { guard<rwlock_read_irqsave> g(&rw); }
+    EXPECT_TRUE(irqs_disabled());
+    { guard<rwlock_write_irqsave> g(&rw); }
+    EXPECT_TRUE(irqs_disabled());
+    local_irq_enable();
+    EXPECT_EQ(s.val, 0u);
+    EXPECT_EQ(rw.cnts, 0u);
+}
+
+// Dropping the lock inside the scope: a return while dropped must not
+// release it a second time, a return after retaking must release it.
+TEST(Guard, DropAndRetakeReleaseOnce)
+{
+    DEFINE_SPINLOCK(lock);
+    auto f = [&](bool return_while_dropped) {
+        guard<spinlock_irqsave> g(&lock);
+        g.unlock();
+        EXPECT_EQ(lock.val, 0u);
+        EXPECT_FALSE(irqs_disabled());
+        if (return_while_dropped)
+            return;
+        g.lock();
+        EXPECT_EQ(lock.val, 1u);
+    };
+    local_irq_enable();
+    f(true);
+    EXPECT_EQ(lock.val, 0u);
+    f(false);
+    EXPECT_EQ(lock.val, 0u);
+    EXPECT_FALSE(irqs_disabled());
+    // a second taker now gets the lock at once: nothing was left behind
+    EXPECT_TRUE(spin_trylock(&lock));
+    spin_unlock(&lock);
 }
