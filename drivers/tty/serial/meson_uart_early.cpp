@@ -18,7 +18,10 @@ static void meson_console_putchar(uart_port *port, unsigned char ch)
 }
 
 // Writes with the UART's interrupts masked, restoring the control word.
+// During an oops the port lock is only tried, so whether it is held is known
+// at run time alone.
 static void meson_serial_port_write(uart_port *port, const char *s, unsigned int count)
+    __no_thread_safety_analysis
 {
     unsigned long flags;
     bool locked = true;
