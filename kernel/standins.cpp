@@ -595,6 +595,12 @@ STANDIN void efi_mokvar_table_init(void) {}
 #include <ovrel/kexec.h>
 STANDIN bool kexec_in_progress;
 
+// --- huge-page pools (huge pages) -------------------------------------------------------
+// No pools yet: the architecture's sizes are registered with nobody and no
+// contiguous area is kept for gigantic pages.
+STANDIN void hugetlb_add_hstate(unsigned int order) {}
+STANDIN void hugetlb_cma_reserve(int order) {}
+
 // --- workqueues (workqueues) ---------------------------------------------------------
 // No worker threads yet: a queued item stays pending and never runs (the
 // vmalloc drain and deferred frees then wait for the next purge / forever,
