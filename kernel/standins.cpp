@@ -228,6 +228,8 @@ void cpu_startup_entry(int state)
 // No file system is registered yet: nothing exists, nothing can be created,
 // opened, mounted or executed.
 file *filp_open(const char *filename, int flags, umode_t mode) { return (file *)ERR_PTR(-ENOENT); }
+// no file is ever opened, so none has flags to read
+__attribute__((weak)) unsigned int file_flags(const file *f) { return 0; }
 void fput(file *f) {}
 int init_dup(file *f) { return -EBADF; }
 int init_eaccess(const char *filename) { return -ENOENT; }
