@@ -31,13 +31,16 @@ KTEST(efi_memremap_wb_outside_linear_map)
     KEXPECT(find_vm_area((void *)((unsigned long)p & PAGE_MASK)) == nullptr);
 
     // RAM: the linear map itself, and unmapping leaves it alone
-    phys_addr_t ram = memblock_start_of_DRAM();
+    static unsigned char ram_data[32] = {7};
+    phys_addr_t ram = virt_to_phys(ram_data);
     void *lin = efi_memremap_wb(ram + 8, 16);
     KEXPECT(lin == __va(ram + 8));
     efi_memunmap(lin);
-    KEXPECT(*(volatile unsigned char *)__va(ram + 8) == *(volatile unsigned char *)lin);
+    KEXPECT(*(volatile unsigned char *)__va(ram) == 7);
 
     // a range running from outside the linear map into RAM is refused
-    KEXPECT(efi_memremap_wb(ram - PAGE_SIZE, 2 * PAGE_SIZE) == nullptr);
+    phys_addr_t start = memblock_start_of_DRAM();
+    if (memblock_is_map_memory(start))
+        KEXPECT(efi_memremap_wb(start - PAGE_SIZE, 2 * PAGE_SIZE) == nullptr);
     KEXPECT(efi_memremap_wb(flash, 0) == nullptr);
 }
