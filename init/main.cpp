@@ -7,6 +7,7 @@
 // that each one slots into its place when it arrives.
 #define pr_fmt(fmt) fmt
 #include <ovrel/init.h>
+#include <ovrel/vmstat.h>
 #include <ovrel/percpu.h>
 #include <ovrel/async.h>
 #include <ovrel/mm.h>
@@ -519,7 +520,8 @@ void console_on_rootfs(void)
 
 static void __init kernel_init_freeable(void)
 {
-    // CPUs, workqueues and memory internals come with their subsystems
+    // CPUs and workqueues come with their subsystems
+    init_mm_internals();
     do_pre_smp_initcalls();
     // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU
     // alone, what remains of it is finishing the CPU-feature set-up

@@ -2,8 +2,15 @@
 // and global atomic counters when they pass a threshold, NUMA events, and
 // per-CPU event counts.
 #include "internal.h"
+#include <ovrel/cpuhotplug.h>
 #include <ovrel/cpumask.h>
+#include <ovrel/init.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/printk.h>
+#include <ovrel/sched.h>
 #include <ovrel/string.h>
+#include <ovrel/topology.h>
+#include <ovrel/workqueue.h>
 #include <ovrel/bug.h>
 
 atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
@@ -378,6 +385,138 @@ void drain_zonestat(zone *z, zone_cpu_stat *pzstats)
     fold_numa_events(z, pzstats);
 }
 
+void refresh_vm_stats(work_struct *work) { refresh_cpu_vm_stats(true); }
+
+// ---- periodic folding -------------------------------------------------------------------
+// Each CPU folds its own differentials from its `vmstat_work`, which requeues
+// itself only while there was something to fold; the shepherd looks at every
+// CPU once an interval and restarts the work of those that have
+// differentials again. Both are deferrable: an idle CPU is not woken for them.
+int sysctl_stat_interval = HZ;
+workqueue_struct *mm_percpu_wq;
+DEFINE_PER_CPU(delayed_work, vmstat_work);
+delayed_work shepherd_work;
+
+void vmstat_update(work_struct *work)
+{
+    if (refresh_cpu_vm_stats(true))
+        queue_delayed_work_on(smp_processor_id(), mm_percpu_wq, this_cpu_ptr(&vmstat_work),
+                              round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+static bool diffs_pending(const s8 *diff, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (diff[i])
+            return true;
+    return false;
+}
+
+bool need_update(int cpu)
+{
+    pglist_data *last_pgdat = nullptr;
+    zone *z;
+    for_each_populated_zone(z) {
+        if (diffs_pending(per_cpu_ptr(z->cpu_stats, cpu)->diff, NR_VM_ZONE_STAT_ITEMS))
+            return true;
+        // the node's differentials once, at its first populated zone
+        if (last_pgdat == z->zone_pgdat)
+            continue;
+        last_pgdat = z->zone_pgdat;
+        if (diffs_pending(per_cpu_ptr(last_pgdat->per_cpu_nodestats, cpu)->diff, NR_VM_NODE_STAT_ITEMS))
+            return true;
+    }
+    return false;
+}
+
+void quiet_vmstat(void)
+{
+    if (system_state != SYSTEM_RUNNING)
+        return;
+    if (!delayed_work_pending(this_cpu_ptr(&vmstat_work)))
+        return;
+    if (!need_update(smp_processor_id()))
+        return;
+    // the tick stops: fold now, the pages on remote lists can wait; the
+    // pending work stays for when the CPU is busy again
+    refresh_cpu_vm_stats(false);
+}
+
+void vmstat_shepherd(work_struct *work)
+{
+    unsigned int cpu;
+    cpus_read_lock();
+    for_each_online_cpu(cpu) {
+        delayed_work *dw = per_cpu_ptr(&vmstat_work, cpu);
+        if (!delayed_work_pending(dw) && need_update((int)cpu))
+            queue_delayed_work_on((int)cpu, mm_percpu_wq, dw, 0);
+        __cond_resched();
+    }
+    cpus_read_unlock();
+    queue_delayed_work(system_wq, &shepherd_work,
+                       round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+static void start_shepherd_timer(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu)
+        INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
+    INIT_DEFERRABLE_WORK(&shepherd_work, vmstat_shepherd);
+    queue_delayed_work(system_wq, &shepherd_work,
+                       round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+static void init_cpu_node_state(void)
+{
+    int nid;
+    for_each_online_node(nid)
+        if (nr_cpus_node(nid))
+            node_cpu_map.bits |= 1ULL << nid;
+}
+
+int vmstat_cpu_online(unsigned int cpu)
+{
+    refresh_zone_stat_thresholds();
+    int nid = cpu_to_node((int)cpu);
+    if (!node_isset(nid, node_cpu_map))
+        node_cpu_map.bits |= 1ULL << nid;
+    return 0;
+}
+
+int vmstat_cpu_down_prep(unsigned int cpu)
+{
+    cancel_delayed_work_sync(per_cpu_ptr(&vmstat_work, cpu));
+    return 0;
+}
+
+int vmstat_cpu_dead(unsigned int cpu)
+{
+    refresh_zone_stat_thresholds();
+    int nid = cpu_to_node((int)cpu);
+    if (!nr_cpus_node(nid))
+        node_cpu_map.bits &= ~(1ULL << nid);
+    return 0;
+}
+
+void __init init_mm_internals(void)
+{
+    mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+    if (cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr,
+                                  vmstat_cpu_dead) < 0)
+        pr_err("vmstat: failed to register 'dead' hotplug state\n");
+    if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
+                                  vmstat_cpu_down_prep) < 0)
+        pr_err("vmstat: failed to register 'online' hotplug state\n");
+    cpus_read_lock();
+    init_cpu_node_state();
+    cpus_read_unlock();
+    start_shepherd_timer();
+    // FIXME: the proc files "buddyinfo" (0444), "pagetypeinfo" (0400),
+    // "vmstat" (0444) and "zoneinfo" (0444) are created here once the proc
+    // file system exists; their text is ready (buddyinfo_show and the others).
+}
+
 // ---- events ------------------------------------------------------------------------------
 void all_vm_events(unsigned long *ret)
 {
@@ -430,6 +569,15 @@ static int __fragmentation_index(unsigned int order, contig_page_info *info)
     if (info->free_blocks_suitable)
         return -1000;
     return (int)(1000 - ((1000 + (info->free_pages * 1000 / requested)) / info->free_blocks_total));
+}
+
+int unusable_index(zone *z, unsigned int order)
+{
+    contig_page_info info;
+    fill_contig_page_info(z, order, &info);
+    if (info.free_pages == 0)
+        return 1000;
+    return (int)((info.free_pages - (info.free_blocks_suitable << order)) * 1000 / info.free_pages);
 }
 
 int fragmentation_index(zone *z, unsigned int order)

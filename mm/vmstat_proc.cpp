@@ -1,5 +1,6 @@
 // Text of the memory statistics files: "vmstat", "zoneinfo",
-// "pagetypeinfo" and "buddyinfo", generated into a sequence buffer.
+// "pagetypeinfo" and "buddyinfo" and the fragmentation files, generated into
+// a sequence buffer; the "stat_refresh" and "numa_stat" settings.
 //
 // Locking: the walkers hold each zone's lock (interrupts off) while that
 // zone is printed; the free-list counter of "pagetypeinfo" drops and
@@ -7,6 +8,8 @@
 #include "internal.h"
 #include <ovrel/cpumask.h>
 #include <ovrel/errno.h>
+#include <ovrel/mutex.h>
+#include <ovrel/printk.h>
 #include <ovrel/seq_buf.h>
 #include <ovrel/slab.h>
 #include <ovrel/sparse.h>
@@ -310,5 +313,119 @@ int vmstat_show(seq_buf *m)
     // kept for readers that still look for it
     seq_buf_printf(m, "nr_unstable %lu\n", 0UL);
     kfree(v);
+    return 0;
+}
+
+// ---- debugfs extfrag/unusable_index and extfrag/extfrag_index ------------------------------
+// FIXME: the directory "extfrag" with these two files (0444) is created at
+// boot once debugfs exists.
+static void unusable_show_print(seq_buf *m, pglist_data *pgdat, zone *zone)
+{
+    seq_buf_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
+    for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
+        int index = unusable_index(zone, order);
+        seq_buf_printf(m, "%d.%03d ", index / 1000, index % 1000);
+    }
+    seq_buf_putc(m, '\n');
+}
+
+static void extfrag_show_print(seq_buf *m, pglist_data *pgdat, zone *zone)
+{
+    seq_buf_printf(m, "Node %d, zone %8s ", pgdat->node_id, zone->name);
+    for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
+        int index = fragmentation_index(zone, order);
+        seq_buf_printf(m, "%2d.%03d ", index / 1000, index % 1000);
+    }
+    seq_buf_putc(m, '\n');
+}
+
+void unusable_show(seq_buf *m)
+{
+    int nid;
+    for_each_node_with_memory(nid)
+        walk_zones_in_node(m, NODE_DATA(nid), true, unusable_show_print);
+}
+
+void extfrag_show(seq_buf *m)
+{
+    int nid;
+    for_each_node_with_memory(nid)
+        walk_zones_in_node(m, NODE_DATA(nid), true, extfrag_show_print);
+}
+
+// ---- /proc/sys/vm/stat_refresh ---------------------------------------------------------------
+// Counters that run below zero for a while in normal operation.
+static bool vmstat_refresh_skips_zone(int item)
+{
+    return item == NR_ZONE_WRITE_PENDING || item == NR_FREE_CMA_PAGES;
+}
+
+int vmstat_refresh(bool write, size_t *lenp, long long *ppos)
+{
+    int err = schedule_on_each_cpu(refresh_vm_stats);
+    if (err)
+        return err;
+    // with every CPU folded, a negative total is a counting fault somewhere
+    for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
+        long val = atomic_long_read(&vm_zone_stat[i]);
+        if (val < 0 && !vmstat_refresh_skips_zone(i))
+            pr_warn("%s: %s %ld\n", "vmstat_refresh", zone_stat_name(i), val);
+    }
+    for (int i = 0; i < NR_VM_NODE_STAT_ITEMS; i++) {
+        long val = atomic_long_read(&vm_node_stat[i]);
+        if (val < 0 && i != NR_WRITEBACK)
+            pr_warn("%s: %s %ld\n", "vmstat_refresh", node_stat_name(i), val);
+    }
+    if (write)
+        *ppos += (long long)*lenp;
+    else
+        *lenp = 0;
+    return 0;
+}
+
+// ---- /proc/sys/vm/numa_stat ------------------------------------------------------------------
+static DEFINE_MUTEX(vm_numa_stat_lock);
+
+// Every NUMA count goes: the zones', the per-CPU ones and the totals.
+static void invalidate_numa_statistics(void)
+{
+    zone *z;
+    for_each_populated_zone(z) {
+        unsigned int cpu;
+        for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
+            atomic_long_set(&z->vm_numa_event[i], 0);
+        for_each_online_cpu(cpu) {
+            zone_cpu_stat *pzstats = per_cpu_ptr(z->cpu_stats, cpu);
+            for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
+                __atomic_store_n(&pzstats->numa_events[i], 0UL, __ATOMIC_RELAXED);
+        }
+    }
+    for (int i = 0; i < NR_VM_NUMA_EVENT_ITEMS; i++)
+        atomic_long_set(&vm_numa_event[i], 0);
+}
+
+int numa_stat_get(void)
+{
+    mutex_lock(&vm_numa_stat_lock);
+    int value = numa_stat_enabled ? 1 : 0;
+    mutex_unlock(&vm_numa_stat_lock);
+    return value;
+}
+
+int numa_stat_set(int value)
+{
+    if (value < 0 || value > 1)
+        return -EINVAL;
+    mutex_lock(&vm_numa_stat_lock);
+    if (value != (numa_stat_enabled ? 1 : 0)) {
+        numa_stat_enabled = value;
+        if (value) {
+            pr_info("enable numa statistics\n");
+        } else {
+            invalidate_numa_statistics();
+            pr_info("disable numa statistics, and clear numa counters\n");
+        }
+    }
+    mutex_unlock(&vm_numa_stat_lock);
     return 0;
 }

@@ -10,6 +10,7 @@ enum cpuhp_state {
     CPUHP_IRQ_POLL_DEAD,
     CPUHP_ARM64_FPSIMD_DEAD, // forgets the dead CPU's FP/SIMD binding
     CPUHP_PRINTK_DEAD,       // prints what the dead CPU's consoles left
+    CPUHP_MM_VMSTAT_DEAD,    // folds the dead CPU's statistics differentials
     CPUHP_AP_ARM64_DEBUG_MONITORS_STARTING = 60, // unlocks the OS lock of each starting CPU
     CPUHP_AP_ONLINE_DYN = 100,
     CPUHP_AP_ONLINE_DYN_END = 130,
@@ -33,3 +34,7 @@ static inline int cpuhp_setup_state_nocalls(enum cpuhp_state state, const char *
 {
     return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }
+
+// Holds off CPU hot-plug while the online set is walked.
+void cpus_read_lock(void);
+void cpus_read_unlock(void);

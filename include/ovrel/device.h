@@ -16,6 +16,7 @@ int devtmpfs_mount(void);
 #define NUMA_NO_NODE (-1)
 
 struct device_node;
+struct dma_map_ops;
 
 // The generic device object. Only the members that managed resources and
 // DMA pools use exist so far; the rest of the record (kobject, bus, driver,
@@ -28,6 +29,8 @@ struct device {
     u64 coherent_dma_mask;          // highest bus address of coherent memory
     u64 bus_dma_limit;              // highest bus address the interconnect passes, 0: none
     list_head dma_pools;            // DMA pools of the device, under the pools-list lock
+    const struct dma_map_ops *dma_ops; // an IOMMU's or bounce layer's; null: direct mapping
+    bool dma_coherent;              // DMA snoops the CPU caches: no cache maintenance
     device_node *of_node;
     int numa_node;                  // NUMA node, NUMA_NO_NODE for none
     spinlock devres_lock;           // protects devres_list; taken with interrupts off

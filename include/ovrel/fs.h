@@ -5,6 +5,8 @@
 struct file;
 struct file *filp_open(const char *filename, int flags, umode_t mode);
 void fput(struct file *file);
+// The flags the file was opened with.
+unsigned int file_flags(const struct file *file);
 #define O_RDONLY 00
 #define O_WRONLY 01
 #define O_RDWR 02

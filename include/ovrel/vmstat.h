@@ -2,6 +2,7 @@
 // VM statistics: zone and node counters kept as per-CPU differentials folded
 // into atomic totals at a threshold, NUMA events, and per-CPU event counts.
 #include <ovrel/mmzone.h>
+#include <ovrel/workqueue.h>
 
 enum vm_event_item {
     PGPGIN, PGPGOUT, PSWPIN, PSWPOUT,
@@ -119,6 +120,35 @@ void cpu_vm_stats_fold(int cpu);
 void drain_zonestat(zone *z, zone_cpu_stat *pzstats);
 
 int fragmentation_index(zone *z, unsigned int order);
+// Thousandths of the free memory that cannot serve an allocation of this
+// order (1000 when nothing is free).
+int unusable_index(zone *z, unsigned int order);
+
+// Periodic folding. Each CPU's `vmstat_work` (on "mm_percpu_wq") folds its
+// differentials and requeues itself while there was something to fold; the
+// shepherd restarts it on CPUs that have differentials again.
+extern int sysctl_stat_interval; // jiffies
+extern workqueue_struct *mm_percpu_wq;
+extern delayed_work shepherd_work;
+DECLARE_PER_CPU(delayed_work, vmstat_work);
+void init_mm_internals(void);
+void vmstat_update(work_struct *work);
+void vmstat_shepherd(work_struct *work);
+bool need_update(int cpu);
+// The tick of this CPU stops: fold what is outstanding.
+void quiet_vmstat(void);
+// Folds this CPU's differentials, draining remote page lists that expired.
+void refresh_vm_stats(work_struct *work);
+int vmstat_cpu_online(unsigned int cpu);
+int vmstat_cpu_down_prep(unsigned int cpu);
+int vmstat_cpu_dead(unsigned int cpu);
+
+// "stat_refresh": folds every CPU and reports negative global counters;
+// a write consumes all of it, a read returns nothing. 0 or the fold's error.
+int vmstat_refresh(bool write, size_t *lenp, long long *ppos);
+// "numa_stat": 0 or 1 (-22 otherwise); switching it off clears the counts.
+int numa_stat_get(void);
+int numa_stat_set(int value);
 int extfrag_for_order(zone *z, unsigned int order);
 
 // Text of the statistics files, appended to a sequence buffer: "vmstat"
@@ -129,3 +159,6 @@ int vmstat_show(seq_buf *m);
 void zoneinfo_show(seq_buf *m);
 void pagetypeinfo_show(seq_buf *m);
 void buddyinfo_show(seq_buf *m);
+// The debugfs files "extfrag/unusable_index" and "extfrag/extfrag_index".
+void unusable_show(seq_buf *m);
+void extfrag_show(seq_buf *m);

@@ -42,3 +42,43 @@ static inline bool work_pending(const work_struct *work)
 {
     return atomic_long_read(&work->data) & WORK_STRUCT_PENDING;
 }
+
+// Work that runs after a delay (in jiffies). Deferrable work does not wake
+// an idle CPU: it waits for the next time that CPU is busy anyway.
+struct delayed_work {
+    work_struct work;
+    unsigned long delay; // of the last queuing
+    int cpu;             // where it was queued
+    bool deferrable;
+};
+static inline void INIT_DELAYED_WORK(delayed_work *dwork, work_func_t func)
+{
+    INIT_WORK(&dwork->work, func);
+    dwork->delay = 0;
+    dwork->cpu = WORK_CPU_UNBOUND;
+    dwork->deferrable = false;
+}
+static inline void INIT_DEFERRABLE_WORK(delayed_work *dwork, work_func_t func)
+{
+    INIT_DELAYED_WORK(dwork, func);
+    dwork->deferrable = true;
+}
+static inline delayed_work *to_delayed_work(work_struct *work)
+{
+    return (delayed_work *)((char *)work - __builtin_offsetof(delayed_work, work));
+}
+// Answers false when the work was already pending.
+bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay);
+static inline bool queue_delayed_work(workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
+{
+    return queue_delayed_work_on(WORK_CPU_UNBOUND, wq, dwork, delay);
+}
+bool cancel_delayed_work_sync(delayed_work *dwork);
+static inline bool delayed_work_pending(const delayed_work *dwork) { return work_pending(&dwork->work); }
+
+// A workqueue of its own; WQ_MEM_RECLAIM keeps a rescuer so that work
+// needed to free memory runs even when no worker can be created.
+#define WQ_MEM_RECLAIM (1U << 3)
+workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
+// Runs func on every online CPU and waits for all; 0 or a negative error.
+int schedule_on_each_cpu(work_func_t func);

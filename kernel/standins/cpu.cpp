@@ -4,6 +4,9 @@
 
 // --- CPU hot-plug states (synchronization) -----------------------------------------------
 // Only the boot CPU exists: callbacks for CPUs going away never run.
+// Nothing changes the online set after boot: walking it needs no lock.
+STANDIN void cpus_read_lock(void) {}
+STANDIN void cpus_read_unlock(void) {}
 STANDIN int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
                         int (*teardown)(unsigned int cpu), bool multi_instance)
 {

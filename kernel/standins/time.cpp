@@ -31,3 +31,6 @@ STANDIN void msleep(unsigned int msecs) { mdelay(msecs); }
 // timer driver: the architected counter as it is
 STANDIN u64 arch_timer_read_counter(void) { return read_sysreg(cntvct_el0); }
 STANDIN u32 arch_timer_get_rate(void) { return (u32)read_sysreg(cntfrq_el0); }
+
+// timers (timers): no rounding of periodic delays
+STANDIN unsigned long round_jiffies_relative(unsigned long j) { return j; }

@@ -6,6 +6,8 @@
 // No file system is registered yet: nothing exists, nothing can be created,
 // opened, mounted or executed.
 STANDIN file *filp_open(const char *filename, int flags, umode_t mode) { return (file *)ERR_PTR(-ENOENT); }
+// no file is ever opened, so none has flags to read
+STANDIN unsigned int file_flags(const file *f) { return 0; }
 STANDIN void fput(file *f) {}
 STANDIN int init_dup(file *f) { return -EBADF; }
 STANDIN int init_eaccess(const char *filename) { return -ENOENT; }

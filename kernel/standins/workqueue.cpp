@@ -13,3 +13,32 @@ STANDIN bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
 {
     return !(atomic_long_fetch_or(WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING);
 }
+// Delayed work waits like any other (there is no timer to start it either);
+// a new workqueue is a name only.
+STANDIN bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork,
+                                   unsigned long delay)
+{
+    if (!queue_work_on(cpu, wq, &dwork->work))
+        return false;
+    dwork->cpu = cpu;
+    dwork->delay = delay;
+    return true;
+}
+STANDIN bool cancel_delayed_work_sync(delayed_work *dwork)
+{
+    return atomic_long_fetch_and(~(long)WORK_STRUCT_PENDING, &dwork->work.data) & WORK_STRUCT_PENDING;
+}
+static char standin_workqueue_names[1];
+STANDIN workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active)
+{
+    return (workqueue_struct *)standin_workqueue_names;
+}
+// The function runs here, on the calling CPU, only: other CPUs are reached
+// once they have workers.
+STANDIN int schedule_on_each_cpu(work_func_t func)
+{
+    work_struct work;
+    INIT_WORK(&work, func);
+    func(&work);
+    return 0;
+}

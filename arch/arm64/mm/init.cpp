@@ -5,6 +5,7 @@
 #include <asm/barrier.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
+#include <asm/hugetlb.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/sysreg.h>
@@ -226,6 +227,7 @@ void __init bootmem_init(void)
     // reservations come with their subsystems.
     memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
     sparse_init();
+    arm64_hugetlb_cma_reserve();
 
     // FIXME: the device tree and ACPI limits of DMA addressing come with
     // those subsystems; until then nothing narrows the zone below 32 bits.

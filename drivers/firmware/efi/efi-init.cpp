@@ -26,6 +26,9 @@
 #include <ovrel/notifier.h>
 #include <ovrel/reboot.h>
 #include <asm/memory.h>
+#include <asm/io.h>
+#include <asm/pgtable.h>
+#include <ovrel/vmalloc.h>
 #include <libfdt.h>
 #include "stub/efistub.h" // screen_info, filled by the stub inside this image
 
@@ -49,15 +52,32 @@ void *efi_early_memremap_ro(phys_addr_t addr, unsigned long size) { return early
 void efi_early_memunmap(void *p, unsigned long size) { early_memunmap(p, size); }
 
 // Write-back mapping after boot. Firmware data in RAM is reached through the
-// linear map, which is what a write-back remapping of RAM gives.
+// linear map, which already maps it write-back; memory the linear map
+// leaves out (the firmware's no-map regions) gets a cacheable mapping of its
+// own. A range that is partly in the linear map is refused: a second mapping
+// of linear-mapped RAM is never made.
 void *efi_memremap_wb(phys_addr_t addr, unsigned long size)
 {
-    if (!size || !memblock_is_map_memory(addr) || !memblock_is_map_memory(addr + size - 1))
-        return nullptr; // FIXME: memory outside the linear map needs the vmalloc-space remapper
-    return __va(addr);
+    if (!size || addr + size - 1 < addr)
+        return nullptr;
+    unsigned long mapped = 0, pages = 0;
+    for (phys_addr_t pa = addr & PAGE_MASK; pa < addr + size; pa += PAGE_SIZE, pages++)
+        mapped += memblock_is_map_memory(pa);
+    if (mapped == pages)
+        return __va(addr);
+    if (mapped) {
+        pr_warn("Not remapping %pa+0x%lx: only part of it is in the linear map\n", &addr, size);
+        return nullptr;
+    }
+    return (void __force *)ioremap_prot(addr, size, PAGE_KERNEL);
 }
 
-void efi_memunmap(void *p) {}
+// Only a mapping of its own is undone; linear-map addresses stay.
+void efi_memunmap(void *p)
+{
+    if (is_vmalloc_addr(p))
+        iounmap((void __iomem *)p);
+}
 
 unsigned long efi_get_fdt_params(const void *fdt, efi_memory_map_data *mm, u32 *secure_boot)
 {

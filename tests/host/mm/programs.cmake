@@ -3,6 +3,6 @@
 # its own page and object allocators under the same names).
 host_test_group(mm_pagealloc pagealloc_build.cpp vmstat_proc_build.cpp test_page_alloc.cpp
                 test_page_alloc_wmark.cpp test_mm_init.cpp test_mm_init_hash.cpp test_show_mem.cpp
-                test_vmstat_proc.cpp)
+                test_vmstat_proc.cpp test_vmstat.cpp)
 host_test_group(mm_slab slab_build.cpp test_slub.cpp test_slub_debug.cpp test_slub_sysfs.cpp)
 host_test_group(mm_percpu percpu_build.cpp percpu_check.cpp test_percpu.cpp test_percpu-first.cpp)

@@ -140,17 +140,57 @@ TEST_F(Alloc, PerCpuListsAreDrainedFromAnotherCpu)
     EXPECT_EQ(pa_pcp_pages(z), 0UL);
 }
 
-TEST(Watermarks, PinnedFigures)
+// The watermark and minimum-reserve figures for zones of a given size: the
+// zone of a small simulated machine is made to report that many managed
+// pages (all the computations read) and the real set-up runs over it.
+TEST_F(Alloc, PinnedWatermarkFigures)
 {
-    // One 4 GB zone, min_free_kbytes 8192
-    pglist_data pgdat{};
-    zone *z = &pgdat.node_zones[ZONE_NORMAL];
-    z->zone_pgdat = &pgdat;
+    pa_setup(pa_one_node(64));
+    zone *z = pa_zone(0, ZONE_NORMAL);
+    long real_managed = atomic_long_read(&z->managed_pages);
+    int saved_min = min_free_kbytes, saved_user = user_min_free_kbytes;
+
+    // one 4 GB zone, min_free_kbytes 8192: min 2048, gap max(512, 1048)
     atomic_long_set(&z->managed_pages, 1048576);
-    unsigned long pages_min = 8192 / 4;
-    unsigned long managed = 1048576;
-    unsigned long gap = max(pages_min / 4, (managed / 10000) * 10 + (managed % 10000) * 10 / 10000);
-    EXPECT_EQ(gap, 1048UL);
+    ASSERT_EQ(min_free_kbytes_set(8192), 0);
+    EXPECT_EQ(z->watermark[WMARK_MIN], 2048UL);
+    EXPECT_EQ(z->watermark[WMARK_LOW], 3096UL);
+    EXPECT_EQ(z->watermark[WMARK_HIGH], 4144UL);
+    EXPECT_EQ(z->watermark[WMARK_PROMO], 5192UL);
+    EXPECT_EQ(z->watermark_boost, 0UL);
+
+    // the boot-time minimum: sqrt(16 x free KB) over the free buffer pages
+    // (managed less the high mark), within [128, 262144] KB
+    user_min_free_kbytes = -1;
+    struct {
+        unsigned long free_buffer_pages;
+        int want;
+    } cases[] = {
+        {4194304, 16384}, // 16 GB
+        {1000, 252},      // sqrt(64000)
+        {100, 128},       // sqrt(6400) = 80: the floor
+        {1UL << 32, 262144}, // sqrt(2^38) = 2^19: the ceiling
+    };
+    for (auto &c : cases) {
+        atomic_long_set(&z->managed_pages, (long)(c.free_buffer_pages + high_wmark_pages(z)));
+        ASSERT_EQ(nr_free_buffer_pages(), c.free_buffer_pages);
+        calculate_min_free_kbytes();
+        EXPECT_EQ(min_free_kbytes, c.want) << c.free_buffer_pages;
+    }
+    // a value the user set wins over a smaller computed one
+    user_min_free_kbytes = 20000;
+    atomic_long_set(&z->managed_pages, (long)(4194304 + high_wmark_pages(z)));
+    min_free_kbytes = 20000;
+    host_log_take();
+    calculate_min_free_kbytes();
+    EXPECT_EQ(min_free_kbytes, 20000);
+    EXPECT_NE(host_log_take().find("min_free_kbytes is not updated to 16384 because user defined value 20000 is preferred"),
+              std::string::npos);
+
+    atomic_long_set(&z->managed_pages, real_managed);
+    min_free_kbytes = saved_min;
+    user_min_free_kbytes = saved_user;
+    setup_per_zone_wmarks();
 }
 
 TEST_F(Alloc, WatermarksOfOneZone)
@@ -185,8 +225,36 @@ TEST_F(Alloc, WatermarkCheckReserves)
     EXPECT_FALSE(__zone_watermark_ok(z, 0, 1000, ZONE_NORMAL, 0, 1000));
     // an order-3 check needs a block of order 3 or more on an allowed list
     EXPECT_TRUE(__zone_watermark_ok(z, 3, 10, ZONE_NORMAL, 0, 100));
-    EXPECT_FALSE(__zone_watermark_ok(z, 11 - 1 + 1 > 10 ? 10 : 3, 10, ZONE_NORMAL, 0, 5000) &&
-                 pa_nr_free(z, MAX_ORDER) == 0);
+}
+
+// A zone whose only free block of order 3 or more is on the CMA list passes
+// an order-3 check only for callers that may use CMA memory.
+TEST_F(Alloc, WatermarkCheckCmaOnlyBlock)
+{
+    pa_setup(pa_one_node(64));
+    zone *z = pa_zone(0, ZONE_NORMAL);
+    std::vector<page *> blocks;
+    while (page *p = alloc_pages(GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN, MAX_ORDER))
+        blocks.push_back(p);
+    __drain_all_pages(nullptr, true);
+    ASSERT_EQ(pa_free_pages(z), 0UL);
+    page *b = blocks.back();
+    unsigned long flags;
+    spin_lock_irqsave(&z->lock, flags);
+    set_page_count(b, 0);
+    __free_one_page(b, page_to_pfn(b), z, 3, MIGRATE_CMA, FPI_NONE);
+    spin_unlock_irqrestore(&z->lock, flags);
+    ASSERT_EQ(pa_nr_free(z, 3), 1UL);
+    EXPECT_FALSE(__zone_watermark_ok(z, 3, 10, ZONE_NORMAL, 0, 5000));
+    EXPECT_TRUE(__zone_watermark_ok(z, 3, 10, ZONE_NORMAL, AF_CMA, 5000));
+    // the same block on the movable list serves everyone
+    spin_lock_irqsave(&z->lock, flags);
+    spin_unlock_irqrestore(&z->lock, flags);
+    pa_take_free(b, z, 3);
+    spin_lock_irqsave(&z->lock, flags);
+    __free_one_page(b, page_to_pfn(b), z, 3, MIGRATE_MOVABLE, FPI_NONE);
+    spin_unlock_irqrestore(&z->lock, flags);
+    EXPECT_TRUE(__zone_watermark_ok(z, 3, 10, ZONE_NORMAL, 0, 5000));
 }
 
 TEST_F(Alloc, LowmemReserveAcrossZones)

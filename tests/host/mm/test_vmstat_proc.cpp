@@ -185,4 +185,44 @@ TEST_F(ProcText, VmstatWithoutMemoryForItsSnapshot)
     EXPECT_EQ(t, "");
 }
 
+TEST_F(ProcText, FragmentationIndices)
+{
+    two_zones();
+    const std::string all_free_unusable = "0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 0.000 \n";
+    const std::string all_free_extfrag = "-1.000 -1.000 -1.000 -1.000 -1.000 -1.000 -1.000 -1.000 -1.000 -1.000 -1.000 \n";
+    EXPECT_EQ(text(unusable_show), "Node 0, zone    DMA32 " + all_free_unusable + "Node 0, zone   Normal " + all_free_unusable);
+    EXPECT_EQ(text(extfrag_show), "Node 0, zone    DMA32 " + all_free_extfrag + "Node 0, zone   Normal " + all_free_extfrag);
+
+    // Normal left with one free page of order 0 and one block of order 2:
+    // 5 free pages in 2 blocks
+    zone *z = pa_zone(0, ZONE_NORMAL);
+    std::vector<page *> blocks;
+    while (page *p = alloc_pages(GFP_ATOMIC | __GFP_MEMALLOC | __GFP_NOWARN, MAX_ORDER))
+        blocks.push_back(p);
+    __drain_all_pages(nullptr, true);
+    ASSERT_EQ(pa_free_pages(z), 0UL);
+    EXPECT_EQ(text(unusable_show).substr(text(unusable_show).find("Normal")),
+              "Normal 1.000 1.000 1.000 1.000 1.000 1.000 1.000 1.000 1.000 1.000 1.000 \n");
+    EXPECT_NE(text(extfrag_show).find("Normal  0.000  0.000  0.000 "), std::string::npos);
+    page *b = nullptr;
+    for (page *p : blocks)
+        if (page_zone(p) == z)
+            b = p;
+    ASSERT_NE(b, nullptr);
+    unsigned long flags;
+    spin_lock_irqsave(&z->lock, flags);
+    set_page_count(b, 0);
+    __free_one_page(b, page_to_pfn(b), z, 0, MIGRATE_MOVABLE, FPI_NONE);
+    set_page_count(b + 4, 0);
+    __free_one_page(b + 4, page_to_pfn(b + 4), z, 2, MIGRATE_MOVABLE, FPI_NONE);
+    spin_unlock_irqrestore(&z->lock, flags);
+    // order 0: all usable; order 1 and 2: the lone page (1 of 5, 0.200); from
+    // order 3 nothing (1.000). The failure index at order 3:
+    // 1000 - (1000 + 5000 / 8) / 2 = 188
+    EXPECT_EQ(text(unusable_show).substr(text(unusable_show).find("Normal")),
+              "Normal 0.000 0.200 0.200 1.000 1.000 1.000 1.000 1.000 1.000 1.000 1.000 \n");
+    std::string ext = text(extfrag_show);
+    EXPECT_NE(ext.find("Normal -1.000 -1.000 -1.000  0.188 "), std::string::npos) << ext;
+}
+
 } // namespace

@@ -56,3 +56,6 @@ void host_cpu_up(unsigned int cpu)
     cpumask_set_cpu(cpu, &__cpu_online_mask);
     run_states(cpu, &hp_state::startup);
 }
+
+void cpus_read_lock(void) {}
+void cpus_read_unlock(void) {}

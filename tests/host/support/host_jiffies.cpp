@@ -2,3 +2,4 @@
 #include <ovrel/jiffies.h>
 
 volatile unsigned long jiffies;
+unsigned long round_jiffies_relative(unsigned long j) { return j; }

@@ -120,6 +120,7 @@ std::string host_log_take()
 
 // --- warnings and bugs ----------------------------------------------------
 #include <ovrel/bug.h>
+#include <ovrel/panic.h>
 static std::atomic<int> warn_count{0};
 int host_warnings() { return warn_count; }
 void __warn(const char *file, int line, void *caller, unsigned taint, pt_regs *regs,
@@ -134,6 +135,8 @@ void __warn(const char *file, int line, void *caller, unsigned taint, pt_regs *r
         vprintk(fmt, a);
         va_end(a);
     }
+    // as in the kernel, a warning leaves its taint
+    add_taint(taint, LOCKDEP_STILL_OK);
 }
 void __bug(const char *file, int line)
 {

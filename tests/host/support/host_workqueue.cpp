@@ -1,6 +1,9 @@
 // Host workqueues: one worker thread runs every queued work item in order.
 #include <ovrel/workqueue.h>
 #include <host/containers.h>
+#include <host/support.h>
+#include <ovrel/cpumask.h>
+#include <ovrel/percpu.h>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -101,4 +104,40 @@ void host_flush_workqueue()
     workqueue_struct *wq = system_wq;
     std::unique_lock<std::mutex> g(wq->lock);
     wq->idle_cv.wait(g, [&] { return wq->queue.empty() && !wq->running; });
+}
+
+// Delayed work: there is no timer on the host; queued delayed work stays
+// pending with its CPU and delay recorded, and tests run it by hand.
+bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
+{
+    if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &dwork->work.data) & WORK_STRUCT_PENDING)
+        return false;
+    dwork->cpu = cpu;
+    dwork->delay = delay;
+    return true;
+}
+
+bool cancel_delayed_work_sync(delayed_work *dwork)
+{
+    return atomic_long_fetch_and(~(long)WORK_STRUCT_PENDING, &dwork->work.data) & WORK_STRUCT_PENDING;
+}
+
+workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active)
+{
+    return new workqueue_struct;
+}
+
+// Runs the function as each online CPU in turn, on the calling thread.
+int schedule_on_each_cpu(work_func_t func)
+{
+    int self = smp_processor_id();
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        host_set_cpu((int)cpu);
+        work_struct work;
+        INIT_WORK(&work, func);
+        func(&work);
+    }
+    host_set_cpu(self);
+    return 0;
 }

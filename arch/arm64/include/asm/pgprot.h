@@ -24,6 +24,13 @@ bool pfn_is_map_memory(unsigned long pfn);
 #define O_DSYNC_SYNC_FLAGS 0x101000U
 u64 phys_mem_access_prot_flags(unsigned int file_flags, unsigned long pfn, unsigned long size,
                                u64 prot);
+struct file;
+unsigned int file_flags(const struct file *file);
+static inline u64 phys_mem_access_prot(struct file *file, unsigned long pfn, unsigned long size,
+                                       u64 prot)
+{
+    return phys_mem_access_prot_flags(file_flags(file), pfn, size, prot);
+}
 bool ioremap_allowed(phys_addr_t phys_addr, size_t size, unsigned long prot);
 bool arch_memremap_can_ram_remap(phys_addr_t offset, size_t size, unsigned long flags);
 bool valid_phys_addr_range(phys_addr_t addr, size_t size);

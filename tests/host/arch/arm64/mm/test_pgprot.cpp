@@ -157,3 +157,26 @@ TEST(HugePageTest, ContiguousRuns)
 }
 
 } // namespace
+
+// Files of the memory device: only their open flags matter here.
+struct file {
+    unsigned int f_flags;
+};
+unsigned int file_flags(const file *f) { return f->f_flags; }
+
+namespace {
+TEST_F(PhysMappingTest, MemoryDeviceAttributesFollowTheFile)
+{
+    const u64 prot = 0x0060000000000fc3UL;
+    file plain = {0x2}, dsync = {0x1000 | 0x2}, sync = {O_DSYNC_SYNC_FLAGS};
+    EXPECT_EQ(phys_mem_access_prot(&plain, 0x50000, 4096, prot), prot);
+    for (file *f : {&dsync, &sync}) {
+        u64 v = phys_mem_access_prot(f, 0x50000, 4096, prot);
+        EXPECT_EQ(v & PTE_ATTRINDX_MASK, PTE_ATTRINDX(MT_NORMAL_NC)) << f->f_flags;
+        EXPECT_TRUE((v & PTE_PXN) && (v & PTE_UXN));
+    }
+    // outside the linear map the file does not matter: device memory
+    EXPECT_EQ(phys_mem_access_prot(&plain, 0x9000, 4096, prot) & PTE_ATTRINDX_MASK,
+              PTE_ATTRINDX(MT_DEVICE_nGnRnE));
+}
+} // namespace
