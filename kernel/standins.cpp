@@ -376,7 +376,6 @@ STANDIN void ct_irq_enter(void) {}
 STANDIN void ct_irq_exit(void) {}
 STANDIN void ct_nmi_enter(void) {}
 STANDIN void ct_nmi_exit(void) {}
-STANDIN void irqchip_init(void) {}
 // system calls and return work: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
