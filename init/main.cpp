@@ -58,9 +58,7 @@ char *saved_cmdline_text;
 char *work_cmdline_text;
 static char *static_command_line;
 bool early_boot_irqs_disabled;
-// FIXME: true until interrupts can be taken (no interrupt controller and
-// entry code yet); the initcall check then applies.
-static const bool early_boot_irqs_disabled_for_good = true;
+static const bool early_boot_irqs_disabled_for_good = false;
 bool initcall_debug;
 bool rodata_enabled = true;
 // the linear map is mapped with pages unless "rodata=on" or "rodata=off"
@@ -676,8 +674,7 @@ extern "C" void __init start_kernel(void)
 
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
-    // interrupts are enabled once the interrupt controller and the entry code
-    // can take them
+    local_irq_enable();
 
     kmem_cache_init_late();
     console_init();

@@ -743,7 +743,7 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec)
                 goto out;
             }
             irqd_clear(irq_data, IDS_TRIGGER_MASK);
-            irqd_set(irq_data, type);
+            irqd_set(irq_data, type | IDS_TRIGGER_SET);
             goto out;
         }
         pr_warn("type mismatch, failed to map hwirq-%lu for %s!\n", hwirq, domain->name);
@@ -763,7 +763,7 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec)
             goto out;
         }
         irqd_clear(irq_data, IDS_TRIGGER_MASK);
-        irqd_set(irq_data, type);
+        irqd_set(irq_data, type | IDS_TRIGGER_SET);
     }
 out:
     mutex_unlock(&irq_domain_mutex);

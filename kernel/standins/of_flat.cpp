@@ -49,7 +49,9 @@ static device_node *node_at(int offset)
             *at = 0;
     }
     n->np.name = plain ? plain : "<NULL>";
-    n->np.full_name = uname && *uname ? uname : "/";
+    char path[256];
+    const char *full = fdt_get_path(boot_fdt, offset, path, sizeof(path)) ? nullptr : kstrdup(path, GFP_KERNEL);
+    n->np.full_name = full ? full : (uname && *uname ? uname : "/");
     n->np.phandle = fdt_get_phandle(boot_fdt, offset);
     n->fwnode.ops = &flat_fwnode_ops;
     n->offset = offset;
