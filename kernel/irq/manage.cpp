@@ -250,6 +250,20 @@ bool irq_check_status_bit(unsigned int irq, unsigned int bitmask)
 
 // --- installing an action -------------------------------------------------------------------
 
+static void irq_thread_dtor(irq_desc *desc, irqaction *action)
+{
+    if (!test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&desc->lock, flags);
+    desc->threads_oneshot &= ~action->thread_mask;
+    if (!desc->threads_oneshot && !irqd_irq_disabled(&desc->irq_data) && irqd_irq_masked(&desc->irq_data))
+        unmask_threaded_irq(desc);
+    spin_unlock_irqrestore(&desc->lock, flags);
+    if (atomic_dec_and_test(&desc->threads_active))
+        wake_up(&desc->wait_for_threads);
+}
+
 static irqreturn_t irq_nested_primary_handler(int irq, void *dev_id)
 {
     WARN(1, "Primary handler called for nested irq %d\n", irq);
@@ -501,6 +515,10 @@ static irqaction *__free_irq(irq_desc *desc, void *dev_id)
     spin_unlock_irqrestore(&desc->lock, flags);
     chip_bus_sync_unlock(desc);
     __synchronize_hardirq(desc, true);
+    // Stopping the handler thread: work it was woken for and never did is
+    // dropped, as the thread's exit would do.
+    if (action->thread_fn)
+        irq_thread_dtor(desc, action);
     if (!desc->action) {
         chip_bus_lock(desc);
         spin_lock_irqsave(&desc->lock, flags);
