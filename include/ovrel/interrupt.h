@@ -10,7 +10,8 @@ struct task_struct;
 struct device;
 
 // What a handler says about one interrupt (ORed over the handlers of a line).
-enum irqreturn { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
+// A fixed underlying type: a broken handler may answer any value, which is reported.
+enum irqreturn : unsigned int { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
 typedef enum irqreturn irqreturn_t;
 typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
 

@@ -84,6 +84,9 @@ int irq_setup_affinity(irq_desc *desc);
 int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force);
 bool irq_wait_for_poll(irq_desc *desc);
 extern bool noirqdebug;
+extern int irqfixup;
+void poll_spurious_irqs(void);
+int irq_inject_interrupt(unsigned int irq);
 
 // spurious.cpp and resend.cpp
 void note_interrupt(irq_desc *desc, irqreturn_t action_ret);

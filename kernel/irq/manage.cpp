@@ -8,7 +8,7 @@
 #include <ovrel/init.h>
 #include <asm/barrier.h>
 
-bool noirqdebug;
+
 
 // --- trigger type ---------------------------------------------------------------
 

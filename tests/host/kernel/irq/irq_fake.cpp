@@ -62,3 +62,19 @@ irq_domain *fake_domain_create(irq_flow_handler_t flow)
 fwnode_handle *of_fwnode_handle(const device_node *np) { return nullptr; }
 device_node *to_of_node(const fwnode_handle *fwnode) { return nullptr; }
 void add_device_randomness(const void *buf, size_t len) {}
+
+// Tasklets run when a test asks (the softirq machinery is the kernel's).
+static tasklet_struct *fake_tasklets;
+void __tasklet_schedule(tasklet_struct *t)
+{
+    t->next = fake_tasklets;
+    fake_tasklets = t;
+}
+void fake_run_tasklets(void)
+{
+    while (tasklet_struct *t = fake_tasklets) {
+        fake_tasklets = t->next;
+        __atomic_fetch_and(&t->state, ~(1UL << TASKLET_STATE_SCHED), __ATOMIC_SEQ_CST);
+        t->callback(t);
+    }
+}

@@ -27,3 +27,5 @@ extern fwnode_handle fake_fwnode;
 
 // A flat domain of 64 lines whose map installs the given flow handler.
 irq_domain *fake_domain_create(irq_flow_handler_t flow);
+void fake_run_tasklets(void);
+int irq_inject_interrupt(unsigned int irq);
