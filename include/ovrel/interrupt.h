@@ -113,6 +113,23 @@ static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(i
 int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, int which, bool val);
 
+// Affinity: the CPUs a line may target; hints are the driver's wish.
+int irq_set_affinity(unsigned int irq, const cpumask *cpumask);
+int irq_force_affinity(unsigned int irq, const cpumask *cpumask);
+bool irq_can_set_affinity(unsigned int irq);
+bool irq_can_set_affinity_usr(unsigned int irq);
+int __irq_apply_affinity_hint(unsigned int irq, const cpumask *m, bool setaffinity);
+static inline int irq_update_affinity_hint(unsigned int irq, const cpumask *m)
+{
+    return __irq_apply_affinity_hint(irq, m, false);
+}
+static inline int irq_set_affinity_and_hint(unsigned int irq, const cpumask *m)
+{
+    return __irq_apply_affinity_hint(irq, m, true);
+}
+struct irq_affinity_desc;
+int irq_update_affinity_desc(unsigned int irq, const irq_affinity_desc *affinity);
+
 // Device-managed requests: freed when the driver detaches.
 [[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler,
                                             irq_handler_t thread_fn, unsigned long irqflags,

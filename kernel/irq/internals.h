@@ -9,6 +9,8 @@
 #include <ovrel/preempt.h>
 #include <ovrel/topology.h>
 #include <ovrel/irqflags.h>
+#include <ovrel/percpu.h>
+#include <ovrel/seq_file.h>
 
 #define for_each_action_of_desc(desc, act) for (act = (desc)->action; act; act = act->next)
 
@@ -82,6 +84,7 @@ void __disable_irq(irq_desc *desc);
 void __enable_irq(irq_desc *desc);
 int irq_setup_affinity(irq_desc *desc);
 int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force);
+int irq_set_affinity_locked(irq_data *data, const cpumask *mask, bool force);
 bool irq_wait_for_poll(irq_desc *desc);
 extern bool noirqdebug;
 extern int irqfixup;
@@ -99,3 +102,9 @@ bool irq_pm_check_wakeup(irq_desc *desc);
 
 // irqdomain.cpp
 extern mutex irq_domain_mutex;
+
+// proc.cpp
+int show_interrupts(seq_file *p, long long pos);
+int irq_proc_read(unsigned int irq, int file, char *buf, size_t size);
+long irq_proc_write_affinity(unsigned int irq, const char *buf, size_t count, bool list);
+long irq_proc_write_default_affinity(const char *buf, size_t count);

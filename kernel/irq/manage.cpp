@@ -52,45 +52,6 @@ int __irq_set_trigger(irq_desc *desc, unsigned long flags)
     return ret;
 }
 
-// --- affinity at start-up ---------------------------------------------------------
-
-int irq_do_set_affinity(irq_data *data, const cpumask *mask, bool force)
-{
-    irq_chip *chip = data->chip;
-    if (!chip || !chip->irq_set_affinity)
-        return -EINVAL;
-    int ret = chip->irq_set_affinity(data, mask, force);
-    switch (ret) {
-    case IRQ_SET_MASK_OK:
-    case IRQ_SET_MASK_OK_DONE:
-        cpumask_copy(&data->common->affinity, mask);
-        fallthrough;
-    case IRQ_SET_MASK_OK_NOCOPY:
-        ret = 0;
-    }
-    return ret;
-}
-
-// A line that may move gets its chosen affinity, or the default when none
-// of the chosen CPUs is online.
-int irq_setup_affinity(irq_desc *desc)
-{
-    if (irqd_has(desc, IDS_PER_CPU) || !desc->irq_data.chip->irq_set_affinity)
-        return 0;
-    cpumask mask;
-    const cpumask *set = &irq_default_affinity;
-    if (irqd_has(desc, IDS_AFFINITY_SET)) {
-        if (cpumask_intersects(&desc->irq_common_data.affinity, cpu_online_mask))
-            set = &desc->irq_common_data.affinity;
-        else
-            desc_clear(desc, IDS_AFFINITY_SET);
-    }
-    cpumask_and(&mask, cpu_online_mask, set);
-    if (cpumask_empty(&mask))
-        cpumask_copy(&mask, cpu_online_mask);
-    return irq_do_set_affinity(&desc->irq_data, &mask, false);
-}
-
 // --- enable and disable -------------------------------------------------------------
 
 void __disable_irq(irq_desc *desc)

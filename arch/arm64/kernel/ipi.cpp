@@ -10,6 +10,9 @@
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
 #include <ovrel/init.h>
+#include <ovrel/seq_file.h>
+#include <ovrel/sprintf.h>
+#include <stdarg.h>
 
 enum ipi_msg_type {
     IPI_RESCHEDULE,
@@ -84,4 +87,33 @@ void arch_irq_work_raise(void)
     cpumask_clear(&self);
     cpumask_set_cpu(smp_processor_id(), &self);
     smp_cross_call(&self, IPI_IRQ_WORK);
+}
+
+static const char *const ipi_types[NR_IPI] = {
+    "Rescheduling interrupts",          "Function call interrupts",   "CPU stop interrupts",
+    "CPU stop (for crash dump) interrupts", "Timer broadcast interrupts", "IRQ work interrupts",
+    "CPU wake-up interrupts",
+};
+
+__printf(2, 3) static void seq_out(seq_file *p, const char *fmt, ...)
+{
+    char buf[160];
+    va_list args;
+    va_start(args, fmt);
+    int n = vscnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    seq_write(p, buf, n);
+}
+
+int arch_show_interrupts(seq_file *p, int prec)
+{
+    for (unsigned int i = 0; i < NR_IPI; i++) {
+        seq_out(p, "%*s%u:%s", prec - 1, "IPI", i, prec >= 4 ? " " : "");
+        int cpu;
+        for_each_online_cpu(cpu)
+            seq_out(p, "%10u ", ipi_desc[i] ? kstat_irqs_cpu(ipi_irq_base + i, cpu) : 0);
+        seq_out(p, "      %s\n", ipi_types[i]);
+    }
+    seq_out(p, "%*s: %10lu\n", prec, "Err", (unsigned long)atomic_read(&irq_err_count));
+    return 0;
 }

@@ -78,3 +78,10 @@ void fake_run_tasklets(void)
         t->callback(t);
     }
 }
+
+#include <ovrel/seq_file.h>
+int arch_show_interrupts(seq_file *p, int prec)
+{
+    seq_write(p, "ARCH\n", 5);
+    return 0;
+}
