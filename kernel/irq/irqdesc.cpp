@@ -130,6 +130,7 @@ static irq_desc *alloc_desc(unsigned int irq, int node, u32 flags, const cpumask
 static void free_desc_rcu(rcu_head *rhp)
 {
     irq_desc *desc = container_of(rhp, irq_desc, rcu);
+    kfree(desc->percpu_enabled);
     free_percpu(desc->kstat_irqs);
     kfree(desc);
 }

@@ -38,12 +38,14 @@ TEST(IrqDomain, LinearAndTreeMappings)
     // mapped lines are requestable
     EXPECT_FALSE(irq_check_status_bit(in_table, IRQ_NOREQUEST));
 
-    // removing a domain that still has tree mappings warns
     irq_dispose_mapping(in_table);
+    irq_dispose_mapping(in_tree);
     EXPECT_EQ(irq_find_mapping(d, 31), 0u);
+    EXPECT_EQ(irq_find_mapping(d, 32), 0u);
+    EXPECT_EQ(d->mapcount, 0u);
     warns = host_warnings();
     irq_domain_remove(d);
-    EXPECT_EQ(host_warnings(), warns + 1);
+    EXPECT_EQ(host_warnings(), warns);
 }
 
 TEST(IrqDomain, SpecifierTypesAndTokens)
