@@ -139,7 +139,12 @@ int irq_update_affinity_desc(unsigned int irq, const irq_affinity_desc *affinity
 {
     return devm_request_threaded_irq(dev, irq, handler, nullptr, irqflags, devname, dev_id);
 }
+[[nodiscard]] int devm_request_any_context_irq(device *dev, unsigned int irq, irq_handler_t handler,
+                                               unsigned long irqflags, const char *devname, void *dev_id);
 void devm_free_irq(device *dev, unsigned int irq, void *dev_id);
+struct module;
+int __devm_irq_alloc_descs(device *dev, int irq, unsigned int from, unsigned int cnt, int node, module *owner,
+                           const irq_affinity_desc *affinity);
 
 // Told about every affinity change of one interrupt (from work context).
 struct irq_affinity_notify {
