@@ -104,6 +104,8 @@ void enable_nmi(unsigned int irq);
 bool synchronize_hardirq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
 void irq_set_parent(int irq, int parent_irq);
+// Wakes the handler thread of the action with that cookie.
+void irq_wake_thread(unsigned int irq, void *dev_id);
 int can_request_irq(unsigned int irq, unsigned long flags);
 bool irq_has_action(unsigned int irq);
 bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);

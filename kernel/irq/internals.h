@@ -103,6 +103,13 @@ bool irq_pm_check_wakeup(irq_desc *desc);
 // irqdomain.cpp
 extern mutex irq_domain_mutex;
 
+// thread.cpp
+extern bool force_irqthreads;
+void irq_finalize_oneshot(irq_desc *desc, irqaction *action);
+void irq_thread_step(irq_desc *desc, irqaction *action);
+void irq_thread_dtor(irq_desc *desc, irqaction *action);
+int irq_setup_forced_threading(irqaction *action);
+
 // proc.cpp
 int show_interrupts(seq_file *p, long long pos);
 int irq_proc_read(unsigned int irq, int file, char *buf, size_t size);

@@ -211,20 +211,6 @@ bool irq_check_status_bit(unsigned int irq, unsigned int bitmask)
 
 // --- installing an action -------------------------------------------------------------------
 
-static void irq_thread_dtor(irq_desc *desc, irqaction *action)
-{
-    if (!test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags))
-        return;
-    unsigned long flags;
-    spin_lock_irqsave(&desc->lock, flags);
-    desc->threads_oneshot &= ~action->thread_mask;
-    if (!desc->threads_oneshot && !irqd_irq_disabled(&desc->irq_data) && irqd_irq_masked(&desc->irq_data))
-        unmask_threaded_irq(desc);
-    spin_unlock_irqrestore(&desc->lock, flags);
-    if (atomic_dec_and_test(&desc->threads_active))
-        wake_up(&desc->wait_for_threads);
-}
-
 static irqreturn_t irq_nested_primary_handler(int irq, void *dev_id)
 {
     WARN(1, "Primary handler called for nested irq %d\n", irq);
@@ -251,6 +237,11 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *act)
         if (!act->thread_fn)
             return -EINVAL;
         act->handler = irq_nested_primary_handler;
+    }
+    if (!nested && !irq_settings_has(desc, IRQ_NOTHREAD)) {
+        int ret = irq_setup_forced_threading(act);
+        if (ret)
+            return ret;
     }
     if (act->thread_fn && !nested) {
         int ret = setup_irq_thread(act, irq, false);
@@ -480,6 +471,8 @@ static irqaction *__free_irq(irq_desc *desc, void *dev_id)
     // dropped, as the thread's exit would do.
     if (action->thread_fn)
         irq_thread_dtor(desc, action);
+    if (action->secondary && action->secondary->thread_fn)
+        irq_thread_dtor(desc, action->secondary);
     if (!desc->action) {
         chip_bus_lock(desc);
         spin_lock_irqsave(&desc->lock, flags);

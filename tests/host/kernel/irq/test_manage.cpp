@@ -297,3 +297,75 @@ TEST_F(IrqManage, WakeDepth)
     EXPECT_EQ(host_warnings(), warns + 1);
     irq_dispose_mapping(irq);
 }
+
+void irq_thread_step(irq_desc *desc, irqaction *action);
+int irq_setup_forced_threading(irqaction *action);
+extern bool force_irqthreads;
+
+static int thread_runs;
+static irqreturn_t h_thread_count(int irq, void *dev) { thread_runs++; return IRQ_HANDLED; }
+
+// What a handler thread does per wake-up: take the run request, then step.
+static bool run_thread(irqaction *a)
+{
+    if (!(__atomic_fetch_and(&a->thread_flags, ~(1UL << IRQTF_RUNTHREAD), __ATOMIC_SEQ_CST) & (1UL << IRQTF_RUNTHREAD)))
+        return false;
+    irq_thread_step(irq_to_desc(a->irq), a);
+    return true;
+}
+
+TEST_F(IrqManage, OneshotThreadsUnmaskWhenAllDone)
+{
+    unsigned int irq = line(12);
+    int a, b;
+    thread_runs = 0;
+    ASSERT_EQ(request_threaded_irq(irq, nullptr, h_thread_count, REQ_SHARED | REQ_ONESHOT | IRQ_TYPE_LEVEL_HIGH, "a", &a), 0);
+    ASSERT_EQ(request_threaded_irq(irq, nullptr, h_thread_count, REQ_SHARED | REQ_ONESHOT, "b", &b), 0);
+    irq_desc *desc = irq_to_desc(irq);
+    irqaction *first = desc->action, *second = first->next;
+    EXPECT_EQ(first->thread_mask, 1UL);
+    EXPECT_EQ(second->thread_mask, 2UL);
+    fake_log.clear();
+    fire(irq);
+    EXPECT_EQ(desc->threads_oneshot, 3UL);
+    EXPECT_EQ(atomic_read(&desc->threads_active), 2);
+    EXPECT_TRUE(run_thread(first));
+    EXPECT_TRUE(irqd_irq_masked(&desc->irq_data)) << "the second thread has not run";
+    // the first thread is woken again before the second finishes
+    __atomic_fetch_or(&first->thread_flags, 1UL << IRQTF_RUNTHREAD, __ATOMIC_SEQ_CST);
+    desc->threads_oneshot |= 1;
+    atomic_inc(&desc->threads_active);
+    EXPECT_TRUE(run_thread(second));
+    EXPECT_TRUE(irqd_irq_masked(&desc->irq_data));
+    EXPECT_TRUE(run_thread(first));
+    EXPECT_FALSE(irqd_irq_masked(&desc->irq_data));
+    EXPECT_EQ(fake_log.count("unmask"), 1);
+    EXPECT_EQ(thread_runs, 3);
+    EXPECT_EQ(atomic_read(&desc->threads_handled), 3);
+    EXPECT_EQ(atomic_read(&desc->threads_active), 0);
+    synchronize_irq(irq);
+    free_irq(irq, &a);
+    free_irq(irq, &b);
+    irq_dispose_mapping(irq);
+}
+
+TEST_F(IrqManage, ForcedThreading)
+{
+    force_irqthreads = true;
+    unsigned int irq = line(14);
+    int a, b;
+    ASSERT_EQ(request_threaded_irq(irq, h_handled, h_thread, 0, "both", &a), 0);
+    irqaction *act = irq_to_desc(irq)->action;
+    EXPECT_EQ(act->handler, irq_default_primary_handler);
+    EXPECT_EQ(act->thread_fn, h_handled);
+    EXPECT_TRUE(act->flags & REQ_ONESHOT);
+    ASSERT_NE(act->secondary, nullptr);
+    EXPECT_EQ(act->secondary->thread_fn, h_thread);
+    free_irq(irq, &a);
+    // a request that must not be threaded stays in hard-interrupt context
+    ASSERT_EQ(request_irq(irq, h_handled, REQ_NO_THREAD, "hard", &b), 0);
+    EXPECT_EQ(irq_to_desc(irq)->action->handler, h_handled);
+    free_irq(irq, &b);
+    force_irqthreads = false;
+    irq_dispose_mapping(irq);
+}
