@@ -130,7 +130,29 @@ static inline int irq_set_affinity_and_hint(unsigned int irq, const cpumask *m)
     return __irq_apply_affinity_hint(irq, m, true);
 }
 struct irq_affinity_desc;
+#define IRQ_AFFINITY_MAX_SETS 4
+// A request to spread a device's vectors over the CPUs: pre and post
+// vectors keep the default affinity, the rest are spread set by set.
+struct irq_affinity {
+    unsigned int pre_vectors;
+    unsigned int post_vectors;
+    unsigned int nr_sets;
+    unsigned int set_size[IRQ_AFFINITY_MAX_SETS];
+    void (*calc_sets)(irq_affinity *affd, unsigned int nvecs);
+    void *priv;
+};
+irq_affinity_desc *irq_create_affinity_masks(unsigned int nvec, irq_affinity *affd);
+unsigned int irq_calc_affinity_vectors(unsigned int minvec, unsigned int maxvec, const irq_affinity *affd);
 int irq_update_affinity_desc(unsigned int irq, const irq_affinity_desc *affinity);
+
+// System suspend of device interrupts (wake-up sources stay armed).
+void suspend_device_irqs(void);
+void resume_device_irqs(void);
+void irq_pm_syscore_resume(void);
+void rearm_wake_irq(unsigned int irq);
+// CPU hotplug: interrupts leave a CPU going down and managed ones return.
+void irq_migrate_all_off_this_cpu(void);
+int irq_affinity_online_cpu(unsigned int cpu);
 
 // Device-managed requests: freed when the driver detaches.
 [[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler,

@@ -176,5 +176,14 @@ int irq_domain_xlate_onetwocell(irq_domain *d, device_node *ctrlr, const u32 *in
 
 static inline bool irq_domain_is_hierarchy(const irq_domain *d) { return d->flags & IRQ_DOMAIN_FLAG_HIERARCHY; }
 
+// IPIs reserved in an IPI domain for a set of CPUs.
+int irq_reserve_ipi(irq_domain *domain, const cpumask *dest);
+int irq_destroy_ipi(unsigned int irq, const cpumask *dest);
+unsigned long ipi_get_hwirq(unsigned int irq, unsigned int cpu);
+int ipi_send_single(unsigned int virq, unsigned int cpu);
+int ipi_send_mask(unsigned int virq, const cpumask *dest);
+int __ipi_send_single(irq_desc *desc, unsigned int cpu);
+int __ipi_send_mask(irq_desc *desc, const cpumask *dest);
+
 // Device-tree helpers built on the domains: the index-th interrupt of a node.
 unsigned int irq_of_parse_and_map(device_node *dev, int index);

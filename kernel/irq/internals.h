@@ -102,6 +102,8 @@ bool irq_pm_check_wakeup(irq_desc *desc);
 
 // irqdomain.cpp
 extern mutex irq_domain_mutex;
+int irq_domain_alloc_descs(int virq, unsigned int cnt, unsigned long hwirq, int node,
+                           const irq_affinity_desc *affinity);
 
 // thread.cpp
 extern bool force_irqthreads;

@@ -328,7 +328,7 @@ void irq_domain_associate_many(irq_domain *domain, unsigned int irq_base, unsign
         irq_domain_associate(domain, irq_base + i, hwirq_base + i);
 }
 
-static int irq_domain_alloc_descs(int virq, unsigned int cnt, unsigned long hwirq, int node,
+int irq_domain_alloc_descs(int virq, unsigned int cnt, unsigned long hwirq, int node,
                                   const irq_affinity_desc *affinity)
 {
     if (virq >= 0)
