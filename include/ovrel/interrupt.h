@@ -256,3 +256,8 @@ void raise_softirq_irqoff(unsigned int nr);
 // different interrupted code gives one trace.
 #define __irq_entry __attribute__((section(".irqentry.text")))
 #define __softirq_entry __attribute__((section(".softirqentry.text")))
+
+// Autoprobe: start every unused line, let the device interrupt, read back.
+unsigned long probe_irq_on(void);
+int probe_irq_off(unsigned long val);
+unsigned int probe_irq_mask(unsigned long val);
