@@ -31,14 +31,14 @@ static void ktest_softirq(softirq_action *a)
 {
     softirq_ctx_ok = in_serving_softirq() && !in_hardirq() && !irqs_disabled();
     // keeps re-raising itself: one interrupt exit may run it only so often
-    softirq_runs++;
+    softirq_runs = softirq_runs + 1;
     if (raise_softirq_in_handler)
         raise_softirq(IRQ_POLL_SOFTIRQ);
 }
 
 static irqreturn_t ktest_sgi_handler(int irq, void *cookie)
 {
-    sgi_hits++;
+    sgi_hits = sgi_hits + 1;
     sgi_irq_seen = irq;
     sgi_cookie_seen = cookie;
     sgi_in_hardirq = in_hardirq() && irqs_disabled();
@@ -138,7 +138,7 @@ static volatile int work_runs;
 static volatile bool work_in_hardirq;
 static void ktest_work_fn(irq_work *w)
 {
-    work_runs++;
+    work_runs = work_runs + 1;
     work_in_hardirq = in_hardirq();
 }
 static irq_work ktest_work = IRQ_WORK_INIT(ktest_work_fn);
@@ -163,7 +163,7 @@ KTEST(irq_work_self_interrupt)
 }
 
 static volatile int uart_irq_calls;
-static irqreturn_t ktest_uart_handler(int irq, void *dev) { uart_irq_calls++; return IRQ_NONE; }
+static irqreturn_t ktest_uart_handler(int irq, void *dev) { uart_irq_calls = uart_irq_calls + 1; return IRQ_NONE; }
 
 // The UART's interrupt from the tree maps to a level-high SPI, once; a
 // handler can be installed on it and freed again.
