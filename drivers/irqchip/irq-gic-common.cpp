@@ -90,6 +90,13 @@ void gic_enable_quirks(u32 iidr, const gic_quirk *quirks, void *data)
     }
 }
 
+u64 gic_v3_sgi1r_value(u64 cluster_mpidr, unsigned int irq, u16 tlist)
+{
+    u64 aff3 = (cluster_mpidr >> 32) & 0xff, aff2 = (cluster_mpidr >> 16) & 0xff, aff1 = (cluster_mpidr >> 8) & 0xff;
+    u64 rs = (cluster_mpidr >> 4) & 0xf;
+    return aff3 << 48 | rs << 44 | aff2 << 32 | (u64)irq << 24 | aff1 << 16 | tlist;
+}
+
 unsigned int gic_v3_compose_sgi1r(const u64 *mpidrs, unsigned int n, unsigned int irq, u64 *out)
 {
     unsigned int count = 0;
@@ -101,9 +108,7 @@ unsigned int gic_v3_compose_sgi1r(const u64 *mpidrs, unsigned int n, unsigned in
             tlist |= 1u << (mpidrs[i] & 0xf);
             i++;
         }
-        u64 aff3 = (cluster >> 32) & 0xff, aff2 = (cluster >> 16) & 0xff, aff1 = (cluster >> 8) & 0xff;
-        u64 rs = (cluster >> 4) & 0xf;
-        out[count++] = aff3 << 48 | rs << 44 | aff2 << 32 | (u64)irq << 24 | aff1 << 16 | tlist;
+        out[count++] = gic_v3_sgi1r_value(cluster, irq, tlist);
     }
     return count;
 }

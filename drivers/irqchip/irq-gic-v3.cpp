@@ -367,15 +367,22 @@ static void gic_ipi_send_mask(irq_data *d, const cpumask *mask)
 {
     if (WARN_ON(d->hwirq >= 16))
         return;
-    u64 mpidrs[NR_CPUS], vals[NR_CPUS];
-    unsigned int n = 0;
-    int cpu;
-    for_each_cpu(cpu, mask)
-        mpidrs[n++] = gic_cpu_to_affinity(cpu);
     dsb(ishst);
-    unsigned int writes = gic_v3_compose_sgi1r(mpidrs, n, d->hwirq, vals);
-    for (unsigned int i = 0; i < writes; i++)
-        wsys(ICC_SGI1R_EL1, vals[i]);
+    // one write per run of CPUs of the same cluster, in CPU order
+    u64 cluster = 0;
+    u16 tlist = 0;
+    int cpu;
+    for_each_cpu(cpu, mask) {
+        u64 mpidr = gic_cpu_to_affinity(cpu);
+        if (tlist && (mpidr & ~0xfULL) != cluster) {
+            wsys(ICC_SGI1R_EL1, gic_v3_sgi1r_value(cluster, d->hwirq, tlist));
+            tlist = 0;
+        }
+        cluster = mpidr & ~0xfULL;
+        tlist |= 1u << (mpidr & 0xf);
+    }
+    if (tlist)
+        wsys(ICC_SGI1R_EL1, gic_v3_sgi1r_value(cluster, d->hwirq, tlist));
     isb();
 }
 

@@ -82,6 +82,9 @@ const void *free_irq(unsigned int irq, void *dev_id);
     return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
 }
 void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, irqaction *act);
+void remove_percpu_irq(unsigned int irq, irqaction *act);
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 void enable_percpu_irq(unsigned int irq, unsigned int type);
 void disable_percpu_irq(unsigned int irq);
 bool irq_percpu_is_enabled(unsigned int irq);

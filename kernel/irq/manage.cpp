@@ -561,6 +561,47 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
     return ret;
 }
 
+// A caller-owned action on a per-CPU-devid line.
+int setup_percpu_irq(unsigned int irq, irqaction *act)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (!desc || !irq_settings_is_per_cpu_devid(desc))
+        return -EINVAL;
+    int ret = irq_chip_pm_get(&desc->irq_data);
+    if (ret < 0)
+        return ret;
+    ret = __setup_percpu(irq, desc, act, false);
+    if (ret)
+        irq_chip_pm_put(&desc->irq_data);
+    return ret;
+}
+
+static irqaction *__free_percpu_irq(unsigned int irq, void *dev_id);
+
+void remove_percpu_irq(unsigned int irq, irqaction *act)
+{
+    irq_desc *desc = irq_to_desc(irq);
+    if (desc && irq_settings_is_per_cpu_devid(desc))
+        __free_percpu_irq(irq, act->percpu_dev_id);
+}
+
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
+{
+    unsigned long flags;
+    irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
+    if (!desc)
+        return -EINVAL;
+    int ret = -ENOSYS;
+    for (irq_data *d = &desc->irq_data; d; d = d->parent_data) {
+        if (d->chip && d->chip->irq_set_vcpu_affinity) {
+            ret = d->chip->irq_set_vcpu_affinity(d, vcpu_info);
+            break;
+        }
+    }
+    irq_put_desc_unlock(desc, flags);
+    return ret;
+}
+
 void enable_percpu_irq(unsigned int irq, unsigned int type)
 {
     unsigned int cpu = smp_processor_id();

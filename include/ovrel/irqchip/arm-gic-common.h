@@ -49,4 +49,5 @@ void gic_enable_of_quirks(const device_node *np, const gic_quirk *quirks, void *
 // GICv3 SGI sends: the ICC_SGI1R_EL1 values that reach the CPUs with the
 // given affinities (in CPU order), one value per cluster run. Answers how
 // many values were written to out (at most n).
+u64 gic_v3_sgi1r_value(u64 cluster_mpidr, unsigned int irq, u16 tlist);
 unsigned int gic_v3_compose_sgi1r(const u64 *mpidrs, unsigned int n, unsigned int irq, u64 *out);
