@@ -49,6 +49,8 @@
 #include <ovrel/maple_tree.h>
 #include <ovrel/extable.h>
 #include <asm/irq.h>
+#include <ovrel/irq.h>
+#include <ovrel/interrupt.h>
 #include <asm/traps.h>
 #include <generated/version.h>
 #include <ovrel/vmalloc.h>
@@ -59,9 +61,7 @@ char *saved_cmdline_text;
 char *work_cmdline_text;
 static char *static_command_line;
 bool early_boot_irqs_disabled;
-// FIXME: true until interrupts can be taken (no interrupt controller and
-// entry code yet); the initcall check then applies.
-static const bool early_boot_irqs_disabled_for_good = true;
+static const bool early_boot_irqs_disabled_for_good = false;
 bool initcall_debug;
 bool rodata_enabled = true;
 // the linear map is mapped with pages unless "rodata=on" or "rodata=off"
@@ -683,7 +683,9 @@ extern "C" void __init start_kernel(void)
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
+    early_irq_init();
     init_IRQ();
+    softirq_init();
     time_init();
     random_init();
 
@@ -697,8 +699,7 @@ extern "C" void __init start_kernel(void)
 
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
-    // interrupts are enabled once the interrupt controller and the entry code
-    // can take them
+    local_irq_enable();
 
     kmem_cache_init_late();
     console_init();

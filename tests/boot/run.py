@@ -46,7 +46,7 @@ def build_shim(params):
 
 
 def qemu_command(sc, el2, smp, image, workdir, build_dir):
-    machine = "virt" + (",virtualization=on" if el2 else "")
+    machine = "virt" + (",virtualization=on" if el2 else "") + ("," + sc["machine"] if sc.get("machine") else "")
     cmd = ["qemu-system-aarch64", "-M", machine, "-cpu", sc.get("cpu", "max"), "-m",
            sc.get("mem", "1G"), "-smp", str(smp), "-nographic", "-no-reboot", "-nic", "none",
            "-monitor", "none", "-serial", "stdio"]
@@ -140,10 +140,11 @@ def run_one(sc, el2, smp, image, build_dir):
         problems = []
         if timed_out and not sc.get("expect_timeout"):
             problems.append(f"timed out after {sc.get('timeout', 60)} s (QEMU did not exit)")
-        for pattern in sc.get("expect", []):
+        level = "el2" if el2 else "el1"
+        for pattern in sc.get("expect", []) + sc.get("expect_" + level, []):
             if not re.search(pattern, log, re.M):
                 problems.append(f"missing: {pattern}")
-        for pattern in sc.get("forbid", []):
+        for pattern in sc.get("forbid", []) + sc.get("forbid_" + level, []):
             if re.search(pattern, log, re.M):
                 problems.append(f"unexpected: {pattern}")
         for pattern in sc.get("order", []) and [sc["order"]]:

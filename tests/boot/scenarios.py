@@ -3,7 +3,9 @@
 appear in this order ("order"), and options: "smp" (list of CPU counts),
 "image" (relative to the build directory), "shim" (x1-x3 for the test boot
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
-model, "max" by default)."""
+model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
+"forbid_el2" add patterns for one exception level only; "machine" adds
+options to the -M argument (the dumped tree of a "shim" scenario follows them)."""
 
 import mmap
 import os
@@ -1252,5 +1254,83 @@ SCENARIOS += [
         "order": [r"node   0: \[mem 0x0000000040000000-0x000000005fffffff\]\r?$",
                   r"node   0: \[mem 0x0000000070000000-0x0000000077ffffff\]\r?$", PANIC_ROOT],
         "forbid": [r"node   0: \[mem 0x0000000078", r"node   0: \[mem 0x000000006"],
+    },
+]
+
+# The interrupt controllers of the virt machine: their start-up lines, an
+# SGI to this CPU and the self-interrupt of irq_work, and trees with a broken
+# controller node or interrupt specifier that the boot survives.
+GIC_V3_LINES = [r"NR_IRQS: 64, nr_irqs: 64, preallocated irqs: 0",
+                r"GICv3: \d+ SPIs implemented", r"GICv3: 0 Extended SPIs implemented",
+                r"Root IRQ handler: gic_handle_irq", r"GICv3: GICv3 features: 16 PPIs",
+                r"GICv3: CPU0: found redistributor 0 region 0:0x0*80a0000"]
+SPLIT_EOI_V3 = r"GICv3: GIC: Using split EOI/Deactivate mode"
+SPLIT_EOI_V2 = r"GIC: Using split EOI/Deactivate mode"
+SCENARIOS += [
+    {
+        "name": "gic-v3",
+        "machine": "gic-version=3",
+        "append": CONSOLE,
+        "smp": [1, 4],
+        "order": GIC_V3_LINES + [PANIC_ROOT],
+        "expect_el2": [SPLIT_EOI_V3],
+        "forbid_el1": [SPLIT_EOI_V3],
+        "forbid": CPU_FORBID,
+    },
+    {
+        "name": "gic-v2",
+        "machine": "gic-version=2",
+        "append": CONSOLE,
+        "smp": [1, 4],
+        "order": [r"NR_IRQS: 64, nr_irqs: 64, preallocated irqs: 0", r"Root IRQ handler: gic_handle_irq",
+                  PANIC_ROOT],
+        "expect_el2": [SPLIT_EOI_V2],
+        "forbid_el1": [SPLIT_EOI_V2],
+        "forbid": CPU_FORBID + [r"GICv3"],
+    },
+    {
+        "name": "ktest-irq-gic-v3",
+        "machine": "gic-version=3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=irq earlycon",
+        "expect": [r"ktest: 4 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-irq-gic-v2",
+        "machine": "gic-version=2",
+        "image": "ktest/vmovrel",
+        "append": "ktest=irq earlycon",
+        "expect": [r"ktest: 4 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # a controller node without registers: its driver refuses it and the
+        # boot goes on without interrupts
+        "name": "gic-node-without-registers",
+        "machine": "gic-version=3",
+        "shim": (0, 0, 0),
+        "append": CONSOLE,
+        "fdtput": [["-d", "/intc@8000000", "reg"]],
+        "order": [r"GICv3: /intc@8000000: unable to map gic dist registers",
+                  r"OF: of_irq_init: Failed to init /intc@8000000", PANIC_ROOT],
+        "forbid": [r"Root IRQ handler"] + CPU_FORBID[1:],
+    },
+    {
+        # the UART's interrupts point at a node that is no registered
+        # controller: its interrupt does not map, and nothing else breaks
+        "name": "irq-specifier-without-controller",
+        "machine": "gic-version=3",
+        "shim": (0, 0, 0),
+        "image": "ktest/vmovrel",
+        "append": "ktest=irq_of_bad_tree earlycon",
+        "fdtput": [["-c", "/fake-intc"], ["-t", "x", "/fake-intc", "phandle", "7777"],
+                   ["-t", "x", "/fake-intc", "#interrupt-cells", "3"],
+                   ["-t", "x", "/pl011@9000000", "interrupt-parent", "7777"]],
+        "expect": [r"irq: no irq domain found for /fake-intc !", r"ktest: 1 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
     },
 ]
