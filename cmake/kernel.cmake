@@ -26,7 +26,8 @@ set(KERNEL_CXX_FLAGS
     -fno-use-cxa-atexit -fno-sized-deallocation -fno-aligned-new
     -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wno-c99-designator -Wno-gnu-designator -Werror=return-type
-    -Werror=implicit-fallthrough -Wimplicit-fallthrough)
+    -Werror=implicit-fallthrough -Wimplicit-fallthrough
+    -Werror=noderef -Werror=unused-result)
 
 function(vmovrel_kernel_objects name)
   add_library(${name} OBJECT ${ARGN})

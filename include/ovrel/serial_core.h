@@ -45,7 +45,7 @@ struct earlycon_id {
 
 int setup_earlycon(char *buf);
 int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *options);
-int uart_parse_earlycon(char *p, unsigned char *iotype, u64 *addr, char **options);
+[[nodiscard]] int uart_parse_earlycon(char *p, unsigned char *iotype, u64 *addr, char **options);
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 extern bool earlycon_acpi_spcr_enable;
 extern const earlycon_id __earlycon_table[];

@@ -2,8 +2,13 @@
 // The POSIX scatter/gather element of readv, writev and friends.
 #include <stddef.h>
 
+// Marks the base as a user address in the kernel's build; plain elsewhere.
+#ifndef __user
+#define __user
+#endif
+
 struct iovec {
-    void *iov_base;
+    void __user *iov_base;
     size_t iov_len;
 };
 static_assert(sizeof(iovec) == 16);

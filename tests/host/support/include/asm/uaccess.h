@@ -21,9 +21,9 @@ static inline unsigned long __uaccess_check_addr(unsigned long addr)
     return addr;
 }
 
-template <typename T> static inline T *__uaccess_mask_ptr(T *ptr)
+template <typename T> static inline T __user *__uaccess_mask_ptr(T __user *ptr)
 {
-    return (T *)((unsigned long)ptr & ~(1UL << 55));
+    return (T __user *)((unsigned long)ptr & ~(1UL << 55));
 }
 
 template <typename T> static inline int __arch_get_user(T *val, const T __user *ptr)
