@@ -506,9 +506,11 @@ void console_on_rootfs(void)
         pr_err("Warning: unable to open an initial console.\n");
         return;
     }
-    init_dup(file);
-    init_dup(file);
-    init_dup(file);
+    // descriptors 0, 1 and 2; one that cannot be installed this early only
+    // leaves init without that stream, and init can still run
+    (void)init_dup(file);
+    (void)init_dup(file);
+    (void)init_dup(file);
     fput(file);
 }
 

@@ -631,8 +631,8 @@ bool efi_runtime_disabled(void);
 // Temporary mappings of firmware data during boot, and ordinary write-back
 // mappings afterwards. The kernel maps through its fixed window; host tests
 // give host memory.
-void *efi_early_memremap(phys_addr_t addr, unsigned long size);
-void *efi_early_memremap_ro(phys_addr_t addr, unsigned long size);
+[[nodiscard]] void *efi_early_memremap(phys_addr_t addr, unsigned long size);
+[[nodiscard]] void *efi_early_memremap_ro(phys_addr_t addr, unsigned long size);
 void efi_early_memunmap(void *p, unsigned long size);
-void *efi_memremap_wb(phys_addr_t addr, unsigned long size);
+[[nodiscard]] void *efi_memremap_wb(phys_addr_t addr, unsigned long size);
 void efi_memunmap(void *p);
