@@ -76,12 +76,13 @@ void bitmap_free(const unsigned long *bitmap);
 
 // Text forms (lib/bitmap-str.cpp): a hexadecimal mask in 32-bit groups
 // ("80,00000001") and a range list ("0-3,8,10-15:2/4").
-[[nodiscard]] int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
-                      int nmaskbits);
+[[nodiscard]] int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp,
+                               int nmaskbits);
+[[nodiscard]] int bitmap_parse_user(const char __user *ubuf, unsigned int ulen,
+                                    unsigned long *maskp, int nmaskbits);
 [[nodiscard]] int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
-[[nodiscard]] int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
-                          int nmaskbits);
+[[nodiscard]] int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen,
+                                        unsigned long *maskp, int nmaskbits);
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
 int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
                         size_t count);

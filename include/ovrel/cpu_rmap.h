@@ -35,4 +35,7 @@ static inline void *cpu_rmap_lookup_obj(cpu_rmap *rmap, unsigned int cpu)
 struct irq_rmap_link;
 [[nodiscard]] int irq_cpu_rmap_add(cpu_rmap *rmap, int irq);
 void free_irq_cpu_rmap(cpu_rmap *rmap);
-[[nodiscard]] static inline cpu_rmap *alloc_irq_cpu_rmap(unsigned int size) { return alloc_cpu_rmap(size, GFP_KERNEL); }
+[[nodiscard]] static inline cpu_rmap *alloc_irq_cpu_rmap(unsigned int size)
+{
+    return alloc_cpu_rmap(size, GFP_KERNEL);
+}

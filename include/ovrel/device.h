@@ -119,7 +119,8 @@ void devm_free_percpu(device *dev, void *pdata);
 void devm_remove_action(device *dev, void (*action)(void *), void *data);
 void devm_release_action(device *dev, void (*action)(void *), void *data);
 // Adds the action, or runs it at once when the record cannot be made.
-[[nodiscard]] static inline int devm_add_action_or_reset(device *dev, void (*action)(void *), void *data)
+[[nodiscard]] static inline int devm_add_action_or_reset(device *dev, void (*action)(void *),
+                                                         void *data)
 {
     int ret = devm_add_action(dev, action, data);
     if (ret)

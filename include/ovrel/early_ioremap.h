@@ -13,7 +13,8 @@ void early_ioremap_reset(void);
 [[nodiscard]] void __iomem *early_ioremap(phys_addr_t phys_addr, unsigned long size);
 [[nodiscard]] void *early_memremap(phys_addr_t phys_addr, unsigned long size);
 [[nodiscard]] void *early_memremap_ro(phys_addr_t phys_addr, unsigned long size);
-[[nodiscard]] void *early_memremap_prot(phys_addr_t phys_addr, unsigned long size, unsigned long prot_val);
+[[nodiscard]] void *early_memremap_prot(phys_addr_t phys_addr, unsigned long size,
+                                        unsigned long prot_val);
 void early_iounmap(void __iomem *addr, unsigned long size);
 void early_memunmap(void *addr, unsigned long size);
 u64 early_memremap_pgprot_adjust(phys_addr_t phys_addr, unsigned long size, u64 prot);

@@ -519,7 +519,7 @@ void efi_init(void);
 void efi_set_secure_boot_mode(u32 mode);
 unsigned long efi_get_fdt_params(const void *fdt, efi_memory_map_data *mm, u32 *secure_boot);
 [[nodiscard]] int efi_config_parse_tables(const efi_config_table_t *tables, int count,
-                            const efi_config_table_type_t *arch_tables);
+                                          const efi_config_table_type_t *arch_tables);
 int efi_systab_check_header(const efi_table_hdr_t *hdr, int min_major);
 u64 efi_mem_desc_end(const efi_memory_desc_t *md);
 int efi_mem_desc_lookup(u64 phys, efi_memory_desc_t *out);

@@ -93,16 +93,20 @@ enum devm_map_kind {
     DEVM_IOREMAP_WC = 2,
     DEVM_IOREMAP_NP = 3,
 };
-[[nodiscard]] void __iomem *__devm_ioremap(device *dev, resource_size_t offset, resource_size_t size,
-                             devm_map_kind type);
+[[nodiscard]] void __iomem *__devm_ioremap(device *dev, resource_size_t offset,
+                                           resource_size_t size, devm_map_kind type);
 [[nodiscard]] void __iomem *devm_ioremap(device *dev, resource_size_t offset, resource_size_t size);
-[[nodiscard]] void __iomem *devm_ioremap_uc(device *dev, resource_size_t offset, resource_size_t size);
-[[nodiscard]] void __iomem *devm_ioremap_wc(device *dev, resource_size_t offset, resource_size_t size);
+[[nodiscard]] void __iomem *devm_ioremap_uc(device *dev, resource_size_t offset,
+                                            resource_size_t size);
+[[nodiscard]] void __iomem *devm_ioremap_wc(device *dev, resource_size_t offset,
+                                            resource_size_t size);
 void devm_iounmap(device *dev, void __iomem *addr);
-[[nodiscard]] void __iomem *__devm_ioremap_resource(device *dev, const resource *res, devm_map_kind type);
+[[nodiscard]] void __iomem *__devm_ioremap_resource(device *dev, const resource *res,
+                                                    devm_map_kind type);
 [[nodiscard]] void __iomem *devm_ioremap_resource(device *dev, const resource *res);
 [[nodiscard]] void __iomem *devm_ioremap_resource_wc(device *dev, const resource *res);
-[[nodiscard]] void __iomem *devm_of_iomap(device *dev, device_node *node, int index, resource_size_t *size);
+[[nodiscard]] void __iomem *devm_of_iomap(device *dev, device_node *node, int index,
+                                          resource_size_t *size);
 [[nodiscard]] void __iomem *devm_ioport_map(device *dev, unsigned long port, unsigned int nr);
 void devm_ioport_unmap(device *dev, void __iomem *addr);
 int devm_arch_phys_wc_add(device *dev, unsigned long base, unsigned long size);

@@ -46,7 +46,7 @@ extern resource iomem_resource;
 // Device-managed claims of a range of a resource tree: the claimed resource
 // or null (the range is busy).
 [[nodiscard]] resource *__devm_request_region(device *dev, resource *parent, resource_size_t start,
-                                resource_size_t n, const char *name);
+                                              resource_size_t n, const char *name);
 void __devm_release_region(device *dev, resource *parent, resource_size_t start,
                            resource_size_t n);
 #define devm_request_mem_region(dev, start, n, name) \
@@ -112,15 +112,15 @@ typedef resource_size_t (*resource_alignf)(void *data, const resource *avail, re
                                            resource_size_t align);
 resource_size_t simple_align_resource(void *data, const resource *avail, resource_size_t size,
                                       resource_size_t align);
-[[nodiscard]] int allocate_resource(resource *root, resource *new_res, resource_size_t size, resource_size_t min,
-                      resource_size_t max, resource_size_t align, resource_alignf alignf,
-                      void *alignf_data);
+[[nodiscard]] int allocate_resource(resource *root, resource *new_res, resource_size_t size,
+                                    resource_size_t min, resource_size_t max, resource_size_t align,
+                                    resource_alignf alignf, void *alignf_data);
 resource *lookup_resource(resource *root, resource_size_t start);
 resource_size_t resource_alignment(resource *res);
 
 // Busy regions: the new node, or null when the range is claimed.
 [[nodiscard]] resource *__request_region(resource *parent, resource_size_t start, resource_size_t n,
-                           const char *name, int flags);
+                                         const char *name, int flags);
 void __release_region(resource *parent, resource_size_t start, resource_size_t n);
 #define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
 #define request_muxed_region(start, n, name) \

@@ -24,8 +24,10 @@ void __kfifo_free(__kfifo *fifo);
 unsigned int __kfifo_in(__kfifo *fifo, const void *buf, unsigned int len);
 unsigned int __kfifo_out(__kfifo *fifo, void *buf, unsigned int len);
 unsigned int __kfifo_out_peek(__kfifo *fifo, void *buf, unsigned int len);
-[[nodiscard]] int __kfifo_from_user(__kfifo *fifo, const void __user *from, unsigned long len, unsigned int *copied);
-[[nodiscard]] int __kfifo_to_user(__kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied);
+[[nodiscard]] int __kfifo_from_user(__kfifo *fifo, const void __user *from, unsigned long len,
+                                    unsigned int *copied);
+[[nodiscard]] int __kfifo_to_user(__kfifo *fifo, void __user *to, unsigned long len,
+                                  unsigned int *copied);
 
 unsigned int __kfifo_dma_in_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len);
 unsigned int __kfifo_dma_out_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len);
@@ -36,9 +38,9 @@ unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t re
 unsigned int __kfifo_out_peek_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 void __kfifo_skip_r(__kfifo *fifo, size_t recsize);
 [[nodiscard]] int __kfifo_from_user_r(__kfifo *fifo, const void __user *from, unsigned long len,
-                        unsigned int *copied, size_t recsize);
-[[nodiscard]] int __kfifo_to_user_r(__kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied,
-                      size_t recsize);
+                                      unsigned int *copied, size_t recsize);
+[[nodiscard]] int __kfifo_to_user_r(__kfifo *fifo, void __user *to, unsigned long len,
+                                    unsigned int *copied, size_t recsize);
 unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
                                       size_t recsize);
 unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,

@@ -23,17 +23,19 @@ struct mempool {
 typedef mempool mempool_t;
 
 // Pools embedded in another record: 0 or -ENOMEM.
-[[nodiscard]] int mempool_init_node(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                      void *pool_data, gfp_t gfp, int node_id);
-[[nodiscard]] int mempool_init(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                 void *pool_data);
+[[nodiscard]] int mempool_init_node(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn,
+                                    mempool_free_t *free_fn, void *pool_data, gfp_t gfp,
+                                    int node_id);
+[[nodiscard]] int mempool_init(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn,
+                               mempool_free_t *free_fn, void *pool_data);
 void mempool_exit(mempool *pool);
 static inline bool mempool_initialized(const mempool *pool) { return pool->reserve != nullptr; }
 
-[[nodiscard]] mempool *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                             void *pool_data, gfp_t gfp, int node_id);
-[[nodiscard]] mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                        void *pool_data);
+[[nodiscard]] mempool *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn,
+                                           mempool_free_t *free_fn, void *pool_data, gfp_t gfp,
+                                           int node_id);
+[[nodiscard]] mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn,
+                                      mempool_free_t *free_fn, void *pool_data);
 void mempool_destroy(mempool *pool);
 [[nodiscard]] int mempool_resize(mempool *pool, int new_min_nr);
 // With a gfp that allows direct reclaim this never fails: it waits for a

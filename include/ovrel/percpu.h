@@ -103,13 +103,15 @@ extern const unsigned long *pcpu_unit_offsets;
 
 [[nodiscard]] pcpu_alloc_info *pcpu_alloc_alloc_info(int nr_groups, int nr_units);
 void pcpu_free_alloc_info(pcpu_alloc_info *ai);
-[[nodiscard]] pcpu_alloc_info *pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size, size_t atom_size,
-                                       pcpu_fc_cpu_distance_fn_t *cpu_distance_fn);
+[[nodiscard]] pcpu_alloc_info *pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
+                                                     size_t atom_size,
+                                                     pcpu_fc_cpu_distance_fn_t *cpu_distance_fn);
 void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr);
 [[nodiscard]] int pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size,
-                           pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
-                           pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
-[[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
+                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+                                         pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
+[[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size,
+                                        pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
 void pcpu_dump_alloc_info(const char *lvl, const pcpu_alloc_info *ai);
 // Makes sure page tables down to the last level exist for addr (boot memory).
 void pcpu_populate_pte(unsigned long addr);

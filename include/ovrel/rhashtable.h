@@ -275,7 +275,7 @@ static inline rhlist_head *rhltable_lookup(rhltable *hlt, const void *key, const
 
 // Inserts obj; -17 when an object with its key exists (plain tables).
 [[nodiscard]] static inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_head *obj,
-                                                const rhashtable_params params)
+                                                              const rhashtable_params params)
 {
     rcu_read_lock();
     void *ret = rhashtable_insert_slow(ht, (const char *)rht_obj(ht, obj) + ht->p.key_offset, obj);
@@ -285,22 +285,25 @@ static inline rhlist_head *rhltable_lookup(rhltable *hlt, const void *key, const
     return ret ? -EEXIST : 0;
 }
 // Inserts obj without looking for an equal key.
-[[nodiscard]] static inline int rhashtable_insert_fast(rhashtable *ht, rhash_head *obj, const rhashtable_params params)
+[[nodiscard]] static inline int rhashtable_insert_fast(rhashtable *ht, rhash_head *obj,
+                                                       const rhashtable_params params)
 {
     rcu_read_lock();
     void *ret = rhashtable_insert_slow(ht, nullptr, obj);
     rcu_read_unlock();
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
 }
-[[nodiscard]] static inline int rhltable_insert_key(rhltable *hlt, const void *key, rhlist_head *list,
-                                      const rhashtable_params params)
+[[nodiscard]] static inline int rhltable_insert_key(rhltable *hlt, const void *key,
+                                                    rhlist_head *list,
+                                                    const rhashtable_params params)
 {
     rcu_read_lock();
     void *ret = rhashtable_insert_slow(&hlt->ht, key, &list->rhead);
     rcu_read_unlock();
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
 }
-[[nodiscard]] static inline int rhltable_insert(rhltable *hlt, rhlist_head *list, const rhashtable_params params)
+[[nodiscard]] static inline int rhltable_insert(rhltable *hlt, rhlist_head *list,
+                                                const rhashtable_params params)
 {
     const char *key = (const char *)rht_obj(&hlt->ht, &list->rhead) + hlt->ht.p.key_offset;
     return rhltable_insert_key(hlt, key, list, params);

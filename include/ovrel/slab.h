@@ -57,7 +57,7 @@ typedef unsigned int slab_flags_t;
 #define SLAB_POISON_OBJECT ((slab_flags_t)0x80000000U)
 
 [[nodiscard]] kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-                              slab_flags_t flags, void (*ctor)(void *));
+                                            slab_flags_t flags, void (*ctor)(void *));
 void kmem_cache_destroy(kmem_cache *cache);
 [[nodiscard]] void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 // With a list_lru, the memory cgroup's list for the object exists afterwards.

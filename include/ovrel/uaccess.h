@@ -111,7 +111,8 @@ template <typename X, typename T>
     x = val;
     return err;
 }
-template <typename X, typename T> [[nodiscard]] static inline int __get_user_to(X &x, user_ptr<T> ptr)
+template <typename X, typename T>
+[[nodiscard]] static inline int __get_user_to(X &x, user_ptr<T> ptr)
 {
     return __get_user_to(x, ptr.get());
 }

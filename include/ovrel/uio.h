@@ -153,13 +153,15 @@ void iov_iter_discard(iov_iter *i, unsigned int direction, size_t count);
 
 // Import of user vectors. Answer the total bytes or a negative error; *iovp
 // is the array to free afterwards (NULL when the caller's fast array served).
-[[nodiscard]] iovec *iovec_from_user(const iovec __user *uvec, unsigned long nr_segs, unsigned long fast_segs,
-                       iovec *fast_iov, bool compat);
+[[nodiscard]] iovec *iovec_from_user(const iovec __user *uvec, unsigned long nr_segs,
+                                     unsigned long fast_segs, iovec *fast_iov, bool compat);
 [[nodiscard]] ssize_t __import_iovec(int type, const iovec __user *uvec, unsigned int nr_segs,
-                       unsigned int fast_segs, iovec **iovp, iov_iter *i, bool compat);
+                                     unsigned int fast_segs, iovec **iovp, iov_iter *i,
+                                     bool compat);
 [[nodiscard]] ssize_t import_iovec(int type, const iovec __user *uvec, unsigned int nr_segs,
-                     unsigned int fast_segs, iovec **iovp, iov_iter *i);
-[[nodiscard]] int import_single_range(int rw, void __user *buf, size_t len, iovec *iov, iov_iter *i);
+                                   unsigned int fast_segs, iovec **iovp, iov_iter *i);
+[[nodiscard]] int import_single_range(int rw, void __user *buf, size_t len, iovec *iov,
+                                      iov_iter *i);
 // True when the running system call comes from a 32-bit task.
 bool in_compat_syscall(void);
 
@@ -224,4 +226,5 @@ static inline size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i)
 // Page extraction: pages behind the next bytes, each with a reference.
 ssize_t iov_iter_get_pages2(iov_iter *i, page **pages, size_t maxsize, unsigned maxpages,
                             size_t *start);
-[[nodiscard]] ssize_t iov_iter_get_pages_alloc2(iov_iter *i, page ***pages, size_t maxsize, size_t *start);
+[[nodiscard]] ssize_t iov_iter_get_pages_alloc2(iov_iter *i, page ***pages, size_t maxsize,
+                                                size_t *start);

@@ -83,8 +83,9 @@ static inline bool is_vmalloc_or_module_addr(const void *x)
 // A busy range of [vstart, vend) of size bytes (page multiple), aligned to
 // align (power of two); -EBUSY before vmalloc_init or when nothing fits,
 // -ENOMEM when the record cannot be allocated. May sleep.
-[[nodiscard]] vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
-                           unsigned long vend, int node, gfp_t gfp_mask);
+[[nodiscard]] vmap_area *alloc_vmap_area(unsigned long size, unsigned long align,
+                                         unsigned long vstart, unsigned long vend, int node,
+                                         gfp_t gfp_mask);
 // Busy -> lazily freed; the range's page tables must already be cleared.
 void free_vmap_area_noflush(vmap_area *va);
 // The busy area containing addr, or none.
@@ -97,13 +98,16 @@ int unregister_vmap_purge_notifier(notifier_block *nb);
 unsigned long lazy_max_pages(void);
 
 // ---- areas -----------------------------------------------------------------------
-[[nodiscard]] vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift,
-                              unsigned long flags, unsigned long start, unsigned long end, int node,
-                              gfp_t gfp_mask, const void *caller);
-[[nodiscard]] vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags, unsigned long start,
-                                unsigned long end, const void *caller);
+[[nodiscard]] vm_struct *__get_vm_area_node(unsigned long size, unsigned long align,
+                                            unsigned long shift, unsigned long flags,
+                                            unsigned long start, unsigned long end, int node,
+                                            gfp_t gfp_mask, const void *caller);
+[[nodiscard]] vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags,
+                                              unsigned long start, unsigned long end,
+                                              const void *caller);
 [[nodiscard]] vm_struct *get_vm_area(unsigned long size, unsigned long flags);
-[[nodiscard]] vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
+[[nodiscard]] vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags,
+                                            const void *caller);
 vm_struct *find_vm_area(const void *addr);
 vm_struct *remove_vm_area(const void *addr);
 void free_vm_area(vm_struct *area);
@@ -118,11 +122,12 @@ void free_vm_area(vm_struct *area);
 [[nodiscard]] void *vmalloc_user(unsigned long size);
 [[nodiscard]] void *vmalloc_32_user(unsigned long size);
 [[nodiscard]] void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
-[[nodiscard]] void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, int node,
-                     const void *caller);
-[[nodiscard]] void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
-                           unsigned long end, gfp_t gfp_mask, u64 prot, unsigned long vm_flags,
-                           int node, const void *caller);
+[[nodiscard]] void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask,
+                                   int node, const void *caller);
+[[nodiscard]] void *__vmalloc_node_range(unsigned long size, unsigned long align,
+                                         unsigned long start, unsigned long end, gfp_t gfp_mask,
+                                         u64 prot, unsigned long vm_flags, int node,
+                                         const void *caller);
 [[nodiscard]] void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
 [[nodiscard]] void *vmalloc_array(size_t n, size_t size);
 [[nodiscard]] void *__vcalloc(size_t n, size_t size, gfp_t flags);
@@ -151,13 +156,13 @@ void vmalloc_info_show(seq_buf *s);
 // Reads vmalloc memory (unmapped parts and I/O areas as zeros).
 long vread(char *buf, char *addr, unsigned long count);
 [[nodiscard]] int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr,
-                                unsigned long pgoff, unsigned long size);
+                                              unsigned long pgoff, unsigned long size);
 [[nodiscard]] int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
 bool vmalloc_dump_obj(void *object);
 // Reserves nr_vms areas at offsets[i] from one base (highest possible) and
 // sizes[i] long, for the per-CPU allocator's chunks; none on failure.
-[[nodiscard]] vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
-                              size_t align);
+[[nodiscard]] vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes,
+                                            int nr_vms, size_t align);
 void pcpu_free_vm_areas(vm_struct **vms, int nr_vms);
 // Boot-time registration, before vmalloc_init.
 void vm_area_add_early(vm_struct *vm);
@@ -167,13 +172,14 @@ extern bool vmap_allow_huge;
 
 // ---- page tables of the vmalloc range --------------------------------------------
 extern unsigned int ioremap_max_page_shift;
-[[nodiscard]] int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
-                             unsigned int page_shift);
-[[nodiscard]] int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
-                               unsigned int page_shift);
-[[nodiscard]] int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot,
-                       unsigned int max_page_shift);
-[[nodiscard]] int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot);
+[[nodiscard]] int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot,
+                                           page **pages, unsigned int page_shift);
+[[nodiscard]] int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot,
+                                             page **pages, unsigned int page_shift);
+[[nodiscard]] int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+                                     u64 prot, unsigned int max_page_shift);
+[[nodiscard]] int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+                                     u64 prot);
 void vunmap_range_noflush(unsigned long start, unsigned long end);
 void __vunmap_range_noflush(unsigned long start, unsigned long end);
 void vunmap_range(unsigned long addr, unsigned long end);

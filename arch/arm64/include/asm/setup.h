@@ -9,4 +9,3 @@ extern "C" u16 linear_map_seed;
 void setup_arch(char **cmdline_p);
 void dump_stack_set_arch_desc(const char *fmt, ...);
 extern char dump_stack_arch_desc_str[128];
-
