@@ -8,7 +8,6 @@
 #include <ovrel/list.h>
 #include <ovrel/rbtree.h>
 #include <ovrel/compiler.h>
-#include <ovrel/slab.h>
 
 struct page;
 struct notifier_block;
