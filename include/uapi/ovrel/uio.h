@@ -2,8 +2,11 @@
 // The POSIX scatter/gather element of readv, writev and friends.
 #include <stddef.h>
 
-// Marks the base as a user address in the kernel's build; plain elsewhere.
-#ifndef __user
+// The base is a user address: checked as one in the kernel's builds, plain
+// elsewhere.
+#if defined(__KERNEL__) || defined(VMOVREL_HOST)
+#include <ovrel/compiler.h>
+#elif !defined(__user)
 #define __user
 #endif
 
