@@ -23,7 +23,7 @@ target_include_directories(host_portable PUBLIC ${HOST_INCLUDES})
 target_compile_features(host_portable PUBLIC cxx_std_20)
 target_compile_options(host_portable PUBLIC ${HOST_SANITIZE} -DVMOVREL_HOST=1 -g -O1
     -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-    -Wno-c99-designator -fno-builtin-printf)
+    -Wno-c99-designator -fno-builtin-printf -Werror=noderef -Werror=unused-result)
 target_link_options(host_portable PUBLIC ${HOST_SANITIZE})
 # The prelude (host C and C++ library headers, GoogleTest, then the renames)
 # is precompiled once per target instead of parsed in every file.

@@ -27,6 +27,7 @@ set(KERNEL_CXX_FLAGS
     -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
     -Wno-c99-designator -Wno-gnu-designator -Werror=return-type
     -Werror=implicit-fallthrough -Wimplicit-fallthrough
+    -Werror=noderef -Werror=unused-result
     # locks are checked: see include/ovrel/thread_safety.h
     -Wthread-safety -Werror=thread-safety)
 

@@ -203,7 +203,8 @@ static int __init do_early_param(char *param, char *val, const char *unused, voi
 
 void __init parse_early_options(char *cmdline)
 {
-    parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
+    // bad options are reported by the parser itself; boot goes on without them
+    (void)parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
 }
 
 void __init parse_early_param(void)
@@ -457,9 +458,10 @@ int do_one_initcall(initcall_t fn)
 static void __init do_initcall_level(int level, char *command_line)
 {
     strcpy(command_line, saved_cmdline_text);
-    parse_args(initcall_level_names[level], command_line, __start___param,
-               __stop___param - __start___param, level, level, nullptr,
-               ignore_unknown_bootoption);
+    // bad options are reported by the parser itself; boot goes on without them
+    (void)parse_args(initcall_level_names[level], command_line, __start___param,
+                     __stop___param - __start___param, level, level, nullptr,
+                     ignore_unknown_bootoption);
     for (const initcall_entry_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
         do_one_initcall(initcall_from_entry(fn));
 }
@@ -512,9 +514,11 @@ void console_on_rootfs(void)
         pr_err("Warning: unable to open an initial console.\n");
         return;
     }
-    init_dup(file);
-    init_dup(file);
-    init_dup(file);
+    // descriptors 0, 1 and 2; one that cannot be installed this early only
+    // leaves init without that stream, and init can still run
+    (void)init_dup(file);
+    (void)init_dup(file);
+    (void)init_dup(file);
     fput(file);
 }
 
@@ -662,7 +666,9 @@ extern "C" void __init start_kernel(void)
                                     unknown_bootoption);
     print_unknown_bootoptions();
     if (!IS_ERR_OR_NULL(after_dashes))
-        parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr, set_init_arg);
+        // bad arguments are reported by the parser itself; init gets the others
+        (void)parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+                         set_init_arg);
 
     random_init_early(command_line);
     setup_log_buf(0);

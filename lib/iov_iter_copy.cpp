@@ -5,6 +5,7 @@
 // the iterator just after the last byte moved.
 #include <ovrel/uio.h>
 #include <ovrel/uaccess.h>
+#include <ovrel/io.h>
 #include <ovrel/highmem.h>
 #include <asm/checksum.h>
 #include "iov_iter_internal.h"

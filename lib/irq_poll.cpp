@@ -152,6 +152,8 @@ int __init irq_poll_setup(void)
         INIT_LIST_HEAD(&per_cpu(irq_poll_list, i));
 
     open_softirq(IRQ_POLL_SOFTIRQ, irq_poll_softirq);
-    cpuhp_setup_state_nocalls(CPUHP_IRQ_POLL_DEAD, "irq_poll:dead", nullptr, irq_poll_cpu_dead);
+    int ret = cpuhp_setup_state_nocalls(CPUHP_IRQ_POLL_DEAD, "irq_poll:dead", nullptr,
+                                        irq_poll_cpu_dead);
+    WARN_ON(ret < 0);
     return 0;
 }

@@ -51,7 +51,7 @@ static inline unsigned long bitmap_find_next_zero_area(unsigned long *map, unsig
 }
 int bitmap_find_free_region(unsigned long *bitmap, unsigned int bits, int order);
 void bitmap_release_region(unsigned long *bitmap, unsigned int pos, int order);
-int bitmap_allocate_region(unsigned long *bitmap, unsigned int pos, int order);
+[[nodiscard]] int bitmap_allocate_region(unsigned long *bitmap, unsigned int pos, int order);
 
 int bitmap_pos_to_ord(const unsigned long *buf, unsigned int pos, unsigned int nbits);
 int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *newp, int bits);
@@ -66,22 +66,23 @@ void bitmap_to_arr32(u32 *buf, const unsigned long *bitmap, unsigned int nbits);
 
 size_t memweight(const void *ptr, size_t bytes);
 
-unsigned long *bitmap_alloc(unsigned int nbits, gfp_t flags);
-unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags);
-unsigned long *bitmap_alloc_node(unsigned int nbits, gfp_t flags, int node);
-unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node);
+[[nodiscard]] unsigned long *bitmap_alloc(unsigned int nbits, gfp_t flags);
+[[nodiscard]] unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags);
+[[nodiscard]] unsigned long *bitmap_alloc_node(unsigned int nbits, gfp_t flags, int node);
+[[nodiscard]] unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node);
 void bitmap_free(const unsigned long *bitmap);
-unsigned long *devm_bitmap_alloc(device *dev, unsigned int nbits, gfp_t flags);
-unsigned long *devm_bitmap_zalloc(device *dev, unsigned int nbits, gfp_t flags);
+[[nodiscard]] unsigned long *devm_bitmap_alloc(device *dev, unsigned int nbits, gfp_t flags);
+[[nodiscard]] unsigned long *devm_bitmap_zalloc(device *dev, unsigned int nbits, gfp_t flags);
 
 // Text forms (lib/bitmap-str.cpp): a hexadecimal mask in 32-bit groups
 // ("80,00000001") and a range list ("0-3,8,10-15:2/4").
-int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp, int nmaskbits);
-int bitmap_parse_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
-                      int nmaskbits);
-int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
-int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen, unsigned long *maskp,
-                          int nmaskbits);
+[[nodiscard]] int bitmap_parse(const char *buf, unsigned int buflen, unsigned long *maskp,
+                               int nmaskbits);
+[[nodiscard]] int bitmap_parse_user(const char __user *ubuf, unsigned int ulen,
+                                    unsigned long *maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parselist(const char *buf, unsigned long *maskp, int nmaskbits);
+[[nodiscard]] int bitmap_parselist_user(const char __user *ubuf, unsigned int ulen,
+                                        unsigned long *maskp, int nmaskbits);
 int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, int nmaskbits);
 int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits, loff_t off,
                         size_t count);

@@ -20,7 +20,7 @@ struct btree_root {
     int height; // 0: empty, 1: the root is a leaf
 };
 
-void *btree_alloc(gfp_t gfp_mask, void *pool_data);
+[[nodiscard]] void *btree_alloc(gfp_t gfp_mask, void *pool_data);
 void btree_free(void *element, void *pool_data);
 [[nodiscard]] int btree_init(btree_root *root);
 void btree_init_mempool(btree_root *root, mempool *pool);

@@ -42,9 +42,24 @@
 #define container_of(ptr, type, member) \
     ((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
 
-#define __user
+// A user pointer. The compiler refuses to dereference one or to turn it into
+// a kernel pointer (noderef, an error with -Werror=noderef); in the kernel it
+// also lives in an address space of its own, so a kernel pointer does not
+// pass for a user one either. Data moves only by copy-in/copy-out
+// (copy_from_user, get_user, ...). The host build keeps only noderef: its
+// fake user memory is ordinary host buffers that tests hand in directly.
+#ifdef VMOVREL_HOST
+#define __user __attribute__((noderef))
+#else
+#define __user __attribute__((noderef, address_space(1)))
+#endif
+// The one deliberate way out of `__user`: the same address as a plain
+// pointer of `type`, for the user-access primitives alone (the kernel's hand
+// user pointers straight to unprivileged loads and stores; the host build's
+// fake user memory copies through this). Grep for it to find every place
+// that touches user memory directly.
+#define __force_kernel_ptr(type, p) ((type)(unsigned long)(p))
 #define __iomem
-#define __force
 
 // Boot-only code and data: freed once start-up is over.
 #ifdef VMOVREL_HOST

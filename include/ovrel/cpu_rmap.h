@@ -20,9 +20,9 @@ struct cpu_rmap {
     } near[];
 };
 
-cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags);
+[[nodiscard]] cpu_rmap *alloc_cpu_rmap(unsigned int size, gfp_t flags);
 int cpu_rmap_put(cpu_rmap *rmap);
-int cpu_rmap_add(cpu_rmap *rmap, void *obj);
+[[nodiscard]] int cpu_rmap_add(cpu_rmap *rmap, void *obj);
 int cpu_rmap_update(cpu_rmap *rmap, u16 index, const cpumask *affinity);
 
 static inline u16 cpu_rmap_lookup_index(cpu_rmap *rmap, unsigned int cpu) { return rmap->near[cpu].nearest; }
@@ -33,6 +33,9 @@ static inline void *cpu_rmap_lookup_obj(cpu_rmap *rmap, unsigned int cpu)
 
 // Interrupt glue: one object per interrupt, updated by its notifier.
 struct irq_rmap_link;
-int irq_cpu_rmap_add(cpu_rmap *rmap, int irq);
+[[nodiscard]] int irq_cpu_rmap_add(cpu_rmap *rmap, int irq);
 void free_irq_cpu_rmap(cpu_rmap *rmap);
-static inline cpu_rmap *alloc_irq_cpu_rmap(unsigned int size) { return alloc_cpu_rmap(size, GFP_KERNEL); }
+[[nodiscard]] static inline cpu_rmap *alloc_irq_cpu_rmap(unsigned int size)
+{
+    return alloc_cpu_rmap(size, GFP_KERNEL);
+}

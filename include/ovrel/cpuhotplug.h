@@ -21,17 +21,18 @@ enum cpuhp_state {
 // Registers startup/teardown callbacks of a state; invoke runs startup on
 // every CPU already online. For CPUHP_AP_ONLINE_DYN the answer is the
 // dynamic state allocated (positive), else 0 or a negative error.
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
-                        int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
-                        bool multi_instance);
-static inline int cpuhp_setup_state(enum cpuhp_state state, const char *name,
-                                    int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu))
+[[nodiscard]] int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
+                                      int (*startup)(unsigned int cpu),
+                                      int (*teardown)(unsigned int cpu), bool multi_instance);
+[[nodiscard]] static inline int cpuhp_setup_state(enum cpuhp_state state, const char *name,
+                                                  int (*startup)(unsigned int cpu),
+                                                  int (*teardown)(unsigned int cpu))
 {
     return __cpuhp_setup_state(state, name, true, startup, teardown, false);
 }
-static inline int cpuhp_setup_state_nocalls(enum cpuhp_state state, const char *name,
-                                            int (*startup)(unsigned int cpu),
-                                            int (*teardown)(unsigned int cpu))
+[[nodiscard]] static inline int cpuhp_setup_state_nocalls(enum cpuhp_state state, const char *name,
+                                                          int (*startup)(unsigned int cpu),
+                                                          int (*teardown)(unsigned int cpu))
 {
     return __cpuhp_setup_state(state, name, false, startup, teardown, false);
 }

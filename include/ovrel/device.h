@@ -54,7 +54,7 @@ struct device_attribute {
     ssize_t (*show)(device *dev, device_attribute *attr, char *buf);
     ssize_t (*store)(device *dev, device_attribute *attr, const char *buf, size_t count);
 };
-int device_create_file(device *dev, const device_attribute *attr);
+[[nodiscard]] int device_create_file(device *dev, const device_attribute *attr);
 void device_remove_file(device *dev, const device_attribute *attr);
 
 // Managed resources: each record carries the function that undoes the
@@ -89,40 +89,41 @@ void devres_remove_group(device *dev, void *id);
 int devres_release_group(device *dev, void *id);
 
 // Managed memory, pages, per-CPU areas and actions.
-void *devm_kmalloc(device *dev, size_t size, gfp_t gfp);
-static inline void *devm_kzalloc(device *dev, size_t size, gfp_t gfp)
+[[nodiscard]] void *devm_kmalloc(device *dev, size_t size, gfp_t gfp);
+[[nodiscard]] static inline void *devm_kzalloc(device *dev, size_t size, gfp_t gfp)
 {
     return devm_kmalloc(dev, size, gfp | __GFP_ZERO);
 }
-static inline void *devm_kmalloc_array(device *dev, size_t n, size_t size, gfp_t gfp)
+[[nodiscard]] static inline void *devm_kmalloc_array(device *dev, size_t n, size_t size, gfp_t gfp)
 {
     size_t bytes;
     if (__builtin_mul_overflow(n, size, &bytes))
         return nullptr;
     return devm_kmalloc(dev, bytes, gfp);
 }
-static inline void *devm_kcalloc(device *dev, size_t n, size_t size, gfp_t gfp)
+[[nodiscard]] static inline void *devm_kcalloc(device *dev, size_t n, size_t size, gfp_t gfp)
 {
     return devm_kmalloc_array(dev, n, size, gfp | __GFP_ZERO);
 }
-void *devm_krealloc(device *dev, void *ptr, size_t new_size, gfp_t gfp);
+[[nodiscard]] void *devm_krealloc(device *dev, void *ptr, size_t new_size, gfp_t gfp);
 void devm_kfree(device *dev, const void *p);
-char *devm_kstrdup(device *dev, const char *s, gfp_t gfp);
+[[nodiscard]] char *devm_kstrdup(device *dev, const char *s, gfp_t gfp);
 const char *devm_kstrdup_const(device *dev, const char *s, gfp_t gfp);
-void *devm_kmemdup(device *dev, const void *src, size_t len, gfp_t gfp);
+[[nodiscard]] void *devm_kmemdup(device *dev, const void *src, size_t len, gfp_t gfp);
 char *devm_kvasprintf(device *dev, gfp_t gfp, const char *fmt, va_list ap) __printf(3, 0);
 char *devm_kasprintf(device *dev, gfp_t gfp, const char *fmt, ...) __printf(3, 4);
 unsigned long devm_get_free_pages(device *dev, gfp_t gfp, unsigned int order);
 void devm_free_pages(device *dev, unsigned long addr);
-void *__devm_alloc_percpu(device *dev, size_t size, size_t align);
+[[nodiscard]] void *__devm_alloc_percpu(device *dev, size_t size, size_t align);
 #define devm_alloc_percpu(dev, type) \
     ((__typeof__(type) *)__devm_alloc_percpu((dev), sizeof(type), __alignof__(type)))
 void devm_free_percpu(device *dev, void *pdata);
-int devm_add_action(device *dev, void (*action)(void *), void *data);
+[[nodiscard]] int devm_add_action(device *dev, void (*action)(void *), void *data);
 void devm_remove_action(device *dev, void (*action)(void *), void *data);
 void devm_release_action(device *dev, void (*action)(void *), void *data);
 // Adds the action, or runs it at once when the record cannot be made.
-static inline int devm_add_action_or_reset(device *dev, void (*action)(void *), void *data)
+[[nodiscard]] static inline int devm_add_action_or_reset(device *dev, void (*action)(void *),
+                                                         void *data)
 {
     int ret = devm_add_action(dev, action, data);
     if (ret)

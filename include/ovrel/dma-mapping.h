@@ -17,11 +17,12 @@ struct device;
 
 // Coherent memory of `size` bytes for `dev`: its kernel address, with the
 // device's address of it in *dma_handle; null on failure.
-void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
-                      unsigned long attrs);
+[[nodiscard]] void *dma_alloc_attrs(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp,
+                                    unsigned long attrs);
 void dma_free_attrs(device *dev, size_t size, void *cpu_addr, dma_addr_t dma_handle,
                     unsigned long attrs);
-static inline void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp)
+[[nodiscard]] static inline void *dma_alloc_coherent(device *dev, size_t size,
+                                                     dma_addr_t *dma_handle, gfp_t gfp)
 {
     return dma_alloc_attrs(dev, size, dma_handle, gfp, (gfp & __GFP_NOWARN) ? DMA_ATTR_NO_WARN : 0);
 }

@@ -20,16 +20,17 @@ struct dma_pool {
     list_head device_link;  // in the device's list of pools
 };
 
-dma_pool *dma_pool_create(const char *name, device *dev, size_t size, size_t align, size_t boundary);
+[[nodiscard]] dma_pool *dma_pool_create(const char *name, device *dev, size_t size, size_t align,
+                                        size_t boundary);
 void dma_pool_destroy(dma_pool *pool);
-void *dma_pool_alloc(dma_pool *pool, gfp_t gfp, dma_addr_t *handle);
-static inline void *dma_pool_zalloc(dma_pool *pool, gfp_t gfp, dma_addr_t *handle)
+[[nodiscard]] void *dma_pool_alloc(dma_pool *pool, gfp_t gfp, dma_addr_t *handle);
+[[nodiscard]] static inline void *dma_pool_zalloc(dma_pool *pool, gfp_t gfp, dma_addr_t *handle)
 {
     return dma_pool_alloc(pool, gfp | __GFP_ZERO, handle);
 }
 void dma_pool_free(dma_pool *pool, void *vaddr, dma_addr_t dma);
 
 // Pools released with the device's managed resources.
-dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t align,
-                           size_t allocation);
+[[nodiscard]] dma_pool *dmam_pool_create(const char *name, device *dev, size_t size, size_t align,
+                                         size_t allocation);
 void dmam_pool_destroy(dma_pool *pool);

@@ -70,8 +70,8 @@ __printf(2, 3) void __dynamic_pr_debug(_ddebug *descriptor, const char *fmt, ...
 __printf(3, 4) void __dynamic_dev_dbg(_ddebug *descriptor, const device *dev, const char *fmt, ...);
 
 int ddebug_exec_queries(char *query, const char *modname);
-int ddebug_add_module(_ddebug *tab, unsigned int n, ddebug_class_map *classes, unsigned int num_classes,
-                      const char *modname);
+[[nodiscard]] int ddebug_add_module(_ddebug *tab, unsigned int n, ddebug_class_map *classes,
+                                    unsigned int num_classes, const char *modname);
 int ddebug_remove_module(const char *mod_name);
 int ddebug_dyndbg_module_param_cb(char *param, char *val, const char *modname);
 int ddebug_dyndbg_boot_param_cb(char *param, char *val, const char *unused, void *arg);

@@ -10,10 +10,11 @@ void early_ioremap_setup(void);
 void early_ioremap_init(void);
 // The final page tables are in place.
 void early_ioremap_reset(void);
-void __iomem *early_ioremap(phys_addr_t phys_addr, unsigned long size);
-void *early_memremap(phys_addr_t phys_addr, unsigned long size);
-void *early_memremap_ro(phys_addr_t phys_addr, unsigned long size);
-void *early_memremap_prot(phys_addr_t phys_addr, unsigned long size, unsigned long prot_val);
+[[nodiscard]] void __iomem *early_ioremap(phys_addr_t phys_addr, unsigned long size);
+[[nodiscard]] void *early_memremap(phys_addr_t phys_addr, unsigned long size);
+[[nodiscard]] void *early_memremap_ro(phys_addr_t phys_addr, unsigned long size);
+[[nodiscard]] void *early_memremap_prot(phys_addr_t phys_addr, unsigned long size,
+                                        unsigned long prot_val);
 void early_iounmap(void __iomem *addr, unsigned long size);
 void early_memunmap(void *addr, unsigned long size);
 u64 early_memremap_pgprot_adjust(phys_addr_t phys_addr, unsigned long size, u64 prot);

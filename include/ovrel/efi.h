@@ -496,6 +496,7 @@ struct efi_t {
 extern efi_t efi;
 
 static inline bool efi_enabled(int feature) { return (efi.flags >> feature) & 1; }
+// Whether the kernel was started through its UEFI stub.
 bool efi_booted(void);
 
 // Table-matching rows of efi_config_parse_tables.
@@ -517,8 +518,8 @@ struct efi_config_table_type_t {
 void efi_init(void);
 void efi_set_secure_boot_mode(u32 mode);
 unsigned long efi_get_fdt_params(const void *fdt, efi_memory_map_data *mm, u32 *secure_boot);
-int efi_config_parse_tables(const efi_config_table_t *tables, int count,
-                            const efi_config_table_type_t *arch_tables);
+[[nodiscard]] int efi_config_parse_tables(const efi_config_table_t *tables, int count,
+                                          const efi_config_table_type_t *arch_tables);
 int efi_systab_check_header(const efi_table_hdr_t *hdr, int min_major);
 u64 efi_mem_desc_end(const efi_memory_desc_t *md);
 int efi_mem_desc_lookup(u64 phys, efi_memory_desc_t *out);
@@ -571,7 +572,7 @@ struct efi_tcg2_final_events_table {
 #define EFI_RANDOM_SEED_SIZE 32U
 #define EFI_RANDOM_SEED_BOOT_MAX 1024U
 
-int efi_memmap_init_early(efi_memory_map_data *data);
+[[nodiscard]] int efi_memmap_init_early(efi_memory_map_data *data);
 int efi_memmap_init_late(phys_addr_t addr, unsigned long size);
 void efi_memmap_unmap(void);
 void efi_reserve_regions(void);
@@ -615,7 +616,7 @@ size_t efi_tpm2_event_header_max(const efi_tpm2_spec_algs *algs);
 void efi_random_seed_refresh(void);
 
 // Persistent reservations that survive a kexec.
-int efi_mem_reserve_persistent(phys_addr_t addr, u64 size);
+[[nodiscard]] int efi_mem_reserve_persistent(phys_addr_t addr, u64 size);
 
 // Early set-up of the ESRT and machine-owner-key tables (their own
 // subsystems), run once the memory map is in place.
@@ -630,8 +631,8 @@ bool efi_runtime_disabled(void);
 // Temporary mappings of firmware data during boot, and ordinary write-back
 // mappings afterwards. The kernel maps through its fixed window; host tests
 // give host memory.
-void *efi_early_memremap(phys_addr_t addr, unsigned long size);
-void *efi_early_memremap_ro(phys_addr_t addr, unsigned long size);
+[[nodiscard]] void *efi_early_memremap(phys_addr_t addr, unsigned long size);
+[[nodiscard]] void *efi_early_memremap_ro(phys_addr_t addr, unsigned long size);
 void efi_early_memunmap(void *p, unsigned long size);
-void *efi_memremap_wb(phys_addr_t addr, unsigned long size);
+[[nodiscard]] void *efi_memremap_wb(phys_addr_t addr, unsigned long size);
 void efi_memunmap(void *p);

@@ -20,7 +20,7 @@ struct fprop_global {
     unsigned int sequence; // odd while a new period is being declared
 };
 
-int fprop_global_init(fprop_global *p, gfp_t gfp);
+[[nodiscard]] int fprop_global_init(fprop_global *p, gfp_t gfp);
 void fprop_global_destroy(fprop_global *p);
 bool fprop_new_period(fprop_global *p, int periods);
 

@@ -3,7 +3,7 @@
 #include <ovrel/types.h>
 
 struct file;
-struct file *filp_open(const char *filename, int flags, umode_t mode);
+[[nodiscard]] struct file *filp_open(const char *filename, int flags, umode_t mode);
 void fput(struct file *file);
 // The flags the file was opened with.
 unsigned int file_flags(const struct file *file);

@@ -41,27 +41,29 @@ struct genpool_data_fixed {
 typedef genpool_data_align pool_align_data;
 typedef genpool_data_fixed pool_fixed_data;
 
-gen_pool *gen_pool_create(int min_alloc_order, int nid);
+[[nodiscard]] gen_pool *gen_pool_create(int min_alloc_order, int nid);
 void gen_pool_destroy(gen_pool *pool);
-int gen_pool_add_owner(gen_pool *pool, unsigned long addr, phys_addr_t phys, size_t size, int nid,
-                       void *owner);
-static inline int gen_pool_add_virt(gen_pool *pool, unsigned long addr, phys_addr_t phys, size_t size,
-                                    int nid)
+[[nodiscard]] int gen_pool_add_owner(gen_pool *pool, unsigned long addr, phys_addr_t phys,
+                                     size_t size, int nid, void *owner);
+[[nodiscard]] static inline int gen_pool_add_virt(gen_pool *pool, unsigned long addr,
+                                                  phys_addr_t phys, size_t size, int nid)
 {
     return gen_pool_add_owner(pool, addr, phys, size, nid, nullptr);
 }
-static inline int gen_pool_add(gen_pool *pool, unsigned long addr, size_t size, int nid)
+[[nodiscard]] static inline int gen_pool_add(gen_pool *pool, unsigned long addr, size_t size,
+                                             int nid)
 {
     return gen_pool_add_virt(pool, addr, (phys_addr_t)-1, size, nid);
 }
-unsigned long gen_pool_alloc_algo_owner(gen_pool *pool, size_t size, genpool_algo_t algo, void *data,
-                                        void **owner);
-static inline unsigned long gen_pool_alloc_algo(gen_pool *pool, size_t size, genpool_algo_t algo,
-                                                void *data)
+[[nodiscard]] unsigned long gen_pool_alloc_algo_owner(gen_pool *pool, size_t size,
+                                                      genpool_algo_t algo, void *data,
+                                                      void **owner);
+[[nodiscard]] static inline unsigned long gen_pool_alloc_algo(gen_pool *pool, size_t size,
+                                                              genpool_algo_t algo, void *data)
 {
     return gen_pool_alloc_algo_owner(pool, size, algo, data, nullptr);
 }
-static inline unsigned long gen_pool_alloc(gen_pool *pool, size_t size)
+[[nodiscard]] static inline unsigned long gen_pool_alloc(gen_pool *pool, size_t size)
 {
     return gen_pool_alloc_algo(pool, size, pool->algo, pool->data);
 }
@@ -91,18 +93,23 @@ unsigned long gen_pool_first_fit_order_align(unsigned long *map, unsigned long s
 unsigned long gen_pool_best_fit(unsigned long *map, unsigned long size, unsigned long start,
                                 unsigned int nr, void *data, gen_pool *pool, unsigned long start_addr);
 
-void *gen_pool_dma_alloc(gen_pool *pool, size_t size, dma_addr_t *dma);
-void *gen_pool_dma_alloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma, genpool_algo_t algo, void *data);
-void *gen_pool_dma_alloc_align(gen_pool *pool, size_t size, dma_addr_t *dma, int align);
-void *gen_pool_dma_zalloc(gen_pool *pool, size_t size, dma_addr_t *dma);
-void *gen_pool_dma_zalloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma, genpool_algo_t algo, void *data);
-void *gen_pool_dma_zalloc_align(gen_pool *pool, size_t size, dma_addr_t *dma, int align);
+[[nodiscard]] void *gen_pool_dma_alloc(gen_pool *pool, size_t size, dma_addr_t *dma);
+[[nodiscard]] void *gen_pool_dma_alloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma,
+                                            genpool_algo_t algo, void *data);
+[[nodiscard]] void *gen_pool_dma_alloc_align(gen_pool *pool, size_t size, dma_addr_t *dma,
+                                             int align);
+[[nodiscard]] void *gen_pool_dma_zalloc(gen_pool *pool, size_t size, dma_addr_t *dma);
+[[nodiscard]] void *gen_pool_dma_zalloc_algo(gen_pool *pool, size_t size, dma_addr_t *dma,
+                                             genpool_algo_t algo, void *data);
+[[nodiscard]] void *gen_pool_dma_zalloc_align(gen_pool *pool, size_t size, dma_addr_t *dma,
+                                              int align);
 
 // Pools tied to a device's managed resources, found again by name (a null
 // name is the device's unnamed pool).
 struct device;
 struct device_node;
-gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid, const char *name);
+[[nodiscard]] gen_pool *devm_gen_pool_create(device *dev, int min_alloc_order, int nid,
+                                             const char *name);
 gen_pool *gen_pool_get(device *dev, const char *name);
 // The pool that the phandle at `index` of the node's property points to.
 gen_pool *of_gen_pool_get(device_node *np, const char *propname, int index);

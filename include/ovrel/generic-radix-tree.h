@@ -23,8 +23,8 @@ struct __genradix {
 #define genradix_init(_radix) ((_radix)->tree.root = nullptr)
 
 void *__genradix_ptr(__genradix *radix, size_t offset);
-void *__genradix_ptr_alloc(__genradix *radix, size_t offset, gfp_t gfp);
-int __genradix_prealloc(__genradix *radix, size_t size, gfp_t gfp);
+[[nodiscard]] void *__genradix_ptr_alloc(__genradix *radix, size_t offset, gfp_t gfp);
+[[nodiscard]] int __genradix_prealloc(__genradix *radix, size_t size, gfp_t gfp);
 void __genradix_free(__genradix *radix);
 
 struct genradix_iter {

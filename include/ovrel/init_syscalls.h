@@ -7,7 +7,7 @@
 
 struct file;
 int init_eaccess(const char *filename);
-int init_dup(struct file *file);
+[[nodiscard]] int init_dup(struct file *file);
 
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
                unsigned long flags, void *data_page);

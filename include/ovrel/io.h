@@ -75,13 +75,12 @@ int devmem_is_allowed(unsigned long pfn);
 // Copies that leave the destination cleaned to the point of persistence.
 void memcpy_flushcache(void *dst, const void *src, size_t cnt);
 void memcpy_page_flushcache(char *to, page *page, size_t offset, size_t len);
-unsigned long __copy_user_flushcache(void *to, const void __user *from, unsigned long n);
 
 // The port window: ports up to IO_SPACE_LIMIT, the MMIO part ending at
 // MMIO_UPPER_LIMIT (the rest is kept for indirect hosts).
 #define IO_SPACE_LIMIT 0xffffffUL
 #define MMIO_UPPER_LIMIT (IO_SPACE_LIMIT - 0x4000UL)
-void __iomem *ioport_map(unsigned long port, unsigned int nr);
+[[nodiscard]] void __iomem *ioport_map(unsigned long port, unsigned int nr);
 void ioport_unmap(void __iomem *addr);
 // Whether addr lies in the port window (the unmap routines leave it alone).
 bool iomem_is_ioport(const void __iomem *addr);
@@ -94,17 +93,21 @@ enum devm_map_kind {
     DEVM_IOREMAP_WC = 2,
     DEVM_IOREMAP_NP = 3,
 };
-void __iomem *__devm_ioremap(device *dev, resource_size_t offset, resource_size_t size,
-                             devm_map_kind type);
-void __iomem *devm_ioremap(device *dev, resource_size_t offset, resource_size_t size);
-void __iomem *devm_ioremap_uc(device *dev, resource_size_t offset, resource_size_t size);
-void __iomem *devm_ioremap_wc(device *dev, resource_size_t offset, resource_size_t size);
+[[nodiscard]] void __iomem *__devm_ioremap(device *dev, resource_size_t offset,
+                                           resource_size_t size, devm_map_kind type);
+[[nodiscard]] void __iomem *devm_ioremap(device *dev, resource_size_t offset, resource_size_t size);
+[[nodiscard]] void __iomem *devm_ioremap_uc(device *dev, resource_size_t offset,
+                                            resource_size_t size);
+[[nodiscard]] void __iomem *devm_ioremap_wc(device *dev, resource_size_t offset,
+                                            resource_size_t size);
 void devm_iounmap(device *dev, void __iomem *addr);
-void __iomem *__devm_ioremap_resource(device *dev, const resource *res, devm_map_kind type);
-void __iomem *devm_ioremap_resource(device *dev, const resource *res);
-void __iomem *devm_ioremap_resource_wc(device *dev, const resource *res);
-void __iomem *devm_of_iomap(device *dev, device_node *node, int index, resource_size_t *size);
-void __iomem *devm_ioport_map(device *dev, unsigned long port, unsigned int nr);
+[[nodiscard]] void __iomem *__devm_ioremap_resource(device *dev, const resource *res,
+                                                    devm_map_kind type);
+[[nodiscard]] void __iomem *devm_ioremap_resource(device *dev, const resource *res);
+[[nodiscard]] void __iomem *devm_ioremap_resource_wc(device *dev, const resource *res);
+[[nodiscard]] void __iomem *devm_of_iomap(device *dev, device_node *node, int index,
+                                          resource_size_t *size);
+[[nodiscard]] void __iomem *devm_ioport_map(device *dev, unsigned long port, unsigned int nr);
 void devm_ioport_unmap(device *dev, void __iomem *addr);
 int devm_arch_phys_wc_add(device *dev, unsigned long base, unsigned long size);
 int devm_arch_io_reserve_memtype_wc(device *dev, resource_size_t start, resource_size_t size);

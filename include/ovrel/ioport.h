@@ -43,17 +43,10 @@ static inline resource_size_t resource_size(const resource *res)
 struct device;
 // The root of the physical memory resource tree.
 extern resource iomem_resource;
-// Tree edits: the request forms claim a free range under `root` (0 or
-// -EBUSY; the conflict form answers the resource in the way, or null once
-// inserted); the insert forms place a resource between existing ones.
-int request_resource(resource *root, resource *new_res);
-resource *request_resource_conflict(resource *root, resource *new_res);
-int insert_resource(resource *parent, resource *new_res);
-resource *insert_resource_conflict(resource *parent, resource *new_res);
 // Device-managed claims of a range of a resource tree: the claimed resource
 // or null (the range is busy).
-resource *__devm_request_region(device *dev, resource *parent, resource_size_t start,
-                                resource_size_t n, const char *name);
+[[nodiscard]] resource *__devm_request_region(device *dev, resource *parent, resource_size_t start,
+                                              resource_size_t n, const char *name);
 void __devm_release_region(device *dev, resource *parent, resource_size_t start,
                            resource_size_t n);
 #define devm_request_mem_region(dev, start, n, name) \
@@ -89,7 +82,6 @@ static inline unsigned long resource_ext_type(const resource *res)
 }
 
 // Descriptors of memory ranges.
-#define IORES_DESC_NONE 0
 #define IORES_DESC_DEVICE_PRIVATE_MEMORY 6
 
 // region_intersects answers.
@@ -101,18 +93,18 @@ static inline unsigned long resource_ext_type(const resource *res)
 extern resource ioport_resource;
 
 // Claims under `root` itself: null / 0, or the conflicting node / -EBUSY.
-resource *request_resource_conflict(resource *root, resource *new_res);
-int request_resource(resource *root, resource *new_res);
+[[nodiscard]] resource *request_resource_conflict(resource *root, resource *new_res);
+[[nodiscard]] int request_resource(resource *root, resource *new_res);
 // Inserts into the deepest node that contains new_res, adopting the nodes
 // it fully covers.
-resource *insert_resource_conflict(resource *parent, resource *new_res);
-int insert_resource(resource *parent, resource *new_res);
+[[nodiscard]] resource *insert_resource_conflict(resource *parent, resource *new_res);
+[[nodiscard]] int insert_resource(resource *parent, resource *new_res);
 void insert_resource_expand_to_fit(resource *root, resource *new_res);
 // Unlinks the node with its subtree: 0, or -EINVAL when it is not linked.
 int release_resource(resource *old);
 // Unlinks the node; its children take its place.
 int remove_resource(resource *old);
-int adjust_resource(resource *res, resource_size_t start, resource_size_t size);
+[[nodiscard]] int adjust_resource(resource *res, resource_size_t start, resource_size_t size);
 void release_child_resources(resource *r);
 
 // Picks an aligned start for `size` bytes inside `avail`.
@@ -120,15 +112,15 @@ typedef resource_size_t (*resource_alignf)(void *data, const resource *avail, re
                                            resource_size_t align);
 resource_size_t simple_align_resource(void *data, const resource *avail, resource_size_t size,
                                       resource_size_t align);
-int allocate_resource(resource *root, resource *new_res, resource_size_t size, resource_size_t min,
-                      resource_size_t max, resource_size_t align, resource_alignf alignf,
-                      void *alignf_data);
+[[nodiscard]] int allocate_resource(resource *root, resource *new_res, resource_size_t size,
+                                    resource_size_t min, resource_size_t max, resource_size_t align,
+                                    resource_alignf alignf, void *alignf_data);
 resource *lookup_resource(resource *root, resource_size_t start);
 resource_size_t resource_alignment(resource *res);
 
 // Busy regions: the new node, or null when the range is claimed.
-resource *__request_region(resource *parent, resource_size_t start, resource_size_t n,
-                           const char *name, int flags);
+[[nodiscard]] resource *__request_region(resource *parent, resource_size_t start, resource_size_t n,
+                                         const char *name, int flags);
 void __release_region(resource *parent, resource_size_t start, resource_size_t n);
 #define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
 #define request_muxed_region(start, n, name) \
@@ -144,7 +136,7 @@ void __release_region(resource *parent, resource_size_t start, resource_size_t n
     __devm_request_region(dev, &ioport_resource, (start), (n), (name))
 #define devm_release_region(dev, start, n) __devm_release_region(dev, &ioport_resource, (start), (n))
 
-int devm_request_resource(device *dev, resource *root, resource *new_res);
+[[nodiscard]] int devm_request_resource(device *dev, resource *root, resource *new_res);
 void devm_release_resource(device *dev, resource *new_res);
 
 // Free physical address space for device memory (descriptor 6, busy) or a
@@ -175,7 +167,7 @@ struct resource_entry {
     resource_size_t offset;
     resource __res;
 };
-resource_entry *resource_list_create_entry(resource *res, size_t extra_size);
+[[nodiscard]] resource_entry *resource_list_create_entry(resource *res, size_t extra_size);
 void resource_list_free(list_head *head);
 
 // Memory hotplug and boot.

@@ -17,15 +17,17 @@ typedef __kfifo kfifo;
 
 struct scatterlist;
 
-int __kfifo_alloc(__kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp_mask);
+[[nodiscard]] int __kfifo_alloc(__kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp_mask);
 void __kfifo_free(__kfifo *fifo);
-int __kfifo_init(__kfifo *fifo, void *buffer, unsigned int size, size_t esize);
+[[nodiscard]] int __kfifo_init(__kfifo *fifo, void *buffer, unsigned int size, size_t esize);
 
 unsigned int __kfifo_in(__kfifo *fifo, const void *buf, unsigned int len);
 unsigned int __kfifo_out(__kfifo *fifo, void *buf, unsigned int len);
 unsigned int __kfifo_out_peek(__kfifo *fifo, void *buf, unsigned int len);
-int __kfifo_from_user(__kfifo *fifo, const void __user *from, unsigned long len, unsigned int *copied);
-int __kfifo_to_user(__kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied);
+[[nodiscard]] int __kfifo_from_user(__kfifo *fifo, const void __user *from, unsigned long len,
+                                    unsigned int *copied);
+[[nodiscard]] int __kfifo_to_user(__kfifo *fifo, void __user *to, unsigned long len,
+                                  unsigned int *copied);
 
 unsigned int __kfifo_dma_in_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len);
 unsigned int __kfifo_dma_out_prepare(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len);
@@ -35,10 +37,10 @@ unsigned int __kfifo_in_r(__kfifo *fifo, const void *buf, unsigned int len, size
 unsigned int __kfifo_out_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 unsigned int __kfifo_out_peek_r(__kfifo *fifo, void *buf, unsigned int len, size_t recsize);
 void __kfifo_skip_r(__kfifo *fifo, size_t recsize);
-int __kfifo_from_user_r(__kfifo *fifo, const void __user *from, unsigned long len,
-                        unsigned int *copied, size_t recsize);
-int __kfifo_to_user_r(__kfifo *fifo, void __user *to, unsigned long len, unsigned int *copied,
-                      size_t recsize);
+[[nodiscard]] int __kfifo_from_user_r(__kfifo *fifo, const void __user *from, unsigned long len,
+                                      unsigned int *copied, size_t recsize);
+[[nodiscard]] int __kfifo_to_user_r(__kfifo *fifo, void __user *to, unsigned long len,
+                                    unsigned int *copied, size_t recsize);
 unsigned int __kfifo_dma_in_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,
                                       size_t recsize);
 unsigned int __kfifo_dma_out_prepare_r(__kfifo *fifo, scatterlist *sgl, int nents, unsigned int len,

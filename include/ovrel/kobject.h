@@ -64,4 +64,5 @@ void kobject_del(kobject *kobj);
 kobject *kobject_get(kobject *kobj);
 void kobject_put(kobject *kobj);
 // A new set shown as a directory under parent, or null.
-kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj);
+[[nodiscard]] kset *kset_create_and_add(const char *name, const void *uevent_ops,
+                                        kobject *parent_kobj);

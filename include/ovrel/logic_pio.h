@@ -40,7 +40,7 @@ extern list_head io_range_list;
 
 // 0, -EINVAL, -EEXIST (owner already has a range), -EFAULT (host range
 // overlaps or touches another MMIO range), -E2BIG (no room left).
-int logic_pio_register_range(logic_pio_range *new_range);
+[[nodiscard]] int logic_pio_register_range(logic_pio_range *new_range);
 void logic_pio_unregister_range(logic_pio_range *range);
 logic_pio_range *find_io_range_by_fwnode(fwnode_handle *fwnode);
 // Translations answer ~0 when nothing matches.

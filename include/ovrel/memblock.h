@@ -157,22 +157,24 @@ void __next_mem_pfn_range_in_zone(u64 *idx, zone *zone, unsigned long *out_spfn,
 // Allocation: 0 / null on failure.
 phys_addr_t memblock_find_in_range_node(phys_addr_t size, phys_addr_t align, phys_addr_t start,
                                         phys_addr_t end, int nid, u32 flags);
-phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_addr_t start,
-                                     phys_addr_t end, int nid, bool exact_nid);
-phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start,
-                                      phys_addr_t end);
-phys_addr_t memblock_phys_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid);
-static inline phys_addr_t memblock_phys_alloc(phys_addr_t size, phys_addr_t align)
+[[nodiscard]] phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align,
+                                                   phys_addr_t start, phys_addr_t end, int nid,
+                                                   bool exact_nid);
+[[nodiscard]] phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align,
+                                                    phys_addr_t start, phys_addr_t end);
+[[nodiscard]] phys_addr_t memblock_phys_alloc_try_nid(phys_addr_t size, phys_addr_t align, int nid);
+[[nodiscard]] static inline phys_addr_t memblock_phys_alloc(phys_addr_t size, phys_addr_t align)
 {
     return memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);
 }
-void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                             phys_addr_t max_addr, int nid);
-void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                                 phys_addr_t max_addr, int nid);
-void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-                                   phys_addr_t max_addr, int nid);
-void *memblock_alloc(phys_addr_t size, phys_addr_t align);
+[[nodiscard]] void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align,
+                                           phys_addr_t min_addr, phys_addr_t max_addr, int nid);
+[[nodiscard]] void *memblock_alloc_try_nid_raw(phys_addr_t size, phys_addr_t align,
+                                               phys_addr_t min_addr, phys_addr_t max_addr, int nid);
+[[nodiscard]] void *memblock_alloc_exact_nid_raw(phys_addr_t size, phys_addr_t align,
+                                                 phys_addr_t min_addr, phys_addr_t max_addr,
+                                                 int nid);
+[[nodiscard]] void *memblock_alloc(phys_addr_t size, phys_addr_t align);
 
 // Hand-over to the page allocator and late release. After the hand-over,
 // boot allocations are served by the page and slab allocators.

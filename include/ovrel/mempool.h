@@ -23,10 +23,11 @@ struct mempool {
 typedef mempool mempool_t;
 
 // Pools embedded in another record: 0 or -ENOMEM.
-int mempool_init_node(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                      void *pool_data, gfp_t gfp, int node_id);
-int mempool_init(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                 void *pool_data);
+[[nodiscard]] int mempool_init_node(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn,
+                                    mempool_free_t *free_fn, void *pool_data, gfp_t gfp,
+                                    int node_id);
+[[nodiscard]] int mempool_init(mempool *pool, int min_nr, mempool_alloc_t *alloc_fn,
+                               mempool_free_t *free_fn, void *pool_data);
 void mempool_exit(mempool *pool);
 // Asked by the pool's owner around init and exit, when nobody else uses the
 // pool, so without its lock.
@@ -35,15 +36,16 @@ static inline bool mempool_initialized(const mempool *pool) __no_thread_safety_a
     return pool->reserve != nullptr;
 }
 
-mempool *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                             void *pool_data, gfp_t gfp, int node_id);
-mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-                        void *pool_data);
+[[nodiscard]] mempool *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn,
+                                           mempool_free_t *free_fn, void *pool_data, gfp_t gfp,
+                                           int node_id);
+[[nodiscard]] mempool *mempool_create(int min_nr, mempool_alloc_t *alloc_fn,
+                                      mempool_free_t *free_fn, void *pool_data);
 void mempool_destroy(mempool *pool);
-int mempool_resize(mempool *pool, int new_min_nr);
+[[nodiscard]] int mempool_resize(mempool *pool, int new_min_nr);
 // With a gfp that allows direct reclaim this never fails: it waits for a
 // freed element instead.
-void *mempool_alloc(mempool *pool, gfp_t gfp);
+[[nodiscard]] void *mempool_alloc(mempool *pool, gfp_t gfp);
 void mempool_free(void *element, mempool *pool);
 
 // Standard element allocators: slab objects (pool_data: the cache),
@@ -56,15 +58,15 @@ void *mempool_alloc_pages(gfp_t gfp, void *pool_data);
 void mempool_free_pages(void *element, void *pool_data);
 
 struct kmem_cache;
-static inline mempool *mempool_create_slab_pool(int min_nr, kmem_cache *cache)
+[[nodiscard]] static inline mempool *mempool_create_slab_pool(int min_nr, kmem_cache *cache)
 {
     return mempool_create(min_nr, mempool_alloc_slab, mempool_free_slab, (void *)cache);
 }
-static inline mempool *mempool_create_kmalloc_pool(int min_nr, size_t size)
+[[nodiscard]] static inline mempool *mempool_create_kmalloc_pool(int min_nr, size_t size)
 {
     return mempool_create(min_nr, mempool_kmalloc, mempool_kfree, (void *)size);
 }
-static inline mempool *mempool_create_page_pool(int min_nr, int order)
+[[nodiscard]] static inline mempool *mempool_create_page_pool(int min_nr, int order)
 {
     return mempool_create(min_nr, mempool_alloc_pages, mempool_free_pages, (void *)(long)order);
 }

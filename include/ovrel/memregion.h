@@ -3,5 +3,5 @@
 #include <ovrel/gfp.h>
 
 // The lowest free id, or -28 (no id left) / -12.
-int memregion_alloc(gfp_t gfp);
+[[nodiscard]] int memregion_alloc(gfp_t gfp);
 void memregion_free(int id);

@@ -9,9 +9,9 @@
 #include <ovrel/bitops.h>
 
 // Allocation (2^order contiguous pages).
-page *alloc_pages(gfp_t gfp, unsigned int order);
+[[nodiscard]] page *alloc_pages(gfp_t gfp, unsigned int order);
 void __free_pages(page *page, unsigned int order);
-unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
+[[nodiscard]] unsigned long __get_free_pages(gfp_t gfp, unsigned int order);
 void free_pages(unsigned long addr, unsigned int order);
 #define alloc_page(gfp) alloc_pages(gfp, 0)
 #define __free_page(page) __free_pages((page), 0)
@@ -155,16 +155,18 @@ extern int watermark_boost_factor;
 extern bool init_on_alloc;
 extern bool init_on_free;
 
-page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
-folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid, nodemask_t *nodemask);
-page *alloc_pages_node(int nid, gfp_t gfp, unsigned int order);
-folio *folio_alloc(gfp_t gfp, unsigned int order);
+[[nodiscard]] page *__alloc_pages(gfp_t gfp, unsigned int order, int preferred_nid,
+                                  nodemask_t *nodemask);
+[[nodiscard]] folio *__folio_alloc(gfp_t gfp, unsigned int order, int preferred_nid,
+                                   nodemask_t *nodemask);
+[[nodiscard]] page *alloc_pages_node(int nid, gfp_t gfp, unsigned int order);
+[[nodiscard]] folio *folio_alloc(gfp_t gfp, unsigned int order);
 unsigned long __alloc_pages_bulk(gfp_t gfp, int preferred_nid, nodemask_t *nodemask, int nr_pages,
                                  list_head *page_list, page **page_array);
-unsigned long get_zeroed_page(gfp_t gfp);
-void *alloc_pages_exact(size_t size, gfp_t gfp);
+[[nodiscard]] unsigned long get_zeroed_page(gfp_t gfp);
+[[nodiscard]] void *alloc_pages_exact(size_t size, gfp_t gfp);
 void free_pages_exact(void *virt, size_t size);
-void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp);
+[[nodiscard]] void *alloc_pages_exact_nid(int nid, size_t size, gfp_t gfp);
 void free_unref_page(page *page, unsigned int order);
 void free_unref_page_list(list_head *list);
 void free_compound_page(page *page);
@@ -186,8 +188,10 @@ struct page_frag_cache {
     unsigned int pagecnt_bias;
     bool pfmemalloc;
 };
-void *page_frag_alloc_align(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp, unsigned int align_mask);
-static inline void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp)
+[[nodiscard]] void *page_frag_alloc_align(page_frag_cache *nc, unsigned int fragsz, gfp_t gfp,
+                                          unsigned int align_mask);
+[[nodiscard]] static inline void *page_frag_alloc(page_frag_cache *nc, unsigned int fragsz,
+                                                  gfp_t gfp)
 {
     return page_frag_alloc_align(nc, fragsz, gfp, ~0U);
 }
@@ -217,9 +221,10 @@ unsigned long nr_free_buffer_pages(void);
 #define HASH_EARLY 0x00000001 // from boot memory
 #define HASH_SMALL 0x00000002 // may be below a page: *hash_shift is the minimum
 #define HASH_ZERO 0x00000004  // zero-filled
-void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
-                              int scale, int flags, unsigned int *hash_shift, unsigned int *hash_mask,
-                              unsigned long low_limit, unsigned long high_limit);
+[[nodiscard]] void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
+                                            unsigned long numentries, int scale, int flags,
+                                            unsigned int *hash_shift, unsigned int *hash_mask,
+                                            unsigned long low_limit, unsigned long high_limit);
 
 // Boot-time set-up.
 void free_area_init(unsigned long *max_zone_pfn);
@@ -258,7 +263,8 @@ void mmap_read_unlock(mm_struct *mm);
 // The out-of-memory path of a user fault that could not get memory.
 void pagefault_out_of_memory(void);
 // A zeroed, movable page for a user mapping at addr, or none.
-folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr, bool hugepage);
-page *alloc_zeroed_user_highpage_movable(vm_area_struct *vma, unsigned long vaddr);
+[[nodiscard]] folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr,
+                                     bool hugepage);
+[[nodiscard]] page *alloc_zeroed_user_highpage_movable(vm_area_struct *vma, unsigned long vaddr);
 // Memory tags of a page: nothing to clear in this configuration.
 static inline void tag_clear_highpage(page *page) {}

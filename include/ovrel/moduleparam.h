@@ -77,8 +77,9 @@ bool parameqn(const char *a, const char *b, size_t n);
 
 typedef int (*parse_unknown_fn)(char *param, char *val, const char *doing, void *arg);
 // Answers nullptr (all done), the text after "--", or an error pointer.
-char *parse_args(const char *doing, char *args, const kernel_param *params, unsigned num,
-                 s16 level_min, s16 level_max, void *arg, parse_unknown_fn unknown);
+[[nodiscard]] char *parse_args(const char *doing, char *args, const kernel_param *params,
+                               unsigned num, s16 level_min, s16 level_max, void *arg,
+                               parse_unknown_fn unknown);
 
 void kernel_param_lock(module *mod);
 void kernel_param_unlock(module *mod);

@@ -84,11 +84,11 @@ static inline int notifier_to_errno(int ret)
 }
 
 int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb);
-int atomic_notifier_chain_register_unique_prio(struct atomic_notifier_head *nh,
-                                               struct notifier_block *nb);
+[[nodiscard]] int atomic_notifier_chain_register_unique_prio(struct atomic_notifier_head *nh,
+                                                             struct notifier_block *nb);
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *nb);
-int blocking_notifier_chain_register_unique_prio(struct blocking_notifier_head *nh,
-                                                 struct notifier_block *nb);
+[[nodiscard]] int blocking_notifier_chain_register_unique_prio(struct blocking_notifier_head *nh,
+                                                               struct notifier_block *nb);
 int raw_notifier_chain_register(struct raw_notifier_head *nh, struct notifier_block *nb);
 
 // Atomic chains wait for a grace period before returning, so the caller may

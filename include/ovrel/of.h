@@ -21,8 +21,9 @@ struct phandle_args {
     u32 args[MAX_PHANDLE_ARGS];
 };
 
-int __of_parse_phandle_with_args(const device_node *np, const char *list_name, const char *cells_name,
-                                 int cell_count, int index, phandle_args *out_args);
+[[nodiscard]] int __of_parse_phandle_with_args(const device_node *np, const char *list_name,
+                                               const char *cells_name, int cell_count, int index,
+                                               phandle_args *out_args);
 // The node that entry `index` of a plain phandle list points to, or null.
 static inline device_node *of_parse_phandle(const device_node *np, const char *phandle_name, int index)
 {

@@ -30,8 +30,9 @@ void fdt_reserved_mem_save_node(unsigned long node, const char *uname, phys_addr
 void fdt_init_reserved_mem(void);
 // Allocates a dynamic region in [start, end) (anywhere for end 0) with the
 // alignment (cache-line for 0); with nomap the block leaves the linear map.
-int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align, phys_addr_t start,
-                                             phys_addr_t end, bool nomap, phys_addr_t *res_base);
+[[nodiscard]] int early_init_dt_alloc_reserved_memory_arch(phys_addr_t size, phys_addr_t align,
+                                                           phys_addr_t start, phys_addr_t end,
+                                                           bool nomap, phys_addr_t *res_base);
 // The table in base order, for whoever binds devices to regions.
 int reserved_mem_region_count(void);
 const reserved_mem *reserved_mem_region(int i);

@@ -29,4 +29,4 @@ int match_token(char *s, const struct match_token *table, substring_t args[]);
 [[nodiscard]] int match_hex(substring_t *s, int *result);
 bool match_wildcard(const char *pattern, const char *str);
 size_t match_strlcpy(char *dest, const substring_t *src, size_t size);
-char *match_strdup(const substring_t *s);
+[[nodiscard]] char *match_strdup(const substring_t *s);

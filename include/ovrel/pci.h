@@ -26,9 +26,9 @@ static inline unsigned long pci_resource_flags(pci_dev *dev, int bar)
 }
 
 // Region claims (the PCI core): 0 or -EBUSY.
-int pci_request_region(pci_dev *dev, int bar, const char *name);
+[[nodiscard]] int pci_request_region(pci_dev *dev, int bar, const char *name);
 void pci_release_region(pci_dev *dev, int bar);
-int pci_request_selected_regions(pci_dev *dev, int mask, const char *name);
+[[nodiscard]] int pci_request_selected_regions(pci_dev *dev, int mask, const char *name);
 void pci_release_selected_regions(pci_dev *dev, int mask);
 
 // Mapping BARs: memory BARs through the I/O remapper, port BARs through the

@@ -42,13 +42,13 @@ DECLARE_PER_CPU(int, cpu_number);
 
 // Dynamic per-CPU areas: the answer is a per-CPU pointer, used only through
 // per_cpu_ptr / this_cpu_ptr.
-void *__alloc_percpu(size_t size, size_t align);
-void *__alloc_percpu_gfp(size_t size, size_t align, unsigned int gfp);
+[[nodiscard]] void *__alloc_percpu(size_t size, size_t align);
+[[nodiscard]] void *__alloc_percpu_gfp(size_t size, size_t align, unsigned int gfp);
 void free_percpu(void *ptr);
 #define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type), alignof(type)))
 #define alloc_percpu_gfp(type, gfp) ((type *)__alloc_percpu_gfp(sizeof(type), alignof(type), gfp))
 // From the region kept for module per-CPU variables; never from the others.
-void *__alloc_reserved_percpu(size_t size, size_t align);
+[[nodiscard]] void *__alloc_reserved_percpu(size_t size, size_t align);
 // Whether addr lies in some CPU's copy of the static per-CPU section; the
 // second form also answers the boot CPU's copy of it (canonical may be null).
 bool is_kernel_percpu_address(unsigned long addr);
@@ -101,15 +101,17 @@ typedef int(pcpu_fc_cpu_distance_fn_t)(unsigned int from, unsigned int to);
 extern void *pcpu_base_addr;
 extern const unsigned long *pcpu_unit_offsets;
 
-pcpu_alloc_info *pcpu_alloc_alloc_info(int nr_groups, int nr_units);
+[[nodiscard]] pcpu_alloc_info *pcpu_alloc_alloc_info(int nr_groups, int nr_units);
 void pcpu_free_alloc_info(pcpu_alloc_info *ai);
-pcpu_alloc_info *pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size, size_t atom_size,
-                                       pcpu_fc_cpu_distance_fn_t *cpu_distance_fn);
+[[nodiscard]] pcpu_alloc_info *pcpu_build_alloc_info(size_t reserved_size, size_t dyn_size,
+                                                     size_t atom_size,
+                                                     pcpu_fc_cpu_distance_fn_t *cpu_distance_fn);
 void pcpu_setup_first_chunk(const pcpu_alloc_info *ai, void *base_addr);
-int pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size,
-                           pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
-                           pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
-int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
+[[nodiscard]] int pcpu_embed_first_chunk(size_t reserved_size, size_t dyn_size, size_t atom_size,
+                                         pcpu_fc_cpu_distance_fn_t *cpu_distance_fn,
+                                         pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
+[[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size,
+                                        pcpu_fc_cpu_to_node_fn_t *cpu_to_nd_fn);
 void pcpu_dump_alloc_info(const char *lvl, const pcpu_alloc_info *ai);
 // Makes sure page tables down to the last level exist for addr (boot memory).
 void pcpu_populate_pte(unsigned long addr);

@@ -20,7 +20,8 @@ struct percpu_counter {
 
 extern int percpu_counter_batch;
 
-int __percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t gfp, lock_class_key *key);
+[[nodiscard]] int __percpu_counter_init(percpu_counter *fbc, s64 amount, gfp_t gfp,
+                                        lock_class_key *key);
 #define percpu_counter_init(fbc, value, gfp) __percpu_counter_init(fbc, value, gfp, nullptr)
 void percpu_counter_destroy(percpu_counter *fbc);
 void percpu_counter_set(percpu_counter *fbc, s64 amount);

@@ -96,9 +96,10 @@ void **radix_tree_iter_resume(void **slot, radix_tree_iter *iter);
 
 // Nodes are freed after a grace period (shared with the IDR).
 void radix_tree_node_free(radix_tree_node *node);
-radix_tree_node *radix_tree_node_alloc(gfp_t gfp_mask, radix_tree_node *parent, radix_tree_root *root,
-                                       unsigned int shift, unsigned int offset, unsigned int count,
-                                       unsigned int nr_values);
+[[nodiscard]] radix_tree_node *radix_tree_node_alloc(gfp_t gfp_mask, radix_tree_node *parent,
+                                                     radix_tree_root *root, unsigned int shift,
+                                                     unsigned int offset, unsigned int count,
+                                                     unsigned int nr_values);
 
 static inline void **radix_tree_iter_init(radix_tree_iter *iter, unsigned long start)
 {

@@ -82,11 +82,11 @@ struct sys_off_data {
 struct sys_off_handler;
 
 // Any priority other than 0 must be unique within its chain.
-struct sys_off_handler *register_sys_off_handler(enum sys_off_mode mode, int priority,
-                                                 int (*callback)(struct sys_off_data *data),
-                                                 void *cb_data);
+[[nodiscard]] struct sys_off_handler *
+register_sys_off_handler(enum sys_off_mode mode, int priority,
+                         int (*callback)(struct sys_off_data *data), void *cb_data);
 void unregister_sys_off_handler(struct sys_off_handler *handler);
-int register_platform_power_off(void (*power_off)(void));
+[[nodiscard]] int register_platform_power_off(void (*power_off)(void));
 void unregister_platform_power_off(void (*power_off)(void));
 
 // Device-managed variants: the registration ends when the device's managed

@@ -91,10 +91,10 @@ struct rhashtable_iter {
 
 #define RHT_ELASTICITY 16u
 
-int rhashtable_init(rhashtable *ht, const rhashtable_params *params);
-int rhltable_init(rhltable *hlt, const rhashtable_params *params);
+[[nodiscard]] int rhashtable_init(rhashtable *ht, const rhashtable_params *params);
+[[nodiscard]] int rhltable_init(rhltable *hlt, const rhashtable_params *params);
 // Null on success, the existing object (plain tables), or an error pointer.
-void *rhashtable_insert_slow(rhashtable *ht, const void *key, rhash_head *obj);
+[[nodiscard]] void *rhashtable_insert_slow(rhashtable *ht, const void *key, rhash_head *obj);
 void rhashtable_free_and_destroy(rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg);
 void rhashtable_destroy(rhashtable *ht);
 u32 rhashtable_jhash2(const void *key, u32 length, u32 seed);
@@ -274,8 +274,8 @@ static inline rhlist_head *rhltable_lookup(rhltable *hlt, const void *key, const
 }
 
 // Inserts obj; -17 when an object with its key exists (plain tables).
-static inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_head *obj,
-                                                const rhashtable_params params)
+[[nodiscard]] static inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_head *obj,
+                                                              const rhashtable_params params)
 {
     rcu_read_lock();
     void *ret = rhashtable_insert_slow(ht, (const char *)rht_obj(ht, obj) + ht->p.key_offset, obj);
@@ -285,22 +285,25 @@ static inline int rhashtable_lookup_insert_fast(rhashtable *ht, rhash_head *obj,
     return ret ? -EEXIST : 0;
 }
 // Inserts obj without looking for an equal key.
-static inline int rhashtable_insert_fast(rhashtable *ht, rhash_head *obj, const rhashtable_params params)
+[[nodiscard]] static inline int rhashtable_insert_fast(rhashtable *ht, rhash_head *obj,
+                                                       const rhashtable_params params)
 {
     rcu_read_lock();
     void *ret = rhashtable_insert_slow(ht, nullptr, obj);
     rcu_read_unlock();
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
 }
-static inline int rhltable_insert_key(rhltable *hlt, const void *key, rhlist_head *list,
-                                      const rhashtable_params params)
+[[nodiscard]] static inline int rhltable_insert_key(rhltable *hlt, const void *key,
+                                                    rhlist_head *list,
+                                                    const rhashtable_params params)
 {
     rcu_read_lock();
     void *ret = rhashtable_insert_slow(&hlt->ht, key, &list->rhead);
     rcu_read_unlock();
     return IS_ERR(ret) ? (int)PTR_ERR(ret) : 0;
 }
-static inline int rhltable_insert(rhltable *hlt, rhlist_head *list, const rhashtable_params params)
+[[nodiscard]] static inline int rhltable_insert(rhltable *hlt, rhlist_head *list,
+                                                const rhashtable_params params)
 {
     const char *key = (const char *)rht_obj(&hlt->ht, &list->rhead) + hlt->ht.p.key_offset;
     return rhltable_insert_key(hlt, key, list, params);

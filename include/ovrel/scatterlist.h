@@ -114,15 +114,16 @@ void sg_free_append_table(sg_append_table *table);
                                                     unsigned int n_pages, unsigned int offset,
                                                     unsigned long size, unsigned int max_segment,
                                                     gfp_t gfp);
-static inline int sg_alloc_table_from_pages(sg_table *sgt, page **pages, unsigned int n_pages,
-                                            unsigned int offset, unsigned long size, gfp_t gfp)
+[[nodiscard]] static inline int sg_alloc_table_from_pages(sg_table *sgt, page **pages,
+                                                          unsigned int n_pages, unsigned int offset,
+                                                          unsigned long size, gfp_t gfp)
 {
     return sg_alloc_table_from_pages_segment(sgt, pages, n_pages, offset, size, UINT_MAX, gfp);
 }
 
-scatterlist *sgl_alloc_order(unsigned long long length, unsigned int order, bool chainable,
-                             gfp_t gfp, unsigned int *nent_p);
-scatterlist *sgl_alloc(unsigned long long length, gfp_t gfp, unsigned int *nent_p);
+[[nodiscard]] scatterlist *sgl_alloc_order(unsigned long long length, unsigned int order,
+                                           bool chainable, gfp_t gfp, unsigned int *nent_p);
+[[nodiscard]] scatterlist *sgl_alloc(unsigned long long length, gfp_t gfp, unsigned int *nent_p);
 void sgl_free_n_order(scatterlist *sgl, int nents, unsigned int order);
 void sgl_free_order(scatterlist *sgl, unsigned int order);
 void sgl_free(scatterlist *sgl);

@@ -51,5 +51,5 @@ int seq_buf_path(seq_buf *s, const path *path, const char *esc);
 
 // Copies the unread part to user memory: bytes copied, 0 for cnt 0, -16 when
 // everything was read, -14 when nothing could be copied.
-int seq_buf_to_user(seq_buf *s, char __user *ubuf, size_t cnt);
+[[nodiscard]] int seq_buf_to_user(seq_buf *s, char __user *ubuf, size_t cnt);
 int seq_buf_print_seq(seq_file *m, seq_buf *s);

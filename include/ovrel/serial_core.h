@@ -101,7 +101,7 @@ int setup_earlycon(char *buf);
 // firmware-described console, unknown names and repeats are not errors.
 int param_setup_earlycon(char *buf);
 int of_setup_earlycon(const earlycon_id *match, unsigned long node, const char *options);
-int uart_parse_earlycon(char *p, unsigned char *iotype, u64 *addr, char **options);
+[[nodiscard]] int uart_parse_earlycon(char *p, unsigned char *iotype, u64 *addr, char **options);
 void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
 [[nodiscard]] int uart_set_options(uart_port *port, console *co, int baud, int parity, int bits,
                                    int flow);

@@ -5,26 +5,26 @@
 #include <ovrel/gfp.h>
 #include <ovrel/compiler.h>
 
-void *kmalloc(size_t size, gfp_t flags);
-void *kzalloc(size_t size, gfp_t flags);
-void *kcalloc(size_t n, size_t size, gfp_t flags);
-void *kmalloc_array(size_t n, size_t size, gfp_t flags);
-void *krealloc(const void *p, size_t new_size, gfp_t flags);
+[[nodiscard]] void *kmalloc(size_t size, gfp_t flags);
+[[nodiscard]] void *kzalloc(size_t size, gfp_t flags);
+[[nodiscard]] void *kcalloc(size_t n, size_t size, gfp_t flags);
+[[nodiscard]] void *kmalloc_array(size_t n, size_t size, gfp_t flags);
+[[nodiscard]] void *krealloc(const void *p, size_t new_size, gfp_t flags);
 void kfree(const void *p);
 size_t ksize(const void *p);
 // kmalloc on a NUMA node (NUMA_NO_NODE: any node).
-void *__kmalloc_node(size_t size, gfp_t flags, int node);
+[[nodiscard]] void *__kmalloc_node(size_t size, gfp_t flags, int node);
 // What a zero-size kmalloc answers: not null, but never to be dereferenced.
 #define ZERO_SIZE_PTR ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
-void *kmemdup(const void *src, size_t len, gfp_t flags);
-char *kstrdup(const char *s, gfp_t flags);
-char *kstrndup(const char *s, size_t max, gfp_t flags);
-void *kvmalloc(size_t size, gfp_t flags);
-void *kvzalloc(size_t size, gfp_t flags);
+[[nodiscard]] void *kmemdup(const void *src, size_t len, gfp_t flags);
+[[nodiscard]] char *kstrdup(const char *s, gfp_t flags);
+[[nodiscard]] char *kstrndup(const char *s, size_t max, gfp_t flags);
+[[nodiscard]] void *kvmalloc(size_t size, gfp_t flags);
+[[nodiscard]] void *kvzalloc(size_t size, gfp_t flags);
 void kvfree(const void *p);
 // Falls back to vmalloc for sizes the slab allocator cannot provide.
-void *kvmalloc_node(size_t size, gfp_t flags, int node);
+[[nodiscard]] void *kvmalloc_node(size_t size, gfp_t flags, int node);
 // Whether kmalloc works yet.
 bool slab_is_available(void);
 // Start-up: after the page allocator; after interrupts are first enabled.
@@ -56,21 +56,21 @@ typedef unsigned int slab_flags_t;
 #define SLAB_LOCKLESS_PAIR ((slab_flags_t)0x40000000U)
 #define SLAB_POISON_OBJECT ((slab_flags_t)0x80000000U)
 
-kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-                              slab_flags_t flags, void (*ctor)(void *));
+[[nodiscard]] kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+                                            slab_flags_t flags, void (*ctor)(void *));
 void kmem_cache_destroy(kmem_cache *cache);
-void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
+[[nodiscard]] void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 // With a list_lru, the memory cgroup's list for the object exists afterwards.
-void *kmem_cache_alloc_lru(kmem_cache *cache, list_lru *lru, gfp_t flags);
+[[nodiscard]] void *kmem_cache_alloc_lru(kmem_cache *cache, list_lru *lru, gfp_t flags);
 void kmem_cache_free(kmem_cache *cache, void *obj);
-static inline void *kmem_cache_zalloc(kmem_cache *cache, gfp_t flags)
+[[nodiscard]] static inline void *kmem_cache_zalloc(kmem_cache *cache, gfp_t flags)
 {
     return kmem_cache_alloc(cache, flags | __GFP_ZERO);
 }
 // Fills objs with count objects, all or nothing: answers count, or 0.
-int kmem_cache_alloc_bulk(kmem_cache *cache, gfp_t flags, size_t count, void **objs);
+[[nodiscard]] int kmem_cache_alloc_bulk(kmem_cache *cache, gfp_t flags, size_t count, void **objs);
 void kmem_cache_free_bulk(kmem_cache *cache, size_t count, void **objs);
 // The copy may be the argument itself when it lies in read-only data;
 // kfree_const frees only real copies.
-const char *kstrdup_const(const char *s, gfp_t flags);
+[[nodiscard]] const char *kstrdup_const(const char *s, gfp_t flags);
 void kfree_const(const void *p);

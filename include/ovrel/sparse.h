@@ -103,16 +103,17 @@ int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vm
 // get a memory map and become valid (0, -EINVAL for an empty range,
 // -EEXIST when part of it is there already, -ENOMEM); removing takes them
 // away again, and the section itself once it is empty.
-int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
-                       struct vmem_altmap *altmap, void *pgmap);
+[[nodiscard]] int sparse_add_section(int nid, unsigned long start_pfn, unsigned long nr_pages,
+                                     struct vmem_altmap *altmap, void *pgmap);
 void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
                            unsigned long map_offset, struct vmem_altmap *altmap);
 // The architecture's release of a memory-map range and its memory.
 void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
 int vmemmap_populate_basepages(unsigned long start, unsigned long end, int node,
                                struct vmem_altmap *altmap);
-void *vmemmap_alloc_block(unsigned long size, int node);
-void *vmemmap_alloc_block_buf(unsigned long size, int node, struct vmem_altmap *altmap);
+[[nodiscard]] void *vmemmap_alloc_block(unsigned long size, int node);
+[[nodiscard]] void *vmemmap_alloc_block_buf(unsigned long size, int node,
+                                            struct vmem_altmap *altmap);
 void vmemmap_verify(u64 *entry, int node, unsigned long start, unsigned long end);
 u64 *vmemmap_pgd_populate(unsigned long addr, int node);
 u64 *vmemmap_pud_populate(u64 *pgdp, unsigned long addr, int node);

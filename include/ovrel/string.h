@@ -41,4 +41,4 @@ extern "C" char *strchrnul(const char *s, int c);
 #endif
 // A kernel copy of `len` bytes of user memory with a NUL appended, or an
 // error pointer (-14 on a fault, -12 without memory); freed with kfree.
-void *memdup_user_nul(const void __user *src, size_t len);
+[[nodiscard]] void *memdup_user_nul(const void __user *src, size_t len);

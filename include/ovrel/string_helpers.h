@@ -48,9 +48,9 @@ static inline int string_unescape_any_inplace(char *buf)
     return string_unescape(buf, buf, 0, UNESCAPE_ANY);
 }
 
-char *kstrdup_quotable(const char *src, gfp_t gfp);
-char *kstrdup_quotable_cmdline(task_struct *task, gfp_t gfp);
-char *kstrdup_quotable_file(file *file, gfp_t gfp);
+[[nodiscard]] char *kstrdup_quotable(const char *src, gfp_t gfp);
+[[nodiscard]] char *kstrdup_quotable_cmdline(task_struct *task, gfp_t gfp);
+[[nodiscard]] char *kstrdup_quotable_file(file *file, gfp_t gfp);
 
 void string_get_size(u64 size, u64 blk_size, enum string_size_units units, char *buf, int len);
 

@@ -41,7 +41,7 @@ struct text_search_config {
     void (*finish)(text_search_config *conf, text_search_state *state); // optional
 };
 
-int textsearch_register(text_search_ops *ops);
+[[nodiscard]] int textsearch_register(text_search_ops *ops);
 int textsearch_unregister(text_search_ops *ops);
 text_search_config *textsearch_prepare(const char *algo, const void *pattern, unsigned int len, gfp_t gfp,
                               int flags);

@@ -4,8 +4,11 @@
 // primitives touch it; the copies answer the number of bytes NOT copied, the
 // single-value accessors 0 or -14 (EFAULT).
 //
-// `__user` marks user pointers in declarations. user_ptr<T> is the typed
-// form for new code: it cannot be dereferenced, only copied through.
+// `__user` marks user pointers in declarations; the compiler refuses to
+// dereference one or to mix it with kernel pointers (see compiler.h).
+// user_ptr<T> is the typed form that system-call entry points take: built
+// from the raw register value, it reaches user memory only through the
+// copies and get/put functions here.
 #include <ovrel/compiler.h>
 #include <ovrel/errno.h>
 #include <ovrel/string.h>
@@ -78,11 +81,6 @@ static inline unsigned long __clear_user(void __user *to, unsigned long n)
     return __clear_user(to, n);
 }
 
-template <typename T> struct __uaccess_unqual { typedef T type; };
-template <typename T> struct __uaccess_unqual<const T> { typedef T type; };
-template <typename T> struct __uaccess_unqual<volatile T> { typedef T type; };
-template <typename T> struct __uaccess_unqual<const volatile T> { typedef T type; };
-
 template <typename T> static inline int __get_user_checked(T *val, const T __user *ptr)
 {
     if (unlikely(!access_ok(ptr, sizeof(T)))) {
@@ -98,58 +96,57 @@ template <typename T> static inline int __put_user_checked(const T *val, T __use
     return __arch_put_user(val, __uaccess_mask_ptr(ptr));
 }
 
-// The element type of a user pointer given as `T __user *` or user_ptr<T>.
 template <typename T> class user_ptr;
-template <typename P> struct __uaccess_elem;
-template <typename T> struct __uaccess_elem<T *> {
-    typedef typename __uaccess_unqual<T>::type type;
-    static type __user *cast(T *p) { return (type __user *)p; }
-};
-template <typename T> struct __uaccess_elem<user_ptr<T>> {
-    typedef typename __uaccess_unqual<T>::type type;
-    static type __user *cast(user_ptr<T> p) { return (type __user *)p.get(); }
-};
 
 // get_user(x, ptr): loads *ptr (1, 2, 4 or 8 bytes) into x; 0 or -14, with
 // x = 0 on failure. put_user(x, ptr): stores x as *ptr's type; 0 or -14.
-// ptr is a `__user` pointer or a user_ptr.
-#define get_user(x, ptr)                                                      \
-    ({                                                                        \
-        auto __gu_p = (ptr);                                                  \
-        typedef __uaccess_elem<__typeof__(__gu_p)> __gu_e;                    \
-        typename __gu_e::type __gu_val;                                       \
-        int __gu_err = __get_user_checked(&__gu_val, __gu_e::cast(__gu_p));    \
-        (x) = __gu_val;                                                       \
-        __gu_err;                                                             \
-    })
-#define put_user(x, ptr)                                                      \
-    ({                                                                        \
-        auto __pu_p = (ptr);                                                  \
-        typedef __uaccess_elem<__typeof__(__pu_p)> __pu_e;                    \
-        typename __pu_e::type __pu_val = (x);                                 \
-        __put_user_checked(&__pu_val, __pu_e::cast(__pu_p));                   \
-    })
-// The same without the range check (the caller did access_ok).
-#define __get_user(x, ptr)                                                    \
-    ({                                                                        \
-        auto __gu_p = (ptr);                                                  \
-        typedef __uaccess_elem<__typeof__(__gu_p)> __gu_e;                    \
-        typename __gu_e::type __gu_val;                                       \
-        int __gu_err = __arch_get_user(&__gu_val, __uaccess_mask_ptr(__gu_e::cast(__gu_p))); \
-        (x) = __gu_val;                                                       \
-        __gu_err;                                                             \
-    })
-#define __put_user(x, ptr)                                                    \
-    ({                                                                        \
-        auto __pu_p = (ptr);                                                  \
-        typedef __uaccess_elem<__typeof__(__pu_p)> __pu_e;                    \
-        typename __pu_e::type __pu_val = (x);                                 \
-        __arch_put_user(&__pu_val, __uaccess_mask_ptr(__pu_e::cast(__pu_p)));  \
-    })
+// ptr is a `__user` pointer or a user_ptr (in the kernel build a kernel
+// pointer matches neither). Functions rather than statement expressions, so
+// that an unchecked result does not compile.
+template <typename X, typename T>
+[[nodiscard]] static inline int __get_user_to(X &x, const T __user *ptr)
+{
+    T val;
+    int err = __get_user_checked(&val, ptr);
+    x = val;
+    return err;
+}
+template <typename X, typename T>
+[[nodiscard]] static inline int __get_user_to(X &x, user_ptr<T> ptr)
+{
+    return __get_user_to(x, ptr.get());
+}
+template <typename X, typename T>
+[[nodiscard]] static inline int __put_user_from(const X &x, T __user *ptr)
+{
+    T val = x;
+    return __put_user_checked(&val, ptr);
+}
+template <typename X, typename T>
+[[nodiscard]] static inline int __put_user_from(const X &x, user_ptr<T> ptr)
+{
+    return __put_user_from(x, ptr.get());
+}
+#define get_user(x, ptr) __get_user_to((x), (ptr))
+#define put_user(x, ptr) __put_user_from((x), (ptr))
 
-// Persistent-memory copy: copies and cleans the destination to the point of
-// persistence.
-void memcpy_flushcache(void *dst, const void *src, size_t n);
+// The same without the range check (the caller did access_ok).
+template <typename X, typename T>
+[[nodiscard]] static inline int __get_user_unchecked(X &x, const T __user *ptr)
+{
+    T val;
+    int err = __arch_get_user(&val, __uaccess_mask_ptr(ptr));
+    x = val;
+    return err;
+}
+template <typename X, typename T>
+[[nodiscard]] static inline int __put_user_unchecked(const X &x, T __user *ptr)
+{
+    T val = x;
+    return __arch_put_user(&val, __uaccess_mask_ptr(ptr));
+}
+#define __get_user(x, ptr) __get_user_unchecked((x), (ptr))
+#define __put_user(x, ptr) __put_user_unchecked((x), (ptr))
 
 // A typed user pointer: holds a user address, never dereferenced; data moves
 // only through the copy and get/put functions below.

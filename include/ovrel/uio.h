@@ -153,13 +153,15 @@ void iov_iter_discard(iov_iter *i, unsigned int direction, size_t count);
 
 // Import of user vectors. Answer the total bytes or a negative error; *iovp
 // is the array to free afterwards (NULL when the caller's fast array served).
-iovec *iovec_from_user(const iovec __user *uvec, unsigned long nr_segs, unsigned long fast_segs,
-                       iovec *fast_iov, bool compat);
-ssize_t __import_iovec(int type, const iovec __user *uvec, unsigned int nr_segs,
-                       unsigned int fast_segs, iovec **iovp, iov_iter *i, bool compat);
-ssize_t import_iovec(int type, const iovec __user *uvec, unsigned int nr_segs,
-                     unsigned int fast_segs, iovec **iovp, iov_iter *i);
-int import_single_range(int rw, void __user *buf, size_t len, iovec *iov, iov_iter *i);
+[[nodiscard]] iovec *iovec_from_user(const iovec __user *uvec, unsigned long nr_segs,
+                                     unsigned long fast_segs, iovec *fast_iov, bool compat);
+[[nodiscard]] ssize_t __import_iovec(int type, const iovec __user *uvec, unsigned int nr_segs,
+                                     unsigned int fast_segs, iovec **iovp, iov_iter *i,
+                                     bool compat);
+[[nodiscard]] ssize_t import_iovec(int type, const iovec __user *uvec, unsigned int nr_segs,
+                                   unsigned int fast_segs, iovec **iovp, iov_iter *i);
+[[nodiscard]] int import_single_range(int rw, void __user *buf, size_t len, iovec *iov,
+                                      iov_iter *i);
 // True when the running system call comes from a 32-bit task.
 bool in_compat_syscall(void);
 
@@ -204,7 +206,7 @@ static inline size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i)
     return _copy_from_iter(addr, bytes, i);
 }
 // All-or-nothing forms: on a short copy the iterator is put back.
-static inline bool copy_from_iter_full(void *addr, size_t bytes, iov_iter *i)
+[[nodiscard]] static inline bool copy_from_iter_full(void *addr, size_t bytes, iov_iter *i)
 {
     size_t copied = copy_from_iter(addr, bytes, i);
     if (copied == bytes)
@@ -212,7 +214,7 @@ static inline bool copy_from_iter_full(void *addr, size_t bytes, iov_iter *i)
     iov_iter_revert(i, copied);
     return false;
 }
-static inline bool copy_to_iter_full(const void *addr, size_t bytes, iov_iter *i)
+[[nodiscard]] static inline bool copy_to_iter_full(const void *addr, size_t bytes, iov_iter *i)
 {
     size_t copied = copy_to_iter(addr, bytes, i);
     if (copied == bytes)
@@ -224,4 +226,5 @@ static inline bool copy_to_iter_full(const void *addr, size_t bytes, iov_iter *i
 // Page extraction: pages behind the next bytes, each with a reference.
 ssize_t iov_iter_get_pages2(iov_iter *i, page **pages, size_t maxsize, unsigned maxpages,
                             size_t *start);
-ssize_t iov_iter_get_pages_alloc2(iov_iter *i, page ***pages, size_t maxsize, size_t *start);
+[[nodiscard]] ssize_t iov_iter_get_pages_alloc2(iov_iter *i, page ***pages, size_t maxsize,
+                                                size_t *start);

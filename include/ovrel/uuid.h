@@ -19,8 +19,8 @@ struct uuid_t {
 // checked).
 bool uuid_is_valid(const char *uuid);
 // 0, or -22 (the text is not a UUID).
-int guid_parse(const char *uuid, guid_t *u);
-int uuid_parse(const char *uuid, uuid_t *u);
+[[nodiscard]] int guid_parse(const char *uuid, guid_t *u);
+[[nodiscard]] int uuid_parse(const char *uuid, uuid_t *u);
 
 // Random version-4 values with the RFC 4122 variant.
 void generate_random_uuid(unsigned char uuid[UUID_SIZE]);

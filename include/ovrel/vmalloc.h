@@ -82,8 +82,9 @@ static inline bool is_vmalloc_or_module_addr(const void *x)
 // A busy range of [vstart, vend) of size bytes (page multiple), aligned to
 // align (power of two); -EBUSY before vmalloc_init or when nothing fits,
 // -ENOMEM when the record cannot be allocated. May sleep.
-vmap_area *alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
-                           unsigned long vend, int node, gfp_t gfp_mask);
+[[nodiscard]] vmap_area *alloc_vmap_area(unsigned long size, unsigned long align,
+                                         unsigned long vstart, unsigned long vend, int node,
+                                         gfp_t gfp_mask);
 // Busy -> lazily freed; the range's page tables must already be cleared.
 void free_vmap_area_noflush(vmap_area *va);
 // The busy area containing addr, or none.
@@ -96,49 +97,53 @@ int unregister_vmap_purge_notifier(notifier_block *nb);
 unsigned long lazy_max_pages(void);
 
 // ---- areas -----------------------------------------------------------------------
-vm_struct *__get_vm_area_node(unsigned long size, unsigned long align, unsigned long shift,
-                              unsigned long flags, unsigned long start, unsigned long end, int node,
-                              gfp_t gfp_mask, const void *caller);
-vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags, unsigned long start,
-                                unsigned long end, const void *caller);
-vm_struct *get_vm_area(unsigned long size, unsigned long flags);
-vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);
+[[nodiscard]] vm_struct *__get_vm_area_node(unsigned long size, unsigned long align,
+                                            unsigned long shift, unsigned long flags,
+                                            unsigned long start, unsigned long end, int node,
+                                            gfp_t gfp_mask, const void *caller);
+[[nodiscard]] vm_struct *__get_vm_area_caller(unsigned long size, unsigned long flags,
+                                              unsigned long start, unsigned long end,
+                                              const void *caller);
+[[nodiscard]] vm_struct *get_vm_area(unsigned long size, unsigned long flags);
+[[nodiscard]] vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags,
+                                            const void *caller);
 vm_struct *find_vm_area(const void *addr);
 vm_struct *remove_vm_area(const void *addr);
 void free_vm_area(vm_struct *area);
 
 // ---- allocation ------------------------------------------------------------------
-void *vmalloc(unsigned long size);
-void *vzalloc(unsigned long size);
-void *vmalloc_node(unsigned long size, int node);
-void *vzalloc_node(unsigned long size, int node);
-void *__vmalloc(unsigned long size, gfp_t gfp_mask);
-void *vmalloc_32(unsigned long size);
-void *vmalloc_user(unsigned long size);
-void *vmalloc_32_user(unsigned long size);
-void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
-void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask, int node,
-                     const void *caller);
-void *__vmalloc_node_range(unsigned long size, unsigned long align, unsigned long start,
-                           unsigned long end, gfp_t gfp_mask, u64 prot, unsigned long vm_flags,
-                           int node, const void *caller);
-void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
-void *vmalloc_array(size_t n, size_t size);
-void *__vcalloc(size_t n, size_t size, gfp_t flags);
-void *vcalloc(size_t n, size_t size);
+[[nodiscard]] void *vmalloc(unsigned long size);
+[[nodiscard]] void *vzalloc(unsigned long size);
+[[nodiscard]] void *vmalloc_node(unsigned long size, int node);
+[[nodiscard]] void *vzalloc_node(unsigned long size, int node);
+[[nodiscard]] void *__vmalloc(unsigned long size, gfp_t gfp_mask);
+[[nodiscard]] void *vmalloc_32(unsigned long size);
+[[nodiscard]] void *vmalloc_user(unsigned long size);
+[[nodiscard]] void *vmalloc_32_user(unsigned long size);
+[[nodiscard]] void *vmalloc_huge(unsigned long size, gfp_t gfp_mask);
+[[nodiscard]] void *__vmalloc_node(unsigned long size, unsigned long align, gfp_t gfp_mask,
+                                   int node, const void *caller);
+[[nodiscard]] void *__vmalloc_node_range(unsigned long size, unsigned long align,
+                                         unsigned long start, unsigned long end, gfp_t gfp_mask,
+                                         u64 prot, unsigned long vm_flags, int node,
+                                         const void *caller);
+[[nodiscard]] void *__vmalloc_array(size_t n, size_t size, gfp_t flags);
+[[nodiscard]] void *vmalloc_array(size_t n, size_t size);
+[[nodiscard]] void *__vcalloc(size_t n, size_t size, gfp_t flags);
+[[nodiscard]] void *vcalloc(size_t n, size_t size);
 void vfree(const void *addr);
 void vfree_atomic(const void *addr);
 // Pages held by vmalloc areas.
 unsigned long vmalloc_nr_pages(void);
 
 // ---- mapping caller pages -------------------------------------------------------
-void *vmap(page **pages, unsigned int count, unsigned long flags, u64 prot);
-void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot);
+[[nodiscard]] void *vmap(page **pages, unsigned int count, unsigned long flags, u64 prot);
+[[nodiscard]] void *vmap_pfn(unsigned long *pfns, unsigned int count, u64 prot);
 void vunmap(const void *addr);
 
 // Short-lived mappings without a vm_struct; vm_unmap_ram takes the count
 // given to vm_map_ram.
-void *vm_map_ram(page **pages, unsigned int count, int node);
+[[nodiscard]] void *vm_map_ram(page **pages, unsigned int count, int node);
 void vm_unmap_ram(const void *mem, unsigned int count);
 // Flushes every lazily unmapped alias (plus [start, end) when flush).
 void vm_unmap_aliases(void);
@@ -149,14 +154,14 @@ void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush);
 void vmalloc_info_show(seq_buf *s);
 // Reads vmalloc memory (unmapped parts and I/O areas as zeros).
 long vread(char *buf, char *addr, unsigned long count);
-int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr,
-                                unsigned long pgoff, unsigned long size);
-int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
+[[nodiscard]] int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *kaddr,
+                                              unsigned long pgoff, unsigned long size);
+[[nodiscard]] int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff);
 bool vmalloc_dump_obj(void *object);
 // Reserves nr_vms areas at offsets[i] from one base (highest possible) and
 // sizes[i] long, for the per-CPU allocator's chunks; none on failure.
-vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms,
-                              size_t align);
+[[nodiscard]] vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes,
+                                            int nr_vms, size_t align);
 void pcpu_free_vm_areas(vm_struct **vms, int nr_vms);
 // Boot-time registration, before vmalloc_init.
 void vm_area_add_early(vm_struct *vm);
@@ -166,13 +171,14 @@ extern bool vmap_allow_huge;
 
 // ---- page tables of the vmalloc range --------------------------------------------
 extern unsigned int ioremap_max_page_shift;
-int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
-                             unsigned int page_shift);
-int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot, page **pages,
-                               unsigned int page_shift);
-int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot,
-                       unsigned int max_page_shift);
-int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, u64 prot);
+[[nodiscard]] int vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot,
+                                           page **pages, unsigned int page_shift);
+[[nodiscard]] int __vmap_pages_range_noflush(unsigned long addr, unsigned long end, u64 prot,
+                                             page **pages, unsigned int page_shift);
+[[nodiscard]] int vmap_range_noflush(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+                                     u64 prot, unsigned int max_page_shift);
+[[nodiscard]] int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
+                                     u64 prot);
 void vunmap_range_noflush(unsigned long start, unsigned long end);
 void __vunmap_range_noflush(unsigned long start, unsigned long end);
 void vunmap_range(unsigned long addr, unsigned long end);
@@ -183,8 +189,7 @@ unsigned long vmalloc_to_pfn(const void *addr);
 void flush_tlb_kernel_range(unsigned long start, unsigned long end);
 
 // Large allocations that fall back to vmalloc.
-void *kvmalloc_node(size_t size, gfp_t flags, int node);
-void *kvcalloc(size_t n, size_t size, gfp_t flags);
-void *kvmalloc_array(size_t n, size_t size, gfp_t flags);
+[[nodiscard]] void *kvcalloc(size_t n, size_t size, gfp_t flags);
+[[nodiscard]] void *kvmalloc_array(size_t n, size_t size, gfp_t flags);
 void kvfree_sensitive(const void *addr, size_t len);
-void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+[[nodiscard]] void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);

@@ -150,7 +150,12 @@ int __init arm_enable_runtime_services(void)
             res->name = "Soft Reserved";
             res->flags = IORESOURCE_MEM;
             res->desc = IORES_DESC_SOFT_RESERVED;
-            insert_resource(&iomem_resource, res);
+            resource *conflict = insert_resource_conflict(&iomem_resource, res);
+            if (conflict) {
+                pr_warn("%s %pR conflicts with %s %pR; left out of the resource tree\n",
+                        res->name, res, conflict->name, conflict);
+                kfree(res);
+            }
         }
     }
 

@@ -416,8 +416,9 @@ static int __init fpsimd_init(void)
 {
     if (cpu_have_feature(KERNEL_HWCAP_FP)) {
         cpu_pm_register_notifier(&fpsimd_cpu_pm_notifier_block);
-        cpuhp_setup_state_nocalls(CPUHP_ARM64_FPSIMD_DEAD, "arm64/fpsimd:dead", nullptr,
-                                  fpsimd_cpu_dead);
+        int ret = cpuhp_setup_state_nocalls(CPUHP_ARM64_FPSIMD_DEAD, "arm64/fpsimd:dead", nullptr,
+                                            fpsimd_cpu_dead);
+        WARN_ON(ret < 0);
     } else {
         pr_notice("Floating-point is not implemented\n");
     }

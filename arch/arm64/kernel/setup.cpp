@@ -133,6 +133,16 @@ static resource kernel_code = {0, 0, "Kernel code", IORESOURCE_SYSTEM_RAM | IORE
 static resource kernel_data = {0, 0, "Kernel data", IORESOURCE_SYSTEM_RAM | IORESOURCE_BUSY,
                                IORES_DESC_NONE, nullptr, nullptr, nullptr};
 
+// A range that overlaps a resource already in the tree without containing
+// it is left out with a warning; boot goes on without that entry.
+static void __init insert_standard_resource(resource *res)
+{
+    resource *conflict = insert_resource_conflict(&iomem_resource, res);
+    if (conflict)
+        pr_warn("%s %pR conflicts with %s %pR; left out of the resource tree\n", res->name, res,
+                conflict->name, conflict);
+}
+
 static void __init request_standard_resources(void)
 {
     kernel_code.start = __pa_symbol(_stext);
@@ -142,8 +152,8 @@ static void __init request_standard_resources(void)
     // once paging_init has switched away from them: the data claim stops
     // before them, or it would cover pages that others allocate and claim.
     kernel_data.end = __pa_symbol(init_pg_dir) - 1;
-    insert_resource(&iomem_resource, &kernel_code);
-    insert_resource(&iomem_resource, &kernel_data);
+    insert_standard_resource(&kernel_code);
+    insert_standard_resource(&kernel_data);
 
     size_t size = memblock.memory.used_entries * sizeof(resource);
     resource *res = (resource *)memblock_alloc_try_nid(size, L1_CACHE_BYTES, 0,
@@ -166,7 +176,7 @@ static void __init request_standard_resources(void)
             r->end = (end & PAGE_MASK) - 1;
         }
         r->desc = IORES_DESC_NONE;
-        insert_resource(&iomem_resource, r);
+        insert_standard_resource(r);
     }
 }
 

@@ -156,6 +156,16 @@ void __init arm64_memblock_init(void)
 // The ",high" form may be placed anywhere physical addresses reach.
 #define CRASH_ADDR_HIGH_MAX (1ULL << PHYS_MASK_SHIFT)
 
+// The reserved crash area stays reserved even when its resource overlaps
+// one already in the tree; it is only missing from the tree then.
+static void __init insert_crash_resource(resource *res)
+{
+    resource *conflict = insert_resource_conflict(&iomem_resource, res);
+    if (conflict)
+        pr_warn("%s %pR conflicts with %s %pR; left out of the resource tree\n", res->name, res,
+                conflict->name, conflict);
+}
+
 // A crash kernel placed above the DMA zone still needs some memory below it
 // for its DMA buffers: 0, or -ENOMEM when there is none.
 static int __init reserve_crashkernel_low(unsigned long long low_size)
@@ -170,7 +180,7 @@ static int __init reserve_crashkernel_low(unsigned long long low_size)
             (long long)(low_size >> 20));
     crash_region_low.start = low_base;
     crash_region_low.end = low_base + low_size - 1;
-    insert_resource(&iomem_resource, &crash_region_low);
+    insert_crash_resource(&crash_region_low);
     return 0;
 }
 
@@ -214,7 +224,7 @@ static void __init reserve_crashkernel(void)
             (unsigned long long)(base + crash_size), (long long)(crash_size >> 20));
     crash_region.start = base;
     crash_region.end = base + crash_size - 1;
-    insert_resource(&iomem_resource, &crash_region);
+    insert_crash_resource(&crash_region);
 }
 
 void __init bootmem_init(void)

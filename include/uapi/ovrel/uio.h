@@ -2,8 +2,16 @@
 // The POSIX scatter/gather element of readv, writev and friends.
 #include <stddef.h>
 
+// The base is a user address: checked as one in the kernel's builds, plain
+// elsewhere.
+#if defined(__KERNEL__) || defined(VMOVREL_HOST)
+#include <ovrel/compiler.h>
+#elif !defined(__user)
+#define __user
+#endif
+
 struct iovec {
-    void *iov_base;
+    void __user *iov_base;
     size_t iov_len;
 };
 static_assert(sizeof(iovec) == 16);

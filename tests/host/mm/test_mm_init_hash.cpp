@@ -136,7 +136,9 @@ TEST_F(HashAlloc, NothingEvenAtOnePagePanics)
     nr_kernel_pages = nr_all_pages = 1UL << 20;
     pa_vmalloc_limit = 0;
     hashdist = 1;
-    EXPECT_DEATH(alloc_large_system_hash("none", 8, 1UL << 20, 0, 0, nullptr, nullptr, 0, 0), "");
+    // the call panics, so there is never a table to look at
+    EXPECT_DEATH((void)alloc_large_system_hash("none", 8, 1UL << 20, 0, 0, nullptr, nullptr, 0, 0),
+                 "");
 }
 
 } // namespace

@@ -14,8 +14,9 @@ std::map<unsigned long, unsigned long> user_ranges;
 bool compat_task;
 size_t bytes_accessed;
 
-// The processor ignores the top byte of data addresses.
-unsigned long tbi(const volatile void *p) { return (unsigned long)p & ((1UL << 56) - 1); }
+// The processor ignores the top byte of data addresses. Takes user and host
+// pointers alike; only the address is used.
+unsigned long tbi(const volatile void __user *p) { return (unsigned long)p & ((1UL << 56) - 1); }
 
 void remove_locked(unsigned long start, unsigned long end)
 {
@@ -109,7 +110,7 @@ extern "C" unsigned long __arch_copy_from_user(void *to, const void __user *from
 {
     std::lock_guard<std::mutex> g(user_lock);
     size_t ok = mapped_run_locked(tbi(from), n);
-    memcpy(to, (const void *)tbi(from), ok);
+    memcpy(to, __force_kernel_ptr(const void *, tbi(from)), ok);
     bytes_accessed += ok;
     return n - ok;
 }
@@ -118,7 +119,7 @@ extern "C" unsigned long __arch_copy_to_user(void __user *to, const void *from, 
 {
     std::lock_guard<std::mutex> g(user_lock);
     size_t ok = mapped_run_locked(tbi(to), n);
-    memcpy((void *)tbi(to), from, ok);
+    memcpy(__force_kernel_ptr(void *, tbi(to)), from, ok);
     bytes_accessed += ok;
     return n - ok;
 }
@@ -127,7 +128,7 @@ extern "C" unsigned long __arch_clear_user(void __user *to, unsigned long n)
 {
     std::lock_guard<std::mutex> g(user_lock);
     size_t ok = mapped_run_locked(tbi(to), n);
-    memset((void *)tbi(to), 0, ok);
+    memset(__force_kernel_ptr(void *, tbi(to)), 0, ok);
     bytes_accessed += ok;
     return n - ok;
 }

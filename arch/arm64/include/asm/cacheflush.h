@@ -18,7 +18,6 @@ extern "C" void dcache_clean_poc(unsigned long start, unsigned long end);
 
 // Instruction and data caches coherent for [start, end) of kernel memory.
 void sync_icache_aliases(unsigned long start, unsigned long end);
-void flush_dcache_page(page *page);
 // The same for a user range; 0, or -EFAULT when a user line faults.
 extern "C" int caches_clean_inval_user_pou(unsigned long start, unsigned long end);
 // Makes a user executable page coherent once, when it is mapped (the page

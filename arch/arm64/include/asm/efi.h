@@ -14,7 +14,7 @@ struct efi_mm {
 extern struct efi_mm efi_mm;
 
 // Maps one runtime descriptor into `mm` at its virtual address: 0 or an error.
-int efi_create_mapping(struct efi_mm *mm, efi_memory_desc_t *md);
+[[nodiscard]] int efi_create_mapping(struct efi_mm *mm, efi_memory_desc_t *md);
 // Applies the read-only and no-execute bits of a Memory Attributes entry to
 // the range `efi_create_mapping` mapped.
-int efi_set_mapping_permissions(struct efi_mm *mm, efi_memory_desc_t *md);
+[[nodiscard]] int efi_set_mapping_permissions(struct efi_mm *mm, efi_memory_desc_t *md);

@@ -64,7 +64,7 @@ static __always_inline u64 __raw_readq(const volatile void __iomem *addr)
 
 // The I/O remapper (memory management): map `size` bytes of physical
 // device memory with the given page protection; null on failure.
-void __iomem *ioremap_prot(phys_addr_t phys, size_t size, unsigned long prot);
+[[nodiscard]] void __iomem *ioremap_prot(phys_addr_t phys, size_t size, unsigned long prot);
 void iounmap(volatile void __iomem *addr);
 
 // Protections of the mapping kinds.

@@ -2,6 +2,7 @@
 // Kernel translation tables: 4 KB granule, four levels, 48-bit addresses.
 // Entry bits, kernel protections, and the builder of kernel mappings.
 #include <ovrel/types.h>
+#include <asm/set_memory.h>
 
 #define PTRS_PER_TABLE 512
 #define PGDIR_SHIFT 39
@@ -143,10 +144,7 @@ void paging_init(void);
 void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size, u64 prot);
 void mark_rodata_ro(void);
 void mark_linear_text_alias_ro(void);
-bool can_set_direct_map(void);
 bool kernel_page_present_va(unsigned long addr);
-struct page;
-bool kernel_page_present(struct page *page);
 struct mm_struct;
 // Tables from the page allocator: a zeroed page (fatal when there is none);
 // the second form marks and counts last- and middle-level tables.
@@ -167,13 +165,9 @@ void free_empty_tables(unsigned long addr, unsigned long end, unsigned long floo
                        unsigned long ceiling);
 // The linear map of [start, start + size), without freeing its memory.
 void __remove_pgd_mapping(u64 *pgdir, unsigned long start, u64 size);
-// The memory map of [start, end) and the memory behind it.
-void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
 // The top-level table of a user address space: a zeroed page, or null.
 u64 *pgd_alloc(struct mm_struct *mm);
 void pgd_free(struct mm_struct *mm, u64 *pgd);
-int set_direct_map_invalid_noflush(struct page *page);
-int set_direct_map_default_noflush(struct page *page);
 phys_addr_t early_pgtable_alloc(int shift);
 
 // Page-table dump and the writable-and-executable check.

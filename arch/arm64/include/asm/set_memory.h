@@ -17,7 +17,7 @@ struct page;
 int set_memory_valid(unsigned long addr, int numpages, int enable);
 
 // Single linear-map pages; these leave TLB invalidation to the caller.
-int set_direct_map_invalid_noflush(page *pg);
-int set_direct_map_default_noflush(page *pg);
+[[nodiscard]] int set_direct_map_invalid_noflush(page *pg);
+[[nodiscard]] int set_direct_map_default_noflush(page *pg);
 bool can_set_direct_map(void);
 bool kernel_page_present(page *pg);

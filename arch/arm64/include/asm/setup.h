@@ -7,11 +7,5 @@ extern "C" u64 boot_fdt_phys;
 extern "C" u32 __boot_cpu_mode[2];
 extern "C" u16 linear_map_seed;
 void setup_arch(char **cmdline_p);
-// Whether the kernel was started through its UEFI stub.
-bool efi_booted(void);
 void dump_stack_set_arch_desc(const char *fmt, ...);
 extern char dump_stack_arch_desc_str[128];
-
-void machine_power_off(void);
-void machine_halt(void);
-void machine_restart(char *cmd);

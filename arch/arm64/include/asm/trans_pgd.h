@@ -12,11 +12,11 @@ struct trans_pgd_info {
 
 // Copies the mappings of [start, end) from the table `src_pgd`; leaf
 // entries become writable. 0 or -ENOMEM.
-int trans_pgd_copy_from(trans_pgd_info *info, const u64 *src_pgd, u64 **dst_pgdp,
-                        unsigned long start, unsigned long end);
+[[nodiscard]] int trans_pgd_copy_from(trans_pgd_info *info, const u64 *src_pgd, u64 **dst_pgdp,
+                                      unsigned long start, unsigned long end);
 // The same from the kernel's table.
-int trans_pgd_create_copy(trans_pgd_info *info, u64 **dst_pgdp, unsigned long start,
-                          unsigned long end);
+[[nodiscard]] int trans_pgd_create_copy(trans_pgd_info *info, u64 **dst_pgdp, unsigned long start,
+                                        unsigned long end);
 // Maps the page at its physical address, read-only executable: answers the
 // table base and the translation size field (64 - address bits).
 int trans_pgd_idmap_page(trans_pgd_info *info, phys_addr_t *trans_ttbr0, unsigned long *t0sz,
@@ -29,4 +29,4 @@ int trans_pgd_idmap_page(trans_pgd_info *info, phys_addr_t *trans_ttbr0, unsigne
 extern "C" const char trans_pgd_stub_vectors[];
 // Copies the stub vectors into a page of the caller's allocator, cleaned to
 // the point of coherence: 0 with its physical address, or -ENOMEM.
-int trans_pgd_copy_el2_vectors(trans_pgd_info *info, phys_addr_t *el2_vectors);
+[[nodiscard]] int trans_pgd_copy_el2_vectors(trans_pgd_info *info, phys_addr_t *el2_vectors);

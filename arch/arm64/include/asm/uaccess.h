@@ -43,9 +43,9 @@ static __always_inline unsigned long __uaccess_check_addr(unsigned long addr)
 
 // The pointer handed to the access: bit 55 cleared, so that even a
 // speculated or mistaken access cannot reach the kernel's half.
-template <typename T> static __always_inline T *__uaccess_mask_ptr(T *ptr)
+template <typename T> static __always_inline T __user *__uaccess_mask_ptr(T __user *ptr)
 {
-    return (T *)((unsigned long)ptr & ~(1UL << 55));
+    return (T __user *)((unsigned long)ptr & ~(1UL << 55));
 }
 
 // Single loads and stores of 1, 2, 4 or 8 bytes. Answer 0 or -14; a failed
