@@ -891,7 +891,9 @@ static int gic_init_bases(u64 dist_phys_base, void __iomem *dist_base, gicr_regi
     gic_cpu_init();
 
     // the SGIs the SMP code uses as IPIs
-    cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting", gic_starting_cpu, nullptr);
+    // a fixed state can only fail when it is taken twice: a bug
+    WARN_ON(cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting", gic_starting_cpu,
+                                      nullptr) < 0);
     irq_fwspec sgi_fwspec = {};
     sgi_fwspec.fwnode = gic_data.fwnode;
     sgi_fwspec.param_count = 1;

@@ -506,7 +506,9 @@ static int __gic_init_bases(gic_chip_data *gic, fwnode_handle *handle)
         return ret;
     if (gic == &gic_data[0]) {
         cpu_pm_register_notifier(&gic_notifier_block);
-        cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gic:starting", gic_starting_cpu, nullptr);
+        // a fixed state can only fail when it is taken twice: a bug
+        WARN_ON(cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gic:starting", gic_starting_cpu,
+                                          nullptr) < 0);
         irq_fwspec sgi_fwspec = {};
         sgi_fwspec.fwnode = handle;
         sgi_fwspec.param_count = 1;

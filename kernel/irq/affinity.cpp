@@ -18,7 +18,9 @@ static int __init irq_affinity_setup(char *str)
 {
     cpumask m;
     cpumask_clear(&m);
-    bitmap_parselist(str, cpumask_bits(&m), nr_cpumask_bits);
+    // a malformed list keeps what was parsed of it; the boot CPU is added
+    // below whatever it says
+    (void)bitmap_parselist(str, cpumask_bits(&m), nr_cpumask_bits);
     cpumask_copy(&irq_default_affinity, &m);
     // the boot CPU always takes interrupts
     cpumask_set_cpu(smp_processor_id(), &irq_default_affinity);

@@ -69,7 +69,7 @@ void *efi_memremap_wb(phys_addr_t addr, unsigned long size)
         pr_warn("Not remapping %pa+0x%lx: only part of it is in the linear map\n", &addr, size);
         return nullptr;
     }
-    return (void __force *)ioremap_prot(addr, size, PAGE_KERNEL);
+    return (void *)ioremap_prot(addr, size, PAGE_KERNEL);
 }
 
 // Only a mapping of its own is undone; linear-map addresses stay.

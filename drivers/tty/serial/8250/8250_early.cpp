@@ -30,7 +30,7 @@ static unsigned int serial8250_early_in(uart_port *port, int offset)
     case UPIO_MEM32:
         return readl(addr());
     case UPIO_MEM32BE:
-        return be32_to_cpu((__force __be32)readl(addr()));
+        return be32_to_cpu((__be32)readl(addr()));
     case UPIO_PORT:
         return logic_inb(port->iobase + (offset << port->regshift));
     case UPIO_AU:
@@ -54,7 +54,7 @@ static void serial8250_early_out(uart_port *port, int offset, int value)
         writel((u32)value, addr());
         break;
     case UPIO_MEM32BE:
-        writel((__force u32)cpu_to_be32((u32)value), addr());
+        writel((u32)cpu_to_be32((u32)value), addr());
         break;
     case UPIO_PORT:
         logic_outb((u8)value, port->iobase + (offset << port->regshift));
