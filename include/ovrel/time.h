@@ -1,5 +1,6 @@
 #pragma once
 // Time units and their conversions, the calendar, and time records.
+#include <ovrel/compiler.h>
 #include <ovrel/types.h>
 
 typedef s64 time64_t;
@@ -120,3 +121,47 @@ extern struct timezone sys_tz;
 
 // The architecture's clock set-up at start-up.
 void time_init(void);
+
+// User layouts of time records.
+struct __kernel_timespec {
+    s64 tv_sec;
+    s64 tv_nsec;
+};
+static_assert(sizeof(__kernel_timespec) == 16);
+struct old_timespec32 {
+    s32 tv_sec;
+    s32 tv_nsec;
+};
+static_assert(sizeof(old_timespec32) == 8);
+struct old_timeval32 {
+    s32 tv_sec;
+    s32 tv_usec;
+};
+static_assert(sizeof(old_timeval32) == 8);
+struct __kernel_itimerspec {
+    __kernel_timespec it_interval;
+    __kernel_timespec it_value;
+};
+static_assert(sizeof(__kernel_itimerspec) == 32);
+struct old_itimerspec32 {
+    old_timespec32 it_interval;
+    old_timespec32 it_value;
+};
+static_assert(sizeof(old_itimerspec32) == 16);
+
+// Copies between user and kernel layouts: 0 or -EFAULT.
+[[nodiscard]] int get_timespec64(timespec64 *ts, const __kernel_timespec __user *uts);
+[[nodiscard]] int put_timespec64(const timespec64 *ts, __kernel_timespec __user *uts);
+[[nodiscard]] int get_old_timespec32(timespec64 *ts, const void __user *uts);
+[[nodiscard]] int put_old_timespec32(const timespec64 *ts, void __user *uts);
+[[nodiscard]] int get_itimerspec64(itimerspec64 *it, const __kernel_itimerspec __user *uit);
+[[nodiscard]] int put_itimerspec64(const itimerspec64 *it, __kernel_itimerspec __user *uit);
+[[nodiscard]] int get_old_itimerspec32(itimerspec64 *its, const old_itimerspec32 __user *uits);
+[[nodiscard]] int put_old_itimerspec32(const itimerspec64 *its, old_itimerspec32 __user *uits);
+
+// The time-of-day calls: tv and tz may be null.
+int do_sys_settimeofday64(const timespec64 *tv, const struct timezone *tz);
+long sys_gettimeofday(__kernel_old_timeval __user *tv, struct timezone __user *tz);
+long sys_settimeofday(__kernel_old_timeval __user *tv, struct timezone __user *tz);
+long compat_sys_gettimeofday(old_timeval32 __user *tv, struct timezone __user *tz);
+long compat_sys_settimeofday(old_timeval32 __user *tv, struct timezone __user *tz);

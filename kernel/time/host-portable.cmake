@@ -1,4 +1,5 @@
 set(PORTABLE time.cpp
+    time_user.cpp
     clocksource.cpp
     jiffies.cpp
     ntp.cpp

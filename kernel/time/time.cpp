@@ -107,9 +107,18 @@ __kernel_old_timeval ns_to_kernel_old_timeval(s64 nsec)
 
 timespec64 timespec64_add_safe(timespec64 lhs, timespec64 rhs)
 {
-    timespec64 res;
-    u64 sum = (u64)lhs.tv_sec + (u64)rhs.tv_sec;
-    set_normalized_timespec64(&res, (time64_t)sum, (s64)lhs.tv_nsec + rhs.tv_nsec);
+    // the seconds are summed unsigned: their overflow is detected below
+    u64 sec = (u64)lhs.tv_sec + (u64)rhs.tv_sec;
+    s64 nsec = (s64)lhs.tv_nsec + rhs.tv_nsec;
+    while (nsec >= NSEC_PER_SEC) {
+        nsec -= NSEC_PER_SEC;
+        sec++;
+    }
+    while (nsec < 0) {
+        nsec += NSEC_PER_SEC;
+        sec--;
+    }
+    timespec64 res = {(time64_t)sec, (long)nsec};
     if (res.tv_sec < lhs.tv_sec || res.tv_sec < rhs.tv_sec) {
         res.tv_sec = TIME64_MAX;
         res.tv_nsec = 0;

@@ -716,3 +716,15 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, k
     } while (tk_read_retry(&tk_core.seq, seq));
     return base;
 }
+
+ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
+{
+    u32 seq;
+    ktime_t tconv;
+    do {
+        seq = tk_read_begin(&tk_core.seq);
+        tconv = tmono + (offs == TK_OFFS_REAL ? tk_core.tk.offset_real : offs == TK_OFFS_BOOT ? tk_core.tk.offset_boot : tk_core.tk.offset_tai);
+    } while (tk_read_retry(&tk_core.seq, seq));
+    return tconv;
+}
+

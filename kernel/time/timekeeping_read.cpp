@@ -79,17 +79,6 @@ ktime_t ktime_get_coarse(void)
 }
 ktime_t ktime_get_coarse_real(void) { return ktime_get_coarse_with_offset(TK_OFFS_REAL); }
 
-ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
-{
-    u32 seq;
-    ktime_t tconv;
-    do {
-        seq = tk_read_begin(&tk_core.seq);
-        tconv = tmono + tk_offset(&tk_core.tk, offs);
-    } while (tk_read_retry(&tk_core.seq, seq));
-    return tconv;
-}
-
 ktime_t ktime_get_raw(void)
 {
     timekeeper *tk = &tk_core.tk;
