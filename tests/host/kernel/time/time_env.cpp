@@ -56,3 +56,36 @@ void time_test_boot(void)
     init_jiffies_clocksource();
     clocksource_done_booting();
 }
+
+#include <host/libalgo.h>
+#include <ovrel/interrupt.h>
+#include <ovrel/timer.h>
+
+void timers_test_boot(void)
+{
+    static bool booted;
+    time_test_boot();
+    if (booted)
+        return;
+    booted = true;
+    init_timers();
+    hrtimers_init();
+}
+
+void test_tick(void)
+{
+    jiffies = jiffies + 1;
+    update_process_times(0);
+    if (host_softirq_pending(TIMER_SOFTIRQ))
+        host_run_softirq(TIMER_SOFTIRQ);
+    if (host_softirq_pending(HRTIMER_SOFTIRQ))
+        host_run_softirq(HRTIMER_SOFTIRQ);
+}
+
+void timers_test_reset(unsigned long j)
+{
+    timers_test_boot();
+    jiffies = j;
+    timers_prepare_cpu(0);
+    timers_prepare_cpu(1);
+}

@@ -20,3 +20,10 @@ struct fake_counter {
 void fake_counter_setup(fake_counter *fc, const char *name, int rating, int bits);
 // Boots timekeeping on jiffies and finishes clock-source booting, once.
 void time_test_boot(void);
+// init_timers and hrtimers_init, once.
+void timers_test_boot(void);
+// One tick: jiffies + 1, the per-tick work and the raised softirqs.
+void test_tick(void);
+// Sets jiffies and resets the (empty) wheels of CPUs 0 and 1 to it, as a
+// CPU coming up would: the wheel clock never jumps by itself.
+void timers_test_reset(unsigned long j);
