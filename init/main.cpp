@@ -46,6 +46,8 @@
 #include <ovrel/maple_tree.h>
 #include <ovrel/extable.h>
 #include <asm/irq.h>
+#include <ovrel/irq.h>
+#include <ovrel/interrupt.h>
 #include <asm/traps.h>
 #include <generated/version.h>
 #include <ovrel/vmalloc.h>
@@ -658,7 +660,9 @@ extern "C" void __init start_kernel(void)
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
+    early_irq_init();
     init_IRQ();
+    softirq_init();
     time_init();
     random_init();
 

@@ -138,12 +138,6 @@ u64 get_random_u64(void) { return rng_next(); }
 int random_init_early(const char *command_line) { return 0; }
 int random_init(void) { return 0; }
 
-// --- interrupts ----------------------------------------------------------------
-// Nothing runs in interrupt context yet and there are no softirqs.
-bool in_interrupt_context(void) { return false; }
-void local_bh_disable(void) {}
-void local_bh_enable(void) {}
-
 // --- sleeping locks (synchronization) ------------------------------------------
 // With one CPU and no scheduler a contended sleeping lock cannot be released
 // by anyone else: that would be a deadlock, reported as a bug.
@@ -382,11 +376,6 @@ STANDIN void ct_irq_enter(void) {}
 STANDIN void ct_irq_exit(void) {}
 STANDIN void ct_nmi_enter(void) {}
 STANDIN void ct_nmi_exit(void) {}
-// interrupts: hard-interrupt accounting only, no softirqs to run on exit
-STANDIN void irq_enter_rcu(void) { __preempt_count_add(HARDIRQ_OFFSET); }
-STANDIN void irq_exit_rcu(void) { __preempt_count_sub(HARDIRQ_OFFSET); }
-STANDIN void irqchip_init(void) {}
-STANDIN void __do_softirq(void) {}
 // system calls and return work: no user tasks exist yet
 STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
 STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
@@ -400,7 +389,6 @@ STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
 // SVE state (FP/SIMD state management): SVE instructions stay undefined at EL0
 STANDIN void do_sve_acc(unsigned long esr, pt_regs *regs) { bad_el0_sync(regs, 0, esr); }
 // CPU power management: no CPU is ever powered down
-STANDIN int cpu_pm_register_notifier(notifier_block *nb) { return 0; }
 // task ids, as dynamic debug's prefixes read them
 STANDIN pid_t task_pid_vnr(task_struct *tsk) { return tsk->pid; }
 // scheduler

@@ -13,3 +13,10 @@ enum cpu_pm_event {
 };
 
 int cpu_pm_register_notifier(struct notifier_block *nb);
+int cpu_pm_unregister_notifier(struct notifier_block *nb);
+// Entry calls may be vetoed: the answer is then a negative error and the
+// notifiers that had accepted were told of the failure.
+int cpu_pm_enter(void);
+int cpu_pm_exit(void);
+int cpu_cluster_pm_enter(void);
+int cpu_cluster_pm_exit(void);

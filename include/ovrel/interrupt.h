@@ -4,6 +4,124 @@
 #include <ovrel/cpumask.h>
 #include <ovrel/kref.h>
 #include <ovrel/workqueue.h>
+#include <ovrel/atomic.h>
+
+struct task_struct;
+struct device;
+
+// What a handler says about one interrupt (ORed over the handlers of a line).
+enum irqreturn { IRQ_NONE = 0, IRQ_HANDLED = 1, IRQ_WAKE_THREAD = 2 };
+typedef enum irqreturn irqreturn_t;
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+// Request flags.
+enum : unsigned long {
+    REQ_TRIGGER_MASK = 0xf,
+    REQ_SHARED = 0x80,
+    REQ_PROBE_SHARED = 0x100,
+    REQ_TIMER = 0x200,
+    REQ_PERCPU = 0x400,
+    REQ_NOBALANCING = 0x800,
+    REQ_IRQPOLL = 0x1000,
+    REQ_ONESHOT = 0x2000,
+    REQ_NO_SUSPEND = 0x4000,
+    REQ_FORCE_RESUME = 0x8000,
+    REQ_NO_THREAD = 0x10000,
+    REQ_EARLY_RESUME = 0x20000,
+    REQ_COND_SUSPEND = 0x40000,
+    REQ_NO_AUTOEN = 0x80000,
+    REQ_NO_DEBUG = 0x100000,
+    REQ_TIMER_FLAGS = REQ_TIMER | REQ_NO_SUSPEND | REQ_NO_THREAD,
+};
+
+// An interrupt number platform code gives for a line that is not wired.
+#define IRQ_NOTCONNECTED (1U << 31)
+
+// Thread flags of an action (atomic bit numbers).
+enum { IRQTF_RUNTHREAD = 0, IRQTF_WARNED, IRQTF_AFFINITY, IRQTF_FORCED_THREAD, IRQTF_READY };
+
+// One installed handler.
+struct irqaction {
+    irq_handler_t handler;
+    void *dev_id;
+    void *percpu_dev_id; // per-CPU cookie (address of CPU 0's instance)
+    irqaction *next;
+    irq_handler_t thread_fn;
+    task_struct *thread;
+    irqaction *secondary;
+    unsigned int irq;
+    unsigned int flags;
+    unsigned long thread_flags;
+    unsigned long thread_mask;
+    const char *name;
+    void *dir;
+} __attribute__((aligned(64)));
+
+irqreturn_t no_action(int irq, void *dev_id);
+irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+
+[[nodiscard]] int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+                                       unsigned long flags, const char *name, void *dev_id);
+[[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                            const char *name, void *dev)
+{
+    return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+}
+[[nodiscard]] int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                          const char *name, void *dev_id);
+const void *free_irq(unsigned int irq, void *dev_id);
+
+// Per-CPU interrupts: one handler, one cookie instance per CPU (dev_id is a
+// per-CPU variable's address), enabled and disabled CPU by CPU.
+[[nodiscard]] int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+                                       const char *devname, void *percpu_dev_id);
+[[nodiscard]] static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname,
+                                                   void *percpu_dev_id)
+{
+    return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+[[nodiscard]] int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+                              void *dev_id);
+void free_nmi(unsigned int irq, void *dev_id);
+[[nodiscard]] int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name, void *dev_id);
+int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
+void free_percpu_nmi(unsigned int irq, void *percpu_dev_id);
+
+void disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+void disable_nmi_nosync(unsigned int irq);
+void enable_nmi(unsigned int irq);
+bool synchronize_hardirq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+void irq_set_parent(int irq, int parent_irq);
+int can_request_irq(unsigned int irq, unsigned long flags);
+bool irq_has_action(unsigned int irq);
+bool irq_check_status_bit(unsigned int irq, unsigned int bitmask);
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+static inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+static inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
+int irq_get_irqchip_state(unsigned int irq, int which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, int which, bool val);
+
+// Device-managed requests: freed when the driver detaches.
+[[nodiscard]] int devm_request_threaded_irq(device *dev, unsigned int irq, irq_handler_t handler,
+                                            irq_handler_t thread_fn, unsigned long irqflags,
+                                            const char *devname, void *dev_id);
+[[nodiscard]] static inline int devm_request_irq(device *dev, unsigned int irq, irq_handler_t handler,
+                                                 unsigned long irqflags, const char *devname, void *dev_id)
+{
+    return devm_request_threaded_irq(dev, irq, handler, nullptr, irqflags, devname, dev_id);
+}
+void devm_free_irq(device *dev, unsigned int irq, void *dev_id);
 
 // Told about every affinity change of one interrupt (from work context).
 struct irq_affinity_notify {
@@ -37,7 +155,51 @@ struct softirq_action {
     void (*action)(struct softirq_action *);
 };
 
+extern const char *const softirq_to_name[NR_SOFTIRQS];
+
 void open_softirq(int nr, void (*action)(struct softirq_action *));
+void softirq_init(void);
+// Pending softirq bits of this CPU.
+unsigned int local_softirq_pending(void);
+void __raise_softirq_irqoff(unsigned int nr);
+// Interrupt entry and exit accounting; the exit runs pending softirqs.
+void irq_enter(void);
+void irq_exit(void);
+void irq_enter_rcu(void);
+void irq_exit_rcu(void);
+void __do_softirq(void);
+void do_softirq(void);
+
+// Tasklets: deferred functions run once per schedule from a softirq.
+struct tasklet_struct {
+    tasklet_struct *next;
+    unsigned long state;
+    atomic_t count;
+    bool use_callback;
+    union {
+        void (*func)(unsigned long data);
+        void (*callback)(tasklet_struct *t);
+    };
+    unsigned long data;
+};
+enum { TASKLET_STATE_SCHED = 0, TASKLET_STATE_RUN };
+void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data);
+void tasklet_setup(tasklet_struct *t, void (*callback)(tasklet_struct *));
+void __tasklet_schedule(tasklet_struct *t);
+void __tasklet_hi_schedule(tasklet_struct *t);
+static inline void tasklet_schedule(tasklet_struct *t)
+{
+    if (!(__atomic_fetch_or(&t->state, 1UL << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & (1UL << TASKLET_STATE_SCHED)))
+        __tasklet_schedule(t);
+}
+static inline void tasklet_hi_schedule(tasklet_struct *t)
+{
+    if (!(__atomic_fetch_or(&t->state, 1UL << TASKLET_STATE_SCHED, __ATOMIC_SEQ_CST) & (1UL << TASKLET_STATE_SCHED)))
+        __tasklet_hi_schedule(t);
+}
+static inline void tasklet_disable_nosync(tasklet_struct *t) { atomic_inc(&t->count); }
+static inline void tasklet_enable(tasklet_struct *t) { atomic_dec(&t->count); }
+void tasklet_kill(tasklet_struct *t);
 // Marks the softirq pending on this CPU; _irqoff with interrupts disabled.
 void raise_softirq(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);

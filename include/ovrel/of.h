@@ -34,3 +34,29 @@ static inline device_node *of_parse_phandle(const device_node *np, const char *p
 device_node *of_get_parent(const device_node *node);
 void of_node_put(device_node *node);
 int of_property_read_string(const device_node *np, const char *propname, const char **out_string);
+
+// Match table entry (tables end with an all-zero entry).
+struct of_device_id {
+    char name[32];
+    char type[32];
+    char compatible[128];
+    const void *data;
+};
+
+bool of_device_is_compatible(const device_node *np, const char *compat);
+bool of_device_is_available(const device_node *np);
+const void *of_get_property(const device_node *np, const char *name, int *lenp);
+static inline bool of_property_read_bool(const device_node *np, const char *name)
+{
+    return of_get_property(np, name, nullptr) != nullptr;
+}
+int of_property_read_u32(const device_node *np, const char *propname, u32 *out_value);
+int of_property_read_u64(const device_node *np, const char *propname, u64 *out_value);
+device_node *of_find_compatible_node(device_node *from, const char *type, const char *compat);
+device_node *of_find_matching_node_and_match(device_node *from, const of_device_id *matches,
+                                             const of_device_id **match);
+device_node *of_irq_find_parent(device_node *child);
+int of_irq_parse_one(device_node *device, int index, phandle_args *out_irq);
+// Initialises the interrupt controllers of the tree that match, parents
+// first; the match data is the init(node, parent) function.
+void of_irq_init(const of_device_id *matches);

@@ -1,0 +1,292 @@
+// Softirqs and tasklets, and the hard-interrupt entry and exit accounting
+// that decides when pending softirqs run.
+#define pr_fmt(fmt) "softirq: " fmt
+#include <ovrel/interrupt.h>
+#include <ovrel/preempt.h>
+#include <ovrel/percpu.h>
+#include <ovrel/irqflags.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/printk.h>
+#include <ovrel/bug.h>
+#include <ovrel/bitops.h>
+#include <ovrel/cpuhotplug.h>
+#include <ovrel/init.h>
+#include <ovrel/cpumask.h>
+#include <asm/barrier.h>
+
+// Runs the softirqs on the CPU's interrupt stack (the architecture's).
+void do_softirq_own_stack(void);
+
+const char *const softirq_to_name[NR_SOFTIRQS] = {"HI",    "TIMER",   "NET_TX", "NET_RX",  "BLOCK",
+                                                  "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU"};
+
+static softirq_action softirq_vec[NR_SOFTIRQS];
+static DEFINE_PER_CPU(u32, softirq_pending);
+DEFINE_PER_CPU(unsigned int[NR_SOFTIRQS], softirq_counts);
+
+struct tasklet_head {
+    tasklet_struct *head;
+    tasklet_struct **tail;
+};
+static DEFINE_PER_CPU(tasklet_head, tasklet_vec);
+static DEFINE_PER_CPU(tasklet_head, tasklet_hi_vec);
+
+// The rounds one call may run before the rest goes to ksoftirqd.
+#define MAX_SOFTIRQ_RESTART 10
+
+unsigned int local_softirq_pending(void) { return this_cpu_read(softirq_pending); }
+static void set_softirq_pending(u32 x) { this_cpu_write(softirq_pending, x); }
+
+bool in_interrupt_context(void) { return in_interrupt(); }
+
+// FIXME: the per-CPU "ksoftirqd/%u" threads come with the scheduler; until
+// then work left over after the restart budget waits for the next interrupt
+// exit or bottom-half enable, and no thread is ever running.
+static void wakeup_softirqd(void) {}
+static bool ksoftirqd_running(unsigned long pending) { return false; }
+
+void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
+
+void __raise_softirq_irqoff(unsigned int nr) { set_softirq_pending(local_softirq_pending() | (1u << nr)); }
+
+void raise_softirq_irqoff(unsigned int nr)
+{
+    __raise_softirq_irqoff(nr);
+    if (!in_interrupt())
+        wakeup_softirqd();
+}
+
+void raise_softirq(unsigned int nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    raise_softirq_irqoff(nr);
+    local_irq_restore(flags);
+}
+
+static void handle_softirqs(bool ksirqd)
+{
+    unsigned long end = jiffies + 1;
+    int max_restart = MAX_SOFTIRQ_RESTART;
+    u32 pending = local_softirq_pending();
+    __preempt_count_add(SOFTIRQ_OFFSET);
+restart:
+    set_softirq_pending(0);
+    local_irq_enable();
+    softirq_action *h = softirq_vec;
+    while (pending) {
+        unsigned int softirq_bit = __builtin_ctz(pending);
+        h += softirq_bit;
+        unsigned int vec_nr = h - softirq_vec;
+        int prev_count = preempt_count();
+        this_cpu_ptr(&softirq_counts)[0][vec_nr]++;
+        if (h->action)
+            h->action(h);
+        if (unlikely(prev_count != preempt_count())) {
+            pr_err("huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", vec_nr,
+                   softirq_to_name[vec_nr], (void *)h->action, prev_count, preempt_count());
+            current->thread_info.preempt_count = prev_count;
+        }
+        h++;
+        pending >>= softirq_bit;
+        pending >>= 1;
+    }
+    local_irq_disable();
+    pending = local_softirq_pending();
+    if (pending) {
+        if (time_before(jiffies, end) && --max_restart)
+            goto restart;
+        wakeup_softirqd();
+    }
+    __preempt_count_sub(SOFTIRQ_OFFSET);
+    WARN_ON_ONCE(in_interrupt());
+}
+
+void __softirq_entry __do_softirq(void) { handle_softirqs(false); }
+
+void do_softirq(void)
+{
+    if (in_interrupt())
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    u32 pending = local_softirq_pending();
+    if (pending && !ksoftirqd_running(pending))
+        do_softirq_own_stack();
+    local_irq_restore(flags);
+}
+
+void local_bh_disable(void) { __preempt_count_add(2 * SOFTIRQ_OFFSET); }
+
+void local_bh_enable(void)
+{
+    WARN_ON_ONCE(in_hardirq());
+    __preempt_count_sub(2 * SOFTIRQ_OFFSET - 1);
+    if (unlikely(!in_interrupt() && local_softirq_pending()))
+        do_softirq();
+    __preempt_count_sub(1);
+}
+
+void irq_enter_rcu(void)
+{
+    __preempt_count_add(HARDIRQ_OFFSET);
+    // FIXME: telling the tick that an interrupt arrived in idle comes with
+    // the tickless code.
+}
+
+void irq_enter(void) { irq_enter_rcu(); }
+
+static inline void invoke_softirq(void)
+{
+    if (ksoftirqd_running(local_softirq_pending()))
+        return;
+    do_softirq_own_stack();
+}
+
+void irq_exit_rcu(void)
+{
+    __preempt_count_sub(HARDIRQ_OFFSET);
+    if (!in_interrupt() && local_softirq_pending())
+        invoke_softirq();
+    // FIXME: the tickless exit (recomputing the next event of an idle CPU)
+    // comes with the tick code.
+}
+
+void irq_exit(void) { irq_exit_rcu(); }
+
+// --- tasklets -----------------------------------------------------------------------------------
+
+static void __tasklet_schedule_common(tasklet_struct *t, tasklet_head *headp, unsigned int softirq_nr)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    tasklet_head *head = this_cpu_ptr(headp);
+    t->next = nullptr;
+    *head->tail = t;
+    head->tail = &t->next;
+    raise_softirq_irqoff(softirq_nr);
+    local_irq_restore(flags);
+}
+
+void __tasklet_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_vec, TASKLET_SOFTIRQ); }
+void __tasklet_hi_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &tasklet_hi_vec, HI_SOFTIRQ); }
+
+static bool tasklet_clear_sched(tasklet_struct *t)
+{
+    if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+        return true;
+    WARN_ONCE(1, "tasklet SCHED state not set: %s %pS\n", t->use_callback ? "callback" : "func",
+              t->use_callback ? (void *)t->callback : (void *)t->func);
+    return false;
+}
+
+static void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr)
+{
+    local_irq_disable();
+    tasklet_struct *list = tl_head->head;
+    tl_head->head = nullptr;
+    tl_head->tail = &tl_head->head;
+    local_irq_enable();
+    while (list) {
+        tasklet_struct *t = list;
+        list = list->next;
+        if (!test_and_set_bit(TASKLET_STATE_RUN, &t->state)) {
+            if (!atomic_read(&t->count)) {
+                if (tasklet_clear_sched(t)) {
+                    if (t->use_callback)
+                        t->callback(t);
+                    else
+                        t->func(t->data);
+                }
+                clear_bit(TASKLET_STATE_RUN, &t->state);
+                continue;
+            }
+            clear_bit(TASKLET_STATE_RUN, &t->state);
+        }
+        local_irq_disable();
+        t->next = nullptr;
+        *tl_head->tail = t;
+        tl_head->tail = &t->next;
+        __raise_softirq_irqoff(softirq_nr);
+        local_irq_enable();
+    }
+}
+
+static void tasklet_action(softirq_action *a) { tasklet_action_common(this_cpu_ptr(&tasklet_vec), TASKLET_SOFTIRQ); }
+static void tasklet_hi_action(softirq_action *a) { tasklet_action_common(this_cpu_ptr(&tasklet_hi_vec), HI_SOFTIRQ); }
+
+void tasklet_setup(tasklet_struct *t, void (*callback)(tasklet_struct *))
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->callback = callback;
+    t->use_callback = true;
+    t->data = 0;
+}
+
+void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long data)
+{
+    t->next = nullptr;
+    t->state = 0;
+    atomic_set(&t->count, 0);
+    t->func = func;
+    t->use_callback = false;
+    t->data = data;
+}
+
+// FIXME: sleeping until the bits clear needs the scheduler; until then the
+// waits spin, which is what they do on a single CPU anyway.
+void tasklet_kill(tasklet_struct *t)
+{
+    if (in_interrupt())
+        pr_notice("Attempt to kill tasklet from interrupt\n");
+    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
+        cpu_relax();
+    while (test_bit(TASKLET_STATE_RUN, &t->state))
+        cpu_relax();
+    tasklet_clear_sched(t);
+}
+
+static int takeover_tasklets(unsigned int cpu)
+{
+    local_irq_disable();
+    tasklet_head *dead = &per_cpu(tasklet_vec, cpu);
+    if (&dead->head != dead->tail) {
+        *this_cpu_ptr(&tasklet_vec)->tail = dead->head;
+        this_cpu_ptr(&tasklet_vec)->tail = dead->tail;
+        dead->head = nullptr;
+        dead->tail = &dead->head;
+    }
+    raise_softirq_irqoff(TASKLET_SOFTIRQ);
+    dead = &per_cpu(tasklet_hi_vec, cpu);
+    if (&dead->head != dead->tail) {
+        *this_cpu_ptr(&tasklet_hi_vec)->tail = dead->head;
+        this_cpu_ptr(&tasklet_hi_vec)->tail = dead->tail;
+        dead->head = nullptr;
+        dead->tail = &dead->head;
+    }
+    raise_softirq_irqoff(HI_SOFTIRQ);
+    local_irq_enable();
+    return 0;
+}
+
+void __init softirq_init(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        per_cpu(tasklet_vec, cpu).tail = &per_cpu(tasklet_vec, cpu).head;
+        per_cpu(tasklet_hi_vec, cpu).tail = &per_cpu(tasklet_hi_vec, cpu).head;
+    }
+    open_softirq(TASKLET_SOFTIRQ, tasklet_action);
+    open_softirq(HI_SOFTIRQ, tasklet_hi_action);
+}
+
+static int __init spawn_ksoftirqd(void)
+{
+    // FIXME: the "softirq:dead" state is registered once CPU hotplug has
+    // its dead-state range; the takeover itself is ready.
+    (void)takeover_tasklets;
+    return 0;
+}
+early_initcall(spawn_ksoftirqd);
