@@ -42,6 +42,10 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/delay.h>
 #include <ovrel/time.h>
+#include <ovrel/tick.h>
+#include <ovrel/timer.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/timekeeping.h>
 #include <ovrel/radix-tree.h>
 #include <ovrel/maple_tree.h>
 #include <ovrel/extable.h>
@@ -58,9 +62,9 @@ char *saved_cmdline_text;
 char *work_cmdline_text;
 static char *static_command_line;
 bool early_boot_irqs_disabled;
-// FIXME: true until interrupts can be taken (no interrupt controller and
-// entry code yet); the initcall check then applies.
-static const bool early_boot_irqs_disabled_for_good = true;
+// Interrupts are taken from the end of the early start-up on; an initcall
+// that leaves them masked is reported and repaired.
+static const bool early_boot_irqs_disabled_for_good = false;
 bool initcall_debug;
 bool rodata_enabled = true;
 // the linear map is mapped with pages unless "rodata=on" or "rodata=off"
@@ -662,7 +666,11 @@ extern "C" void __init start_kernel(void)
     maple_tree_init();
     early_irq_init();
     init_IRQ();
+    tick_init();
+    init_timers();
+    hrtimers_init();
     softirq_init();
+    timekeeping_init();
     time_init();
     random_init();
 
@@ -676,14 +684,14 @@ extern "C" void __init start_kernel(void)
 
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
-    // interrupts are enabled once the interrupt controller and the entry code
-    // can take them
+    local_irq_enable();
 
     kmem_cache_init_late();
     console_init();
     if (panic_later)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
     setup_per_cpu_pageset();
+    sched_clock_init();
     calibrate_delay();
 
     rest_init();

@@ -82,28 +82,6 @@ void call_rcu(rcu_head *head, rcu_callback_t func)
 static void standin_kfree_rcu_cb(rcu_head *head) {}
 void kvfree_call_rcu(rcu_head *head, void *ptr) { call_rcu(head, standin_kfree_rcu_cb); }
 
-// --- clocks (time and scheduler) ---------------------------------------------------
-// The architected counter gives nanoseconds since boot; jiffies follows it
-// whenever the clock is read, since no tick runs yet.
-volatile unsigned long jiffies = (unsigned long)(unsigned int)(-300 * HZ);
-// The counter starts at zero when the machine does.
-u64 sched_clock(void)
-{
-    u64 ticks = read_sysreg(cntvct_el0), frq = read_sysreg(cntfrq_el0);
-    if (!frq)
-        return 0;
-    u64 ns = (ticks / frq) * 1000000000ULL + ((ticks % frq) * 1000000000ULL) / frq;
-    jiffies = (unsigned long)(unsigned int)(-300 * HZ) + ns / (1000000000ULL / HZ);
-    return ns;
-}
-u64 local_clock(void) { return sched_clock(); }
-// The architecture's clock set-up: the timer driver would derive the delay
-// calibration from the counter frequency.
-void time_init(void)
-{
-    lpj_fine = read_sysreg(cntfrq_el0) / HZ;
-}
-
 // --- the random-number generator (character devices) -------------------------------
 // Not cryptographic: a mixing of the boot loader's seed and the counter.
 static u64 rng_state = 0x9e3779b97f4a7c15ULL;
@@ -290,9 +268,6 @@ void async_synchronize_full(void) {}
 void task_work_run(void) {}
 int __usermodehelper_set_disable_depth(int depth) { return 0; }
 
-// --- sleeping (timers) ---------------------------------------------------------
-// Without a tick there is nothing to sleep on: wait on the counter.
-void msleep(unsigned int msecs) { mdelay(msecs); }
 
 
 // --- CPU masks and stop-machine (SMP bring-up, synchronization) --------------------
@@ -409,6 +384,9 @@ STANDIN void make_task_dead(int signr)
 }
 // log, modules, kexec
 STANDIN void print_modules(void) {}
+// Nothing is loaded as a module: every owner is built in and stays.
+STANDIN bool try_module_get(struct module *mod) { return true; }
+STANDIN void module_put(struct module *mod) {}
 STANDIN void bust_spinlocks(int yes)
 {
     if (yes)
@@ -420,8 +398,6 @@ STANDIN bool kexec_should_crash(task_struct *p) { return false; }
 STANDIN void crash_kexec(pt_regs *regs) {}
 STANDIN bool kexec_crash_loaded(void) { return false; }
 // timer driver: the architected counter as it is
-STANDIN u64 arch_timer_read_counter(void) { return read_sysreg(cntvct_el0); }
-STANDIN u32 arch_timer_get_rate(void) { return (u32)read_sysreg(cntfrq_el0); }
 // hardware breakpoints: none suspended
 STANDIN int reinstall_suspended_bps(pt_regs *regs) { return 1; }
 // BPF: no program tables

@@ -56,3 +56,27 @@ struct clock_event_device {
     list_head list_link;
     struct module *owner_module;
 } __attribute__((aligned(64)));
+
+void clockevents_register_device(clock_event_device *dev);
+void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned long min_delta,
+                                     unsigned long max_delta);
+void clockevents_config(clock_event_device *dev, u32 freq);
+[[nodiscard]] int clockevents_update_freq(clock_event_device *dev, u32 freq);
+u64 clockevent_delta2ns(unsigned long latch, clock_event_device *evt);
+void clockevents_switch_state(clock_event_device *dev, enum clock_event_state state);
+void clockevents_shutdown(clock_event_device *dev);
+int clockevents_tick_resume(clock_event_device *dev);
+int clockevents_program_event(clock_event_device *dev, ktime_t expires, bool force);
+void clockevents_exchange_device(clock_event_device *old, clock_event_device *new_dev);
+void clockevents_handle_noop(clock_event_device *dev);
+void clockevents_suspend(void);
+void clockevents_resume(void);
+
+static inline bool clockevent_state_detached(const clock_event_device *dev) { return dev->state == STATE_DETACHED; }
+static inline bool clockevent_state_shutdown(const clock_event_device *dev) { return dev->state == STATE_SHUTDOWN; }
+static inline bool clockevent_state_periodic(const clock_event_device *dev) { return dev->state == STATE_PERIODIC; }
+static inline bool clockevent_state_oneshot(const clock_event_device *dev) { return dev->state == STATE_ONESHOT; }
+static inline bool clockevent_state_oneshot_stopped(const clock_event_device *dev)
+{
+    return dev->state == STATE_ONESHOT_STOPPED;
+}

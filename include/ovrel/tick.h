@@ -19,3 +19,4 @@ int tick_check_oneshot_change(int allow_nohz);
 int tick_init_highres(void);
 // Turns the tick into an hrtimer once high resolution is on.
 void tick_setup_sched_timer(void);
+void tick_init(void);

@@ -53,7 +53,6 @@ int timer_shutdown_sync(timer_list *timer);
 
 void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
-void process_timeout(timer_list *t);
 void update_process_times(int user_tick);
 u64 get_next_timer_interrupt(unsigned long basej, u64 basem);
 void timer_clear_idle(void);

@@ -390,3 +390,7 @@ static int __init boot_override_clock(char *str)
     return boot_override_clocksource(str);
 }
 __setup("clock=", boot_override_clock);
+
+// Late in the registration phase: from here on the best counter is chosen.
+static int __init clocksource_done_booting_call(void) { return clocksource_done_booting(); }
+fs_initcall(clocksource_done_booting_call);

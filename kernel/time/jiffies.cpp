@@ -42,3 +42,5 @@ int register_refined_jiffies(long cycles_per_second)
     refined_jiffies.mult = (u32)(nsec_per_tick << JIFFIES_SHIFT);
     return __clocksource_register_scale(&refined_jiffies, 1, 0);
 }
+
+core_initcall(init_jiffies_clocksource);
