@@ -387,6 +387,8 @@ STANDIN void print_modules(void) {}
 // Nothing is loaded as a module: every owner is built in and stays.
 STANDIN bool try_module_get(struct module *mod) { return true; }
 STANDIN void module_put(struct module *mod) {}
+// No task holds a capability until credentials come with processes.
+STANDIN bool capable(int cap) { return false; }
 STANDIN void bust_spinlocks(int yes)
 {
     if (yes)

@@ -62,3 +62,4 @@ void ntp_clear(void);
 u64 ntp_tick_length(void);
 ktime_t ntp_get_next_leap(void);
 int second_overflow(time64_t secs);
+void ntp_notify_cmos_timer(void);

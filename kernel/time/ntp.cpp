@@ -5,6 +5,7 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/printk.h>
 #include <ovrel/timekeeping.h>
+#include <ovrel/compiler.h>
 #include <ovrel/timex.h>
 
 #define NTP_SCALE_SHIFT 32
@@ -146,3 +147,158 @@ void ntp_init(void)
 int ntp_get_status(void) { return time_status; }
 void ntp_set_status(int status) { time_status = status; }
 int ntp_get_state(void) { return time_state; }
+
+#define MAXPHASE 500000000L // ns
+#define MAXTIMECONST 10
+#define MAXTAI 100000
+#define MINSEC 256
+#define MAXSEC 2048
+#define PPM_SCALE ((s64)NSEC_PER_USEC << (NTP_SCALE_SHIFT - 16))
+#define PPM_SCALE_INV_SHIFT 19
+#define PPM_SCALE_INV ((1LL << (PPM_SCALE_INV_SHIFT + NTP_SCALE_SHIFT)) / PPM_SCALE + 1)
+#define MAXFREQ_SCALED_CONST ((s64)MAXFREQ << NTP_SCALE_SHIFT)
+
+static time64_t time_reftime;
+
+static s64 clamp_s64(s64 v, s64 lo, s64 hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Arithmetic shift that rounds towards zero for negative values, as the
+// scaled conversions are symmetric.
+static s64 shift_right_sym(s64 v, int s) { return v < 0 ? -((-v) >> s) : v >> s; }
+
+static void ntp_update_offset(long offset)
+{
+    if (!(time_status & STA_PLL))
+        return;
+    s64 off = offset;
+    if (!(time_status & STA_NANO)) {
+        off = clamp_s64(off, -USEC_PER_SEC, USEC_PER_SEC);
+        off *= NSEC_PER_USEC;
+    }
+    off = clamp_s64(off, -MAXPHASE, MAXPHASE);
+
+    time64_t now = ktime_get_real_seconds();
+    s64 secs = (time_status & STA_FREQHOLD) ? 0 : now - time_reftime;
+    time_reftime = now;
+
+    // frequency-locked loop above the interval bounds
+    s64 freq_adj = 0;
+    time_status &= ~STA_MODE;
+    if (secs >= MINSEC && ((time_status & STA_FLL) || secs > MAXSEC)) {
+        time_status |= STA_MODE;
+        freq_adj = (s64)(((__int128)off << (NTP_SCALE_SHIFT - 2)) / secs);
+    }
+    // phase-locked loop
+    secs = secs < (1LL << (time_constant + 3)) ? secs : (1LL << (time_constant + 3));
+    freq_adj += (s64)((__int128)(off * secs) << (NTP_SCALE_SHIFT - 2 * (time_constant + 4)));
+    time_freq = clamp_s64(freq_adj + time_freq, -MAXFREQ_SCALED_CONST, MAXFREQ_SCALED_CONST);
+    time_offset = (s64)(((__int128)off << NTP_SCALE_SHIFT) / HZ);
+}
+
+static void process_adj_status(const __kernel_timex *txc, time64_t now)
+{
+    if ((time_status & STA_PLL) && !(txc->status & STA_PLL)) {
+        time_state = TIME_OK;
+        time_status = STA_UNSYNC;
+        next_leap_sec = TIME64_MAX;
+    }
+    if (!(time_status & STA_PLL) && (txc->status & STA_PLL))
+        time_reftime = now;
+    // the read-only bits stay
+    time_status &= 0xFF00;
+    time_status |= txc->status & ~0xFF00;
+}
+
+static void process_adjtimex_modes(const __kernel_timex *txc, time64_t now, s32 *time_tai)
+{
+    if (txc->modes & ADJ_STATUS)
+        process_adj_status(txc, now);
+    if (txc->modes & ADJ_NANO)
+        time_status |= STA_NANO;
+    if (txc->modes & ADJ_MICRO)
+        time_status &= ~STA_NANO;
+    if (txc->modes & ADJ_FREQUENCY) {
+        time_freq = txc->freq * PPM_SCALE;
+        time_freq = clamp_s64(time_freq, -MAXFREQ_SCALED_CONST, MAXFREQ_SCALED_CONST);
+    }
+    if (txc->modes & ADJ_MAXERROR)
+        time_maxerror = (long)clamp_s64(txc->maxerror, 0, NTP_PHASE_LIMIT);
+    if (txc->modes & ADJ_ESTERROR)
+        time_esterror = (long)clamp_s64(txc->esterror, 0, NTP_PHASE_LIMIT);
+    if (txc->modes & ADJ_TIMECONST) {
+        long c = (long)clamp_s64(txc->constant, 0, MAXTC);
+        if (!(time_status & STA_NANO))
+            c += 4;
+        time_constant = c > MAXTC ? MAXTC : c;
+    }
+    if ((txc->modes & ADJ_TAI) && txc->constant >= 0 && txc->constant <= MAXTAI)
+        *time_tai = (s32)txc->constant;
+    if (txc->modes & ADJ_OFFSET)
+        ntp_update_offset((long)txc->offset);
+    if (txc->modes & ADJ_TICK)
+        user_tick_us = (long)txc->tick;
+    if (txc->modes & (ADJ_TICK | ADJ_FREQUENCY | ADJ_OFFSET))
+        ntp_update_frequency();
+}
+
+int __do_adjtimex(__kernel_timex *txc, const timespec64 *ts, s32 *time_tai)
+{
+    int result;
+    if ((txc->modes & ADJ_OFFSET_SINGLESHOT) == ADJ_OFFSET_SINGLESHOT) {
+        long save_adjust = time_adjust;
+        if (!(txc->modes & ADJ_OFFSET_SS_READ & ~ADJ_OFFSET_SINGLESHOT)) {
+            time_adjust = (long)txc->offset;
+            ntp_update_frequency();
+        }
+        txc->offset = save_adjust;
+    } else {
+        if (txc->modes)
+            process_adjtimex_modes(txc, ts->tv_sec, time_tai);
+        txc->offset = shift_right_sym(time_offset * HZ, NTP_SCALE_SHIFT);
+        if (!(time_status & STA_NANO))
+            txc->offset = txc->offset / NSEC_PER_USEC;
+    }
+
+    result = time_state;
+    if (time_status & (STA_UNSYNC | STA_CLOCKERR))
+        result = TIME_ERROR;
+
+    txc->freq = shift_right_sym(shift_right_sym(time_freq, PPM_SCALE_INV_SHIFT) * PPM_SCALE_INV, NTP_SCALE_SHIFT);
+    txc->maxerror = time_maxerror;
+    txc->esterror = time_esterror;
+    txc->status = time_status;
+    txc->constant = time_constant;
+    txc->precision = 1;
+    txc->tolerance = MAXFREQ_SCALED_CONST / PPM_SCALE;
+    txc->tick = user_tick_us;
+    txc->tai = *time_tai;
+    // no pulse-per-second discipline in this kernel
+    txc->ppsfreq = txc->jitter = txc->stabil = txc->jitcnt = txc->calcnt = txc->errcnt = txc->stbcnt = 0;
+    txc->shift = 0;
+    txc->time.tv_sec = ts->tv_sec;
+    txc->time.tv_usec = ts->tv_nsec;
+    if (!(time_status & STA_NANO))
+        txc->time.tv_usec = ts->tv_nsec / NSEC_PER_USEC;
+
+    // the leap second as a reader during it should see it
+    if (unlikely(ts->tv_sec >= next_leap_sec)) {
+        if (time_state == TIME_INS && (time_status & STA_INS)) {
+            result = TIME_OOP;
+            txc->tai++;
+            txc->time.tv_sec--;
+        }
+        if (time_state == TIME_DEL && (time_status & STA_DEL)) {
+            result = TIME_WAIT;
+            txc->tai--;
+            txc->time.tv_sec++;
+        }
+        if (time_state == TIME_OOP && ts->tv_sec == next_leap_sec)
+            result = TIME_WAIT;
+    }
+    return result;
+}
+
+void ntp_notify_cmos_timer(void)
+{
+    // FIXME: the real-time-clock sync work comes with the real-time-clock class.
+}

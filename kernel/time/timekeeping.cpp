@@ -3,6 +3,7 @@
 // setting and shifting the wall clock, and switching clock sources.
 #define pr_fmt(fmt) fmt
 #include <ovrel/bug.h>
+#include <ovrel/capability.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/errno.h>
 #include <ovrel/hrtimer.h>
@@ -17,6 +18,7 @@
 #include <ovrel/stop_machine.h>
 #include <ovrel/string.h>
 #include <ovrel/tick.h>
+#include <ovrel/timex.h>
 #include "timekeeping_internal.h"
 
 tk_core_state tk_core;
@@ -728,3 +730,86 @@ ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
     return tconv;
 }
 
+
+// The limits of an adjtimex request; -EINVAL or -EPERM for a refused one.
+static int timekeeping_validate_timex(const __kernel_timex *txc)
+{
+    if (txc->modes & 0x8000) {
+        // the one-shot adjtime: only with its offset bit
+        if (!(txc->modes & ADJ_OFFSET))
+            return -EINVAL;
+        if (!(txc->modes & ADJ_NANO) && !capable(CAP_SYS_TIME))
+            return -EPERM;
+    } else {
+        if (txc->modes && !capable(CAP_SYS_TIME))
+            return -EPERM;
+        if ((txc->modes & ADJ_TICK) && (txc->tick < 900000 / USER_HZ || txc->tick > 1100000 / USER_HZ))
+            return -EINVAL;
+    }
+    if (txc->modes & ADJ_SETOFFSET) {
+        if (!capable(CAP_SYS_TIME))
+            return -EPERM;
+        if (txc->time.tv_usec < 0)
+            return -EINVAL;
+        if (txc->modes & ADJ_NANO) {
+            if (txc->time.tv_usec >= NSEC_PER_SEC)
+                return -EINVAL;
+        } else if (txc->time.tv_usec >= USEC_PER_SEC) {
+            return -EINVAL;
+        }
+    }
+    // the largest frequency whose product with 65,536,000 fits 64 bits
+    if ((txc->modes & ADJ_FREQUENCY) && (txc->freq > 0x20C49BA5E3LL || txc->freq < -0x20C49BA5E3LL))
+        return -EINVAL;
+    return 0;
+}
+
+int do_adjtimex(__kernel_timex *txc)
+{
+    timekeeper *tk = &tk_core.tk;
+    unsigned long flags;
+    bool clock_set = false;
+
+    int ret = timekeeping_validate_timex(txc);
+    if (ret)
+        return ret;
+    add_device_randomness(txc, sizeof(*txc));
+
+    if (txc->modes & ADJ_SETOFFSET) {
+        timespec64 delta = {txc->time.tv_sec, (long)txc->time.tv_usec};
+        if (!(txc->modes & ADJ_NANO))
+            delta.tv_nsec *= NSEC_PER_USEC;
+        ret = timekeeping_inject_offset(&delta);
+        if (ret)
+            return ret;
+        // FIXME: the injected offset is logged to audit once audit exists.
+    }
+
+    timespec64 ts;
+    ktime_get_real_ts64(&ts);
+    add_device_randomness(&ts, sizeof(ts));
+
+    spin_lock_irqsave(&timekeeper_lock, flags);
+    tk_write_begin(&tk_core.seq);
+    s32 orig_tai, tai;
+    orig_tai = tai = tk->tai_seconds;
+    ret = __do_adjtimex(txc, &ts, &tai);
+    if (tai != orig_tai) {
+        tk->tai_seconds = tai;
+        tk->offset_tai = tk->offset_real + (s64)tai * NSEC_PER_SEC;
+        timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+        clock_set = true;
+    }
+    tk_update_leap_state(tk);
+    tk_write_end(&tk_core.seq);
+    spin_unlock_irqrestore(&timekeeper_lock, flags);
+    // FIXME: the NTP change is logged to audit once audit exists.
+
+    // a new rate applies at once
+    if (txc->modes & (ADJ_FREQUENCY | ADJ_TICK))
+        clock_set |= timekeeping_advance(TK_ADV_FREQ);
+    if (clock_set)
+        clock_was_set(CLOCK_SET_WALL);
+    ntp_notify_cmos_timer();
+    return ret;
+}

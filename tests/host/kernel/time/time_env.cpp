@@ -89,3 +89,6 @@ void timers_test_reset(unsigned long j)
     timers_prepare_cpu(0);
     timers_prepare_cpu(1);
 }
+
+bool fake_cap_sys_time = true;
+bool capable(int cap) { return fake_cap_sys_time; }

@@ -27,3 +27,5 @@ void test_tick(void);
 // Sets jiffies and resets the (empty) wheels of CPUs 0 and 1 to it, as a
 // CPU coming up would: the wheel clock never jumps by itself.
 void timers_test_reset(unsigned long j);
+// Whether the "current task" holds CAP_SYS_TIME.
+extern bool fake_cap_sys_time;
