@@ -24,6 +24,7 @@ ktime_t ktime_get_real(void) { return ktime_get(); }
 ktime_t ktime_get_boottime(void) { return ktime_get(); }
 ktime_t ktime_get_clocktai(void) { return ktime_get(); }
 int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask *) { return fn(data); }
+bool capable(int) { return true; }
 
 namespace {
 
@@ -108,3 +109,4 @@ void BM_multimap_insert_erase(benchmark::State &state)
 BENCHMARK(BM_multimap_insert_erase);
 
 } // namespace
+BENCHMARK_MAIN();
