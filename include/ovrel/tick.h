@@ -20,3 +20,6 @@ int tick_init_highres(void);
 // Turns the tick into an hrtimer once high resolution is on.
 void tick_setup_sched_timer(void);
 void tick_init(void);
+// System suspend and resume of the tick.
+void tick_suspend(void);
+void tick_resume(void);

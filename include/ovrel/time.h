@@ -67,6 +67,11 @@ static inline bool timespec64_valid(const timespec64 *ts)
 {
     return ts->tv_sec >= 0 && (unsigned long)ts->tv_nsec < (unsigned long)NSEC_PER_SEC;
 }
+// Valid and representable in nanoseconds.
+static inline bool timespec64_valid_strict(const timespec64 *ts)
+{
+    return timespec64_valid(ts) && ts->tv_sec < KTIME_SEC_MAX;
+}
 // Valid and not beyond the largest time that may be set.
 static inline bool timespec64_valid_settod(const timespec64 *ts)
 {

@@ -52,6 +52,24 @@ void timekeeping_init(void);
 int pvclock_gtod_register_notifier(notifier_block *nb);
 int pvclock_gtod_unregister_notifier(notifier_block *nb);
 
+// Suspend and resume of timekeeping, and sleep time measured elsewhere.
+int timekeeping_suspend(void);
+void timekeeping_resume(void);
+void timekeeping_inject_sleeptime64(const timespec64 *delta);
+bool timekeeping_rtc_skipsuspend(void);
+bool timekeeping_rtc_skipresume(void);
+
+// The clocks at one instant, with the counter value they were read from.
+struct system_time_snapshot {
+    u64 cycles;
+    ktime_t real;
+    ktime_t raw;
+    unsigned int cs_id;
+    unsigned int was_set_seq;
+    u8 cs_change_seq;
+};
+void ktime_get_snapshot(system_time_snapshot *systime_snapshot);
+
 // The platform's persistent clock (none here: both read as zero).
 void read_persistent_clock64(timespec64 *ts);
 void read_persistent_wall_and_boot_offset(timespec64 *wall_clock, timespec64 *boot_offset);

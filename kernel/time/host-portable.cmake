@@ -4,6 +4,7 @@ set(PORTABLE time.cpp
     jiffies.cpp
     ntp.cpp
     timekeeping.cpp
+    timekeeping_suspend.cpp
     timer.cpp
     hrtimer.cpp
     sched_clock.cpp)

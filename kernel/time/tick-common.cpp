@@ -212,6 +212,30 @@ int tick_oneshot_mode_active(void)
 
 int tick_init_highres(void) { return tick_switch_to_oneshot(hrtimer_interrupt); }
 
+void tick_suspend(void)
+{
+    // FIXME: the broadcast device is suspended too once broadcast exists.
+    clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
+    if (dev)
+        clockevents_shutdown(dev);
+}
+
+void tick_resume(void)
+{
+    tick_device *td = this_cpu_ptr(&tick_cpu_device);
+    clock_event_device *dev = td->device;
+    if (dev) {
+        clockevents_tick_resume(dev);
+        if (td->mode == MODE_PERIODIC) {
+            tick_setup_periodic(dev, 0);
+        } else {
+            clockevents_switch_state(dev, STATE_ONESHOT);
+            tick_program_event(ktime_get(), 1);
+        }
+    }
+    hrtimers_resume_local();
+}
+
 void __init tick_init(void)
 {
     // FIXME: the broadcast masks and full tickless set-up come with them.

@@ -51,6 +51,11 @@ static void update_fast_timekeeper(const clock_read_base *tkr, fast_timekeeper *
     tkf->base[1] = *tkr;
 }
 
+void tk_fast_publish(const clock_read_base *tkr, bool raw)
+{
+    update_fast_timekeeper(tkr, raw ? &tk_fast_raw : &tk_fast_mono);
+}
+
 static u64 fast_read(const clock_read_base *tkr)
 {
     u64 delta = (tk_clock_read(tkr) - tkr->last_cycles) & tkr->mask;
@@ -94,7 +99,7 @@ void ktime_get_fast_timestamps(ktime_timestamps *snap)
 static s64 ts_to_ns_sat(timespec64 ts) { return timespec64_to_ns(&ts); }
 
 // Keeps offset_real = -wall_to_mono and offset_tai in step with it.
-static void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm)
+void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm)
 {
     timespec64 neg = {-tk->wall_to_mono.tv_sec, -tk->wall_to_mono.tv_nsec};
     set_normalized_timespec64(&neg, neg.tv_sec, neg.tv_nsec);
@@ -117,7 +122,7 @@ static void tk_normalize(timekeeper *tk)
     }
 }
 
-static void tk_xtime_add(timekeeper *tk, const timespec64 *ts)
+void tk_xtime_add(timekeeper *tk, const timespec64 *ts)
 {
     tk->wall_sec += ts->tv_sec;
     tk->mono.shifted_ns += (u64)ts->tv_nsec << tk->mono.shift;
@@ -130,7 +135,7 @@ static timespec64 tk_xtime(const timekeeper *tk)
 }
 
 // Brings both bases up to the counter's current value.
-static void timekeeping_forward_now(timekeeper *tk)
+void tk_forward_now(timekeeper *tk)
 {
     u64 now = tk_clock_read(&tk->mono);
     u64 delta = (now - tk->mono.last_cycles) & tk->mono.mask;
@@ -163,7 +168,7 @@ static void tk_update_ktime_data(timekeeper *tk)
 // FIXME: the vDSO data page comes with time namespaces and the vDSO.
 static void update_vsyscall(timekeeper *tk) {}
 
-static void timekeeping_update(timekeeper *tk, unsigned int action)
+void tk_update(timekeeper *tk, unsigned int action)
 {
     if (action & TK_CLEAR_NTP) {
         tk->ntp_err = 0;
@@ -361,7 +366,7 @@ static bool timekeeping_advance(enum timekeeping_adv_mode mode)
     clock_set |= accumulate_nsecs_to_secs(tk);
 
     tk_write_begin(&tk_core.seq);
-    timekeeping_update(tk, clock_set);
+    tk_update(tk, clock_set);
     memcpy(real_tk, tk, sizeof(*tk));
     tk_write_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
@@ -394,7 +399,7 @@ int do_settimeofday64(const timespec64 *ts)
 
     spin_lock_irqsave(&timekeeper_lock, flags);
     tk_write_begin(&tk_core.seq);
-    timekeeping_forward_now(tk);
+    tk_forward_now(tk);
     timespec64 xt = tk_xtime(tk);
     timespec64 ts_delta = timespec64_sub(*ts, xt);
     if (timespec64_compare(&tk->wall_to_mono, &ts_delta) > 0) {
@@ -405,7 +410,7 @@ int do_settimeofday64(const timespec64 *ts)
         tk->wall_sec = ts->tv_sec;
         tk->mono.shifted_ns = (u64)ts->tv_nsec << tk->mono.shift;
     }
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    tk_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     tk_write_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 
@@ -428,7 +433,7 @@ int timekeeping_inject_offset(const timespec64 *ts)
 
     spin_lock_irqsave(&timekeeper_lock, flags);
     tk_write_begin(&tk_core.seq);
-    timekeeping_forward_now(tk);
+    tk_forward_now(tk);
     timespec64 tmp = timespec64_add(tk_xtime(tk), *ts);
     if (timespec64_compare(&tk->wall_to_mono, ts) > 0 || !timespec64_valid_settod(&tmp)) {
         ret = -EINVAL;
@@ -437,7 +442,7 @@ int timekeeping_inject_offset(const timespec64 *ts)
         tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, *ts));
     }
     // the time was forwarded either way
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    tk_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     tk_write_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 
@@ -473,12 +478,12 @@ static int change_clocksource(void *data)
 
     spin_lock_irqsave(&timekeeper_lock, flags);
     tk_write_begin(&tk_core.seq);
-    timekeeping_forward_now(tk);
+    tk_forward_now(tk);
     if (usable) {
         old = tk->mono.source_clock;
         tk_setup_internals(tk, new_cs);
     }
-    timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+    tk_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
     tk_write_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 
@@ -548,7 +553,7 @@ void timekeeping_init(void)
     tk->mono.shifted_ns = (u64)wall_time.tv_nsec << tk->mono.shift;
     tk->raw_seconds = 0;
     tk_set_wall_to_mono(tk, wall_to_mono);
-    timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+    tk_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
     tk_write_end(&tk_core.seq);
     spin_unlock_irqrestore(&timekeeper_lock, flags);
 }
@@ -797,7 +802,7 @@ int do_adjtimex(__kernel_timex *txc)
     if (tai != orig_tai) {
         tk->tai_seconds = tai;
         tk->offset_tai = tk->offset_real + (s64)tai * NSEC_PER_SEC;
-        timekeeping_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
+        tk_update(tk, TK_MIRROR | TK_CLOCK_WAS_SET);
         clock_set = true;
     }
     tk_update_leap_state(tk);

@@ -97,3 +97,12 @@ static inline u64 timekeeping_get_ns(const clock_read_base *tkr)
     u64 delta = (tk_clock_read(tkr) - tkr->last_cycles) & tkr->mask;
     return (delta * tkr->mult + tkr->shifted_ns) >> tkr->shift;
 }
+
+// Writers' steps, called with the timekeeper lock held and the sequence
+// counter open.
+void tk_forward_now(timekeeper *tk);
+void tk_update(timekeeper *tk, unsigned int action);
+void tk_xtime_add(timekeeper *tk, const timespec64 *ts);
+void tk_set_wall_to_mono(timekeeper *tk, timespec64 wtm);
+// Publishes a base to the fast monotonic (or raw) readers.
+void tk_fast_publish(const clock_read_base *tkr, bool raw);

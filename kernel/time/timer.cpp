@@ -54,10 +54,6 @@ struct wheel_base {
 
 DEFINE_PER_CPU_ALIGNED(wheel_base, timer_bases[NR_BASES]);
 
-// Whether the tickless code is active (it turns timer kicks on).
-// FIXME: set by the timers_update_nohz work once tickless idle runs.
-static bool timers_nohz_active;
-
 static unsigned int timer_get_idx(const timer_list *timer) { return (timer->flags & TIMER_ARRAYMASK) >> TIMER_ARRAYSHIFT; }
 static void timer_set_idx(timer_list *timer, unsigned int idx)
 {
@@ -116,10 +112,8 @@ static void enqueue_timer(wheel_base *base, timer_list *timer, unsigned int idx,
         base->next_due = bucket_expiry;
         base->has_timers = true;
         base->next_due_stale = false;
-        // FIXME: kick the owning CPU (wake_up_nohz_cpu) once tickless idle
-        // exists; timers_nohz_active is false until then.
-        if (timers_nohz_active && base->idle_marked && !(timer->flags & TIMER_DEFERRABLE))
-            (void)0;
+        // FIXME: kick the owning CPU (wake_up_nohz_cpu) when it sleeps with
+        // its tick stopped, once tickless idle exists.
     }
 }
 

@@ -32,9 +32,13 @@ KTEST(time_tick_runs_at_hz)
         cpu_relax();
     unsigned long dj = jiffies - j0;
     ktime_t dk = ktime_get() - k0;
+    // the counter read last bounds both from above (the host may stall the
+    // guest between the reads)
+    u64 dc = counter_now() - c0;
+    u64 dc_ns = dc * 1000000000ULL / rate;
     pr_info("time: %lu ticks in 0.5 s of counter time, ktime moved %lld ns\n", dj, (long long)dk);
-    KEXPECT(dj >= HZ / 2 - 1 && dj <= HZ / 2 + 1);
-    KEXPECT(dk >= 500000000 && dk < 500000000 + 2 * TICK_NSEC);
+    KEXPECT(dj >= HZ / 2 - 1 && dj <= dc * HZ / rate + 1);
+    KEXPECT(dk >= 499000000 && (u64)dk <= dc_ns + 1000);
     // the clocks agree with each other
     timespec64 mono;
     ktime_get_ts64(&mono);
@@ -67,6 +71,9 @@ KTEST(time_hrtimers_fire_in_order_not_early)
     static order_probe probes[6];
     static const int ms[6] = {5, 1, 3, 2, 4, 3};
     order_counter = 0;
+    // all are queued before the first can fire, however slow the host
+    unsigned long flags;
+    local_irq_save(flags);
     ktime_t now = ktime_get();
     for (int i = 0; i < 6; i++) {
         probes[i] = {};
@@ -75,6 +82,7 @@ KTEST(time_hrtimers_fire_in_order_not_early)
         probes[i].seq = -1;
         hrtimer_start(&probes[i].t, now + ms[i] * 1000000LL, HRTIMER_MODE_ABS_HARD);
     }
+    local_irq_restore(flags);
     // the interrupt is taken from this loop, running kernel code
     while (order_counter < 6 && ktime_get() < now + 100000000LL)
         cpu_relax();

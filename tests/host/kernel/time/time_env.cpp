@@ -92,3 +92,8 @@ void timers_test_reset(unsigned long j)
 
 bool fake_cap_sys_time = true;
 bool capable(int cap) { return fake_cap_sys_time; }
+
+void tick_suspend(void) {}
+void tick_resume(void) {}
+void clockevents_suspend(void) {}
+void clockevents_resume(void) {}
