@@ -25,24 +25,35 @@ KTEST(time_tick_runs_at_hz)
     unsigned long j = jiffies;
     while (jiffies == j)
         cpu_relax();
-    unsigned long j0 = jiffies;
+    // each counter read is bracketed by clock reads, so the checks hold
+    // however long the host stalls the guest between two reads
+    ktime_t ka = ktime_get();
     u64 c0 = counter_now();
-    ktime_t k0 = ktime_get();
+    ktime_t kb = ktime_get();
+    unsigned long j0 = jiffies;
     while (counter_now() - c0 < rate / 2) // half a second of guest time
         cpu_relax();
+    ktime_t kc = ktime_get();
+    u64 ce = counter_now();
+    ktime_t kd = ktime_get();
+    s64 ce_ns = (s64)((ce - c0) * 1000000000ULL / rate);
+    KEXPECT(kc - kb <= ce_ns + 1000);
+    KEXPECT(kd - ka >= ce_ns - 1000);
+    // a stalled host may hold the timer interrupt back while the counter
+    // runs on: give it up to 200 ms to be delivered
+    u64 deadline = counter_now() + rate / 5;
+    while (jiffies - j0 < HZ / 2 - 1 && counter_now() < deadline)
+        cpu_relax();
     unsigned long dj = jiffies - j0;
-    ktime_t dk = ktime_get() - k0;
-    // the counter read last bounds both from above (the host may stall the
-    // guest between the reads)
     u64 dc = counter_now() - c0;
-    u64 dc_ns = dc * 1000000000ULL / rate;
-    pr_info("time: %lu ticks in 0.5 s of counter time, ktime moved %lld ns\n", dj, (long long)dk);
+    pr_info("time: %lu ticks in %llu counter ticks at %llu Hz\n", dj, (unsigned long long)dc, (unsigned long long)rate);
     KEXPECT(dj >= HZ / 2 - 1 && dj <= dc * HZ / rate + 1);
-    KEXPECT(dk >= 499000000 && (u64)dk <= dc_ns + 1000);
     // the clocks agree with each other
     timespec64 mono;
+    ktime_t before = ktime_get();
     ktime_get_ts64(&mono);
-    KEXPECT(timespec64_to_ns(&mono) >= ktime_get() - 1000000);
+    ktime_t after = ktime_get();
+    KEXPECT(before <= timespec64_to_ns(&mono) && timespec64_to_ns(&mono) <= after);
     KEXPECT(local_clock() > 0);
 }
 
