@@ -45,6 +45,10 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/delay.h>
 #include <ovrel/time.h>
+#include <ovrel/tick.h>
+#include <ovrel/timer.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/timekeeping.h>
 #include <ovrel/radix-tree.h>
 #include <ovrel/maple_tree.h>
 #include <ovrel/extable.h>
@@ -61,6 +65,8 @@ char *saved_cmdline_text;
 char *work_cmdline_text;
 static char *static_command_line;
 bool early_boot_irqs_disabled;
+// Interrupts are taken from the end of the early start-up on; an initcall
+// that leaves them masked is reported and repaired.
 static const bool early_boot_irqs_disabled_for_good = false;
 bool initcall_debug;
 bool rodata_enabled = true;
@@ -691,7 +697,11 @@ extern "C" void __init start_kernel(void)
     maple_tree_init();
     early_irq_init();
     init_IRQ();
+    tick_init();
+    init_timers();
+    hrtimers_init();
     softirq_init();
+    timekeeping_init();
     time_init();
     random_init();
 
@@ -713,6 +723,7 @@ extern "C" void __init start_kernel(void)
         panic("Too many boot %s vars at `%s'", panic_later, panic_param);
     initrd_check_overwritten();
     setup_per_cpu_pageset();
+    sched_clock_init();
     calibrate_delay();
 
     rest_init();

@@ -12,6 +12,7 @@ enum cpuhp_state {
     CPUHP_PRINTK_DEAD,       // prints what the dead CPU's consoles left
     CPUHP_MM_VMSTAT_DEAD,    // folds the dead CPU's statistics differentials
     CPUHP_AP_IRQ_GIC_STARTING = 50,   // the GIC CPU interface of each starting CPU
+    CPUHP_AP_ARM_ARCH_TIMER_STARTING = 55, // the generic timer of each starting CPU
     CPUHP_AP_ARM64_DEBUG_MONITORS_STARTING = 60, // unlocks the OS lock of each starting CPU
     CPUHP_AP_ONLINE_DYN = 100,
     CPUHP_AP_ONLINE_DYN_END = 130,

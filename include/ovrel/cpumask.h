@@ -23,6 +23,18 @@ extern cpumask __cpu_active_mask;
 #define cpu_present_mask ((const cpumask *)&__cpu_present_mask)
 #define cpu_active_mask ((const cpumask *)&__cpu_active_mask)
 
+// The masks holding one CPU each, as a constant table.
+struct cpu_bit_mask_table {
+    cpumask m[NR_CPUS];
+    constexpr cpu_bit_mask_table() : m{}
+    {
+        for (unsigned int i = 0; i < NR_CPUS; i++)
+            m[i].bits[i / BITS_PER_LONG] = 1UL << (i % BITS_PER_LONG);
+    }
+};
+inline constexpr cpu_bit_mask_table cpu_bit_masks{};
+static inline const cpumask *cpumask_of(unsigned int cpu) { return &cpu_bit_masks.m[cpu]; }
+
 static inline void cpumask_set_cpu(unsigned int cpu, cpumask *dstp) { set_bit(cpu, dstp->bits); }
 static inline void cpumask_clear_cpu(unsigned int cpu, cpumask *dstp) { clear_bit(cpu, dstp->bits); }
 static inline bool cpumask_test_cpu(int cpu, const cpumask *m) { return test_bit(cpu, m->bits); }

@@ -4,3 +4,6 @@
 
 // no modules: nothing to list in an oops report
 STANDIN void print_modules(void) {}
+// Nothing is loaded as a module: every owner is built in and stays.
+STANDIN bool try_module_get(struct module *mod) { return true; }
+STANDIN void module_put(struct module *mod) {}

@@ -38,3 +38,16 @@ void time64_to_tm(time64_t totalsecs, int offset, struct tm *result)
     static const int cum[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
     result->tm_yday = cum[m - 1] + (int)d - 1 + (leap && m > 2 ? 1 : 0);
 }
+
+// Gauss's method: months counted from March so that the leap day falls last.
+time64_t mktime64(unsigned int year0, unsigned int mon0, unsigned int day, unsigned int hour,
+                  unsigned int min, unsigned int sec)
+{
+    unsigned int mon = mon0, year = year0;
+    if (0 >= (int)(mon -= 2)) {
+        mon += 12; // February is the last month
+        year -= 1;
+    }
+    s64 days = (s64)(year / 4 - year / 100 + year / 400 + 367 * mon / 12 + day) + (s64)year * 365 - 719499;
+    return ((days * 24 + hour) * 60 + min) * 60 + sec;
+}

@@ -2,7 +2,7 @@
 // Helpers of the moderation flavours.
 #include <ovrel/dim.h>
 
-#define USEC_PER_MSEC 1000ULL
+#include <ovrel/time.h> // USEC_PER_MSEC
 #define DIV_ROUND_UP_ULL(n, d) (((u64)(n) + (d) - 1) / (d))
 
 // Counters differ modulo their width.

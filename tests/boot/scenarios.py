@@ -476,6 +476,34 @@ SCENARIOS = [
         "forbid": [r"ktest: running"],
     },
     {
+        # the generic timer drives the tick and becomes the clock source, on
+        # both interrupt controllers; the time ktests count ticks against
+        # the counter and watch hrtimers and wheel timers fire
+        "name": "time-base-gicv3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=time earlycon panic=-1",
+        "smp": [1, 4],
+        "qemu": ["-machine", "gic-version=3"],
+        "order": [r"arch_timer: cp15 timer\(s\) running at 62\.50MHz \((virt|phys)\)\.",
+                  r"sched_clock: 57 bits at 63MHz, resolution 16ns",
+                  r"clocksource: Switched to clocksource arch_sys_counter",
+                  r"ktest: 3 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Could not switch to high resolution"],
+        "timeout": 60,
+    },
+    {
+        "name": "time-base-gicv2",
+        "image": "ktest/vmovrel",
+        "append": "ktest=time earlycon panic=-1",
+        "smp": [1, 4],
+        "qemu": ["-machine", "gic-version=2"],
+        "order": [r"arch_timer: cp15 timer\(s\) running at 62\.50MHz \((virt|phys)\)\.",
+                  r"clocksource: Switched to clocksource arch_sys_counter",
+                  r"ktest: 3 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Could not switch to high resolution"],
+        "timeout": 60,
+    },
+    {
         # "mem=" limits memory to its first 256 MB
         "name": "mem-limit",
         "append": "memblock=debug mem=256M " + CONSOLE,

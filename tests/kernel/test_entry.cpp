@@ -449,7 +449,12 @@ KTEST(entry_task_switch)
     ktest_switch_back = self;
     seen_current = seen_key_lo = 0;
 
+    // a switch runs with interrupts masked: the hand-made stack is not
+    // aligned the way the entry code's overflow check expects
+    unsigned long flags;
+    local_irq_save(flags);
     task_struct *prev = cpu_switch_to(self, &ktest_other_task);
+    local_irq_restore(flags);
 
     KEXPECT(prev == &ktest_other_task);
     KEXPECT(current == self);

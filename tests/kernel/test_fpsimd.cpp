@@ -214,7 +214,12 @@ static bool run_other_task(const fp_regs *st, void (*step)(void))
         current->thread.keys_kernel.apia = {read_sysreg(S3_0_C2_C1_0), read_sysreg(S3_0_C2_C1_1)};
     fp_task_other.thread.keys_kernel = current->thread.keys_kernel;
 
+    // a switch runs with interrupts masked: the hand-made stack is not
+    // aligned the way the entry code's overflow check expects
+    unsigned long flags;
+    local_irq_save(flags);
     task_struct *prev = __switch_to(current, &fp_task_other);
+    local_irq_restore(flags);
 
     free_pages(stack, 2);
     return prev == &fp_task_other;

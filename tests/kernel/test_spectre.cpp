@@ -94,7 +94,12 @@ static bool switch_through(unsigned int flags, u64 pstate, bool ssbd, u64 *seen)
     ssb_task.thread.keys_kernel = current->thread.keys_kernel;
     ssb_task_back = current;
 
+    // a switch runs with interrupts masked: the hand-made stack is not
+    // aligned the way the entry code's overflow check expects
+    unsigned long irq_flags;
+    local_irq_save(irq_flags);
     task_struct *prev = __switch_to(current, &ssb_task);
+    local_irq_restore(irq_flags);
 
     *seen = ssb_seen_pstate;
     free_pages(stack, 2);

@@ -33,3 +33,21 @@ TEST(TimeConv, OffsetShiftsTheDay)
     EXPECT_EQ(r.tm_mday, 31);
     EXPECT_EQ(r.tm_hour, 23);
 }
+
+TEST(TimeConv, Mktime64)
+{
+    EXPECT_EQ(mktime64(1970, 1, 1, 0, 0, 0), 0);
+    EXPECT_EQ(mktime64(2000, 3, 1, 0, 0, 0), 951868800);
+    EXPECT_EQ(mktime64(2000, 2, 29, 24, 0, 0), 951868800); // hour 24 is the next midnight
+    EXPECT_EQ(mktime64(1969, 12, 31, 23, 59, 59), -1);
+    // the inverse of the calendar conversion over a wide range
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 20000; i++) {
+        s64 t = (s64)(rng() % 20000000000ULL);
+        struct tm tm;
+        time64_to_tm(t, 0, &tm);
+        ASSERT_EQ(mktime64((unsigned)(tm.tm_year + 1900), (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday,
+                           (unsigned)tm.tm_hour, (unsigned)tm.tm_min, (unsigned)tm.tm_sec),
+                  t);
+    }
+}

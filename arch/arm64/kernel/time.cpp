@@ -1,0 +1,19 @@
+// The architecture's clock set-up: probe the timers, then derive the delay
+// calibration from the counter rate.
+#include <ovrel/clocksource_probe.h>
+#include <ovrel/delay.h>
+#include <ovrel/init.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/panic.h>
+#include <ovrel/time.h>
+
+void __init time_init(void)
+{
+    // FIXME: the clock framework (of_clk_init), the hrtimer broadcast device
+    // and paravirtual stolen time come with their subsystems.
+    timer_probe();
+    u32 rate = arch_timer_get_rate();
+    if (!rate)
+        panic("Unable to initialise architected timer.\n");
+    lpj_fine = rate / HZ;
+}

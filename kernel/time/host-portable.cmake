@@ -1,0 +1,10 @@
+set(PORTABLE time.cpp
+    time_user.cpp
+    clocksource.cpp
+    jiffies.cpp
+    ntp.cpp
+    timekeeping.cpp
+    timekeeping_suspend.cpp
+    timer.cpp
+    hrtimer.cpp
+    sched_clock.cpp)

@@ -1,0 +1,242 @@
+// The per-CPU tick device: choosing the best clock-event device for each
+// CPU, the periodic tick (emulated on one-shot devices), the jiffies duty,
+// and switching a device to one-shot mode.
+#include <asm/irq.h>
+#include <asm/ptrace.h>
+#include <ovrel/bug.h>
+#include <ovrel/clockchips.h>
+#include <ovrel/errno.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/init.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/module.h>
+#include <ovrel/printk.h>
+#include <ovrel/tick.h>
+#include <ovrel/timekeeping.h>
+#include <ovrel/timer.h>
+#include "tick-internal.h"
+
+DEFINE_PER_CPU(tick_device, tick_cpu_device);
+int jiffies_cpu = TICK_DO_TIMER_BOOT;
+ktime_t next_period;
+DEFINE_SPINLOCK(jiffies_lock);
+
+tick_device *tick_get_device(int cpu) { return &per_cpu(tick_cpu_device, cpu); }
+
+bool tick_is_oneshot_available(void)
+{
+    clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
+    if (!dev || !(dev->features & FEAT_ONESHOT))
+        return false;
+    // FIXME: a device that stops in idle needs a one-shot broadcast device,
+    // which comes with the broadcast mechanism.
+    return !(dev->features & FEAT_STOPS_IN_IDLE);
+}
+
+static bool interrupted_user_mode(void)
+{
+    pt_regs *regs = get_irq_regs();
+    return regs && user_mode(regs);
+}
+
+static void tick_periodic(int cpu)
+{
+    if (jiffies_cpu == cpu) {
+        spin_lock(&jiffies_lock);
+        next_period += TICK_NSEC;
+        do_timer(1);
+        spin_unlock(&jiffies_lock);
+        update_wall_time();
+    }
+    update_process_times(interrupted_user_mode());
+}
+
+void tick_handle_periodic(clock_event_device *dev)
+{
+    int cpu = smp_processor_id();
+    ktime_t next = dev->next_event;
+    tick_periodic(cpu);
+    // emulated periodic mode on a one-shot device: program the next period,
+    // catching up missed ones when the clock source can be trusted
+    if (dev->event_handler != tick_handle_periodic || !clockevent_state_oneshot(dev))
+        return;
+    for (;;) {
+        next += TICK_NSEC;
+        if (!clockevents_program_event(dev, next, false))
+            return;
+        if (timekeeping_valid_for_hres())
+            tick_periodic(cpu);
+    }
+}
+
+void tick_setup_periodic(clock_event_device *dev, int broadcast)
+{
+    // FIXME: the broadcast handler comes with the broadcast mechanism.
+    (void)broadcast;
+    dev->event_handler = tick_handle_periodic;
+    if (dev->features & FEAT_DUMMY)
+        return;
+    if (dev->features & FEAT_PERIODIC) {
+        clockevents_switch_state(dev, STATE_PERIODIC);
+        return;
+    }
+    spin_lock(&jiffies_lock);
+    ktime_t next = next_period;
+    spin_unlock(&jiffies_lock);
+    clockevents_switch_state(dev, STATE_ONESHOT);
+    for (;;) {
+        if (!clockevents_program_event(dev, next, false))
+            return;
+        next += TICK_NSEC;
+    }
+}
+
+void tick_setup_oneshot(clock_event_device *newdev, void (*handler)(clock_event_device *), ktime_t nextevt)
+{
+    newdev->event_handler = handler;
+    clockevents_switch_state(newdev, STATE_ONESHOT);
+    clockevents_program_event(newdev, nextevt, true);
+}
+
+static void tick_setup_device(tick_device *td, clock_event_device *newdev, int cpu)
+{
+    void (*handler)(clock_event_device *) = nullptr;
+    ktime_t next_event = 0;
+    if (!td->device) {
+        // the first CPU with a tick device advances jiffies
+        if (jiffies_cpu == TICK_DO_TIMER_BOOT) {
+            jiffies_cpu = cpu;
+            next_period = ktime_get();
+        }
+        td->mode = MODE_PERIODIC;
+    } else {
+        handler = td->device->event_handler;
+        next_event = td->device->next_event;
+        td->device->event_handler = clockevents_handle_noop;
+    }
+    td->device = newdev;
+    // FIXME: a shared device's interrupt is moved to this CPU once the
+    // affinity interface of the interrupt core is there; every device here
+    // is CPU-local.
+    if (td->mode == MODE_PERIODIC)
+        tick_setup_periodic(newdev, 0);
+    else
+        tick_setup_oneshot(newdev, handler, next_event);
+}
+
+static bool tick_check_percpu(clock_event_device *curdev, clock_event_device *newdev, int cpu)
+{
+    if (!cpumask_test_cpu(cpu, newdev->cpumask))
+        return false;
+    if (cpumask_equal(newdev->cpumask, cpumask_of(cpu)))
+        return true;
+    // FIXME: a shared device with an interrupt would need its affinity set
+    if (newdev->irq >= 0)
+        return false;
+    if (curdev && cpumask_equal(curdev->cpumask, cpumask_of(cpu)))
+        return false;
+    return true;
+}
+
+static bool tick_check_preferred(clock_event_device *curdev, clock_event_device *newdev)
+{
+    if (!(newdev->features & FEAT_ONESHOT)) {
+        if (curdev && (curdev->features & FEAT_ONESHOT))
+            return false;
+        if (tick_oneshot_mode_active())
+            return false;
+    }
+    // a CPU-local device replaces a shared one even with a lower rating
+    return !curdev || newdev->rating > curdev->rating || !cpumask_equal(curdev->cpumask, newdev->cpumask);
+}
+
+void tick_check_new_device(clock_event_device *newdev)
+{
+    int cpu = smp_processor_id();
+    tick_device *td = this_cpu_ptr(&tick_cpu_device);
+    clock_event_device *curdev = td->device;
+    if (!tick_check_percpu(curdev, newdev, cpu) || !tick_check_preferred(curdev, newdev)) {
+        // FIXME: offered as broadcast or wake-up device once broadcast exists.
+        return;
+    }
+    if (newdev->owner_module && !try_module_get(newdev->owner_module))
+        return;
+    clockevents_exchange_device(curdev, newdev);
+    tick_setup_device(td, newdev, cpu);
+    if (newdev->features & FEAT_ONESHOT)
+        tick_oneshot_notify();
+}
+
+int tick_program_event(s64 expires, int force)
+{
+    clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
+    if (unlikely(expires == KTIME_MAX)) {
+        // nothing pending: park the device
+        clockevents_switch_state(dev, STATE_ONESHOT_STOPPED);
+        dev->next_event = KTIME_MAX;
+        return 0;
+    }
+    if (unlikely(clockevent_state_oneshot_stopped(dev)))
+        clockevents_switch_state(dev, STATE_ONESHOT);
+    return clockevents_program_event(dev, expires, force);
+}
+
+int tick_switch_to_oneshot(void (*handler)(clock_event_device *))
+{
+    tick_device *td = this_cpu_ptr(&tick_cpu_device);
+    clock_event_device *dev = td->device;
+    if (!dev || !(dev->features & FEAT_ONESHOT) || (dev->features & FEAT_DUMMY)) {
+        pr_info("Clockevents: could not switch to one-shot mode:");
+        if (!dev)
+            pr_cont(" no tick device\n");
+        else if (dev->features & FEAT_DUMMY)
+            pr_cont(" %s is not functional.\n", dev->name);
+        else
+            pr_cont(" %s does not support one-shot mode.\n", dev->name);
+        return -EINVAL;
+    }
+    td->mode = MODE_ONESHOT;
+    dev->event_handler = handler;
+    clockevents_switch_state(dev, STATE_ONESHOT);
+    return 0;
+}
+
+int tick_oneshot_mode_active(void)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    int ret = this_cpu_ptr(&tick_cpu_device)->mode == MODE_ONESHOT;
+    local_irq_restore(flags);
+    return ret;
+}
+
+int tick_init_highres(void) { return tick_switch_to_oneshot(hrtimer_interrupt); }
+
+void tick_suspend(void)
+{
+    // FIXME: the broadcast device is suspended too once broadcast exists.
+    clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
+    if (dev)
+        clockevents_shutdown(dev);
+}
+
+void tick_resume(void)
+{
+    tick_device *td = this_cpu_ptr(&tick_cpu_device);
+    clock_event_device *dev = td->device;
+    if (dev) {
+        clockevents_tick_resume(dev);
+        if (td->mode == MODE_PERIODIC) {
+            tick_setup_periodic(dev, 0);
+        } else {
+            clockevents_switch_state(dev, STATE_ONESHOT);
+            tick_program_event(ktime_get(), 1);
+        }
+    }
+    hrtimers_resume_local();
+}
+
+void __init tick_init(void)
+{
+    // FIXME: the broadcast masks and full tickless set-up come with them.
+}

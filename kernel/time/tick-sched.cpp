@@ -1,0 +1,210 @@
+// The tick once the tick device runs one-shot: a per-CPU hrtimer (high
+// resolution) or the device itself (low resolution) emulates the periodic
+// tick, and the jiffies duty advances jiffies from monotonic time.
+#include <asm/irq.h>
+#include <asm/ptrace.h>
+#include <ovrel/bug.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/init.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/string.h>
+#include <ovrel/tick.h>
+#include <ovrel/timekeeping.h>
+#include <ovrel/timer.h>
+#include "tick-internal.h"
+
+enum tick_nohz_mode { NOHZ_INACTIVE = 0, NOHZ_LOWRES, NOHZ_HIGHRES };
+
+// Per-CPU tick state. FIXME: the idle fields (tick stopping, idle-time
+// accounting) come with the idle loop of the scheduler.
+struct tick_sched_state {
+    hrtimer tick_timer;
+    unsigned long clock_change_pending;
+    enum tick_nohz_mode nohz_mode;
+    unsigned int in_idle : 1;
+    unsigned int tick_stopped : 1;
+    unsigned int idle_active : 1;
+    unsigned int had_jiffies_duty : 1;
+    unsigned int got_tick_in_idle : 1;
+    ktime_t last_tick;
+    ktime_t next_tick;
+    unsigned long seen_jiffies;
+    unsigned int stall_count;
+} __attribute__((aligned(64)));
+
+static DEFINE_PER_CPU_ALIGNED(tick_sched_state, tick_cpu_sched);
+
+// Monotonic time of the last jiffies increment (0 until the first one-shot
+// set-up).
+static ktime_t jiffies_base_time;
+static bool nohz_enabled = true;
+static unsigned long nohz_active;
+
+static int __init setup_tick_nohz(char *str)
+{
+    nohz_enabled = !(str && (!strcmp(str, "off") || !strcmp(str, "0") || !strcmp(str, "n")));
+    return 1;
+}
+__setup("nohz=", setup_tick_nohz);
+
+static void tick_do_update_jiffies64(ktime_t now)
+{
+    // the quick check without the lock
+    if (now < __atomic_load_n(&next_period, __ATOMIC_ACQUIRE))
+        return;
+    spin_lock(&jiffies_lock);
+    if (now < next_period) {
+        spin_unlock(&jiffies_lock);
+        return;
+    }
+    s64 delta = now - next_period;
+    unsigned long ticks = 1;
+    if (delta >= TICK_NSEC)
+        ticks += (unsigned long)(delta / TICK_NSEC);
+    jiffies_base_time += (ktime_t)ticks * TICK_NSEC;
+    jiffies = jiffies + ticks;
+    __atomic_store_n(&next_period, jiffies_base_time + TICK_NSEC, __ATOMIC_RELEASE);
+    // FIXME: the global load average comes with the scheduler.
+    spin_unlock(&jiffies_lock);
+    update_wall_time();
+}
+
+// The first one-shot period, aligned to whole ticks.
+static ktime_t tick_init_jiffy_update(void)
+{
+    spin_lock(&jiffies_lock);
+    if (jiffies_base_time == 0) {
+        ktime_t p = next_period;
+        s64 rem = p % TICK_NSEC;
+        if (rem)
+            p += TICK_NSEC - rem;
+        next_period = p;
+        jiffies_base_time = p;
+    }
+    ktime_t period = jiffies_base_time;
+    spin_unlock(&jiffies_lock);
+    return period;
+}
+
+static void tick_sched_do_timer(tick_sched_state *ts, ktime_t now)
+{
+    int cpu = smp_processor_id();
+    if (unlikely(jiffies_cpu == TICK_DO_TIMER_NONE))
+        jiffies_cpu = cpu;
+    if (jiffies_cpu == cpu)
+        tick_do_update_jiffies64(now);
+    // a stalled duty holder: after five ticks without progress update here
+    if (ts->seen_jiffies == jiffies) {
+        if (++ts->stall_count == 5) {
+            tick_do_update_jiffies64(now);
+            ts->stall_count = 0;
+            ts->seen_jiffies = jiffies;
+        }
+    } else {
+        ts->seen_jiffies = jiffies;
+        ts->stall_count = 0;
+    }
+    if (ts->in_idle)
+        ts->got_tick_in_idle = 1;
+}
+
+static void tick_sched_handle(tick_sched_state *ts, pt_regs *regs)
+{
+    ts->next_tick = 0;
+    update_process_times(regs && user_mode(regs));
+}
+
+static enum hrtimer_restart tick_sched_timer(hrtimer *timer)
+{
+    tick_sched_state *ts = container_of(timer, tick_sched_state, tick_timer);
+    pt_regs *regs = get_irq_regs();
+    ktime_t now = ktime_get();
+    tick_sched_do_timer(ts, now);
+    // outside an interrupt (a softirq run of the queues) only clear next_tick
+    if (regs)
+        tick_sched_handle(ts, regs);
+    else
+        ts->next_tick = 0;
+    if (unlikely(ts->tick_stopped))
+        return HRTIMER_NORESTART;
+    hrtimer_forward(timer, now, TICK_NSEC);
+    return HRTIMER_RESTART;
+}
+
+static void tick_nohz_activate(tick_sched_state *ts, enum tick_nohz_mode mode)
+{
+    ts->nohz_mode = mode;
+    // FIXME: the first CPU to go tickless turns timer migration on
+    // (timers_update_nohz) once work items run.
+    __atomic_fetch_or(&nohz_active, 1UL, __ATOMIC_RELAXED);
+}
+
+void tick_setup_sched_timer(void)
+{
+    tick_sched_state *ts = this_cpu_ptr(&tick_cpu_sched);
+    ktime_t now = ktime_get();
+    hrtimer_init(&ts->tick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+    ts->tick_timer.function = tick_sched_timer;
+    hrtimer_set_expires(&ts->tick_timer, tick_init_jiffy_update());
+    hrtimer_forward(&ts->tick_timer, now, TICK_NSEC);
+    hrtimer_start(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer), HRTIMER_MODE_ABS_PINNED_HARD);
+    tick_nohz_activate(ts, NOHZ_HIGHRES);
+}
+
+// The low-resolution tickless handler: the device itself emulates the tick.
+static void tick_nohz_handler(clock_event_device *dev)
+{
+    tick_sched_state *ts = this_cpu_ptr(&tick_cpu_sched);
+    ktime_t now = ktime_get();
+    dev->next_event = KTIME_MAX;
+    tick_sched_do_timer(ts, now);
+    tick_sched_handle(ts, get_irq_regs());
+    if (unlikely(ts->tick_stopped)) {
+        tick_program_event(KTIME_MAX, 1);
+        return;
+    }
+    hrtimer_forward(&ts->tick_timer, now, TICK_NSEC);
+    tick_program_event(hrtimer_get_expires(&ts->tick_timer), 1);
+}
+
+int tick_check_oneshot_change(int allow_nohz)
+{
+    tick_sched_state *ts = this_cpu_ptr(&tick_cpu_sched);
+    if (!__atomic_exchange_n(&ts->clock_change_pending, 0UL, __ATOMIC_ACQ_REL))
+        return 0;
+    if (ts->nohz_mode != NOHZ_INACTIVE)
+        return 0;
+    if (!timekeeping_valid_for_hres() || !tick_is_oneshot_available())
+        return 0;
+    if (!allow_nohz)
+        return 1;
+    // low-resolution tickless mode
+    if (!nohz_enabled || tick_switch_to_oneshot(tick_nohz_handler))
+        return 0;
+    hrtimer_init(&ts->tick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
+    hrtimer_set_expires(&ts->tick_timer, tick_init_jiffy_update());
+    hrtimer_forward(&ts->tick_timer, ktime_get(), TICK_NSEC);
+    tick_program_event(hrtimer_get_expires(&ts->tick_timer), 1);
+    tick_nohz_activate(ts, NOHZ_LOWRES);
+    return 0;
+}
+
+void tick_clock_notify(void)
+{
+    unsigned int cpu;
+    for_each_cpu(cpu, cpu_possible_mask)
+        __atomic_fetch_or(&per_cpu(tick_cpu_sched, cpu).clock_change_pending, 1UL, __ATOMIC_RELEASE);
+}
+
+void tick_oneshot_notify(void)
+{
+    __atomic_fetch_or(&this_cpu_ptr(&tick_cpu_sched)->clock_change_pending, 1UL, __ATOMIC_RELEASE);
+}
+
+void tick_cancel_sched_timer(int cpu)
+{
+    tick_sched_state *ts = &per_cpu(tick_cpu_sched, cpu);
+    if (ts->nohz_mode == NOHZ_HIGHRES)
+        hrtimer_cancel(&ts->tick_timer);
+    memset(ts, 0, sizeof(*ts));
+}
