@@ -69,7 +69,9 @@ static int hrtimer_clockid_to_base(clockid_t clock_id)
 
 bool hrtimer_hres_active(void) { return this_cpu_ptr(&hrtimer_contexts)->flags & HRTIMER_HRES_ACTIVE; }
 
-static hrtimer_cpu_context *lock_hrtimer_base(const hrtimer *timer, unsigned long *flags)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+static hrtimer_cpu_context *lock_hrtimer_base(const hrtimer *timer, unsigned long *flags) __no_thread_safety_analysis
 {
     for (;;) {
         hrtimer_clock_queue *base = READ_ONCE(timer->base);
@@ -298,8 +300,10 @@ static hrtimer_cpu_context *hrtimer_target_context(hrtimer_cpu_context *this_ctx
     return this_ctx;
 }
 
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
 static hrtimer_clock_queue *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_queue *base, bool pinned,
-                                                unsigned long *flags)
+                                                unsigned long *flags) __no_thread_safety_analysis
 {
     hrtimer_cpu_context *this_ctx = this_cpu_ptr(&hrtimer_contexts);
     hrtimer_cpu_context *new_ctx = hrtimer_target_context(this_ctx, pinned);
@@ -331,7 +335,9 @@ static hrtimer_clock_queue *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_qu
     }
 }
 
-void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrtimer_mode mode) __no_thread_safety_analysis
 {
     if (WARN_ON_ONCE(!timer->function))
         return;
@@ -368,7 +374,9 @@ void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrti
     spin_unlock_irqrestore(&new_ctx->lock, flags);
 }
 
-int hrtimer_try_to_cancel(hrtimer *timer)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+int hrtimer_try_to_cancel(hrtimer *timer) __no_thread_safety_analysis
 {
     if (!hrtimer_active(timer))
         return 0;
@@ -414,7 +422,9 @@ u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval)
     return orun;
 }
 
-ktime_t __hrtimer_get_remaining(const hrtimer *timer, bool adjust)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+ktime_t __hrtimer_get_remaining(const hrtimer *timer, bool adjust) __no_thread_safety_analysis
 {
     unsigned long flags;
     hrtimer_cpu_context *ctx = lock_hrtimer_base(timer, &flags);
@@ -459,7 +469,7 @@ static void seq_bump(hrtimer_clock_queue *base)
     __atomic_store_n(&base->running_seq, base->running_seq + 1, __ATOMIC_RELEASE);
 }
 
-static void __run_hrtimer(hrtimer_cpu_context *ctx, hrtimer_clock_queue *base, hrtimer *timer, unsigned long flags)
+static void __run_hrtimer(hrtimer_cpu_context *ctx, hrtimer_clock_queue *base, hrtimer *timer, unsigned long flags) __requires(ctx->lock)
 {
     base->running = timer;
     // a lockless reader always sees the timer queued or running
@@ -485,6 +495,7 @@ static void __run_hrtimer(hrtimer_cpu_context *ctx, hrtimer_clock_queue *base, h
 }
 
 static void __hrtimer_run_queues(hrtimer_cpu_context *ctx, ktime_t now, unsigned long flags, unsigned int mask)
+    __requires(ctx->lock)
 {
     unsigned int active = ctx->active_mask & mask;
     while (active) {

@@ -167,7 +167,9 @@ static void forward_timer_base(wheel_base *base)
     }
 }
 
-static wheel_base *lock_timer_base(timer_list *timer, unsigned long *flags)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+static wheel_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_thread_safety_analysis
 {
     for (;;) {
         u32 tf = READ_ONCE(timer->flags);
@@ -186,7 +188,9 @@ static wheel_base *lock_timer_base(timer_list *timer, unsigned long *flags)
 #define MOD_TIMER_REDUCE 0x02
 #define MOD_TIMER_NOTPENDING 0x04
 
-static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+static int __mod_timer(timer_list *timer, unsigned long expires, unsigned int options) __no_thread_safety_analysis
 {
     unsigned long clk = 0, flags, bucket_expiry = 0;
     unsigned int idx = UINT32_MAX;
@@ -273,7 +277,9 @@ void add_timer(timer_list *timer)
     __mod_timer(timer, timer->expires, MOD_TIMER_NOTPENDING);
 }
 
-void add_timer_on(timer_list *timer, int cpu)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+void add_timer_on(timer_list *timer, int cpu) __no_thread_safety_analysis
 {
     if (WARN_ON_ONCE(timer_pending(timer)))
         return;
@@ -305,7 +311,9 @@ void init_timer_key(timer_list *timer, void (*func)(timer_list *), unsigned int 
     timer->flags = flags | (u32)raw_smp_processor_id();
 }
 
-static int __timer_delete(timer_list *timer, bool shutdown)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+static int __timer_delete(timer_list *timer, bool shutdown) __no_thread_safety_analysis
 {
     int ret = 0;
     if (timer_pending(timer) || shutdown) {
@@ -322,7 +330,9 @@ static int __timer_delete(timer_list *timer, bool shutdown)
 int timer_delete(timer_list *timer) { return __timer_delete(timer, false); }
 int timer_shutdown(timer_list *timer) { return __timer_delete(timer, true); }
 
-static int __try_to_del_timer_sync(timer_list *timer, bool shutdown)
+// The base, and so its lock, is found at run time and may change while the
+// timer migrates: the lock analysis cannot name it.
+static int __try_to_del_timer_sync(timer_list *timer, bool shutdown) __no_thread_safety_analysis
 {
     unsigned long flags;
     int ret = -1;
@@ -361,7 +371,7 @@ static void call_timer_fn(timer_list *timer, void (*fn)(timer_list *))
     }
 }
 
-static void expire_timers(wheel_base *base, timer_list **head)
+static void expire_timers(wheel_base *base, timer_list **head) __requires(base->lock)
 {
     while (*head) {
         timer_list *timer = *head;

@@ -2,4 +2,3 @@
 #include <ovrel/jiffies.h>
 
 volatile unsigned long jiffies;
-unsigned long round_jiffies_relative(unsigned long j) { return j; }

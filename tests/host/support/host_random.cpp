@@ -35,3 +35,5 @@ void host_seed_random(u64 seed)
     std::lock_guard<std::mutex> g(random_lock);
     random_gen.seed(seed);
 }
+// Nothing on the host feeds the generator: events add no entropy.
+void add_device_randomness(const void *buf, size_t len) {}

@@ -61,7 +61,6 @@ irq_domain *fake_domain_create(irq_flow_handler_t flow)
 // Device-tree nodes do not exist on the host.
 fwnode_handle *of_fwnode_handle(const device_node *np) { return nullptr; }
 device_node *to_of_node(const fwnode_handle *fwnode) { return nullptr; }
-void add_device_randomness(const void *buf, size_t len) {}
 
 // Tasklets run when a test asks (the softirq machinery is the kernel's).
 static tasklet_struct *fake_tasklets;

@@ -26,7 +26,6 @@ int tick_program_event(s64 expires, int force)
 int tick_check_oneshot_change(int allow_nohz) { return fake_tick_oneshot; }
 int tick_init_highres(void) { return 0; }
 void tick_setup_sched_timer(void) {}
-void add_device_randomness(const void *, size_t) {}
 ktime_t ktime_get_real(void) { return ktime_mono_to_any(ktime_get(), TK_OFFS_REAL); }
 ktime_t ktime_get_boottime(void) { return ktime_mono_to_any(ktime_get(), TK_OFFS_BOOT); }
 ktime_t ktime_get_clocktai(void) { return ktime_mono_to_any(ktime_get(), TK_OFFS_TAI); }
