@@ -1,6 +1,7 @@
 // The periodic folding of the statistics differentials (per-CPU work, the
 // shepherd, the tick-stop fold) and the "stat_refresh" and "numa_stat"
 // settings, on a simulated machine of 8 CPUs.
+#include <ovrel/jiffies.h>
 #include "pagealloc_fixture.h"
 #include <gtest/gtest.h>
 #include <host/support.h>
@@ -88,7 +89,8 @@ TEST_F(VmstatWork, UpdateRequeuesOnlyWhileThereIsSomethingToFold)
     EXPECT_EQ(atomic_long_read(&z->vm_stat[NR_ZONE_ACTIVE_ANON]), before + 2);
     EXPECT_TRUE(delayed_work_pending(dw));
     EXPECT_EQ(dw->cpu, 3);
-    EXPECT_EQ(dw->delay, (unsigned long)sysctl_stat_interval);
+    // the interval rounded to a whole second as seen from this CPU
+    EXPECT_EQ(dw->delay, round_jiffies_relative((unsigned long)sysctl_stat_interval));
     start(dw);
     vmstat_update(&dw->work);
     EXPECT_FALSE(delayed_work_pending(dw));
