@@ -113,20 +113,25 @@ KTEST(irq_sgi_to_self)
     KEXPECT(wait_for(&sgi_hits, 2));
 
     // a softirq that keeps raising itself runs ten rounds per interrupt exit
+    // (the tick's exits run ten more each, so count in tens)
     softirq_runs = 0;
     raise_softirq_in_handler = true;
     send_self(irq);
     KEXPECT(wait_for(&sgi_hits, 3));
     for (int i = 0; i < 10000; i++)
         cpu_relax();
+    local_irq_disable();
     raise_softirq_in_handler = false;
-    KEXPECT(softirq_runs == 10);
+    int runs = softirq_runs;
+    local_irq_enable();
+    KEXPECT(runs >= 10 && runs % 10 == 0);
     KEXPECT(softirq_ctx_ok);
-    // what is left runs when bottom halves are enabled again
+    // what is left runs once more, at the latest when bottom halves are
+    // enabled again
     local_bh_disable();
     KEXPECT(in_softirq() && !in_serving_softirq());
     local_bh_enable();
-    KEXPECT(softirq_runs == 11);
+    KEXPECT(softirq_runs == runs + 1);
     KEXPECT(!(local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ)));
 
     disable_percpu_irq(irq);
