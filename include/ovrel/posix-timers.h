@@ -46,12 +46,12 @@ struct posix_timers_group {
 // The signal a timer sends, allocated with the timer so that expiry never
 // allocates. FIXME: becomes the signal queue entry once signals exist.
 struct k_itimer_sigq {
-    int si_signo;
-    int si_code;
-    int si_tid;        // the timer id
-    int si_overrun;
-    int si_sys_private; // requeue_pending at sending time, 0 for one-shot
-    sigval si_value;
+    int signo;
+    int code;
+    int timer_id;        // the timer id
+    int overrun;
+    int sys_private; // requeue_pending at sending time, 0 for one-shot
+    sigval value;
     bool queued;       // sent and not yet dequeued
 };
 

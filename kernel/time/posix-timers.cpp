@@ -13,7 +13,9 @@
 #include <ovrel/timex.h>
 #include <ovrel/uaccess.h>
 #include <asm/barrier.h>
+#ifndef VMOVREL_HOST
 #include <uapi/ovrel/signal.h>
+#endif
 
 // timer_set and timer_del answer this when the timer's callback runs on
 // another CPU: the caller waits for it and tries again.
@@ -70,8 +72,8 @@ static int posix_timer_add(k_itimer *timer)
     for (unsigned int cnt = 0; cnt <= (unsigned int)INT_MAX; cnt++) {
         unsigned long flags;
         spin_lock_irqsave(&hash_lock, flags);
-        int id = (int)group->next_timer_id;
-        group->next_timer_id = (unsigned int)(id + 1) & INT_MAX;
+        int id = (int)(group->next_timer_id & INT_MAX);
+        group->next_timer_id = (group->next_timer_id + 1) & INT_MAX;
         hlist_head *head = &posix_timers_hashtable[hash(group, (unsigned int)id)];
         if (!posix_timers_find(head, group, id)) {
             timer->timer_id = id;
@@ -305,7 +307,7 @@ static enum hrtimer_restart posix_timer_fn(hrtimer *timer)
 
 bool posix_timer_event(k_itimer *timr, int si_private)
 {
-    timr->sigq->si_sys_private = si_private;
+    timr->sigq->sys_private = si_private;
     // FIXME: queue the signal (to the group, or to the thread of
     // SIGEV_THREAD_ID) once signals exist; until then the entry is marked
     // queued and counts as delivered.
@@ -579,16 +581,16 @@ static int do_timer_create(clockid_t which_clock, const sigevent *event, int __u
         }
         new_timer->sigev_notify = notify;
         new_timer->target_tid = notify == SIGEV_THREAD_ID ? event->sigev_notify_thread_id : 0;
-        sigq->si_signo = event->sigev_signo;
-        sigq->si_value = event->sigev_value;
+        sigq->signo = event->sigev_signo;
+        sigq->value = event->sigev_value;
     } else {
         new_timer->sigev_notify = SIGEV_SIGNAL;
-        sigq->si_signo = SIGALRM;
-        sigq->si_value.sival_ptr = nullptr;
-        sigq->si_value.sival_int = new_timer_id;
+        sigq->signo = SIGALRM;
+        sigq->value.sival_ptr = nullptr;
+        sigq->value.sival_int = new_timer_id;
     }
-    sigq->si_code = SI_TIMER;
-    sigq->si_tid = new_timer_id;
+    sigq->code = SI_TIMER;
+    sigq->timer_id = new_timer_id;
 
     if (copy_to_user(created_timer_id, &new_timer_id, sizeof(new_timer_id))) {
         error = -EFAULT;
@@ -792,16 +794,16 @@ void posixtimer_rearm(k_itimer_sigq *info)
 {
     info->queued = false;
     unsigned long flags;
-    k_itimer *timr = lock_timer(info->si_tid, &flags);
+    k_itimer *timr = lock_timer(info->timer_id, &flags);
     if (!timr)
         return;
-    if (timr->interval && timr->requeue_pending == info->si_sys_private) {
+    if (timr->interval && timr->requeue_pending == info->sys_private) {
         timr->clock_ops->timer_rearm(timr);
         timr->active = 1;
         timr->overrun_last = timr->overrun;
         timr->overrun = -1;
         ++timr->requeue_pending;
-        info->si_overrun = timer_overrun_to_int(timr, info->si_overrun);
+        info->overrun = timer_overrun_to_int(timr, info->overrun);
     }
     unlock_timer(timr, flags);
 }
