@@ -8,4 +8,5 @@ set(PORTABLE time.cpp
     timer.cpp
     hrtimer.cpp
     sched_clock.cpp
-    posix-timers.cpp)
+    posix-timers.cpp
+    itimer.cpp)
