@@ -9,4 +9,6 @@ set(PORTABLE time.cpp
     hrtimer.cpp
     sched_clock.cpp
     posix-timers.cpp
-    itimer.cpp)
+    itimer.cpp
+    vsyscall.cpp
+    namespace.cpp)

@@ -12,6 +12,7 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/timex.h>
 #include <ovrel/uaccess.h>
+#include <ovrel/vdso_datapage.h>
 #include <asm/barrier.h>
 #ifndef VMOVREL_HOST
 #include <uapi/ovrel/signal.h>
@@ -163,11 +164,6 @@ static int timer_overrun_to_int(const k_itimer *timr, int baseval)
     return sum > (s64)INT_MAX ? INT_MAX : (int)sum;
 }
 
-// FIXME: time namespaces; until they exist every task sees the root
-// clocks, so the conversions are the identity.
-static ktime_t timens_ktime_to_host(clockid_t, ktime_t tim) { return tim; }
-static void timens_add_monotonic(timespec64 *) {}
-static void timens_add_boottime(timespec64 *) {}
 
 // --- The clocks ---------------------------------------------------------
 
