@@ -11,4 +11,5 @@ set(PORTABLE time.cpp
     posix-timers.cpp
     itimer.cpp
     vsyscall.cpp
-    namespace.cpp)
+    namespace.cpp
+    timecounter.cpp)
