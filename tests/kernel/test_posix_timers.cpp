@@ -46,14 +46,14 @@ KTEST(posix_timer_periodic_counts_overruns)
     // 2 ms from now, every 1 ms.
     itimerspec64 set = {.it_interval = {0, 1000000}, .it_value = {0, 2000000}};
     unsigned long flags;
+    ktime_t start = ktime_get(); // before the relative start is taken
     spin_lock_irqsave(&timr.lock, flags);
     KEXPECT(kc->timer_set(&timr, 0, &set, nullptr) == 0);
     spin_unlock_irqrestore(&timr.lock, flags);
-    ktime_t start = ktime_get();
     while (!READ_ONCE(sigq.queued) && ktime_get() < start + 200000000LL)
         cpu_relax();
     KASSERT(READ_ONCE(sigq.queued));
-    KEXPECT(ktime_get() - start >= 2000000);
+    KEXPECT(ktime_get() - start >= 2000000); // never early
     KEXPECT(sigq.sys_private & 1);
     // Not dequeued: it stays off; 5 more ms pass.
     while (ktime_get() < start + 7500000LL)
