@@ -72,7 +72,7 @@ KTEST(posix_timer_periodic_counts_overruns)
     spin_unlock_irqrestore(&timr.lock, flags);
 }
 
-KTEST(time_namespace_root_unshifted)
+KTEST(posix_timens_root_unshifted)
 {
     KEXPECT(current_time_ns() == &init_time_ns);
     KEXPECT(init_time_ns.frozen_offsets);
