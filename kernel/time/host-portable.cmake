@@ -7,4 +7,9 @@ set(PORTABLE time.cpp
     timekeeping_suspend.cpp
     timer.cpp
     hrtimer.cpp
-    sched_clock.cpp)
+    sched_clock.cpp
+    posix-timers.cpp
+    itimer.cpp
+    vsyscall.cpp
+    namespace.cpp
+    timecounter.cpp)

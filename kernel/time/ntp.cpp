@@ -186,13 +186,15 @@ static void ntp_update_offset(long offset)
     time_status &= ~STA_MODE;
     if (secs >= MINSEC && ((time_status & STA_FLL) || secs > MAXSEC)) {
         time_status |= STA_MODE;
-        freq_adj = (s64)(((__int128)off << (NTP_SCALE_SHIFT - 2)) / secs);
+        // |off| <= MAXPHASE keeps these products within 64 bits, so no
+        // 128-bit division (which the kernel has no helper for) is needed.
+        freq_adj = off * (1LL << (NTP_SCALE_SHIFT - 2)) / secs;
     }
     // phase-locked loop
     secs = secs < (1LL << (time_constant + 3)) ? secs : (1LL << (time_constant + 3));
     freq_adj += (s64)((__int128)(off * secs) << (NTP_SCALE_SHIFT - 2 * (time_constant + 4)));
     time_freq = clamp_s64(freq_adj + time_freq, -MAXFREQ_SCALED_CONST, MAXFREQ_SCALED_CONST);
-    time_offset = (s64)(((__int128)off << NTP_SCALE_SHIFT) / HZ);
+    time_offset = off * (1LL << NTP_SCALE_SHIFT) / HZ;
 }
 
 static void process_adj_status(const __kernel_timex *txc, time64_t now)

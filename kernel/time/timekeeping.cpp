@@ -165,9 +165,6 @@ static void tk_update_ktime_data(timekeeper *tk)
     tk->raw.base_ns = tk->raw_seconds * NSEC_PER_SEC;
 }
 
-// FIXME: the vDSO data page comes with time namespaces and the vDSO.
-static void update_vsyscall(timekeeper *tk) {}
-
 void tk_update(timekeeper *tk, unsigned int action)
 {
     if (action & TK_CLEAR_NTP) {

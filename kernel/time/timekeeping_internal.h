@@ -83,6 +83,8 @@ struct tk_core_state {
     timekeeper tk;
 };
 extern tk_core_state tk_core;
+// Publishes the timekeeper to the user-readable data page.
+void update_vsyscall(timekeeper *tk);
 extern spinlock timekeeper_lock;
 extern bool timekeeping_suspended;
 

@@ -3,6 +3,7 @@
 // counter that kept running or the persistent clock, goes into real and
 // boot time on resume. Also snapshots of the clocks for drivers.
 #define pr_fmt(fmt) "timekeeping: " fmt
+#include <ovrel/vdso_datapage.h>
 #include <ovrel/bug.h>
 #include <ovrel/clockchips.h>
 #include <ovrel/hrtimer.h>
@@ -50,7 +51,7 @@ static void __timekeeping_inject_sleeptime(timekeeper *tk, const timespec64 *del
     tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_mono, *delta));
     tk->offset_boot += timespec64_to_ns(delta);
     tk->mono_to_boot = ns_to_timespec64(tk->offset_boot);
-    // FIXME: the sleep-time histogram comes with the debug files.
+    tk_debug_account_sleep_time(delta);
 }
 
 bool timekeeping_rtc_skipsuspend(void) { return persistent_exists; }
