@@ -112,26 +112,35 @@ KTEST(irq_sgi_to_self)
     enable_percpu_irq(irq, 0);
     KEXPECT(wait_for(&sgi_hits, 2));
 
-    // a softirq that keeps raising itself runs ten rounds per interrupt exit
-    // (the tick's exits run ten more each, so count in tens)
+    // a softirq that keeps raising itself runs ten rounds per interrupt exit;
+    // the tick's exits would run it too (and its jiffies would cut the rounds
+    // short), so the timer's lines stay masked while it is counted
+    unsigned int masked_timers[4] = {};
+    int nr_masked = 0;
+    static const unsigned int timer_ppis[] = {26, 27, 29, 30};
+    for (unsigned int hw : timer_ppis) {
+        unsigned int t = irq_find_mapping(domain, hw);
+        if (t && irq_percpu_is_enabled(t)) {
+            disable_percpu_irq(t);
+            masked_timers[nr_masked++] = t;
+        }
+    }
     softirq_runs = 0;
     raise_softirq_in_handler = true;
     send_self(irq);
     KEXPECT(wait_for(&sgi_hits, 3));
     for (int i = 0; i < 10000; i++)
         cpu_relax();
-    local_irq_disable();
     raise_softirq_in_handler = false;
-    int runs = softirq_runs;
-    local_irq_enable();
-    KEXPECT(runs >= 10 && runs % 10 == 0);
+    KEXPECT(softirq_runs == 10);
     KEXPECT(softirq_ctx_ok);
-    // what is left runs once more, at the latest when bottom halves are
-    // enabled again
+    // what is left runs when bottom halves are enabled again
     local_bh_disable();
     KEXPECT(in_softirq() && !in_serving_softirq());
     local_bh_enable();
-    KEXPECT(softirq_runs == runs + 1);
+    KEXPECT(softirq_runs == 11);
+    for (int i = 0; i < nr_masked; i++)
+        enable_percpu_irq(masked_timers[i], 0);
     KEXPECT(!(local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ)));
 
     disable_percpu_irq(irq);
