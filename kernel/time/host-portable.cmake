@@ -12,4 +12,5 @@ set(PORTABLE time.cpp
     itimer.cpp
     vsyscall.cpp
     namespace.cpp
-    timecounter.cpp)
+    timecounter.cpp
+    timer_list.cpp)

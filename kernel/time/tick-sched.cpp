@@ -11,6 +11,7 @@
 #include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
+#include <ovrel/timer_list.h>
 #include "tick-internal.h"
 
 enum tick_nohz_mode { NOHZ_INACTIVE = 0, NOHZ_LOWRES, NOHZ_HIGHRES };
@@ -207,4 +208,15 @@ void tick_cancel_sched_timer(int cpu)
     if (ts->nohz_mode == NOHZ_HIGHRES)
         hrtimer_cancel(&ts->tick_timer);
     memset(ts, 0, sizeof(*ts));
+}
+
+// FIXME: the idle fields stay zero until the scheduler's idle loop accounts
+// idle time.
+void tick_sched_get_report(int cpu, tick_sched_report *out)
+{
+    const tick_sched_state *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
+    *out = {};
+    out->nohz_mode = ts->nohz_mode;
+    out->last_tick = (u64)ts->last_tick;
+    out->tick_stopped = ts->tick_stopped;
 }
