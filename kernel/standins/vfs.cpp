@@ -1,6 +1,7 @@
 // Stand-ins of files, mounts and program execution (VFS).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/seq_file.h>
 
 // --- files, mounts and program execution (VFS) -----------------------------------
 // No file system is registered yet: nothing exists, nothing can be created,
@@ -47,3 +48,8 @@ STANDIN int kernel_execve(const char *filename, const char *const *argv, const c
 // Nothing derives limits from the amount of memory yet.
 STANDIN void files_maxfiles_init(void) {}
 STANDIN void buffer_init(void) {}
+
+// --- sequence files ------------------------------------------------------------------
+// No proc file exists yet, so no reader ever hands out a sequence file: a
+// write to one reports overflow.
+STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }

@@ -23,22 +23,39 @@ DECLARE_PER_CPU(hrtimer_cpu_context, hrtimer_contexts);
 
 static_assert(sizeof(timer_list_iter) == 16);
 
-// One routine for every line: to the sequence file, or to the kernel log
-// when there is none.
-__printf(2, 3) static void tl_print(seq_file *m, const char *fmt, ...)
+// Where the report goes: a sequence file, or the kernel log when there is
+// none; log output is gathered into whole lines so that each line is one
+// log record.
+struct tl_sink {
+    seq_file *file;
+    size_t len;
+    char line[256];
+};
+
+// One routine for every piece of output.
+__printf(2, 3) static void tl_print(tl_sink *m, const char *fmt, ...)
 {
     char buf[192];
     va_list args;
     va_start(args, fmt);
     int n = vscnprintf(buf, sizeof(buf), fmt, args);
     va_end(args);
-    if (m)
-        seq_write(m, buf, n);
-    else
-        printk("%s", buf);
+    if (m->file) {
+        seq_write(m->file, buf, n);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if (m->len < sizeof(m->line) - 1)
+            m->line[m->len++] = buf[i];
+        if (buf[i] == '\n') {
+            m->line[m->len] = 0;
+            printk("%s", m->line);
+            m->len = 0;
+        }
+    }
 }
 
-static void print_name_offset(seq_file *m, void *sym) { tl_print(m, "%ps", sym); }
+static void print_name_offset(tl_sink *m, void *sym) { tl_print(m, "%ps", sym); }
 
 // Finds the idx-th timer of a queue afresh and copies it, so that printing
 // never holds the CPU context lock.
@@ -61,7 +78,7 @@ static bool copy_nth_timer(hrtimer_cpu_context *ctx, hrtimer_clock_queue *q, int
     return found;
 }
 
-static void print_active_timers(seq_file *m, hrtimer_cpu_context *ctx, hrtimer_clock_queue *q, u64 now)
+static void print_active_timers(tl_sink *m, hrtimer_cpu_context *ctx, hrtimer_clock_queue *q, u64 now)
 {
     hrtimer tmp;
     hrtimer *addr;
@@ -77,7 +94,7 @@ static void print_active_timers(seq_file *m, hrtimer_cpu_context *ctx, hrtimer_c
     }
 }
 
-static void print_base(seq_file *m, hrtimer_cpu_context *ctx, hrtimer_clock_queue *q, u64 now)
+static void print_base(tl_sink *m, hrtimer_cpu_context *ctx, hrtimer_clock_queue *q, u64 now)
 {
     tl_print(m, "  .base:       %p\n", (void *)q);
     tl_print(m, "  .index:      %d\n", (int)q->index);
@@ -93,7 +110,7 @@ static void print_base(seq_file *m, hrtimer_cpu_context *ctx, hrtimer_clock_queu
 #define P_NS(name, val) tl_print(m, "  .%-15s: %Lu nsecs\n", name, (unsigned long long)(val))
 #define P_VAL(name, val) tl_print(m, "  .%-15s: %Lu\n", name, (unsigned long long)(val))
 
-static void print_cpu(seq_file *m, int cpu, u64 now)
+static void print_cpu(tl_sink *m, int cpu, u64 now)
 {
     hrtimer_cpu_context *ctx = per_cpu_ptr(&hrtimer_contexts, cpu);
     tl_print(m, "cpu: %d\n", cpu);
@@ -128,7 +145,7 @@ static void print_cpu(seq_file *m, int cpu, u64 now)
     tl_print(m, "\n");
 }
 
-static void print_tickdevice(seq_file *m, tick_device *td, int cpu)
+static void print_tickdevice(tl_sink *m, tick_device *td, int cpu)
 {
     clock_event_device *dev = td ? td->device : nullptr;
     tl_print(m, "Tick Device: mode:     %d\n", td ? (int)td->mode : 0);
@@ -180,7 +197,7 @@ static void print_tickdevice(seq_file *m, tick_device *td, int cpu)
     tl_print(m, "\n");
 }
 
-static void timer_list_show_tickdevices_header(seq_file *m)
+static void timer_list_show_tickdevices_header(tl_sink *m)
 {
     // FIXME: the broadcast device and its masks come with the broadcast
     // mechanism; until then there is none and both masks are empty.
@@ -191,7 +208,7 @@ static void timer_list_show_tickdevices_header(seq_file *m)
     tl_print(m, "\n");
 }
 
-static void timer_list_header(seq_file *m, u64 now)
+static void timer_list_header(tl_sink *m, u64 now)
 {
     tl_print(m, "Timer List Version: v0.9\n");
     tl_print(m, "HRTIMER_MAX_CLOCK_BASES: %d\n", HRTIMER_MAX_CLOCK_BASES);
@@ -199,8 +216,10 @@ static void timer_list_header(seq_file *m, u64 now)
     tl_print(m, "\n");
 }
 
-int timer_list_show(seq_file *m, timer_list_iter *iter)
+int timer_list_show(seq_file *file, timer_list_iter *iter)
 {
+    tl_sink sink{file, 0, {}};
+    tl_sink *m = &sink;
     if (iter->cpu == -1 && !iter->second_pass)
         timer_list_header(m, iter->now);
     else if (!iter->second_pass)
@@ -216,12 +235,14 @@ void sysrq_timer_list_show(void)
 {
     u64 now = (u64)ktime_get();
     int cpu;
-    timer_list_header(nullptr, now);
+    tl_sink sink{nullptr, 0, {}};
+    tl_sink *m = &sink;
+    timer_list_header(m, now);
     for_each_online_cpu(cpu)
-        print_cpu(nullptr, cpu, now);
-    timer_list_show_tickdevices_header(nullptr);
+        print_cpu(m, cpu, now);
+    timer_list_show_tickdevices_header(m);
     for_each_online_cpu(cpu)
-        print_tickdevice(nullptr, tick_get_device(cpu), cpu);
+        print_tickdevice(m, tick_get_device(cpu), cpu);
 }
 
 static timer_list_iter *move_iter(timer_list_iter *iter, long long offset)
