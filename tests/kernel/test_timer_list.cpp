@@ -7,7 +7,7 @@
 #include "ktest_log.h"
 #include "../../kernel/time/tick-internal.h"
 
-KTEST(timerlist_report)
+KTEST(tlist_report)
 {
     tick_device *td = tick_get_device(0);
     KASSERT(td && td->device && td->device->name);
