@@ -119,3 +119,60 @@ int __cond_resched(void);
 // Sleeps for at most `timeout` jiffies, accounted as waiting for I/O; the
 // caller has queued itself on a wait queue first. Answers the jiffies left.
 long io_schedule_timeout(long timeout);
+
+// --- scheduler services of the sleeping primitives (waits) -------------------
+// declared ahead of its implementation
+#ifndef TASK_RUNNING
+#define TASK_RUNNING 0x0000
+#define TASK_INTERRUPTIBLE 0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#endif
+#ifndef TASK_WAKEKILL
+#define TASK_WAKEKILL 0x0100
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#endif
+#ifndef TASK_NOLOAD
+#define TASK_NOLOAD 0x0400
+#define TASK_IDLE (TASK_UNINTERRUPTIBLE | TASK_NOLOAD)
+#endif
+#ifndef set_current_state
+// The state store; the barrier orders it before the sleeper's next test of
+// its wake-up condition.
+#define __set_current_state(state) WRITE_ONCE(current->__state, (state))
+#define set_current_state(state)                                                  \
+    do {                                                                          \
+        WRITE_ONCE(current->__state, (state));                                    \
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);                                  \
+    } while (0)
+#endif
+#define MAX_SCHEDULE_TIMEOUT 0x7fffffffffffffffL
+void schedule(void);
+void schedule_preempt_disabled(void);
+int wake_up_process(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+// Whether a signal pending for the task ends a sleep in `state`.
+bool signal_pending_state(unsigned int state, task_struct *p);
+// Whether the current task is due to reschedule.
+bool need_resched(void);
+// Whether the task runs on a CPU now.
+bool task_curr(const task_struct *p);
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+void io_schedule(void);
+// Sets the task's effective priority from the donor (none: its own).
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
+// Wake queues: tasks collected under a lock and woken after it is released.
+struct wake_q_node {
+    wake_q_node *next;
+};
+struct wake_q_head {
+    wake_q_node *first;
+    wake_q_node **lastp;
+};
+#define WAKE_Q_TAIL ((wake_q_node *)0x01)
+#define DEFINE_WAKE_Q(name) wake_q_head name = {WAKE_Q_TAIL, &name.first}
+static inline bool wake_q_empty(wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
+void wake_q_add(wake_q_head *head, task_struct *task);
+void wake_q_add_safe(wake_q_head *head, task_struct *task);
+void wake_up_q(wake_q_head *head);

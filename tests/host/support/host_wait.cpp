@@ -2,9 +2,14 @@
 // host thread "sleeps" by yielding and rechecking its condition, so a
 // wake-up only has to unlink (or mark) the entry.
 #include <ovrel/wait.h>
+#include <ovrel/hrtimer.h>
 #include <sched.h>
 
-void init_waitqueue_head(wait_queue_head *wq) { spin_lock_init(&wq->lock); INIT_LIST_HEAD(&wq->head); }
+void __init_waitqueue_head(wait_queue_head *wq, const char *, void *)
+{
+    spin_lock_init(&wq->lock);
+    INIT_LIST_HEAD(&wq->head);
+}
 
 void init_wait_entry(wait_queue_entry *e, int flags)
 {
@@ -84,3 +89,12 @@ int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *ke
 }
 
 void schedule(void) { sched_yield(); }
+
+// High-resolution sleeps end at once on the host: no host test sleeps
+// through them (the kernel's own are tested in the image).
+void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
+{
+    hrtimer_init(&sl->timer, clock_id, mode);
+    sl->task = current;
+}
+int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode) { return 0; }
