@@ -189,13 +189,12 @@ long io_schedule_timeout(long timeout);
             if (condition)                                                        \
                 break;                                                            \
             if (___wait_is_interruptible(state) && __int) {                       \
-                __ret = __int;                                                    \
-                goto __out;                                                       \
+                __ret = __int; /* the entry is already dequeued */               \
+                break;                                                            \
             }                                                                     \
             cmd;                                                                  \
         }                                                                         \
         finish_wait(&(wq_head), &__wq_entry);                                     \
-    __out:                                                                        \
         __ret;                                                                    \
     })
 

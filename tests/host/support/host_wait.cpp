@@ -98,3 +98,17 @@ void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_
     sl->task = current;
 }
 int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode) { return 0; }
+
+// No signals on the host: the entry is queued as prepare_to_wait does.
+long prepare_to_wait_event(wait_queue_head *wq, wait_queue_entry *e, int state)
+{
+    locked(wq, [&] {
+        if (list_empty(&e->entry)) {
+            if (e->flags & WQ_FLAG_EXCLUSIVE)
+                list_add_tail(&e->entry, &wq->head);
+            else
+                list_add(&e->entry, &wq->head);
+        }
+    });
+    return 0;
+}
