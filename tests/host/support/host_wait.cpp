@@ -2,7 +2,6 @@
 // host thread "sleeps" by yielding and rechecking its condition, so a
 // wake-up only has to unlink (or mark) the entry.
 #include <ovrel/wait.h>
-#include <ovrel/hrtimer.h>
 #include <sched.h>
 
 void __init_waitqueue_head(wait_queue_head *wq, const char *, void *)
@@ -89,15 +88,6 @@ int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *ke
 }
 
 void schedule(void) { sched_yield(); }
-
-// High-resolution sleeps end at once on the host: no host test sleeps
-// through them (the kernel's own are tested in the image).
-void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
-{
-    hrtimer_init(&sl->timer, clock_id, mode);
-    sl->task = current;
-}
-int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode) { return 0; }
 
 // No signals on the host: the entry is queued as prepare_to_wait does.
 long prepare_to_wait_event(wait_queue_head *wq, wait_queue_entry *e, int state)
