@@ -322,6 +322,8 @@ static inline bool task_sigpending(const task_struct *p)
 }
 // SIGKILL is pending for p (the signal code).
 bool __fatal_signal_pending(task_struct *p);
+// Whether a signal pending for the task ends a sleep in `state`.
+bool signal_pending_state(unsigned int state, task_struct *p);
 
 // The list of all tasks, starting at init_task.
 #define next_task(p) list_entry((p)->tasks.next, task_struct, tasks)

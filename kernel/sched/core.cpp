@@ -1026,7 +1026,7 @@ restart:
     BUG();
 }
 
-static bool signal_pending_state(unsigned int state, task_struct *p)
+bool signal_pending_state(unsigned int state, task_struct *p)
 {
     if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
         return false;
@@ -1230,13 +1230,7 @@ void __sched io_schedule(void)
     io_schedule_finish(token);
 }
 
-long __sched io_schedule_timeout(long timeout)
-{
-    int token = io_schedule_prepare();
-    long ret = schedule_timeout(timeout);
-    io_schedule_finish(token);
-    return ret;
-}
+// io_schedule_timeout lives with the timed sleeps.
 
 // The last schedule of a dying task: never returns.
 void __noreturn do_task_dead(void)
