@@ -27,6 +27,7 @@
 #include <ovrel/string.h>
 #include <ovrel/wait.h>
 #include <asm/barrier.h>
+#include <asm/smp.h>
 #include <asm/mmu_context.h>
 #include <asm/stacktrace.h>
 #include <ovrel/mm_types.h>
@@ -315,7 +316,8 @@ void resched_cpu(int cpu)
     rq_unlock_irqrestore(rq, &rf);
 }
 
-void send_call_function_single_ipi(int cpu) { smp_send_reschedule(cpu); }
+// The cross-CPU call interrupt, always sent (no polling-idle shortcut).
+void send_call_function_single_ipi(int cpu) { arch_send_call_function_single_ipi(cpu); }
 
 DEFINE_PER_CPU(int, sd_llc_id);
 
@@ -547,8 +549,9 @@ static void __ttwu_queue_wakelist(task_struct *p, int cpu, int wake_flags)
     rq *rq = cpu_rq(cpu);
     p->sched_remote_wakeup = !!(wake_flags & WF_MIGRATED);
     WRITE_ONCE(rq->ttwu_pending, 1);
+    // the reschedule interrupt runs the target's queued wake-ups
     if (llist_add(&p->wake_entry, &rq->wake_list))
-        send_call_function_single_ipi(cpu);
+        smp_send_reschedule(cpu);
 }
 
 static bool ttwu_queue_cond(task_struct *p, int cpu)

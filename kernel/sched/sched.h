@@ -551,8 +551,6 @@ void nohz_run_idle_balance(int cpu);
 
 // ---- services of other subsystems -----------------------------------------------------
 
-// the reschedule interrupt to another CPU (SMP)
-void smp_send_reschedule(int cpu);
 // workqueue workers going to sleep and waking up
 void wq_worker_sleeping(task_struct *task);
 void wq_worker_running(task_struct *task);

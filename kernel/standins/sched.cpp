@@ -149,3 +149,20 @@ STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
+
+// --- the scheduler's CPU hot-plug callbacks (hot-plug side of the scheduler) ----------
+// A CPU is active from its last bring-up state to its first take-down
+// state, and nothing is migrated off a CPU going down.
+STANDIN int sched_cpu_starting(unsigned int cpu) { return 0; }
+STANDIN int sched_cpu_dying(unsigned int cpu) { return 0; }
+STANDIN int sched_cpu_wait_empty(unsigned int cpu) { return 0; }
+STANDIN int sched_cpu_activate(unsigned int cpu)
+{
+    set_cpu_active(cpu, true);
+    return 0;
+}
+STANDIN int sched_cpu_deactivate(unsigned int cpu)
+{
+    set_cpu_active(cpu, false);
+    return 0;
+}

@@ -46,3 +46,9 @@ STANDIN int schedule_on_each_cpu(work_func_t func)
 // --- worker hooks of the scheduler (workqueues): no workers yet --------------------------
 STANDIN void wq_worker_sleeping(task_struct *task) {}
 STANDIN void wq_worker_running(task_struct *task) {}
+
+// --- CPU hot-plug callbacks (workqueues) -------------------------------------------------
+// Work is never run by workers yet: there are no per-CPU pools to prepare or move.
+STANDIN int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
+STANDIN int workqueue_online_cpu(unsigned int cpu) { return 0; }
+STANDIN int workqueue_offline_cpu(unsigned int cpu) { return 0; }

@@ -393,7 +393,7 @@ SCENARIOS = [
         "name": "ktest-sched",
         "image": "ktest/vmovrel",
         "append": "ktest=sched_ earlycon panic=-1",
-        "smp": [1],
+        "smp": [1, 4],
         "expect": [r"ktest: 7 passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
