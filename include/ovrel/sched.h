@@ -362,7 +362,10 @@ long schedule_timeout_idle(long timeout);
 void io_schedule(void);
 [[nodiscard]] int io_schedule_prepare(void);
 void io_schedule_finish(int token);
+// Drop the lock, reschedule if due, take it again; 1 when the lock was dropped.
 int __cond_resched_lock(spinlock *lock) __no_thread_safety_analysis;
+int __cond_resched_rwlock_read(rwlock *lock) __no_thread_safety_analysis;
+int __cond_resched_rwlock_write(rwlock *lock) __no_thread_safety_analysis;
 #define cond_resched() __cond_resched()
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 void yield(void);

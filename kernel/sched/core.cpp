@@ -462,8 +462,25 @@ static void ttwu_do_wakeup(task_struct *p)
     WRITE_ONCE(p->__state, TASK_RUNNING);
 }
 
+static void ttwu_stat(rq *rq, task_struct *p, int cpu, int wake_flags)
+{
+    rq->ttwu_count++;
+    p->se.stats.nr_wakeups++;
+    if (wake_flags & WF_SYNC)
+        p->se.stats.nr_wakeups_sync++;
+    if (wake_flags & WF_MIGRATED)
+        p->se.stats.nr_wakeups_migrate++;
+    if (cpu == (int)smp_processor_id()) {
+        rq->ttwu_local++;
+        p->se.stats.nr_wakeups_local++;
+    } else {
+        p->se.stats.nr_wakeups_remote++;
+    }
+}
+
 static void ttwu_do_activate(rq *rq, task_struct *p, int wake_flags, rq_flags *rf)
 {
+    ttwu_stat(rq, p, cpu_of(rq), wake_flags);
     int en_flags = ENQUEUE_WAKEUP | ENQUEUE_NOCLOCK;
     if (wake_flags & WF_MIGRATED)
         en_flags |= ENQUEUE_MIGRATED;
@@ -1157,6 +1174,30 @@ int __cond_resched_lock(spinlock *lock)
         if (!__cond_resched())
             cpu_relax();
         spin_lock(lock);
+        return 1;
+    }
+    return 0;
+}
+
+int __cond_resched_rwlock_read(rwlock *lock)
+{
+    if (READ_ONCE(current->thread_info.preempt) == 0) {
+        read_unlock(lock);
+        if (!__cond_resched())
+            cpu_relax();
+        read_lock(lock);
+        return 1;
+    }
+    return 0;
+}
+
+int __cond_resched_rwlock_write(rwlock *lock)
+{
+    if (READ_ONCE(current->thread_info.preempt) == 0) {
+        write_unlock(lock);
+        if (!__cond_resched())
+            cpu_relax();
+        write_lock(lock);
         return 1;
     }
     return 0;

@@ -5,10 +5,16 @@
 // a fixed signal-stack minimum
 STANDIN void update_elf_minsigstksz(void) {}
 
-// of the return work only the FP/SIMD reload exists; it is done with DAIF
-// still masked, which it does not mind
+// of the return work only rescheduling and the FP/SIMD reload exist; the
+// reload is done with DAIF still masked, which it does not mind
 STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
 {
+    // a reschedule requested by the tick or a wake-up takes effect here
+    while (thread_flags & (1UL << TIF_NEED_RESCHED)) {
+        schedule();
+        local_irq_disable();
+        thread_flags = READ_ONCE(current->thread_info.flags);
+    }
     if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
         fpsimd_restore_current_state();
 }
