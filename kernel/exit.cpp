@@ -9,6 +9,8 @@
 #include <ovrel/completion.h>
 #include <ovrel/panic.h>
 #include <ovrel/pid.h>
+#include <ovrel/preempt.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
@@ -68,8 +70,8 @@ void __noreturn do_exit(long code)
         pr_alert("Fixing recursive fault but reboot is needed!\n");
         do_task_dead();
     }
-    if (unlikely(tsk == &init_task || tsk->pid == 1))
-        panic("Attempted to kill init! exitcode=0x%08lx\n", (unsigned long)code);
+    if (unlikely(tsk->pid == 1))
+        panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
     tsk->flags |= PF_EXITING;
     tsk->exit_code = (int)code;
 
@@ -81,4 +83,37 @@ void __noreturn do_exit(long code)
     }
     exit_notify(tsk);
     do_task_dead();
+}
+
+// The oopses so far, and the number after which the system panics (0: no limit).
+static atomic_t oops_count;
+static unsigned int oops_limit = 10000;
+
+void __noreturn make_task_dead(int signr)
+{
+    task_struct *tsk = current;
+
+    if (unlikely(in_interrupt()))
+        panic("Aiee, killing interrupt handler!");
+    if (unlikely(!tsk->pid))
+        panic("Attempted to kill the idle task!");
+    if (unlikely(irqs_disabled())) {
+        pr_info("note: %s[%d] exited with irqs disabled\n", tsk->comm, tsk->pid);
+        local_irq_enable();
+    }
+    if (unlikely(preempt_count())) {
+        pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid, preempt_count());
+        preempt_count_set(0);
+    }
+    unsigned int limit = READ_ONCE(oops_limit);
+    if (atomic_inc_return(&oops_count) >= (int)limit && limit)
+        panic("Oopsed too often (kernel.oops_limit is %d)", limit);
+    if (unlikely(tsk->flags & PF_EXITING)) {
+        // a fault inside do_exit: park the task for good, never freed
+        pr_alert("Fixing recursive fault but reboot is needed!\n");
+        tsk->exit_state = EXIT_DEAD;
+        refcount_inc(&tsk->rcu_users);
+        do_task_dead();
+    }
+    do_exit(signr);
 }

@@ -451,6 +451,11 @@ extern "C" void schedule_tail(task_struct *prev);
 void __noreturn do_task_dead(void);
 void __schedule_bug(task_struct *prev);
 
+// Idle: forced polling, idle injection.
+void cpu_idle_poll_ctrl(bool enable);
+void play_idle_precise(u64 duration_ns, u64 latency_ns);
+bool cpu_in_idle(unsigned long pc);
+
 // Start-up.
 void sched_init(void);
 void sched_init_smp(void);

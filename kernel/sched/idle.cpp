@@ -128,6 +128,48 @@ void cpu_startup_entry(int state)
         do_idle();
 }
 
+// ---- idle injection -------------------------------------------------------------------
+
+namespace {
+struct idle_injection_timer {
+    hrtimer timer;
+    int done;
+};
+} // namespace
+
+static enum hrtimer_restart idle_inject_timer_fn(hrtimer *timer)
+{
+    idle_injection_timer *it = container_of(timer, idle_injection_timer, timer);
+    WRITE_ONCE(it->done, 1);
+    // the injecting thread is the one the timer interrupted
+    set_tsk_need_resched(current);
+    WRITE_ONCE(current->thread_info.need_resched_inv, 0);
+    return HRTIMER_NORESTART;
+}
+
+// Makes this CPU idle for duration_ns from a pinned real-time kernel thread.
+// FIXME: the latency limit selects the CPU-idle state once a CPU-idle
+// driver exists; until then the CPU waits for interrupts.
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+    idle_injection_timer it;
+    WARN_ON_ONCE(current->policy != SCHED_FIFO);
+    WARN_ON_ONCE(current->nr_cpus_allowed != 1);
+    WARN_ON_ONCE(!(current->flags & PF_KTHREAD));
+    WARN_ON_ONCE(!(current->flags & PF_NO_SETAFFINITY));
+    WARN_ON_ONCE(!duration_ns);
+    WARN_ON_ONCE(current->mm);
+
+    current->flags |= PF_IDLE;
+    it.done = 0;
+    hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    it.timer.function = idle_inject_timer_fn;
+    hrtimer_start(&it.timer, (ktime_t)duration_ns, HRTIMER_MODE_REL_PINNED_HARD);
+    while (!READ_ONCE(it.done))
+        do_idle();
+    current->flags &= ~PF_IDLE;
+}
+
 // ---- the idle class -------------------------------------------------------------------
 
 static int select_task_rq_idle(task_struct *p, int cpu, int flags) { return task_cpu(p); }

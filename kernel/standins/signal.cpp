@@ -26,9 +26,3 @@ STANDIN int force_sig_mceerr(int code, void __user *addr, short lsb) { return 0;
 STANDIN int force_sig_ptrace_errno_trap(int errno_val, void __user *addr) { return 0; }
 STANDIN int send_sig_fault(int sig, int code, void __user *addr, task_struct *t) { return 0; }
 STANDIN bool unhandled_signal(task_struct *tsk, int sig) { return true; }
-STANDIN void make_task_dead(int signr)
-{
-    if (current->pid == 0)
-        panic("Attempted to kill the idle task!");
-    panic("Attempted to kill init! exitcode=0x%08x\n", signr);
-}
