@@ -1516,6 +1516,11 @@ void __init sched_init(void)
 void __init sched_init_smp(void)
 {
     sched_init_domains(cpu_active_mask);
+    // the first process leaves the boot CPU it was kept on
+    // FIXME: the housekeeping CPUs of the domain type once CPU isolation exists
+    if (set_cpus_allowed_ptr(current, cpu_possible_mask) < 0)
+        BUG();
+    current->flags &= ~PF_NO_SETAFFINITY;
     sched_init_granularity();
     init_sched_rt_class();
     init_sched_dl_class();

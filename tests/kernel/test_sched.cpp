@@ -192,3 +192,28 @@ KTEST(sched_thread_woken_from_timer_interrupt)
     KEXPECT(READ_ONCE(t->nvcsw) > csw);
     KEXPECT(kthread_stop(t) == 1);
 }
+
+KTEST(sched_thread_on_another_cpu)
+{
+    unsigned int here = task_cpu(current), there = nr_cpu_ids;
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu != here) {
+            there = cpu;
+            break;
+        }
+    }
+    if (there == nr_cpu_ids)
+        KSKIP("one CPU online");
+    counter_arg arg = {};
+    task_struct *t = kthread_create(sleeper_fn, &arg, "ktest-remote");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, there);
+    wake_up_process(t);
+    // it sleeps and wakes on its own CPU, and is stopped from this one
+    for (int i = 0; i < 200 && READ_ONCE(arg.count) < 3; i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(READ_ONCE(arg.count) >= 3);
+    KEXPECT(task_cpu(t) == there);
+    KEXPECT(kthread_stop(t) == 42);
+}

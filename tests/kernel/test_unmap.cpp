@@ -45,8 +45,10 @@ KTEST(mm_vmemmap_free_releases_maps_and_tables)
     vmemmap_free(block, block + PMD_SIZE, nullptr);
     KEXPECT(!kernel_page_present_va(block));
     KEXPECT(pud_entry(block) == 0);
-    // the real memory map is untouched
-    KEXPECT(kernel_page_present_va((unsigned long)pfn_to_page(PHYS_PFN(__pa(&block)))));
+    // the real memory map is untouched (checked at a page of the image:
+    // task stacks live in the vmalloc area)
+    static u64 image_anchor;
+    KEXPECT(kernel_page_present_va((unsigned long)pfn_to_page(PHYS_PFN(__pa_symbol(&image_anchor)))));
 }
 
 KTEST(mm_remove_linear_mapping_keeps_the_memory)
