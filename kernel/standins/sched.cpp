@@ -67,7 +67,6 @@ STANDIN int default_wake_function(wait_queue_entry *curr, unsigned mode, int wak
     return wake_up_state((task_struct *)curr->private_, mode);
 }
 STANDIN bool signal_pending_state(unsigned int state, task_struct *p) { return false; }
-STANDIN bool need_resched(void) { return false; }
 STANDIN bool task_curr(const task_struct *p) { return p == current; }
 STANDIN int io_schedule_prepare(void) { return 0; }
 STANDIN void io_schedule_finish(int token) {}

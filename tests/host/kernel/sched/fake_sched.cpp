@@ -17,7 +17,7 @@ std::atomic<int> fake_setprio_calls{0};
 
 fake_task::fake_task(std::function<void()> fn, int prio)
 {
-    (void)prio; // FIXME: set once task records carry priorities
+    task.prio = task.static_prio = task.normal_prio = prio;
     thread = std::thread([this, fn] {
         host_current = &task;
         started = true;
@@ -92,7 +92,6 @@ void io_schedule(void) { schedule(); }
 int io_schedule_prepare(void) { return 0; }
 void io_schedule_finish(int) {}
 int __cond_resched(void) { return 0; }
-bool need_resched(void) { return false; }
 bool task_curr(const task_struct *p) { return !fake_sleeping(const_cast<task_struct *>(p)); }
 
 int wake_up_state(task_struct *p, unsigned int state)
@@ -167,4 +166,5 @@ void wake_up_q(wake_q_head *head)
 void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
 {
     fake_setprio_calls++;
+    p->prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
 }
