@@ -3,3 +3,6 @@
 #include "../../../../kernel/sched/swait.cpp"
 #include "../../../../kernel/sched/completion.cpp"
 #include "../../../../kernel/sched/wait_bit.cpp"
+#include "../../../../kernel/locking/osq_lock.cpp"
+#include "../../../../kernel/locking/mutex.cpp"
+#include "../../../../kernel/locking/semaphore.cpp"
