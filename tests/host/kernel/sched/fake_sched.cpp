@@ -193,3 +193,10 @@ void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
     fake_setprio_calls++;
     p->prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
 }
+
+// The reader-spin deadline of writers reads nanoseconds of real time.
+u64 sched_clock(void)
+{
+    return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}

@@ -6,3 +6,4 @@
 #include "../../../../kernel/locking/osq_lock.cpp"
 #include "../../../../kernel/locking/mutex.cpp"
 #include "../../../../kernel/locking/semaphore.cpp"
+#include "../../../../kernel/locking/rwsem.cpp"
