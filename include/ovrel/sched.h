@@ -249,6 +249,10 @@ struct task_struct {
     refcount_t rcu_users;        // references that end with an RCU-delayed put
     refcount_t stack_refcount;
     rcu_head rcu;
+
+    // ---- priority inheritance (sleeping locks), guarded by pi_lock ----
+    rb_root_cached pi_waiters;             // top waiters of the RT mutexes it owns
+    struct rt_mutex_waiter *pi_blocked_on; // its own queued waiter, or none
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

@@ -149,3 +149,12 @@ STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
 
+
+// --- priority inheritance (policies): the effective priority only -----------------------
+// The donor's priority when more important, else the task's own; the class
+// change and requeueing come with the policy code.
+STANDIN void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
+{
+    int prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
+    WRITE_ONCE(p->prio, prio);
+}
