@@ -19,6 +19,7 @@ std::atomic<int> fake_setprio_calls{0};
 fake_task::fake_task(std::function<void()> fn, int prio)
 {
     task.prio = task.static_prio = task.normal_prio = prio;
+    refcount_set(&task.usage, 1);
     // each task thread is a CPU of its own (the queued spinlock's per-CPU
     // nodes must not be shared by two threads), round robin over 1..7
     static std::atomic<int> next_cpu{0};
@@ -200,3 +201,6 @@ u64 sched_clock(void)
     return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// Fake tasks live as long as their test objects.
+void __put_task_struct(task_struct *t) {}

@@ -7,3 +7,4 @@
 #include "../../../../kernel/locking/mutex.cpp"
 #include "../../../../kernel/locking/semaphore.cpp"
 #include "../../../../kernel/locking/rwsem.cpp"
+#include "../../../../kernel/locking/rtmutex.cpp"
