@@ -11,6 +11,7 @@
 #include <ovrel/kthread.h>
 #include <ovrel/mutex.h>
 #include <ovrel/printk.h>
+#include <ovrel/rtmutex.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
 #include <ovrel/timekeeping.h>
@@ -99,6 +100,28 @@ enum hrtimer_restart complete_from_timer(hrtimer *t)
     return HRTIMER_NORESTART;
 }
 
+struct rt_arg {
+    rt_mutex *lock;
+    completion *done;
+};
+
+// A real-time waiter: takes the lock the test task holds.
+int rt_waiter_fn(void *data)
+{
+    auto *arg = (rt_arg *)data;
+    sched_set_fifo(current);
+    // FIXME: until the policy code makes the task real-time, its effective
+    // priority is set by hand (what sched_set_fifo gives it).
+    if (current->prio >= MAX_RT_PRIO) {
+        current->normal_prio = MAX_RT_PRIO - 1 - MAX_RT_PRIO / 2;
+        WRITE_ONCE(current->prio, current->normal_prio);
+    }
+    rt_mutex_lock(arg->lock);
+    rt_mutex_unlock(arg->lock);
+    complete(arg->done);
+    return 0;
+}
+
 } // namespace
 
 KTEST(lock_mutex_counter_contended_by_threads)
@@ -173,6 +196,35 @@ KTEST(lock_rwsem_readers_share_writers_exclude)
     KEXPECT(atomic_read(&max_readers) >= 2);
     KEXPECT(atomic_long_read(&sem.count) == 0);
 }
+
+// The body holds the lock while another thread's life decides the paths,
+// which the lock analysis cannot follow through the test macros.
+static void rt_boost_case(ktest_state *__kt) __no_thread_safety_analysis
+{
+    static DEFINE_RT_MUTEX(lock);
+    DECLARE_COMPLETION_ONSTACK(done);
+    rt_arg arg = {&lock, &done};
+    int prio = current->prio;
+    KASSERT(prio >= MAX_RT_PRIO); // the test task runs at a normal priority
+    rt_mutex_lock(&lock);
+    task_struct *t = kthread_run(rt_waiter_fn, &arg, "ktest-rtwaiter");
+    if (IS_ERR(t)) {
+        rt_mutex_unlock(&lock);
+        KASSERT(!IS_ERR(t));
+    }
+    // wait (sleeping) until the waiter is queued on the lock
+    for (int i = 0; i < 1000 && !READ_ONCE(t->pi_blocked_on); i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(READ_ONCE(t->pi_blocked_on) != nullptr);
+    KEXPECT(current->prio < MAX_RT_PRIO);
+    KEXPECT(current->prio == t->prio);
+    rt_mutex_unlock(&lock);
+    KEXPECT(current->prio == prio);
+    KEXPECT(wait_for_completion_timeout(&done, 10 * HZ) != 0);
+    KEXPECT(!rt_mutex_is_locked(&lock));
+}
+
+KTEST(lock_rtmutex_boosts_low_priority_owner) { rt_boost_case(__kt); }
 
 // Figures, not a test: the uncontended lock/unlock pair.
 KTEST(lock_bench_uncontended_mutex_pair)
