@@ -401,12 +401,12 @@ SCENARIOS = [
     {
         # the sleeping locks and primitives with kernel threads contending:
         # mutex, completion from an hrtimer, msleep, reader-writer semaphore,
-        # priority inheritance of an RT mutex
+        # priority inheritance of an RT mutex, per-CPU reader-writer semaphore
         "name": "ktest-locks",
         "image": "ktest/vmovrel",
         "append": "ktest=lock_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 6 passed, 0 failed"],
+        "expect": [r"ktest: 7 passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },

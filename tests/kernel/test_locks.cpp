@@ -12,6 +12,7 @@
 #include <ovrel/mutex.h>
 #include <ovrel/printk.h>
 #include <ovrel/rtmutex.h>
+#include <ovrel/percpu-rwsem.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
 #include <ovrel/timekeeping.h>
@@ -225,6 +226,68 @@ static void rt_boost_case(ktest_state *__kt) __no_thread_safety_analysis
 }
 
 KTEST(lock_rtmutex_boosts_low_priority_owner) { rt_boost_case(__kt); }
+
+struct pcpu_arg {
+    percpu_rw_semaphore *sem;
+    unsigned long *value;
+    atomic_t *bad;
+    bool writer;
+    completion *done;
+};
+
+int pcpu_rwsem_fn(void *data)
+{
+    auto *arg = (pcpu_arg *)data;
+    for (int i = 0; i < 100; i++) {
+        if (arg->writer) {
+            percpu_down_write(arg->sem);
+            unsigned long v = READ_ONCE(*arg->value);
+            schedule_timeout_uninterruptible(1); // readers queue meanwhile
+            WRITE_ONCE(*arg->value, v + 1);
+            percpu_up_write(arg->sem);
+        } else {
+            percpu_down_read(arg->sem);
+            unsigned long v = READ_ONCE(*arg->value);
+            cond_resched();
+            if (READ_ONCE(*arg->value) != v)
+                atomic_inc(arg->bad);
+            percpu_up_read(arg->sem);
+        }
+        cond_resched();
+    }
+    complete(arg->done);
+    return 0;
+}
+
+KTEST(lock_percpu_rwsem_writer_excludes_readers)
+{
+    static percpu_rw_semaphore sem;
+    static unsigned long value;
+    static atomic_t bad;
+    KASSERT(percpu_init_rwsem(&sem) == 0);
+    value = 0;
+    atomic_set(&bad, 0);
+    percpu_down_read(&sem);
+    KEXPECT(percpu_is_read_locked(&sem));
+    percpu_up_read(&sem);
+    KEXPECT(!percpu_is_read_locked(&sem));
+
+    DECLARE_COMPLETION_ONSTACK(done);
+    pcpu_arg rarg = {&sem, &value, &bad, false, &done};
+    pcpu_arg warg = rarg;
+    warg.writer = true;
+    KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &warg, "ktest-pcw/0")));
+    KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &warg, "ktest-pcw/1")));
+    for (int i = 0; i < 3; i++)
+        KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &rarg, "ktest-pcr/%d", i)));
+    for (int i = 0; i < 5; i++)
+        KEXPECT(wait_for_completion_timeout(&done, 30 * HZ) != 0);
+    KEXPECT(value == 200);
+    KEXPECT(atomic_read(&bad) == 0);
+    KEXPECT(!percpu_is_read_locked(&sem));
+    percpu_free_rwsem(&sem);
+    percpu_free_rwsem(&sem); // a second free does nothing
+}
 
 // Figures, not a test: the uncontended lock/unlock pair.
 KTEST(lock_bench_uncontended_mutex_pair)
