@@ -21,9 +21,9 @@ fake_task::fake_task(std::function<void()> fn, int prio)
     task.prio = task.static_prio = task.normal_prio = prio;
     refcount_set(&task.usage, 1);
     // each task thread is a CPU of its own (the queued spinlock's per-CPU
-    // nodes must not be shared by two threads), round robin over 1..7
+    // nodes must not be shared by two threads), round robin over 1..200
     static std::atomic<int> next_cpu{0};
-    int cpu = 1 + next_cpu++ % 7;
+    int cpu = 1 + next_cpu++ % 200;
     task.on_cpu = 1;
     thread = std::thread([this, fn, cpu] {
         host_set_cpu(cpu);
