@@ -8,3 +8,4 @@
 #include "../../../../kernel/locking/semaphore.cpp"
 #include "../../../../kernel/locking/rwsem.cpp"
 #include "../../../../kernel/locking/rtmutex.cpp"
+#include "../../../../kernel/locking/ldsem.cpp"
