@@ -384,7 +384,8 @@ err_early_kill:
     return ret;
 }
 
-static void __mutex_unlock_slowpath(mutex *lock) MUTEX_PRIMITIVE
+// Out of line: the unlock fast path stays a few instructions.
+static noinline void __mutex_unlock_slowpath(mutex *lock) MUTEX_PRIMITIVE
 {
     task_struct *next = nullptr;
     DEFINE_WAKE_Q(wake_q);

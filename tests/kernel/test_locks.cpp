@@ -289,17 +289,47 @@ KTEST(lock_percpu_rwsem_writer_excludes_readers)
     percpu_free_rwsem(&sem); // a second free does nothing
 }
 
-// Figures, not a test: the uncontended lock/unlock pair.
+// Retired instructions from PMU event counter 0, when the CPU has a PMU.
+static bool insn_counter_start(void)
+{
+    unsigned long dfr0;
+    __asm__ volatile("mrs %0, id_aa64dfr0_el1" : "=r"(dfr0));
+    unsigned long pmuver = (dfr0 >> 8) & 0xf;
+    if (pmuver == 0 || pmuver == 0xf)
+        return false;
+    __asm__ volatile("msr pmevtyper0_el0, %0" ::"r"(0x08UL)); // INST_RETIRED at EL0 and EL1
+    __asm__ volatile("msr pmcntenset_el0, %0" ::"r"(1UL));
+    unsigned long pmcr;
+    __asm__ volatile("mrs %0, pmcr_el0" : "=r"(pmcr));
+    __asm__ volatile("msr pmcr_el0, %0; isb" ::"r"(pmcr | 1UL)); // enable
+    return true;
+}
+static inline u64 insn_counter_read(void)
+{
+    u64 v;
+    __asm__ volatile("isb; mrs %0, pmevcntr0_el0" : "=r"(v));
+    return v;
+}
+
+// Figures, not a test: the uncontended lock/unlock pair, in guest
+// instructions where the CPU counts them, and in time.
 KTEST(lock_bench_uncontended_mutex_pair)
 {
     static DEFINE_MUTEX(lock);
     constexpr int N = 100000;
+    bool counting = insn_counter_start();
+    u64 i0 = counting ? insn_counter_read() : 0;
     u64 t0 = ktime_get_ns();
     for (int i = 0; i < N; i++) {
         mutex_lock(&lock);
         mutex_unlock(&lock);
     }
     u64 t1 = ktime_get_ns();
+    u64 i1 = counting ? insn_counter_read() : 0;
+    // (the count stays 0 where the emulator does not count instructions)
+    if (counting && i1 != i0)
+        pr_info("bench: uncontended mutex lock+unlock: %llu guest instructions per pair (loop included)\n",
+                (unsigned long long)((u32)(i1 - i0) / N));
     pr_info("bench: uncontended mutex lock+unlock: %llu ns per pair over %d pairs\n",
             (unsigned long long)((t1 - t0) / N), N);
     KEXPECT(!mutex_is_locked(&lock));
