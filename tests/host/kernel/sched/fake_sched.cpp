@@ -204,3 +204,6 @@ u64 sched_clock(void)
 
 // Fake tasks live as long as their test objects.
 void __put_task_struct(task_struct *t) {}
+
+// No fake task is ever asked to stop.
+bool kthread_should_stop(void) { return false; }
