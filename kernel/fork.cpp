@@ -207,6 +207,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->tasks);
     spin_lock_init(&p->pi_lock);
+    p->pi_waiters = RB_ROOT_CACHED;
+    p->pi_blocked_on = nullptr;
     p->utime = p->stime = p->gtime = 0;
     p->start_time = ktime_get_ns();
     p->start_boottime = ktime_get_boottime_ns();

@@ -249,6 +249,10 @@ struct task_struct {
     refcount_t rcu_users;        // references that end with an RCU-delayed put
     refcount_t stack_refcount;
     rcu_head rcu;
+
+    // ---- priority inheritance (sleeping locks), guarded by pi_lock ----
+    rb_root_cached pi_waiters;             // top waiters of the RT mutexes it owns
+    struct rt_mutex_waiter *pi_blocked_on; // its own queued waiter, or none
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -513,3 +517,9 @@ static inline void preempt_notifier_init(preempt_notifier *notifier, preempt_ops
 // The scheduler's text section bounds.
 extern char __sched_text_start[], __sched_text_end[];
 #define __sched __section(".sched.text")
+
+// --- services of the sleeping primitives (waits) ------------------------------------
+// Whether a signal pending for the task ends a sleep in `state`: state has
+// TASK_INTERRUPTIBLE and any signal is pending, or TASK_WAKEKILL and a
+// fatal one is (defined by the scheduler core).
+bool signal_pending_state(unsigned int state, task_struct *p);

@@ -23,6 +23,10 @@ void sema_init(struct semaphore *sem, int val) __no_thread_safety_analysis;
 void down(struct semaphore *sem) __acquires(sem) __no_thread_safety_analysis;
 [[nodiscard]] int down_interruptible(struct semaphore *sem) __try_acquires(0, sem)
     __no_thread_safety_analysis;
+[[nodiscard]] int down_killable(struct semaphore *sem) __try_acquires(0, sem) __no_thread_safety_analysis;
+// 0, or -ETIME when no unit came within `timeout` jiffies.
+[[nodiscard]] int down_timeout(struct semaphore *sem, long timeout) __try_acquires(0, sem)
+    __no_thread_safety_analysis;
 [[nodiscard]] int down_trylock(struct semaphore *sem) __try_acquires(0, sem)
     __no_thread_safety_analysis;
 void up(struct semaphore *sem) __releases(sem) __no_thread_safety_analysis;

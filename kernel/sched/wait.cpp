@@ -4,6 +4,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/bug.h>
 #include <ovrel/irqflags.h>
+#include <ovrel/kthread.h>
 
 void __init_waitqueue_head(wait_queue_head *wq_head, const char *name, void *key)
 {
@@ -240,9 +241,9 @@ int woken_wake_function(wait_queue_entry *wq_entry, unsigned mode, int sync, voi
 long wait_woken(wait_queue_entry *wq_entry, unsigned mode, long timeout)
 {
     set_current_state(mode);
-    // FIXME: a kernel thread asked to stop (kthread_should_stop) does not
-    // sleep either, once kernel threads can be stopped.
-    if (!(READ_ONCE(wq_entry->flags) & WAIT_WOKEN))
+    // a kernel thread asked to stop does not sleep either
+    bool stopping = (current->flags & PF_KTHREAD) && kthread_should_stop();
+    if (!(READ_ONCE(wq_entry->flags) & WAIT_WOKEN) && !stopping)
         timeout = schedule_timeout(timeout);
     __set_current_state(TASK_RUNNING);
     // pairs with the barrier in woken_wake_function

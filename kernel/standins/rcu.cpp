@@ -64,3 +64,38 @@ STANDIN int rcutree_dying_cpu(unsigned int cpu) { return 0; }
 STANDIN int rcutree_online_cpu(unsigned int cpu) { return 0; }
 STANDIN int rcutree_offline_cpu(unsigned int cpu) { return 0; }
 STANDIN void rcu_momentary_eqs(void) {}
+// --- rcu_sync (update helpers): a full grace period each way -------------------------------
+STANDIN void rcu_sync_init(rcu_sync *rsp)
+{
+    rsp->gp_state = GP_IDLE;
+    rsp->gp_count = 0;
+    init_waitqueue_head(&rsp->gp_wait);
+}
+STANDIN void rcu_sync_enter(rcu_sync *rsp)
+{
+    spin_lock_irq(&rsp->gp_wait.lock);
+    bool first = rsp->gp_count++ == 0 && rsp->gp_state == GP_IDLE;
+    if (first)
+        WRITE_ONCE(rsp->gp_state, GP_ENTER);
+    spin_unlock_irq(&rsp->gp_wait.lock);
+    if (first) {
+        synchronize_rcu();
+        spin_lock_irq(&rsp->gp_wait.lock);
+        WRITE_ONCE(rsp->gp_state, GP_PASSED);
+        spin_unlock_irq(&rsp->gp_wait.lock);
+        wake_up_all(&rsp->gp_wait);
+    } else {
+        wait_event(rsp->gp_wait, READ_ONCE(rsp->gp_state) >= GP_PASSED);
+    }
+}
+STANDIN void rcu_sync_exit(rcu_sync *rsp)
+{
+    spin_lock_irq(&rsp->gp_wait.lock);
+    if (!--rsp->gp_count) {
+        // readers only come back to the fast path after a grace period;
+        // the stand-in keeps them on the slow path, which is always safe
+        WRITE_ONCE(rsp->gp_state, GP_PASSED);
+    }
+    spin_unlock_irq(&rsp->gp_wait.lock);
+}
+STANDIN void rcu_sync_dtor(rcu_sync *rsp) {}

@@ -166,3 +166,12 @@ STANDIN int sched_cpu_deactivate(unsigned int cpu)
     set_cpu_active(cpu, false);
     return 0;
 }
+
+// --- priority inheritance (policies): the effective priority only -----------------------
+// The donor's priority when more important, else the task's own; the class
+// change and requeueing come with the policy code.
+STANDIN void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
+{
+    int prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
+    WRITE_ONCE(p->prio, prio);
+}

@@ -14,6 +14,7 @@
 #include <ovrel/memblock.h>
 #include <ovrel/percpu.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/rcu_sync.h>
 #include <ovrel/random.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/semaphore.h>

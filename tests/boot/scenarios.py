@@ -399,6 +399,18 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # the sleeping locks and primitives with kernel threads contending:
+        # mutex, completion from an hrtimer, msleep, reader-writer semaphore,
+        # priority inheritance of an RT mutex, per-CPU reader-writer semaphore
+        "name": "ktest-locks",
+        "image": "ktest/vmovrel",
+        "append": "ktest=lock_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 7 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the in-kernel cases on a model without the features of "max"
         # (alternatives left unpatched, no SSBS)
         "name": "ktest-cortex-a57",

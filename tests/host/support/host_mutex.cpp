@@ -2,9 +2,10 @@
 #include <ovrel/mutex.h>
 #include <sched.h>
 
-void mutex_init(mutex *lock)
+void __mutex_init(mutex *lock, const char *, void *)
 {
     atomic_long_set(&lock->owner, 0);
+    osq_lock_init(&lock->osq);
     spin_lock_init(&lock->wait_lock);
     INIT_LIST_HEAD(&lock->wait_list);
 }

@@ -1,6 +1,7 @@
 // The fake scheduler: task state changes that end a sleep happen under one
 // host mutex, and sleepers wait on one condition variable.
 #include "fake_sched.h"
+#include <host/support.h>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -17,14 +18,31 @@ std::atomic<int> fake_setprio_calls{0};
 
 fake_task::fake_task(std::function<void()> fn, int prio)
 {
-    (void)prio; // FIXME: set once task records carry priorities
-    thread = std::thread([this, fn] {
+    task.prio = task.static_prio = task.normal_prio = prio;
+    refcount_set(&task.usage, 1);
+    // each task thread is a CPU of its own (the queued spinlock's per-CPU
+    // nodes must not be shared by two threads), round robin over 1..200
+    static std::atomic<int> next_cpu{0};
+    int cpu = 1 + next_cpu++ % 200;
+    task.on_cpu = 1;
+    thread = std::thread([this, fn, cpu] {
+        host_set_cpu(cpu);
         host_current = &task;
         started = true;
         fn();
     });
     while (!started)
         std::this_thread::yield();
+}
+
+void fake_task::join()
+{
+    if (!thread.joinable())
+        return;
+    int on_cpu = current->on_cpu;
+    WRITE_ONCE(current->on_cpu, 0);
+    thread.join();
+    WRITE_ONCE(current->on_cpu, on_cpu);
 }
 
 void fake_set_signal(task_struct *t, bool pending, bool fatal)
@@ -58,12 +76,18 @@ bool fake_sleeping(task_struct *t)
 
 bool fake_wait_sleeping(task_struct *t)
 {
-    for (int i = 0; i < 5000; i++) {
-        if (fake_sleeping(t))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // the waiting test thread counts as off its CPU meanwhile, so that
+    // lockers do not spin on it as on a running owner
+    int on_cpu = current->on_cpu;
+    WRITE_ONCE(current->on_cpu, 0);
+    bool slept = false;
+    for (int i = 0; i < 5000 && !slept; i++) {
+        slept = fake_sleeping(t);
+        if (!slept)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    WRITE_ONCE(current->on_cpu, on_cpu);
+    return slept;
 }
 
 // Sleeps until the state is running again, or until the deadline.
@@ -73,6 +97,7 @@ static bool fake_sleep(std::chrono::steady_clock::time_point *deadline)
     fake_schedule_calls++;
     std::unique_lock<std::mutex> l(fake_lock);
     fake_sleepers.insert(t);
+    WRITE_ONCE(t->on_cpu, 0);
     bool timed_out = false;
     while (__atomic_load_n(&t->__state, __ATOMIC_SEQ_CST) != TASK_RUNNING) {
         if (!deadline) {
@@ -83,6 +108,7 @@ static bool fake_sleep(std::chrono::steady_clock::time_point *deadline)
         }
     }
     fake_sleepers.erase(t);
+    WRITE_ONCE(t->on_cpu, 1);
     return timed_out;
 }
 
@@ -166,4 +192,18 @@ void wake_up_q(wake_q_head *head)
 void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
 {
     fake_setprio_calls++;
+    p->prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
 }
+
+// The reader-spin deadline of writers reads nanoseconds of real time.
+u64 sched_clock(void)
+{
+    return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Fake tasks live as long as their test objects.
+void __put_task_struct(task_struct *t) {}
+
+// No fake task is ever asked to stop.
+bool kthread_should_stop(void) { return false; }

@@ -28,9 +28,6 @@ struct fake_task {
     explicit fake_task(std::function<void()> fn, int prio = 120);
     fake_task(const fake_task &) = delete;
     ~fake_task() { join(); }
-    void join()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
+    // The joining thread counts as off its CPU while it blocks.
+    void join();
 };
