@@ -517,9 +517,3 @@ static inline void preempt_notifier_init(preempt_notifier *notifier, preempt_ops
 // The scheduler's text section bounds.
 extern char __sched_text_start[], __sched_text_end[];
 #define __sched __section(".sched.text")
-
-// --- services of the sleeping primitives (waits) ------------------------------------
-// Whether a signal pending for the task ends a sleep in `state`: state has
-// TASK_INTERRUPTIBLE and any signal is pending, or TASK_WAKEKILL and a
-// fatal one is (defined by the scheduler core).
-bool signal_pending_state(unsigned int state, task_struct *p);
