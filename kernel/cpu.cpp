@@ -25,6 +25,7 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
 #include <ovrel/hrtimer.h>
+#include <ovrel/tick.h>
 #include <ovrel/timer.h>
 #include <ovrel/workqueue.h>
 #include <ovrel/guard.h>
@@ -284,8 +285,8 @@ static int take_cpu_down(void *unused)
         return err;
     WARN_ON(st->state != CPUHP_AP_ONLINE);
     cpuhp_invoke_callback_range_nofail(false, smp_processor_id(), st, target);
-    // FIXME: the timekeeping duty and tick broadcasting move away with the
-    // tick code's hot-plug hooks
+    // FIXME: leaving tick broadcasting joins with the broadcast tick
+    tick_handover_do_timer();
     stop_machine_park(smp_processor_id());
     return 0;
 }
@@ -309,9 +310,9 @@ static int takedown_cpu(unsigned int cpu)
     wait_done(&st->done_down);
     BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
     irq_unlock_sparse();
+    // FIXME: pulling the broadcast tick over joins with the broadcast tick
     __cpu_die(cpu);
-    // FIXME: the dead CPU's tick and its RCU callbacks are taken over with
-    // the tick and RCU hot-plug hooks
+    tick_cleanup_dead_cpu(cpu);
     rcutree_migrate_callbacks(cpu);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/timekeeping.h>
 #include "tick-internal.h"
+#include <ovrel/tick.h>
 
 static LIST_HEAD(clockevent_devices);
 static LIST_HEAD(clockevents_released);
@@ -221,4 +222,23 @@ void clockevents_resume(void)
     list_for_each_entry(dev, &clockevent_devices, list_link)
         if (dev->on_resume && !clockevent_state_detached(dev))
             dev->on_resume(dev);
+}
+
+void tick_cleanup_dead_cpu(int cpu)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&clockevents_lock, flags);
+    tick_shutdown(cpu);
+    // the devices the shutdown released are the dead CPU's own
+    clock_event_device *dev, *tmp;
+    list_for_each_entry_safe(dev, tmp, &clockevents_released, list_link)
+        list_del(&dev->list_link);
+    // and so are the unused devices that serve it alone
+    list_for_each_entry_safe(dev, tmp, &clockevent_devices, list_link) {
+        if (cpumask_test_cpu(cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1) {
+            BUG_ON(!clockevent_state_detached(dev));
+            list_del(&dev->list_link);
+        }
+    }
+    spin_unlock_irqrestore(&clockevents_lock, flags);
 }

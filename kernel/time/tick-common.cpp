@@ -12,6 +12,7 @@
 #include <ovrel/module.h>
 #include <ovrel/printk.h>
 #include <ovrel/tick.h>
+#include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
 #include "tick-internal.h"
@@ -239,4 +240,25 @@ void tick_resume(void)
 void __init tick_init(void)
 {
     // FIXME: the broadcast masks and full tickless set-up come with them.
+}
+
+void tick_handover_do_timer(void)
+{
+    if (jiffies_cpu != (int)smp_processor_id())
+        return;
+    unsigned int cpu = cpumask_first(cpu_online_mask);
+    jiffies_cpu = cpu < nr_cpu_ids ? (int)cpu : TICK_DO_TIMER_NONE;
+}
+
+// Detaches a dead CPU's tick device; clockevents_lock held.
+void tick_shutdown(unsigned int cpu)
+{
+    tick_device *td = &per_cpu(tick_cpu_device, cpu);
+    clock_event_device *dev = td->device;
+    td->mode = MODE_PERIODIC;
+    if (dev) {
+        clockevents_exchange_device(dev, nullptr);
+        dev->event_handler = clockevents_handle_noop;
+        td->device = nullptr;
+    }
 }
