@@ -228,12 +228,20 @@ void tick_cleanup_dead_cpu(int cpu)
 {
     unsigned long flags;
     spin_lock_irqsave(&clockevents_lock, flags);
-    tick_shutdown(cpu);
-    // the devices the shutdown released are the dead CPU's own
-    clock_event_device *dev, *tmp;
-    list_for_each_entry_safe(dev, tmp, &clockevents_released, list_link)
+    // the tick device is detached without calling it: its registers belong
+    // to the dead CPU, and a call here would program this CPU's
+    tick_device *td = tick_get_device(cpu);
+    clock_event_device *dev = td->device, *tmp;
+    td->mode = MODE_PERIODIC;
+    if (dev) {
+        if (dev->owner_module)
+            module_put(dev->owner_module);
+        dev->state = STATE_DETACHED;
+        dev->event_handler = clockevents_handle_noop;
+        td->device = nullptr;
         list_del(&dev->list_link);
-    // and so are the unused devices that serve it alone
+    }
+    // the unused devices that serve it alone go as well
     list_for_each_entry_safe(dev, tmp, &clockevent_devices, list_link) {
         if (cpumask_test_cpu(cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1) {
             BUG_ON(!clockevent_state_detached(dev));

@@ -250,15 +250,3 @@ void tick_handover_do_timer(void)
     jiffies_cpu = cpu < nr_cpu_ids ? (int)cpu : TICK_DO_TIMER_NONE;
 }
 
-// Detaches a dead CPU's tick device; clockevents_lock held.
-void tick_shutdown(unsigned int cpu)
-{
-    tick_device *td = &per_cpu(tick_cpu_device, cpu);
-    clock_event_device *dev = td->device;
-    td->mode = MODE_PERIODIC;
-    if (dev) {
-        clockevents_exchange_device(dev, nullptr);
-        dev->event_handler = clockevents_handle_noop;
-        td->device = nullptr;
-    }
-}

@@ -18,8 +18,6 @@ DECLARE_PER_CPU(tick_device, tick_cpu_device);
 #define TICK_DO_TIMER_NONE -1
 #define TICK_DO_TIMER_BOOT -2
 extern int jiffies_cpu;
-// Detaches a dead CPU's tick device (clockevents_lock held).
-void tick_shutdown(unsigned int cpu);
 // Monotonic time of the next periodic tick, under jiffies_lock.
 extern ktime_t next_period;
 extern spinlock jiffies_lock;

@@ -11,6 +11,8 @@
 #include <ovrel/errno.h>
 #include <ovrel/atomic.h>
 #include <ovrel/string.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/timekeeping.h>
 #include <asm/barrier.h>
 
 static atomic_long_t seen_cpus; // one bit per CPU that ran the function
@@ -177,14 +179,45 @@ KTEST(smp_stop_machine_holds_others)
     KEXPECT(atomic_long_read(&stop_cpus_bits) == 1L << 1);
 }
 
+// A 2 ms timer started on `cpu` fires there, on that CPU's own tick device.
+struct timer_probe {
+    hrtimer t;
+    volatile int fired_on;
+};
+static timer_probe tprobe;
+
+static hrtimer_restart tprobe_fn(hrtimer *t)
+{
+    tprobe.fired_on = smp_processor_id();
+    return HRTIMER_NORESTART;
+}
+
+static void tprobe_start(void *unused) { hrtimer_start(&tprobe.t, 2000000LL, HRTIMER_MODE_REL_HARD); }
+
+static bool timer_fires_on(unsigned int cpu)
+{
+    hrtimer_init(&tprobe.t, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+    tprobe.t.function = tprobe_fn;
+    tprobe.fired_on = -1;
+    if (smp_call_function_single(cpu, tprobe_start, nullptr, 1))
+        return false;
+    ktime_t end = ktime_get() + 200000000LL;
+    while (tprobe.fired_on < 0 && ktime_get() < end)
+        cpu_relax();
+    return tprobe.fired_on == (int)cpu;
+}
+
 KTEST(smp_hotplug_down_and_up)
 {
     NEED_CPUS(2);
     unsigned int cpu = num_online_cpus() - 1;
     KASSERT(cpu != smp_processor_id());
+    KEXPECT(timer_fires_on(cpu));
     KEXPECT(remove_cpu(cpu) == 0);
     KEXPECT(!cpu_online(cpu));
     KEXPECT(!cpu_active(cpu));
+    // the dead CPU's timer is left alone: this CPU's keeps running
+    KEXPECT(timer_fires_on(smp_processor_id()));
     char buf[16];
     KEXPECT(cpuhp_state_show(cpu, buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
     KEXPECT(smp_call_function_single(cpu, note_cpu, nullptr, 1) == -ENXIO);
@@ -197,6 +230,8 @@ KTEST(smp_hotplug_down_and_up)
     reset_seen();
     KEXPECT(smp_call_function_single(cpu, note_cpu, nullptr, 1) == 0);
     KEXPECT(atomic_long_read(&seen_cpus) == 1L << cpu);
+    KEXPECT(timer_fires_on(cpu));
+    KEXPECT(timer_fires_on(smp_processor_id()));
     atomic_long_set(&stop_cpus_bits, 0);
     KEXPECT(stop_machine(stop_fn, nullptr, cpu_online_mask) == 7);
     KEXPECT(atomic_long_read(&stop_cpus_bits) == online_bits());
