@@ -113,8 +113,10 @@ void __smp_call_single_queue(int cpu, llist_node *node)
 {
     // only the first record of an empty queue needs an interrupt: the
     // target drains everything that is there when it gets to it
+    // FIXME: the scheduler's idle-polling shortcut (a flag instead of an
+    // interrupt) joins once its idle loop polls; until then always interrupt
     if (llist_add(node, &per_cpu(call_single_queue, cpu)))
-        send_call_function_single_ipi(cpu);
+        arch_send_call_function_single_ipi(cpu);
 }
 
 static int generic_exec_single(int cpu, __call_single_data *csd)
@@ -304,7 +306,7 @@ static void smp_call_function_many_cond(const cpumask *mask, smp_call_func_t fun
         }
         // one interrupt for all targets when several need one
         if (nr_cpus == 1)
-            send_call_function_single_ipi(last_cpu);
+            arch_send_call_function_single_ipi(last_cpu);
         else if (nr_cpus > 1)
             arch_send_call_function_ipi_mask(&cfd->cpumask_ipi);
     }

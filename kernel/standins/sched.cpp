@@ -275,3 +275,20 @@ STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, 
     spin_unlock_irqrestore(&wq->lock, flags);
     return woken;
 }
+
+// --- the scheduler's CPU hot-plug callbacks (policies and domains) ------------------------
+// No domains to rebuild and nothing to migrate: a CPU is active from its
+// last bring-up state to its first take-down state.
+STANDIN int sched_cpu_starting(unsigned int cpu) { return 0; }
+STANDIN int sched_cpu_dying(unsigned int cpu) { return 0; }
+STANDIN int sched_cpu_wait_empty(unsigned int cpu) { return 0; }
+STANDIN int sched_cpu_activate(unsigned int cpu)
+{
+    set_cpu_active(cpu, true);
+    return 0;
+}
+STANDIN int sched_cpu_deactivate(unsigned int cpu)
+{
+    set_cpu_active(cpu, false);
+    return 0;
+}
