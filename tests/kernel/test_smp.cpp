@@ -211,7 +211,7 @@ KTEST(smp_hotplug_down_and_up)
 {
     NEED_CPUS(2);
     unsigned int cpu = num_online_cpus() - 1;
-    KASSERT(cpu != smp_processor_id());
+    KASSERT(cpu != (unsigned int)smp_processor_id());
     KEXPECT(timer_fires_on(cpu));
     KEXPECT(remove_cpu(cpu) == 0);
     KEXPECT(!cpu_online(cpu));
