@@ -249,7 +249,8 @@ KTEST(smp_hotplug_refuses_bad_requests)
     KEXPECT(cpu_up(NR_CPUS - 1, CPUHP_ONLINE) == -EINVAL);
     KEXPECT(cpu_up(nr_cpu_ids, CPUHP_ONLINE) == -EINVAL);
     KEXPECT(cpu_up(0, (enum cpuhp_state)(CPUHP_ONLINE + 1)) == -EINVAL);
-    KEXPECT(remove_cpu(NR_CPUS - 1) == -EINVAL);
+    // taking down answers "busy" first when one CPU is all there is
+    KEXPECT(remove_cpu(NR_CPUS - 1) == (num_online_cpus() > 1 ? -EINVAL : -EBUSY));
     KEXPECT(cpuhp_target_store(0, "237", 3) == -EINVAL);
     // while hot-plug is disabled every movement is refused
     if (num_online_cpus() >= 2) {
