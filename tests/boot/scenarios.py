@@ -1453,4 +1453,19 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
+    {
+        # the non-global rewrite with secondary CPUs online: they wait on the
+        # reserved tables inside stop-machine while the boot CPU rewrites
+        "name": "ktest-kpti-rewrite-smp-cortex-a57",
+        "cpu": "cortex-a57",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry kpti=1 nokaslr earlycon",
+        "smp": [4],
+        "expect": [feature(r"Kernel page table isolation \(KPTI\)"),
+                   r"CPU3: Booted secondary processor",
+                   r"ktest: PASS entry_kpti_kernel_mappings_not_global",
+                   r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID[1:],
+        "timeout": 120,
+    },
 ]

@@ -180,6 +180,12 @@ void __init smp_prepare_cpus(unsigned int max_cpus)
     }
 }
 
+void update_cpu_boot_status(long val)
+{
+    WRITE_ONCE(secondary_data.status, val);
+    dsb(ishst);
+}
+
 static int op_cpu_kill(unsigned int cpu)
 {
     const cpu_operations *ops = get_cpu_ops(cpu);
