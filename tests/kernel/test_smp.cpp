@@ -243,6 +243,33 @@ KTEST(smp_hotplug_down_and_up)
     KEXPECT(cpu_online(cpu));
 }
 
+// An injected failure at a thread state: the thread undoes its states, the
+// controlling task takes the CPU the rest of the way back.
+KTEST(smp_hotplug_injected_failure_rolls_back)
+{
+    NEED_CPUS(2);
+    unsigned int cpu = num_online_cpus() - 1;
+    char buf[16];
+    // on the way down: the CPU stays online at the top
+    KEXPECT(cpuhp_fail_store(cpu, "197", 3) == 3);
+    KEXPECT(remove_cpu(cpu) == -EAGAIN);
+    KEXPECT(cpu_online(cpu));
+    KEXPECT(cpuhp_state_show(cpu, buf, sizeof(buf)) > 0 && !strcmp(buf, "236\n"));
+    KEXPECT(cpuhp_fail_show(cpu, buf, sizeof(buf)) > 0 && !strcmp(buf, "-1\n"));
+    // on the way up from offline: back down to 0
+    KASSERT(remove_cpu(cpu) == 0);
+    KEXPECT(cpuhp_fail_store(cpu, "197", 3) == 3);
+    KEXPECT(add_cpu(cpu) == -EAGAIN);
+    KEXPECT(!cpu_online(cpu));
+    KEXPECT(cpuhp_state_show(cpu, buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+    KEXPECT(cpuhp_fail_show(cpu, buf, sizeof(buf)) > 0 && !strcmp(buf, "-1\n"));
+    // and it comes up cleanly afterwards
+    KEXPECT(add_cpu(cpu) == 0);
+    reset_seen();
+    KEXPECT(smp_call_function_single(cpu, note_cpu, nullptr, 1) == 0);
+    KEXPECT(atomic_long_read(&seen_cpus) == 1L << cpu);
+}
+
 KTEST(smp_hotplug_refuses_bad_requests)
 {
     // a CPU that does not exist, and a target outside the table
