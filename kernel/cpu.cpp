@@ -32,6 +32,7 @@
 #include <ovrel/kthread.h>
 #include <ovrel/mm_types.h>
 #include <ovrel/completion.h>
+#include <ovrel/preempt.h>
 #include <asm/smp.h>
 #include <asm/barrier.h>
 
@@ -85,11 +86,21 @@ void __init boot_cpu_hotplug_init(void)
 static atomic_t cpuhp_readers;
 static atomic_t cpuhp_writer;
 
+// Waiting for the other side: a movement takes long and sleeps, so a waiter
+// that may sleep gives its CPU away meanwhile.
+static void cpuhp_lock_wait(void)
+{
+    if (system_state >= SYSTEM_SCHEDULING && !irqs_disabled() && !in_interrupt())
+        (void)schedule_timeout_uninterruptible(1);
+    else
+        cpu_relax();
+}
+
 void cpus_read_lock(void)
 {
     for (;;) {
         while (atomic_read_acquire(&cpuhp_writer))
-            cpu_relax();
+            cpuhp_lock_wait();
         atomic_inc(&cpuhp_readers);
         smp_mb();
         if (!atomic_read(&cpuhp_writer))
@@ -119,10 +130,10 @@ void cpus_write_lock(void)
     int expected = 0;
     while (!atomic_try_cmpxchg(&cpuhp_writer, &expected, 1)) {
         expected = 0;
-        cpu_relax();
+        cpuhp_lock_wait();
     }
     while (atomic_read_acquire(&cpuhp_readers))
-        cpu_relax();
+        cpuhp_lock_wait();
 }
 
 void cpus_write_unlock(void) { atomic_set_release(&cpuhp_writer, 0); }
