@@ -1,0 +1,78 @@
+#pragma once
+// Per-entity load tracking: decaying averages of how much an entity (a fair
+// task, a fair queue, a CPU's real-time, deadline or thermal work) was
+// present, runnable and running. Time counts in 1024-ns units, a period is
+// 1024 units, and each period multiplies the history by y with y^32 = 1/2.
+#include <ovrel/types.h>
+
+// The largest sum of full 1024-unit contributions that this y reaches.
+#define PELT_MAX_SUM 47742U
+// The smallest divider: the largest sum less one period.
+#define PELT_MIN_DIVIDER (PELT_MAX_SUM - 1024U)
+// Half-life in periods.
+#define PELT_HALFLIFE 32U
+// Past this many periods (63 half-lives) every value decays to 0.
+#define PELT_DECAY_CUTOFF (PELT_HALFLIFE * 63U)
+// Set in util_est.enqueued while the utilization has not changed since the
+// task was enqueued.
+#define UTIL_AVG_UNCHANGED 0x80000000U
+// A sum at least this large means the CPU had no idle time left to steal.
+#define PELT_ALWAYS_RUNNING_SUM (((PELT_MAX_SUM - 1024ULL) << 10) - PELT_MAX_SUM)
+
+// The fair class's estimate of a task's utilization: what it had when it
+// last slept and a moving average of those samples.
+struct util_est {
+    u32 enqueued;
+    u32 ewma;
+};
+static_assert(sizeof(util_est) == 8);
+
+// One decaying average record.
+struct sched_avg {
+    u64 last_update_time; // PELT clock of the last update (ns), 1024-ns aligned
+    u64 load_sum;         // decayed load-weighted presence
+    u64 runnable_sum;     // decayed runnable count × 1024
+    u32 util_sum;         // decayed running time × 1024
+    u32 period_contrib;   // units of the current, incomplete period (0-1023)
+    unsigned long load_avg;
+    unsigned long runnable_avg;
+    unsigned long util_avg;
+    util_est util_est;
+};
+static_assert(__builtin_offsetof(sched_avg, util_sum) == 24);
+static_assert(sizeof(sched_avg) == 64);
+
+// Entry n is floor((2^32 - 1) × y^n).
+extern const u32 pelt_inverse_table[PELT_HALFLIFE];
+
+// value × y^n; 0 past the cut-off.
+u64 decay_load(u64 val, u64 n);
+// Contribution of an update that crosses `periods` boundaries: d1 units that
+// completed the old period, the full periods between, d3 units of the new one.
+u32 __accumulate_pelt_segments(u64 periods, u32 d1, u32 d3);
+// Ages the sums to `now` with the given presence; answers 1 when a period
+// boundary was crossed (the averages must be recomputed).
+int ___update_load_sum(u64 now, sched_avg *sa, unsigned long load, unsigned long runnable, int running);
+// Recomputes the averages from the sums with the given (scaled-down) weight.
+void ___update_load_avg(sched_avg *sa, unsigned long load);
+
+// The divider relating a record's sums to its averages.
+static inline u32 get_pelt_divider(const sched_avg *avg) { return PELT_MIN_DIVIDER + avg->period_contrib; }
+
+// Subtraction and addition that never wrap below 0.
+static inline unsigned long sub_positive_ul(unsigned long a, unsigned long b) { return a > b ? a - b : 0; }
+static inline u64 sub_positive_u64(u64 a, u64 b) { return a > b ? a - b : 0; }
+static inline u32 sub_positive_u32(u32 a, u32 b) { return a > b ? a - b : 0; }
+static inline unsigned long add_positive_ul(unsigned long a, long d)
+{
+    return (d < 0 && (unsigned long)-d > a) ? 0 : a + d;
+}
+static inline u64 add_positive_u64(u64 a, s64 d) { return (d < 0 && (u64)-d > a) ? 0 : a + d; }
+static inline u32 add_positive_u32(u32 a, s64 d) { return (d < 0 && (u64)-d > a) ? 0 : (u32)(a + d); }
+
+// Ages only (nothing present) and recomputes with the given weight: the
+// blocked ageing of an entity that is not queued.
+int pelt_update_blocked(u64 now, sched_avg *sa, unsigned long weight);
+// Ages a CPU-wide signal (real-time, deadline, thermal) with load = runnable
+// = running = `value` and weight 1.
+int pelt_update_signal(u64 now, sched_avg *sa, unsigned long value);
