@@ -1,1 +1,2 @@
 set(PORTABLE pelt.cpp)
+list(APPEND PORTABLE loadavg.cpp)
