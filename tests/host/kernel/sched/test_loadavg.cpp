@@ -73,7 +73,8 @@ TEST_F(LoadavgTest, MissedPeriodsFoldAtOnce)
     calc_global_load();
     unsigned int n = 1 + (15000 - LOAD_FREQ - LOAD_FOLD_WINDOW) / LOAD_FREQ;
     EXPECT_EQ(calc_load_due(), due + (1 + n) * LOAD_FREQ);
-    EXPECT_NEAR((double)avenrun[0], 1359, 4); // 13 periods in all
+    EXPECT_EQ(n + 1, 12U);
+    EXPECT_NEAR((double)avenrun[0], 1297, 3); // as 12 single steps, up to rounding
     EXPECT_TRUE(time_before(jiffies, calc_load_due() + LOAD_FOLD_WINDOW));
 }
 
