@@ -1,2 +1,3 @@
 set(PORTABLE pelt.cpp)
 list(APPEND PORTABLE loadavg.cpp)
+list(APPEND PORTABLE cputime.cpp)
