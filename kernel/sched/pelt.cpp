@@ -106,3 +106,115 @@ int pelt_update_signal(u64 now, sched_avg *sa, unsigned long value)
     }
     return 0;
 }
+
+void pelt_apply_lower_bounds(sched_avg *q)
+{
+    u64 min_load = (u64)q->load_avg * PELT_MIN_DIVIDER;
+    if (q->load_sum < min_load)
+        q->load_sum = min_load;
+    u64 min_run = (u64)q->runnable_avg * PELT_MIN_DIVIDER;
+    if (q->runnable_sum < min_run)
+        q->runnable_sum = min_run;
+    u64 min_util = (u64)q->util_avg * PELT_MIN_DIVIDER;
+    if (q->util_sum < min_util)
+        q->util_sum = (u32)min_util;
+}
+
+u64 pelt_attach_avg(sched_avg *q, sched_avg *se, unsigned long se_weight)
+{
+    u32 divider = get_pelt_divider(q);
+    // The entity joins the queue's time grid, so both decay together.
+    se->last_update_time = q->last_update_time;
+    se->period_contrib = q->period_contrib;
+    // Rebuild the sums from the averages with the queue's divider.
+    se->util_sum = (u32)(se->util_avg * divider);
+    se->runnable_sum = (u64)se->runnable_avg * divider;
+    u64 ls = (u64)se->load_avg * divider;
+    se->load_sum = (se_weight < ls) ? ls / se_weight : 1;
+
+    q->load_avg += se->load_avg;
+    q->load_sum += (u64)se_weight * se->load_sum;
+    q->util_avg += se->util_avg;
+    q->util_sum += se->util_sum;
+    q->runnable_avg += se->runnable_avg;
+    q->runnable_sum += se->runnable_sum;
+    return se->load_sum;
+}
+
+u64 pelt_detach_avg(sched_avg *q, const sched_avg *se, unsigned long se_weight)
+{
+    q->load_avg = sub_positive_ul(q->load_avg, se->load_avg);
+    q->load_sum = sub_positive_u64(q->load_sum, (u64)se_weight * se->load_sum);
+    q->util_avg = sub_positive_ul(q->util_avg, se->util_avg);
+    q->util_sum = sub_positive_u32(q->util_sum, se->util_sum);
+    q->runnable_avg = sub_positive_ul(q->runnable_avg, se->runnable_avg);
+    q->runnable_sum = sub_positive_u64(q->runnable_sum, se->runnable_sum);
+    pelt_apply_lower_bounds(q);
+    return se->load_sum;
+}
+
+s64 pelt_fold_removed(sched_avg *q, unsigned long load, unsigned long util, unsigned long runnable)
+{
+    u32 divider = get_pelt_divider(q);
+    q->load_avg = sub_positive_ul(q->load_avg, load);
+    q->load_sum = sub_positive_u64(q->load_sum, (u64)load * divider);
+    q->util_avg = sub_positive_ul(q->util_avg, util);
+    q->util_sum = sub_positive_u32(q->util_sum, (u32)((u64)util * divider));
+    q->runnable_avg = sub_positive_ul(q->runnable_avg, runnable);
+    q->runnable_sum = sub_positive_u64(q->runnable_sum, (u64)runnable * divider);
+    pelt_apply_lower_bounds(q);
+    // An arithmetic shift: rounds towards minus infinity.
+    return (-(s64)((u64)runnable * divider)) >> 10;
+}
+
+bool util_est_sleep_update(util_est *ue, unsigned long util, unsigned long cpu_max_capacity, bool fastup)
+{
+    // Unchanged since it was enqueued: nothing new to learn.
+    if (ue->enqueued & UTIL_AVG_UNCHANGED)
+        return false;
+    long u = (long)util;
+    if (fastup && (long)ue->ewma < u) {
+        ue->ewma = (u32)u;
+        goto store;
+    }
+    {
+        long ewma_diff = u - (long)ue->ewma;
+        long enq_diff = (long)ue->enqueued - u;
+        if (ewma_diff > -10 && ewma_diff < 10) {
+            // The average already agrees; refresh the last sample only when
+            // that moved by a margin.
+            if (enq_diff > -10 && enq_diff < 10)
+                return false;
+            goto store;
+        }
+        // A task that does not fit the CPU says nothing about its needs.
+        if (util > cpu_max_capacity)
+            return false;
+        // New samples weigh 1/4.
+        ue->ewma = (u32)((3 * (u64)ue->ewma + (u64)u) / 4);
+    }
+store:
+    ue->enqueued = (u32)u | UTIL_AVG_UNCHANGED;
+    return true;
+}
+
+unsigned long pelt_initial_util(const sched_avg *q, unsigned long cur_util, u64 weight_hr,
+                                unsigned long cpu_max_capacity)
+{
+    // Half of what the CPU has left; floor division of a signed value.
+    long left = (long)cpu_max_capacity - (long)q->util_avg;
+    long cap = left >= 0 ? left / 2 : -((-left + 1) / 2);
+    if (cap <= 0)
+        return cur_util;
+    if (!q->util_avg)
+        return (unsigned long)cap;
+    u64 u = (u64)q->util_avg * weight_hr / ((u64)q->load_avg + 1);
+    return u > (u64)cap ? (unsigned long)cap : (unsigned long)u;
+}
+
+long tg_load_publish_delta(unsigned long load_avg, unsigned long contrib)
+{
+    long delta = (long)load_avg - (long)contrib;
+    unsigned long mag = delta < 0 ? (unsigned long)-delta : (unsigned long)delta;
+    return mag > contrib / 64 ? delta : 0;
+}

@@ -76,3 +76,46 @@ int pelt_update_blocked(u64 now, sched_avg *sa, unsigned long weight);
 // Ages a CPU-wide signal (real-time, deadline, thermal) with load = runnable
 // = running = `value` and weight 1.
 int pelt_update_signal(u64 now, sched_avg *sa, unsigned long value);
+
+// Record-level steps of the fair class's load tracking. The fair class
+// applies them to an entity and its queue under the queue's run-queue lock.
+
+// The scaled-down weight of a high-resolution weight: 0 stays 0, 2048 or
+// more loses its 10 fraction bits, anything else becomes 2.
+static inline unsigned long scale_load_down_weight(u64 w)
+{
+    if (!w)
+        return 0;
+    return w >= 2048 ? (unsigned long)(w >> 10) : 2;
+}
+
+// After any subtraction a queue's sums are kept at least average × the
+// smallest divider, so rounding cannot leave a 0 sum beside an average.
+void pelt_apply_lower_bounds(sched_avg *q);
+// Attaches an entity's contribution (entity weight scaled down) to a queue
+// record, aligning the entity with the queue first; answers the entity's
+// unweighted load sum, which the queue's pending propagation gains.
+u64 pelt_attach_avg(sched_avg *q, sched_avg *se, unsigned long se_weight);
+// Removes an entity's contribution; answers the load sum to take off the
+// pending propagation.
+u64 pelt_detach_avg(sched_avg *q, const sched_avg *se, unsigned long se_weight);
+// Folds contributions removed without the queue's lock; answers the change
+// of the pending propagation (negative).
+s64 pelt_fold_removed(sched_avg *q, unsigned long load, unsigned long util, unsigned long runnable);
+
+// A task's utilization estimate: the larger of ewma and enqueued.
+static inline unsigned long util_est_of(const util_est *ue)
+{
+    unsigned long e = ue->enqueued & ~UTIL_AVG_UNCHANGED;
+    return ue->ewma > e ? ue->ewma : e;
+}
+// The sleep-dequeue update of a task's estimate from its utilization;
+// answers whether the record was stored.
+bool util_est_sleep_update(util_est *ue, unsigned long util, unsigned long cpu_max_capacity, bool fastup);
+// The initial utilization of a new task on a queue; answers the value for
+// util_avg (and runnable_avg).
+unsigned long pelt_initial_util(const sched_avg *q, unsigned long cur_util, u64 weight_hr,
+                                unsigned long cpu_max_capacity);
+// The change a queue publishes into its group's load, or 0 while it stays
+// within 1/64 of the last contribution.
+long tg_load_publish_delta(unsigned long load_avg, unsigned long contrib);
