@@ -4,6 +4,7 @@
 // present, runnable and running. Time counts in 1024-ns units, a period is
 // 1024 units, and each period multiplies the history by y with y^32 = 1/2.
 #include <ovrel/types.h>
+#include <ovrel/sched/entity.h>
 
 // The largest sum of full 1024-unit contributions that this y reaches.
 #define PELT_MAX_SUM 47742U
@@ -19,26 +20,6 @@
 // A sum at least this large means the CPU had no idle time left to steal.
 #define PELT_ALWAYS_RUNNING_SUM (((PELT_MAX_SUM - 1024ULL) << 10) - PELT_MAX_SUM)
 
-// The fair class's estimate of a task's utilization: what it had when it
-// last slept and a moving average of those samples.
-struct util_est {
-    u32 enqueued;
-    u32 ewma;
-};
-static_assert(sizeof(util_est) == 8);
-
-// One decaying average record.
-struct sched_avg {
-    u64 last_update_time; // PELT clock of the last update (ns), 1024-ns aligned
-    u64 load_sum;         // decayed load-weighted presence
-    u64 runnable_sum;     // decayed runnable count × 1024
-    u32 util_sum;         // decayed running time × 1024
-    u32 period_contrib;   // units of the current, incomplete period (0-1023)
-    unsigned long load_avg;
-    unsigned long runnable_avg;
-    unsigned long util_avg;
-    util_est util_est;
-};
 static_assert(__builtin_offsetof(sched_avg, util_sum) == 24);
 static_assert(sizeof(sched_avg) == 64);
 
@@ -119,3 +100,67 @@ unsigned long pelt_initial_util(const sched_avg *q, unsigned long cur_util, u64 
 // The change a queue publishes into its group's load, or 0 while it stays
 // within 1/64 of the last contribution.
 long tg_load_publish_delta(unsigned long load_avg, unsigned long contrib);
+
+// ---- the fair class's load tracking on run queues (kernel only) ----------------
+#ifndef VMOVREL_HOST
+struct rq;
+struct cfs_rq;
+struct task_struct;
+
+// Flags of update_load_avg.
+#define UPDATE_TG 0x1     // publish the queue's change into its group's load
+#define SKIP_AGE_LOAD 0x2 // do not age the entity first
+#define DO_ATTACH 0x4     // attach an entity that has no last_update_time
+#define DO_DETACH 0x8     // detach the entity
+
+// The signal updates on the PELT clock; each answers 1 when a period
+// boundary was crossed.
+int __update_load_avg_blocked_se(u64 now, fair_entity *se);
+int __update_load_avg_se(u64 now, cfs_rq *cfs_rq, fair_entity *se);
+int __update_load_avg_cfs_rq(u64 now, cfs_rq *cfs_rq);
+int update_rt_rq_load_avg(u64 now, rq *rq, int running);
+int update_dl_rq_load_avg(u64 now, rq *rq, int running);
+int update_thermal_load_avg(u64 now, rq *rq, u64 capacity);
+
+// The PELT clock: advanced by update_rq_clock with the task-clock delta,
+// synchronised with the task clock at idle entry.
+void update_rq_clock_pelt(rq *rq, s64 delta);
+void pelt_mark_rq_idle(rq *rq);
+// The load-tracking time of a fair queue.
+u64 cfs_rq_clock_pelt(cfs_rq *cfs_rq);
+
+void update_load_avg(cfs_rq *cfs_rq, fair_entity *se, int flags);
+void attach_entity_load_avg(cfs_rq *cfs_rq, fair_entity *se);
+void detach_entity_load_avg(cfs_rq *cfs_rq, fair_entity *se);
+void attach_entity_cfs_rq(fair_entity *se);
+void detach_entity_cfs_rq(fair_entity *se);
+void propagate_entity_cfs_rq(fair_entity *se);
+void remove_entity_load_avg(fair_entity *se);
+// The idle-lag correction of a task leaving an idle CPU by wake-up migration.
+void migrate_se_pelt_lag(fair_entity *se);
+void update_tg_load_avg(cfs_rq *cfs_rq);
+void update_blocked_averages(int cpu);
+void init_entity_runnable_average(fair_entity *se);
+void post_init_entity_util_avg(task_struct *p);
+void set_task_rq_fair(fair_entity *se, cfs_rq *prev, cfs_rq *next);
+bool list_add_leaf_cfs_rq(cfs_rq *cfs_rq);
+void list_del_leaf_cfs_rq(cfs_rq *cfs_rq);
+void update_cfs_rq_h_load(cfs_rq *cfs_rq);
+unsigned long task_h_load(task_struct *p);
+
+// Utilization estimate bookkeeping of enqueue and dequeue.
+void util_est_enqueue(cfs_rq *cfs_rq, task_struct *p);
+void util_est_dequeue(cfs_rq *cfs_rq, task_struct *p);
+void util_est_update(cfs_rq *cfs_rq, task_struct *p, bool task_sleep);
+
+// Utilization of a CPU's fair work, and what it would be with p on dst.
+unsigned long cpu_util_cfs(int cpu);
+unsigned long cpu_util_next(int cpu, task_struct *p, int dst_cpu);
+unsigned long task_util_est(task_struct *p);
+unsigned long capacity_of(int cpu);
+unsigned long capacity_orig_of(int cpu);
+
+// The CPU-frequency hook of a run queue's CPU (I/O wait is flag 1).
+#define SCHED_CPUFREQ_IOWAIT 0x1
+void cpufreq_update_util(rq *rq, unsigned int flags);
+#endif

@@ -290,6 +290,13 @@ struct rq {
     sched_avg avg_dl;
     sched_avg avg_irq;
     u64 lost_idle_time;
+    // load tracking, balancing and accounting (fair load tracking)
+    sched_avg avg_thermal;
+    unsigned long maximum_capacity;   // the CPU's capacity with nothing taken away
+    int blocked_load_pending;         // idle: blocked load may still need decaying
+    unsigned long blocked_load_stamp; // jiffies of the last blocked-load update
+    int tick_stopped_idle;            // counted among the tickless idle CPUs
+    u64 prev_steal_time;              // steal time already charged
 
     // ---- real-time and deadline push ----
     int push_busy;
