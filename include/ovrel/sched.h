@@ -12,6 +12,7 @@
 #include <ovrel/refcount.h>
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
+#include <ovrel/sched/cputime.h>
 #include <ovrel/sched/entity.h>
 
 #define THREAD_SIZE (16 * 1024)
@@ -235,6 +236,9 @@ struct task_struct {
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
     struct rcu_head *rcu_pending;
+
+    // ---- CPU time accounting (fair load tracking) ----
+    prev_cputime prev_cputime; // the last adjusted user/system pair
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

@@ -12,7 +12,7 @@
 unsigned long avenrun[3];
 
 static atomic_long_t calc_load_tasks;     // Σ of every CPU's folded count
-static unsigned long calc_load_update;    // start of the next sampling window
+static unsigned long calc_load_update = INITIAL_JIFFIES + LOAD_FREQ; // start of the next sampling window
 static atomic_long_t calc_load_nohz[2];   // folds of CPUs that stopped their tick
 static int calc_load_idx;                 // completed samples (low bit picks the side total)
 
@@ -75,7 +75,7 @@ void calc_load_nohz_add(long delta)
         atomic_long_add(delta, &calc_load_nohz[calc_load_write_idx()]);
 }
 
-static long calc_load_nohz_fold(void)
+static long calc_load_nohz_read(void)
 {
     int idx = calc_load_read_idx();
     long delta = 0;
@@ -117,7 +117,7 @@ void calc_global_load(void)
     if (time_before(jiffies, sample_window + LOAD_FOLD_WINDOW))
         return;
 
-    long delta = calc_load_nohz_fold();
+    long delta = calc_load_nohz_read();
     if (delta)
         atomic_long_add(delta, &calc_load_tasks);
 
@@ -140,3 +140,47 @@ int loadavg_text(char *buf, size_t size, unsigned int nr_running, int nr_threads
                      LOAD_FRAC(avnrun[0]), LOAD_INT(avnrun[1]), LOAD_FRAC(avnrun[1]), LOAD_INT(avnrun[2]),
                      LOAD_FRAC(avnrun[2]), nr_running, nr_threads, last_pid);
 }
+
+// ---- per run queue (kernel only) ------------------------------------------------------
+#ifndef VMOVREL_HOST
+#include "sched.h"
+
+long calc_load_fold_active(rq *this_rq, long adjust)
+{
+    // nr_uninterruptible may be negative on one CPU; only the sum counts.
+    long nr_active = (long)this_rq->nr_running - adjust + (long)(int)this_rq->nr_uninterruptible;
+    long delta = 0;
+    if (nr_active != this_rq->calc_load_active) {
+        delta = nr_active - this_rq->calc_load_active;
+        this_rq->calc_load_active = nr_active;
+    }
+    return delta;
+}
+
+void calc_global_load_tick(rq *this_rq)
+{
+    if (time_before(jiffies, this_rq->calc_load_update))
+        return;
+    calc_load_add_active(calc_load_fold_active(this_rq, 0));
+    this_rq->calc_load_update += LOAD_FREQ;
+}
+
+static void calc_load_nohz_fold(rq *rq) { calc_load_nohz_add(calc_load_fold_active(rq, 0)); }
+
+void calc_load_nohz_start(void) { calc_load_nohz_fold(this_rq()); }
+
+// The caller holds rq's lock.
+void calc_load_nohz_remote(rq *rq) { calc_load_nohz_fold(rq); }
+
+void calc_load_nohz_stop(void)
+{
+    rq *this_rq = this_rq();
+    this_rq->calc_load_update = calc_load_due();
+    if (time_before(jiffies, this_rq->calc_load_update))
+        return;
+    // Within the fold window this CPU was already counted through the
+    // tickless total: its next fold is a period later.
+    if (time_before(jiffies, this_rq->calc_load_update + LOAD_FOLD_WINDOW))
+        this_rq->calc_load_update += LOAD_FREQ;
+}
+#endif

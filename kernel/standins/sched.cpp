@@ -104,3 +104,5 @@ STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, 
     return woken;
 }
 STANDIN long io_schedule_timeout(long timeout) { return 0; }
+// no task sleeps, so none waits for I/O
+STANDIN unsigned int nr_iowait_cpu(int cpu) { return 0; }

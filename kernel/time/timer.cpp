@@ -12,6 +12,7 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/percpu.h>
 #include <ovrel/preempt.h>
+#include <ovrel/sched/cputime.h>
 #include <ovrel/printk.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/timer.h>
@@ -527,10 +528,10 @@ static void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-    // FIXME: tick accounting (account_process_tick), the RCU tick, the
-    // scheduler tick and the POSIX CPU-timer check come with the scheduler,
-    // RCU and process subsystems; the interrupt-work tick with irq_work.
-    (void)user_tick;
+    account_process_tick(current, user_tick);
+    // FIXME: the RCU tick, the scheduler tick and the POSIX CPU-timer check
+    // come with the scheduler, RCU and process subsystems; the
+    // interrupt-work tick with irq_work.
     run_local_timers();
 }
 

@@ -66,6 +66,13 @@ void account_idle_time(u64 cputime);
 void account_steal_time(u64 cputime);
 void account_idle_ticks(unsigned long ticks);
 
+#ifndef VMOVREL_HOST
+#include <ovrel/percpu.h>
+DECLARE_PER_CPU(kernel_cpustat, kernel_cpustats);
+#define kcpustat_cpu(cpu) per_cpu(kernel_cpustats, cpu)
+#define kcpustat_this_cpu this_cpu_ptr(&kernel_cpustats)
+#endif
+
 // One counter, or all ten, of a CPU.
 u64 kcpustat_field(kernel_cpustat *kcpustat, enum cpu_usage_stat usage, int cpu);
 void kcpustat_cpu_fetch(kernel_cpustat *dst, int cpu);
