@@ -237,8 +237,11 @@ struct task_struct {
     u64 start_boottime;
     struct rcu_head *rcu_pending;
 
-    // ---- CPU time accounting (fair load tracking) ----
-    prev_cputime prev_cputime; // the last adjusted user/system pair
+    // ---- CPU time accounting and wake-up placement (fair load tracking) ----
+    prev_cputime prev_cputime;           // the last adjusted user/system pair
+    unsigned int wake_flip_count;        // decaying count of switches between wakees
+    unsigned long wake_flip_decay_stamp; // jiffies of the last halving
+    task_struct *last_woken_task;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
