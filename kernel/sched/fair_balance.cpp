@@ -498,3 +498,654 @@ void __update_idle_core(rq *rq)
     // no core has siblings to be idle with.
     (void)rq;
 }
+
+// ---- capacities -------------------------------------------------------------------
+
+static unsigned long scale_rt_capacity(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    unsigned long max = capacity_orig_of(cpu);
+    unsigned long used = READ_ONCE(rq->avg_rt.util_avg) + READ_ONCE(rq->avg_dl.util_avg) +
+                         READ_ONCE(rq->avg_thermal.load_avg);
+    if (used >= max)
+        return 1;
+    return max - used;
+}
+
+static void update_cpu_capacity(sched_domain *sd, int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    unsigned long capacity = scale_rt_capacity(cpu);
+    rq->maximum_capacity = capacity_orig_of(cpu);
+    if (!capacity)
+        capacity = 1;
+    rq->cpu_capacity = capacity;
+    sched_group *sdg = sd->groups;
+    sdg->sgc->capacity = capacity;
+    sdg->sgc->min_capacity = capacity;
+    sdg->sgc->max_capacity = capacity;
+}
+
+static unsigned long get_sd_balance_interval(sched_domain *sd, int cpu_busy)
+{
+    unsigned long interval = sd->interval_ms;
+    if (cpu_busy)
+        interval *= sd->busy_factor;
+    interval = (interval + 3) / 4; // ms to jiffies at 4 ms a jiffy, rounding up
+    if (cpu_busy && interval)
+        interval -= 1;
+    if (interval < 1)
+        interval = 1;
+    if (interval > max_balance_interval)
+        interval = max_balance_interval;
+    return interval;
+}
+
+void update_group_capacity(sched_domain *sd, int cpu)
+{
+    sched_domain *child = sd->child;
+    sched_group *group, *sdg = sd->groups;
+    unsigned long interval = (sd->interval_ms + 3) / 4;
+    if (interval < 1)
+        interval = 1;
+    if (interval > max_balance_interval)
+        interval = max_balance_interval;
+    sdg->sgc->next_update = jiffies + interval;
+
+    if (!child) {
+        update_cpu_capacity(sd, cpu);
+        return;
+    }
+    unsigned long capacity = 0, min_capacity = ULONG_MAX, max_capacity = 0;
+    if (child->flags & SD_OVERLAP) {
+        int i;
+        for_each_cpu(i, sched_group_span(sdg)) {
+            unsigned long c = capacity_of(i);
+            capacity += c;
+            if (c < min_capacity)
+                min_capacity = c;
+            if (c > max_capacity)
+                max_capacity = c;
+        }
+    } else {
+        group = child->groups;
+        do {
+            sched_group_capacity *sgc = group->sgc;
+            capacity += sgc->capacity;
+            if (sgc->min_capacity < min_capacity)
+                min_capacity = sgc->min_capacity;
+            if (sgc->max_capacity > max_capacity)
+                max_capacity = sgc->max_capacity;
+            group = group->next;
+        } while (group != child->groups);
+    }
+    sdg->sgc->capacity = capacity;
+    sdg->sgc->min_capacity = min_capacity;
+    sdg->sgc->max_capacity = max_capacity;
+}
+
+// ---- the balancing pass -------------------------------------------------------------
+
+// The fair tasks of a run queue from the tail (the least recently queued).
+#define list_for_each_entry_reverse_fair(pos, head)                                        \
+    for (pos = list_last_entry(head, task_struct, se.group_link); &pos->se.group_link != (head); \
+         pos = list_entry(pos->se.group_link.prev, task_struct, se.group_link))
+
+#define LBF_ALL_PINNED 0x01
+#define LBF_NEED_BREAK 0x02
+#define LBF_DST_PINNED 0x04
+#define LBF_SOME_PINNED 0x08
+#define LBF_ACTIVE_LB 0x10
+
+struct balance_env {
+    sched_domain *sd;
+    rq *src_rq;
+    int src_cpu;
+    int dst_cpu;
+    rq *dst_rq;
+    const cpumask *dst_grpmask;
+    int new_dst_cpu;
+    lb_idle_kind idle;
+    long imbalance;
+    cpumask *cpus;
+    unsigned int flags;
+    unsigned int loop;
+    unsigned int loop_break;
+    unsigned int loop_max;
+    migration_type type;
+    list_head tasks;
+};
+
+static inline bool capacity_reduced_at(int cpu, sched_domain *sd)
+{
+    return capacity_reduced(capacity_of(cpu), capacity_orig_of(cpu), sd->imbalance_pct);
+}
+
+// Whether p is likely to still have its cache warm on the source.
+static int task_hot(task_struct *p, balance_env *env)
+{
+    if (p->sched_class != &fair_sched_class)
+        return 0;
+    if (task_has_idle_policy(p))
+        return 0;
+    if (env->sd->flags & SD_SHARE_CPUCAPACITY)
+        return 0;
+    if (sched_feat(CACHE_HOT_BUDDY) && env->dst_rq->nr_running &&
+        (&p->se == env->src_rq->cfs.next_buddy || &p->se == env->src_rq->cfs.last_buddy))
+        return 1;
+    if (sysctl_sched_migration_cost == -1)
+        return 1;
+    if (sysctl_sched_migration_cost == 0)
+        return 0;
+    s64 delta = (s64)(rq_clock_task(env->src_rq) - p->se.exec_start);
+    return delta < sysctl_sched_migration_cost;
+}
+
+static bool can_migrate_task(task_struct *p, balance_env *env)
+{
+    // FIXME: throttled group queues (bandwidth control) also keep a task.
+    if (kthread_is_per_cpu(p))
+        return false;
+    if (!task_allows(p, env->dst_cpu)) {
+        env->flags |= LBF_SOME_PINNED;
+        if (env->idle == LB_NEWIDLE || (env->flags & (LBF_DST_PINNED | LBF_ACTIVE_LB)))
+            return false;
+        int cpu;
+        for_each_cpu(cpu, env->dst_grpmask) {
+            if (cpumask_test_cpu(cpu, env->cpus) && task_allows(p, cpu)) {
+                env->flags |= LBF_DST_PINNED;
+                env->new_dst_cpu = cpu;
+                break;
+            }
+        }
+        return false;
+    }
+    env->flags &= ~LBF_ALL_PINNED;
+    if (task_on_cpu(env->src_rq, p))
+        return false;
+    if (env->flags & LBF_ACTIVE_LB)
+        return true;
+    // FIXME: NUMA balancing gives a locality verdict first.
+    if (!task_hot(p, env))
+        return true;
+    return env->sd->failed_balances > env->sd->cache_nice_tries;
+}
+
+static void detach_task(task_struct *p, balance_env *env)
+{
+    deactivate_task(env->src_rq, p, DEQUEUE_NOCLOCK);
+    set_task_cpu(p, (unsigned int)env->dst_cpu);
+}
+
+static int detach_tasks(balance_env *env)
+{
+    list_head *tasks = &env->src_rq->cfs_tasks;
+    int detached = 0;
+    if (env->src_rq->nr_running <= 1) {
+        env->flags &= ~LBF_ALL_PINNED;
+        return 0;
+    }
+    if (env->imbalance <= 0)
+        return 0;
+    unsigned int examined = 0, total = env->src_rq->cfs.h_nr_running;
+    while (!list_empty(tasks) && examined++ < total) {
+        if (env->idle != LB_BUSY && env->src_rq->nr_running <= 1)
+            break;
+        env->loop++;
+        if (env->loop > env->loop_max)
+            break;
+        if (env->loop > env->loop_break) {
+            env->loop_break += 32;
+            env->flags |= LBF_NEED_BREAK;
+            break;
+        }
+        task_struct *p = list_last_entry(tasks, task_struct, se.group_link);
+        if (!can_migrate_task(p, env))
+            goto next;
+        switch (env->type) {
+        case move_load: {
+            unsigned long load = task_h_load(p);
+            if (!load)
+                load = 1;
+            if (sched_feat(LB_MIN) && load < 16 && !env->sd->failed_balances)
+                goto next;
+            unsigned int shift = env->sd->failed_balances < 63 ? env->sd->failed_balances : 63;
+            if ((long)(load >> shift) > env->imbalance)
+                goto next;
+            env->imbalance -= (long)load;
+            break;
+        }
+        case move_util: {
+            unsigned long util = task_util_est(p);
+            unsigned int shift = env->sd->failed_balances < 63 ? env->sd->failed_balances : 63;
+            if ((long)(util >> shift) > env->imbalance)
+                goto next;
+            env->imbalance -= (long)util;
+            break;
+        }
+        case move_tasks:
+            env->imbalance--;
+            break;
+        case move_misfit:
+            if (task_fits_cpu(p, env->src_cpu))
+                goto next;
+            env->imbalance = 0;
+            break;
+        }
+        detach_task(p, env);
+        list_add(&p->se.group_link, &env->tasks);
+        detached++;
+        if (env->imbalance <= 0)
+            break;
+        continue;
+next:
+        // Examined and kept: to the head, so the walk from the tail moves on.
+        list_move(&p->se.group_link, tasks);
+    }
+    return detached;
+}
+
+static void attach_task(rq *rq, task_struct *p)
+{
+    WARN_ON_ONCE((int)task_rq(p)->cpu != rq->cpu);
+    activate_task(rq, p, ENQUEUE_NOCLOCK);
+    check_preempt_curr(rq, p, 0);
+}
+
+static void attach_tasks(balance_env *env)
+{
+    rq_flags rf;
+    rq_lock(env->dst_rq, &rf);
+    update_rq_clock(env->dst_rq);
+    while (!list_empty(&env->tasks)) {
+        task_struct *p = list_first_entry(&env->tasks, task_struct, se.group_link);
+        list_del_init(&p->se.group_link);
+        attach_task(env->dst_rq, p);
+    }
+    rq_unlock(env->dst_rq, &rf);
+}
+
+static void update_sg_lb_stats(balance_env *env, sd_lb_stats *sds, sched_group *group, sg_lb_stats *sgs,
+                               bool local, bool *overload)
+{
+    *sgs = sg_lb_stats{};
+    int i;
+    for_each_cpu(i, sched_group_span(group)) {
+        if (!cpumask_test_cpu(i, env->cpus))
+            continue;
+        rq *rq = cpu_rq(i);
+        sgs->group_load += cpu_load(rq);
+        sgs->group_util += cpu_util_cfs(i);
+        sgs->group_runnable += cpu_runnable(rq);
+        sgs->sum_h_nr_running += rq->cfs.h_nr_running;
+        unsigned int nr = rq->nr_running;
+        sgs->sum_nr_running += nr;
+        if (nr > 1)
+            *overload = true;
+        if (!nr && idle_cpu(i)) {
+            sgs->idle_cpus++;
+            continue;
+        }
+        if (local)
+            continue;
+        if (env->sd->flags & SD_ASYM_CPUCAPACITY) {
+            if (sgs->group_misfit_task_load < rq->misfit_task_load) {
+                sgs->group_misfit_task_load = rq->misfit_task_load;
+                *overload = true;
+            }
+        } else if (env->idle != LB_BUSY && rq->cfs.h_nr_running == 1 && capacity_reduced_at(i, env->sd) &&
+                   sgs->group_misfit_task_load < cpu_load(rq)) {
+            sgs->group_misfit_task_load = cpu_load(rq);
+        }
+    }
+    sgs->group_capacity = group->sgc->capacity;
+    sgs->group_weight = group->group_weight;
+    sgs->min_capacity = group->sgc->min_capacity;
+    sgs->max_capacity = group->sgc->max_capacity;
+    sgs->asym_prefer_prio = arch_asym_cpu_priority(group->asym_prefer_cpu);
+    // Asymmetric packing without SMT: the destination ranks above the
+    // group's preferred CPU.
+    if (!local && (env->sd->flags & SD_ASYM_PACKING) && env->idle != LB_BUSY && sgs->sum_h_nr_running &&
+        sched_asym_prefer(env->dst_cpu, group->asym_prefer_cpu))
+        sgs->group_asym_packing = true;
+    sgs->group_type = group_classify(env->sd->imbalance_pct, sgs, group->sgc->imbalance != 0);
+    if (sgs->group_type == class_overload)
+        sgs->avg_load = sgs->group_capacity ? sgs->group_load * SCHED_CAPACITY_SCALE / sgs->group_capacity : 0;
+    (void)sds;
+}
+
+static bool update_sd_pick_busiest(balance_env *env, sd_lb_stats *sds, sched_group *sg, sg_lb_stats *sgs)
+{
+    if (!sgs->sum_h_nr_running)
+        return false;
+    if ((env->sd->flags & SD_ASYM_CPUCAPACITY)) {
+        if (sgs->group_type == class_misfit &&
+            (!capacity_greater(capacity_of(env->dst_cpu), sg->sgc->max_capacity) ||
+             sds->local_stat.group_type != class_spare))
+            return false;
+        if (sgs->group_type <= class_busy && capacity_greater(sg->sgc->min_capacity, capacity_of(env->dst_cpu)))
+            return false;
+    }
+    return pick_busiest_by_class(sds, sgs);
+}
+
+static void update_idle_scan_budget(balance_env *env, sd_lb_stats *sds, unsigned long sum_util)
+{
+    sched_domain *sd = env->sd;
+    sched_domain *llc = llc_domain(env->dst_cpu);
+    if (!sched_feat(SIS_UTIL) || env->idle == LB_NEWIDLE || !llc || llc->span_weight != sd->span_weight ||
+        !sd->shared)
+        return;
+    int budget = (int)idle_scan_budget_for(sum_util, sd->span_weight, sd->imbalance_pct);
+    if (READ_ONCE(sd->shared->idle_scan_budget) != budget)
+        WRITE_ONCE(sd->shared->idle_scan_budget, budget);
+    (void)sds;
+}
+
+static sched_group *update_sd_lb_stats(balance_env *env, sd_lb_stats *sds)
+{
+    sched_group *sg = env->sd->groups, *busiest = nullptr;
+    bool overload = false;
+    unsigned long sum_util = 0;
+    do {
+        bool local = cpumask_test_cpu(env->dst_cpu, sched_group_span(sg));
+        sg_lb_stats tmp, *sgs = local ? &sds->local_stat : &tmp;
+        if (local && (env->idle != LB_NEWIDLE || time_after_eq(jiffies, sg->sgc->next_update)))
+            update_group_capacity(env->sd, env->dst_cpu);
+        update_sg_lb_stats(env, sds, sg, sgs, local, &overload);
+        if (!local && update_sd_pick_busiest(env, sds, sg, sgs)) {
+            sds->has_busiest = true;
+            sds->busiest_stat = *sgs;
+            busiest = sg;
+        }
+        sds->total_load += sgs->group_load;
+        sds->total_capacity += sgs->group_capacity;
+        sum_util += sgs->group_util;
+        sg = sg->next;
+    } while (sg != env->sd->groups);
+
+    sds->prefer_sibling = env->sd->child && (env->sd->child->flags & SD_PREFER_SIBLING);
+    if (!env->sd->parent)
+        WRITE_ONCE(env->dst_rq->rd->overload, overload);
+    update_idle_scan_budget(env, sds, sum_util);
+    return busiest;
+}
+
+static rq *find_busiest_queue(balance_env *env, sched_group *group)
+{
+    rq *busiest = nullptr;
+    unsigned long busiest_load = 0, busiest_capacity = 1, busiest_util = 0;
+    unsigned int busiest_nr = 0;
+    int i;
+    for_each_cpu(i, sched_group_span(group)) {
+        if (!cpumask_test_cpu(i, env->cpus))
+            continue;
+        rq *rq = cpu_rq(i);
+        unsigned int nr = rq->cfs.h_nr_running;
+        if (!nr)
+            continue;
+        unsigned long capacity = capacity_of(i);
+        if ((env->sd->flags & SD_ASYM_CPUCAPACITY) && nr == 1 &&
+            !capacity_greater(capacity_of(env->dst_cpu), capacity))
+            continue;
+        if ((env->sd->flags & SD_ASYM_PACKING) && nr == 1 && sched_asym_prefer(i, env->dst_cpu))
+            continue;
+        switch (env->type) {
+        case move_load: {
+            unsigned long load = cpu_load(rq);
+            if (nr == 1 && (long)load > env->imbalance && !capacity_reduced_at(i, env->sd))
+                break;
+            if (load * busiest_capacity > busiest_load * capacity) {
+                busiest_load = load;
+                busiest_capacity = capacity;
+                busiest = rq;
+            }
+            break;
+        }
+        case move_util: {
+            if (nr <= 1)
+                break;
+            unsigned long util = cpu_util_cfs(i);
+            if (busiest_util < util) {
+                busiest_util = util;
+                busiest = rq;
+            }
+            break;
+        }
+        case move_tasks:
+            if (busiest_nr < nr) {
+                busiest_nr = nr;
+                busiest = rq;
+            }
+            break;
+        case move_misfit:
+            if (rq->misfit_task_load > busiest_load) {
+                busiest_load = rq->misfit_task_load;
+                busiest = rq;
+            }
+            break;
+        }
+    }
+    return busiest;
+}
+
+static bool need_active_balance(balance_env *env)
+{
+    sched_domain *sd = env->sd;
+    if (env->idle != LB_BUSY && (sd->flags & SD_ASYM_PACKING) && sched_asym_prefer(env->dst_cpu, env->src_cpu))
+        return true;
+    if (env->type == move_tasks && sd->failed_balances > sd->cache_nice_tries + 2)
+        return true;
+    if (env->idle != LB_BUSY && env->src_rq->cfs.h_nr_running == 1 && capacity_reduced_at(env->src_cpu, sd) &&
+        capacity_of(env->src_cpu) * sd->imbalance_pct < capacity_of(env->dst_cpu) * 100)
+        return true;
+    return env->type == move_misfit;
+}
+
+// Whether this CPU is the one to balance the domain.
+static bool should_we_balance(balance_env *env)
+{
+    if (env->idle == LB_NEWIDLE) {
+        if (env->dst_rq->nr_running > 0 || env->dst_rq->ttwu_pending)
+            return false;
+        return true;
+    }
+    sched_group *sg = env->sd->groups;
+    int cpu;
+    for_each_cpu(cpu, &sg->sgc->balance_mask) {
+        if (!cpumask_test_cpu(cpu, env->cpus) || !idle_cpu(cpu))
+            continue;
+        return cpu == env->dst_cpu;
+    }
+    return group_balance_cpu(sg) == env->dst_cpu;
+}
+
+static void set_parent_pinned(sched_domain *sd, int value)
+{
+    if (sd->parent)
+        WRITE_ONCE(sd->parent->groups->sgc->imbalance, value);
+}
+
+int load_balance(int this_cpu, rq *this_rq, sched_domain *sd, lb_idle_kind idle, int *continue_balancing)
+{
+    cpumask *cpus = this_cpu_ptr(&load_balance_mask);
+    balance_env env = {
+        .sd = sd,
+        .src_rq = nullptr,
+        .src_cpu = -1,
+        .dst_cpu = this_cpu,
+        .dst_rq = this_rq,
+        .dst_grpmask = sched_group_span(sd->groups),
+        .new_dst_cpu = -1,
+        .idle = idle,
+        .imbalance = 0,
+        .cpus = cpus,
+        .flags = 0,
+        .loop = 0,
+        .loop_break = 32,
+        .loop_max = 0,
+        .type = move_load,
+        .tasks = LIST_HEAD_INIT(env.tasks),
+    };
+    int ld_moved = 0, cur_ld_moved;
+    bool active_started = false;
+    cpumask_and(cpus, sched_domain_span(sd), cpu_active_mask);
+
+redo:
+    if (!should_we_balance(&env)) {
+        *continue_balancing = 0;
+        goto out_balanced;
+    }
+    {
+        sd_lb_stats sds{};
+        sched_group *group = update_sd_lb_stats(&env, &sds);
+        lb_arith_env ae = {.idle = idle, .sd_flags = (unsigned int)sd->flags, .imbalance_pct = sd->imbalance_pct,
+                           .numa_imbalance_allowance = sd->numa_imbalance_allowance, .type = move_load,
+                           .imbalance = 0};
+        if (!group || !busiest_group_decision(&ae, &sds))
+            goto out_balanced;
+        env.imbalance = ae.imbalance;
+        env.type = ae.type;
+        rq *busiest = find_busiest_queue(&env, group);
+        if (!busiest)
+            goto out_balanced;
+        WARN_ON_ONCE(busiest == env.dst_rq);
+        env.src_cpu = busiest->cpu;
+        env.src_rq = busiest;
+    }
+    env.flags |= LBF_ALL_PINNED;
+    if (env.src_rq->nr_running > 1) {
+        env.loop_max = env.src_rq->nr_running < sysctl_sched_nr_migrate ? env.src_rq->nr_running
+                                                                       : sysctl_sched_nr_migrate;
+more_balance: {
+        rq_flags rf;
+        rq_lock_irqsave(env.src_rq, &rf);
+        update_rq_clock(env.src_rq);
+        cur_ld_moved = detach_tasks(&env);
+        rq_unlock(env.src_rq, &rf);
+        if (cur_ld_moved) {
+            attach_tasks(&env);
+            ld_moved += cur_ld_moved;
+        }
+        local_irq_restore(rf.flags);
+    }
+        if (env.flags & LBF_NEED_BREAK) {
+            env.flags &= ~LBF_NEED_BREAK;
+            goto more_balance;
+        }
+        if ((env.flags & LBF_DST_PINNED) && env.imbalance > 0) {
+            cpumask_clear_cpu(env.dst_cpu, env.cpus);
+            env.dst_rq = cpu_rq(env.new_dst_cpu);
+            env.dst_cpu = env.new_dst_cpu;
+            env.flags &= ~LBF_DST_PINNED;
+            env.loop = 0;
+            env.loop_break = 32;
+            goto more_balance;
+        }
+        if ((env.flags & LBF_SOME_PINNED) && env.imbalance > 0)
+            set_parent_pinned(sd, 1);
+        if (env.flags & LBF_ALL_PINNED) {
+            cpumask_clear_cpu(env.src_cpu, cpus);
+            if (!cpumask_subset_of(cpus, env.dst_grpmask)) {
+                env.loop = 0;
+                env.loop_break = 32;
+                env.flags = 0;
+                goto redo;
+            }
+            goto out_all_pinned;
+        }
+    }
+
+    if (!ld_moved) {
+        if (idle != LB_NEWIDLE)
+            sd->failed_balances++;
+        if (need_active_balance(&env)) {
+            rq_flags rf;
+            rq_lock_irqsave(env.src_rq, &rf);
+            if (!task_allows(env.src_rq->curr, this_cpu)) {
+                rq_unlock_irqrestore(env.src_rq, &rf);
+                goto out_one_pinned;
+            }
+            env.flags &= ~LBF_ALL_PINNED;
+            if (!env.src_rq->active_balance) {
+                // FIXME: the push goes through the CPU stopper of the
+                // source (active_load_balance_cpu_stop); without the
+                // stopper it is not queued and nothing is marked.
+                active_started = false;
+            }
+            rq_unlock_irqrestore(env.src_rq, &rf);
+        }
+    } else {
+        sd->failed_balances = 0;
+    }
+    if (!active_started || !need_active_balance(&env))
+        sd->interval_ms = (unsigned int)sd->min_interval;
+    return ld_moved;
+
+out_balanced:
+    if (!(env.flags & LBF_ALL_PINNED))
+        set_parent_pinned(sd, 0);
+out_all_pinned:
+    sd->failed_balances = 0;
+out_one_pinned:
+    ld_moved = 0;
+    if (env.idle != LB_NEWIDLE &&
+        (((env.flags & LBF_ALL_PINNED) && sd->interval_ms < 512) || sd->interval_ms < sd->max_interval))
+        sd->interval_ms *= 2;
+    return ld_moved;
+}
+
+int active_load_balance_cpu_stop(void *data)
+{
+    rq *busiest = (rq *)data;
+    int busiest_cpu = cpu_of(busiest);
+    int target_cpu = busiest->push_cpu;
+    rq *target = cpu_rq(target_cpu);
+    task_struct *p = nullptr;
+    rq_flags rf;
+    rq_lock_irq(busiest, &rf);
+    if (!cpumask_test_cpu(busiest_cpu, cpu_active_mask) || !cpumask_test_cpu(target_cpu, cpu_active_mask) ||
+        busiest_cpu != smp_processor_id() || !busiest->active_balance || busiest->nr_running <= 1)
+        goto out_unlock;
+    WARN_ON_ONCE(busiest == target);
+    {
+        rcu_read_lock();
+        sched_domain *sd;
+        for_each_domain(target_cpu, sd) {
+            if (cpumask_test_cpu(busiest_cpu, sched_domain_span(sd)))
+                break;
+        }
+        if (sd) {
+            balance_env env = {.sd = sd, .src_rq = busiest, .src_cpu = busiest_cpu, .dst_cpu = target_cpu,
+                               .dst_rq = target, .dst_grpmask = sched_group_span(sd->groups),
+                               .new_dst_cpu = -1, .idle = LB_IDLE, .imbalance = 0, .cpus = nullptr,
+                               .flags = LBF_ACTIVE_LB, .loop = 0, .loop_break = 32, .loop_max = 0,
+                               .type = move_load, .tasks = LIST_HEAD_INIT(env.tasks)};
+            update_rq_clock(busiest);
+            task_struct *pos;
+            list_for_each_entry_reverse_fair(pos, &busiest->cfs_tasks)
+            {
+                if (can_migrate_task(pos, &env)) {
+                    detach_task(pos, &env);
+                    p = pos;
+                    break;
+                }
+            }
+            if (p)
+                sd->failed_balances = 0;
+        }
+        rcu_read_unlock();
+    }
+out_unlock:
+    busiest->active_balance = 0;
+    rq_unlock(busiest, &rf);
+    if (p) {
+        rq_flags trf;
+        rq_lock(target, &trf);
+        update_rq_clock(target);
+        attach_task(target, p);
+        rq_unlock(target, &trf);
+    }
+    local_irq_enable();
+    return 0;
+}
