@@ -14,6 +14,7 @@
 #include <ovrel/random.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched/clock.h>
+#include <ovrel/sched/loadavg.h>
 
 // ---- tunables and shared state ------------------------------------------------------
 
@@ -1148,4 +1149,465 @@ out_unlock:
     }
     local_irq_enable();
     return 0;
+}
+
+// ---- when balancing runs -----------------------------------------------------------
+
+#define NOHZ_BALANCE_KICK 0x1
+#define NOHZ_BLOCKED_KICK 0x2
+#define NOHZ_NEWIDLE_KICK 0x4
+#define NOHZ_REFRESH_KICK 0x8
+#define NOHZ_KICK_MASK (NOHZ_BALANCE_KICK | NOHZ_BLOCKED_KICK | NOHZ_REFRESH_KICK)
+
+// The CPUs in tickless idle and what balancing owes them.
+static struct {
+    cpumask tickless_cpus;
+    atomic_t tickless_count;
+    int blocked_pending;
+    int stamps_stale;
+    unsigned long next_idle_balance;
+    unsigned long next_blocked_update;
+} nohz_state;
+
+// Domains that balance one CPU at a time.
+static int balancing_serialised;
+
+static inline bool cpu_is_active(int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }
+
+// Decays a domain's largest new-idle cost once a second; answers whether it did.
+static bool update_newidle_cost(sched_domain *sd, u64 cost)
+{
+    if (cost > sd->max_newidle_lb_cost) {
+        sd->max_newidle_lb_cost = cost;
+        sd->newidle_cost_decay_stamp = jiffies;
+    } else if (time_after(jiffies, sd->newidle_cost_decay_stamp + 250)) {
+        sd->max_newidle_lb_cost = sd->max_newidle_lb_cost * 253 / 256;
+        sd->newidle_cost_decay_stamp = jiffies;
+        return true;
+    }
+    return false;
+}
+
+void rebalance_domains(rq *rq, lb_idle_kind idle)
+{
+    int cpu = rq->cpu;
+    int busy = idle != LB_IDLE && !sched_idle_cpu(cpu);
+    int continue_balancing = 1;
+    unsigned long next_balance = jiffies + 15000;
+    bool need_decay = false, update_next = false;
+    u64 max_cost = 0;
+
+    rcu_read_lock();
+    sched_domain *sd;
+    for_each_domain(cpu, sd) {
+        need_decay = update_newidle_cost(sd, 0);
+        max_cost += sd->max_newidle_lb_cost;
+        if (!continue_balancing) {
+            if (need_decay)
+                continue;
+            break;
+        }
+        unsigned long interval = get_sd_balance_interval(sd, busy);
+        bool serialise = sd->flags & SD_SERIALIZE;
+        int expected = 0;
+        if (serialise && !__atomic_compare_exchange_n(&balancing_serialised, &expected, 1, false,
+                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            goto out;
+        if (time_after_eq(jiffies, sd->last_balance_time + interval)) {
+            if (load_balance(cpu, rq, sd, idle, &continue_balancing)) {
+                idle = idle_cpu(cpu) ? LB_IDLE : LB_BUSY;
+                busy = idle != LB_IDLE && !sched_idle_cpu(cpu);
+            }
+            sd->last_balance_time = jiffies;
+            interval = get_sd_balance_interval(sd, busy);
+        }
+        if (serialise)
+            __atomic_store_n(&balancing_serialised, 0, __ATOMIC_RELEASE);
+out:
+        if (time_after(next_balance, sd->last_balance_time + interval)) {
+            next_balance = sd->last_balance_time + interval;
+        }
+        update_next = true;
+    }
+    if (need_decay)
+        rq->max_idle_balance_cost = max_cost > (u64)sysctl_sched_migration_cost ? max_cost
+                                                                                : (u64)sysctl_sched_migration_cost;
+    rcu_read_unlock();
+    if (update_next)
+        rq->next_balance = next_balance;
+}
+
+// ---- tickless idle balancing ------------------------------------------------------------
+
+static void set_cpu_sd_state_busy(int cpu)
+{
+    sched_domain *sd = llc_domain(cpu);
+    if (!sd || !sd->tickless_idle)
+        return;
+    sd->tickless_idle = 0;
+    if (sd->shared)
+        atomic_inc(&sd->shared->busy_cpu_count);
+}
+
+static void set_cpu_sd_state_idle(int cpu)
+{
+    sched_domain *sd = llc_domain(cpu);
+    if (!sd || sd->tickless_idle)
+        return;
+    sd->tickless_idle = 1;
+    if (sd->shared)
+        atomic_dec(&sd->shared->busy_cpu_count);
+}
+
+void nohz_balance_exit_idle(rq *rq)
+{
+    WARN_ONCE(rq != this_rq(), "rq != this_rq()");
+    if (!rq->tick_stopped_idle)
+        return;
+    rq->tick_stopped_idle = 0;
+    cpumask_clear_cpu(rq->cpu, &nohz_state.tickless_cpus);
+    atomic_dec(&nohz_state.tickless_count);
+    rcu_read_lock();
+    set_cpu_sd_state_busy(rq->cpu);
+    rcu_read_unlock();
+}
+
+void nohz_balance_enter_idle(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    WARN_ONCE(cpu != smp_processor_id(), "cpu != smp_processor_id()");
+    if (!cpu_is_active(cpu))
+        return;
+    // FIXME: with CPU isolation configured, only scheduler housekeeping
+    // CPUs join; isolation does not exist yet.
+    WRITE_ONCE(rq->blocked_load_pending, 1);
+    if (!rq->tick_stopped_idle && rq->sd) {
+        rq->tick_stopped_idle = 1;
+        cpumask_set_cpu(cpu, &nohz_state.tickless_cpus);
+        atomic_inc(&nohz_state.tickless_count);
+        smp_mb(); // the mask and count before the stale stamps are seen
+        rcu_read_lock();
+        set_cpu_sd_state_idle(cpu);
+        rcu_read_unlock();
+        WRITE_ONCE(nohz_state.stamps_stale, 1);
+    }
+    WRITE_ONCE(nohz_state.blocked_pending, 1);
+}
+
+// Balances and decays on behalf of the tickless idle CPUs; answers whether
+// it ran to the end.
+static bool tickless_idle_balance(rq *this_rq, unsigned int flags)
+{
+    int this_cpu = this_rq->cpu;
+    unsigned long now = jiffies;
+    unsigned long next_balance = now + 15000;
+    bool has_blocked = false, update_next = false;
+
+    WARN_ONCE((flags & NOHZ_KICK_MASK) == NOHZ_BALANCE_KICK, "(flags & NOHZ_KICK_MASK) == NOHZ_BALANCE_KICK");
+    if (flags & NOHZ_BLOCKED_KICK)
+        WRITE_ONCE(nohz_state.blocked_pending, 0);
+    if (flags & NOHZ_REFRESH_KICK)
+        WRITE_ONCE(nohz_state.stamps_stale, 0);
+    smp_mb(); // the cleared flags before the mask is read
+
+    unsigned int weight = cpumask_weight(&nohz_state.tickless_cpus);
+    unsigned int balance_cpu = (unsigned int)this_cpu;
+    for (unsigned int n = 0; n < weight + 1; n++) {
+        balance_cpu = next_cpu_wrap((int)balance_cpu, &nohz_state.tickless_cpus);
+        if (balance_cpu >= NR_CPUS || (int)balance_cpu == this_cpu)
+            break;
+        if (!idle_cpu((int)balance_cpu))
+            continue;
+        // This CPU got work meanwhile: leave the rest for later.
+        if (!idle_cpu(this_cpu) && test_tsk_need_resched(this_rq->curr)) {
+            if (flags & NOHZ_BLOCKED_KICK)
+                WRITE_ONCE(nohz_state.blocked_pending, 1);
+            if (flags & NOHZ_REFRESH_KICK)
+                WRITE_ONCE(nohz_state.stamps_stale, 1);
+            return false;
+        }
+        rq *rq = cpu_rq((int)balance_cpu);
+        if ((flags & NOHZ_BLOCKED_KICK) && READ_ONCE(rq->blocked_load_pending) &&
+            cpumask_test_cpu((int)balance_cpu, &nohz_state.tickless_cpus)) {
+            if (time_after(jiffies, READ_ONCE(rq->blocked_load_stamp))) {
+                update_blocked_averages((int)balance_cpu);
+                if (READ_ONCE(rq->blocked_load_pending))
+                    has_blocked = true;
+            } else {
+                has_blocked = true;
+            }
+        }
+        if (time_after_eq(jiffies, rq->next_balance)) {
+            rq_flags rf;
+            rq_lock_irqsave(rq, &rf);
+            update_rq_clock(rq);
+            rq_unlock_irqrestore(rq, &rf);
+            if (flags & NOHZ_BALANCE_KICK)
+                rebalance_domains(rq, LB_IDLE);
+        }
+        if (time_after(next_balance, rq->next_balance))
+            next_balance = rq->next_balance;
+        update_next = true;
+    }
+    if (update_next)
+        WRITE_ONCE(nohz_state.next_idle_balance, next_balance);
+    if (flags & NOHZ_BLOCKED_KICK)
+        WRITE_ONCE(nohz_state.next_blocked_update, now + 8);
+    if (has_blocked)
+        WRITE_ONCE(nohz_state.blocked_pending, 1);
+    return true;
+}
+
+void nohz_run_idle_balance(int cpu)
+{
+    rq *rq = cpu_rq(cpu);
+    unsigned int flags = __atomic_fetch_and(&rq->nohz_kick_flags, ~(unsigned int)NOHZ_NEWIDLE_KICK,
+                                            __ATOMIC_SEQ_CST);
+    if (flags == NOHZ_NEWIDLE_KICK && !test_tsk_need_resched(rq->curr))
+        (void)tickless_idle_balance(rq, NOHZ_BLOCKED_KICK);
+}
+
+// Asks an idle tickless CPU to balance for the others.
+static void kick_tickless_balancer(unsigned int flags)
+{
+    WRITE_ONCE(nohz_state.next_idle_balance, jiffies + 1);
+    int ilb = -1, cpu;
+    for_each_cpu(cpu, &nohz_state.tickless_cpus) {
+        if (cpu == smp_processor_id())
+            continue;
+        if (idle_cpu(cpu)) {
+            ilb = cpu;
+            break;
+        }
+    }
+    if (ilb < 0)
+        return;
+    unsigned int old = __atomic_fetch_or(&cpu_rq(ilb)->nohz_kick_flags, flags, __ATOMIC_SEQ_CST);
+    if (old & NOHZ_KICK_MASK)
+        return;
+    // FIXME: the kick travels as the run queue's remote call (the cross-CPU
+    // call service), whose handler raises the scheduler softirq there; the
+    // flags stay set for that CPU's next idle pass until it exists.
+}
+
+static void nohz_balancer_kick(rq *rq)
+{
+    int cpu = rq->cpu;
+    unsigned int flags = 0;
+    unsigned long now = jiffies;
+    if (rq->idle_at_kick)
+        return;
+    nohz_balance_exit_idle(rq);
+    if (likely(!atomic_read(&nohz_state.tickless_count)))
+        return;
+    if (READ_ONCE(nohz_state.blocked_pending) && time_after(now, READ_ONCE(nohz_state.next_blocked_update)))
+        flags = NOHZ_BLOCKED_KICK;
+    if (time_before(now, READ_ONCE(nohz_state.next_idle_balance)))
+        goto out;
+    if (rq->nr_running >= 2) {
+        flags = NOHZ_BALANCE_KICK | NOHZ_BLOCKED_KICK;
+        goto out;
+    }
+    rcu_read_lock();
+    {
+        sched_domain *sd = rcu_dereference(rq->sd);
+        if (sd && rq->cfs.h_nr_running && capacity_reduced_at(cpu, sd)) {
+            flags = NOHZ_BALANCE_KICK | NOHZ_BLOCKED_KICK;
+            goto unlock;
+        }
+        sd = lowest_flag_domain(cpu, SD_ASYM_PACKING);
+        if (sd) {
+            int i;
+            for_each_cpu(i, &nohz_state.tickless_cpus) {
+                if (cpumask_test_cpu(i, sched_domain_span(sd)) && sched_asym_prefer(i, cpu)) {
+                    flags = NOHZ_BALANCE_KICK | NOHZ_BLOCKED_KICK;
+                    goto unlock;
+                }
+            }
+        }
+        sd = lowest_flag_domain(cpu, SD_ASYM_CPUCAPACITY);
+        if (sd) {
+            if (rq->misfit_task_load &&
+                (rq->maximum_capacity < rq->rd->max_cpu_capacity || capacity_reduced_at(cpu, sd)))
+                flags = NOHZ_BALANCE_KICK | NOHZ_BLOCKED_KICK;
+            goto unlock;
+        }
+        sd = llc_domain(cpu);
+        if (sd && sd->shared && atomic_read(&sd->shared->busy_cpu_count) > 1)
+            flags = NOHZ_BALANCE_KICK | NOHZ_BLOCKED_KICK;
+    }
+unlock:
+    rcu_read_unlock();
+out:
+    if (READ_ONCE(nohz_state.stamps_stale))
+        flags |= NOHZ_REFRESH_KICK;
+    if (flags)
+        kick_tickless_balancer(flags);
+}
+
+void trigger_load_balance(rq *rq)
+{
+    if (!rq->sd || !cpu_is_active(rq->cpu))
+        return;
+    if (time_after_eq(jiffies, rq->next_balance))
+        raise_softirq(SCHED_SOFTIRQ);
+    nohz_balancer_kick(rq);
+}
+
+static void run_rebalance_domains(softirq_action *h)
+{
+    (void)h;
+    rq *this_rq = this_rq();
+    lb_idle_kind idle = this_rq->idle_at_kick ? LB_IDLE : LB_BUSY;
+    unsigned int flags = this_rq->nohz_balance_flags;
+    if (flags) {
+        this_rq->nohz_balance_flags = 0;
+        if (idle == LB_IDLE) {
+            (void)tickless_idle_balance(this_rq, flags);
+            return;
+        }
+    }
+    update_blocked_averages(this_rq->cpu);
+    rebalance_domains(this_rq, idle);
+}
+
+// ---- new-idle balancing ------------------------------------------------------------
+
+static DEFINE_PER_CPU(u32, newidle_random_state);
+
+static u32 newidle_random(void)
+{
+    u32 *s = this_cpu_ptr(&newidle_random_state);
+    if (!*s)
+        *s = get_random_u32() | 1;
+    // xorshift: cheap and good enough for a sampling decision
+    u32 x = *s;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *s = x;
+    return x;
+}
+
+static void newidle_record_try(sched_domain *sd, unsigned int hits)
+{
+    sd->newidle_tries++;
+    sd->newidle_hits += hits;
+    if (sd->newidle_tries >= 1024) {
+        sd->newidle_hit_ratio = sd->newidle_hits;
+        sd->newidle_tries /= 2;
+        sd->newidle_hits /= 2;
+    }
+}
+
+int sched_balance_newidle(rq *this_rq, rq_flags *rf) __no_thread_safety_analysis
+// the caller's run-queue lock is dropped and retaken around the domain walk
+{
+    int this_cpu = this_rq->cpu;
+    int pulled_task = 0;
+    unsigned long next_balance = jiffies + 250;
+    u64 curr_cost = 0;
+    sched_domain *sd;
+
+    if (sched_asym_cpucap_active())
+        this_rq->misfit_task_load = 0;
+    if (this_rq->ttwu_pending)
+        return 0;
+    this_rq->idle_since = rq_clock(this_rq);
+    if (!cpu_is_active(this_cpu))
+        return 0;
+
+    rq_unpin_lock(this_rq, rf);
+    rcu_read_lock();
+    sd = rcu_dereference(this_rq->sd);
+    if (!READ_ONCE(this_rq->rd->overload) || (sd && this_rq->avg_idle < sd->max_newidle_lb_cost)) {
+        if (sd) {
+            unsigned long next = sd->last_balance_time + get_sd_balance_interval(sd, 0);
+            if (time_after(next_balance, next))
+                next_balance = next;
+        }
+        rcu_read_unlock();
+        goto out;
+    }
+    rcu_read_unlock();
+
+    raw_spin_rq_unlock(this_rq);
+    {
+        u64 t0 = sched_clock_cpu(this_cpu);
+        update_blocked_averages(this_cpu);
+        rcu_read_lock();
+        for_each_domain(this_cpu, sd) {
+            int continue_balancing = 1;
+            unsigned long next = sd->last_balance_time + get_sd_balance_interval(sd, 0);
+            if (time_after(next_balance, next))
+                next_balance = next;
+            if (this_rq->avg_idle < curr_cost + sd->max_newidle_lb_cost)
+                break;
+            if (sd->flags & SD_BALANCE_NEWIDLE) {
+                unsigned int weight = 1;
+                if (sched_feat(NI_RANDOM)) {
+                    unsigned int d = newidle_random() & 1023;
+                    unsigned int w = sd->newidle_hit_ratio + 1;
+                    if (d > w) {
+                        newidle_record_try(sd, 0);
+                        continue;
+                    }
+                    weight = (1024 + w / 2) / w;
+                }
+                pulled_task = load_balance(this_cpu, this_rq, sd, LB_NEWIDLE, &continue_balancing);
+                u64 t1 = sched_clock_cpu(this_cpu);
+                u64 cost = t1 - t0;
+                curr_cost += cost;
+                t0 = t1;
+                if ((s64)cost > 0)
+                    newidle_record_try(sd, pulled_task ? weight : 0);
+                (void)update_newidle_cost(sd, cost);
+            }
+            if (pulled_task || this_rq->nr_running > 0 || this_rq->ttwu_pending)
+                break;
+        }
+        rcu_read_unlock();
+    }
+    raw_spin_rq_lock(this_rq);
+
+    if (curr_cost > this_rq->max_idle_balance_cost)
+        this_rq->max_idle_balance_cost = curr_cost;
+    // A fair task arrived meanwhile: as good as pulled.
+    if (this_rq->cfs.h_nr_running && !pulled_task)
+        pulled_task = 1;
+    // A higher class has work: the caller restarts its pick.
+    if (this_rq->nr_running != this_rq->cfs.h_nr_running)
+        pulled_task = -1;
+
+out:
+    if (time_after(this_rq->next_balance, next_balance))
+        this_rq->next_balance = next_balance;
+    if (pulled_task)
+        this_rq->idle_since = 0;
+    else if (this_rq->avg_idle >= (u64)sysctl_sched_migration_cost && READ_ONCE(nohz_state.blocked_pending) &&
+             time_after_eq(jiffies, READ_ONCE(nohz_state.next_blocked_update)))
+        (void)__atomic_fetch_or(&this_rq->nohz_kick_flags, (unsigned int)NOHZ_NEWIDLE_KICK, __ATOMIC_SEQ_CST);
+    rq_repin_lock(this_rq, rf);
+    return pulled_task;
+}
+
+// ---- start-up ---------------------------------------------------------------------
+
+void init_sched_fair_class(void)
+{
+    int i;
+    for_each_cpu(i, cpu_possible_mask) {
+        cpumask_clear(per_cpu_ptr(&load_balance_mask, i));
+        cpumask_clear(per_cpu_ptr(&select_rq_mask, i));
+        rq *rq = cpu_rq(i);
+        // FIXME: CPU capacities come from the topology code; all CPUs are
+        // of the largest capacity until it reports others.
+        rq->maximum_capacity = SCHED_CAPACITY_SCALE;
+        rq->cpu_capacity = SCHED_CAPACITY_SCALE;
+        rq->calc_load_update = calc_load_due();
+    }
+    open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
+    nohz_state.next_idle_balance = jiffies;
+    nohz_state.next_blocked_update = jiffies;
+    cpumask_clear(&nohz_state.tickless_cpus);
 }
