@@ -19,7 +19,8 @@
 // ---- tunables and shared state ------------------------------------------------------
 
 unsigned int sysctl_sched_nr_migrate = 32;     // most tasks examined per balance
-s64 sysctl_sched_migration_cost = 500000;      // ns a task stays cache hot; 0 never, -1 always
+// ns a task stays cache hot after it ran; 0: never hot, all ones (-1): always hot
+unsigned int sysctl_sched_migration_cost = 500000U;
 static unsigned long max_balance_interval = 25; // jiffies
 
 void update_max_interval(void) { max_balance_interval = 250UL * num_online_cpus() / 10; }
@@ -634,12 +635,12 @@ static int task_hot(task_struct *p, balance_env *env)
     if (sched_feat(CACHE_HOT_BUDDY) && env->dst_rq->nr_running &&
         (&p->se == env->src_rq->cfs.next_buddy || &p->se == env->src_rq->cfs.last_buddy))
         return 1;
-    if (sysctl_sched_migration_cost == -1)
+    if (sysctl_sched_migration_cost == ~0U)
         return 1;
     if (sysctl_sched_migration_cost == 0)
         return 0;
     s64 delta = (s64)(rq_clock_task(env->src_rq) - p->se.exec_start);
-    return delta < sysctl_sched_migration_cost;
+    return delta < (s64)sysctl_sched_migration_cost;
 }
 
 static bool can_migrate_task(task_struct *p, balance_env *env)
@@ -1498,6 +1499,32 @@ static void newidle_record_try(sched_domain *sd, unsigned int hits)
         sd->newidle_tries /= 2;
         sd->newidle_hits /= 2;
     }
+}
+
+int sched_balance_newidle(rq *this_rq, rq_flags *rf) __no_thread_safety_analysis;
+
+// The fair pick's name for new-idle balancing.
+int newidle_balance(rq *this_rq, rq_flags *rf) { return sched_balance_newidle(this_rq, rf); }
+
+// ---- misfit and over-utilized signals (asymmetric machines) ------------------------
+
+void update_misfit_status(task_struct *p, rq *rq)
+{
+    if (!sched_asym_cpucap_active())
+        return;
+    if (!p || p->nr_cpus_allowed == 1 || task_fits_cpu(p, rq->cpu)) {
+        rq->misfit_task_load = 0;
+        return;
+    }
+    unsigned long load = task_h_load(p);
+    rq->misfit_task_load = load ? load : 1;
+}
+
+void update_overutilized_status(rq *rq)
+{
+    // FIXME: the over-utilized flag only matters to energy-aware placement,
+    // which needs an energy model; none exists.
+    (void)rq;
 }
 
 int sched_balance_newidle(rq *this_rq, rq_flags *rf) __no_thread_safety_analysis

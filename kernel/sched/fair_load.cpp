@@ -177,6 +177,9 @@ void pelt_mark_rq_idle(rq *rq)
     sync_pelt_with_task_clock(rq);
 }
 
+// The fair pick found nothing: the CPU is about to idle.
+void update_idle_rq_clock_pelt(rq *rq) { pelt_mark_rq_idle(rq); }
+
 u64 cfs_rq_clock_pelt(cfs_rq *cfs)
 {
     if (cfs->throttle_count)
