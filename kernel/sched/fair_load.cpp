@@ -144,21 +144,6 @@ static inline unsigned long thermal_pressure_of(int cpu)
     return 0;
 }
 
-void update_rq_clock_pelt(rq *rq, s64 delta)
-{
-    if (is_idle_task(rq->curr)) {
-        pelt_mark_rq_idle(rq);
-        return;
-    }
-    // Work on a CPU of lower capacity or frequency advances the clock less;
-    // the stolen time is given back at the next idle entry.
-    // FIXME: the frequency ratio comes with a frequency-scaling driver
-    // (1024 until then).
-    u64 d = (u64)delta;
-    d = (d * capacity_orig_of(cpu_of(rq))) >> SCHED_CAPACITY_SHIFT;
-    rq->pelt_clock += d;
-}
-
 static inline void sync_pelt_with_task_clock(rq *rq)
 {
     rq->pelt_clock = rq->clock_task;

@@ -122,10 +122,10 @@ int update_rt_rq_load_avg(u64 now, rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, rq *rq, int running);
 int update_thermal_load_avg(u64 now, rq *rq, u64 capacity);
 
-// The PELT clock: advanced by update_rq_clock with the task-clock delta,
-// synchronised with the task clock at idle entry.
-void update_rq_clock_pelt(rq *rq, s64 delta);
+// The PELT clock (advanced by update_rq_clock) synchronised with the task
+// clock at idle entry; the second name is the fair pick's.
 void pelt_mark_rq_idle(rq *rq);
+void update_idle_rq_clock_pelt(rq *rq);
 // The load-tracking time of a fair queue.
 u64 cfs_rq_clock_pelt(cfs_rq *cfs_rq);
 

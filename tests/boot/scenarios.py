@@ -504,6 +504,17 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # tick accounting charges busy kernel time as system time on every
+        # CPU count; the load-average text is well formed
+        "name": "sched-lb",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_lb earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
         # "mem=" limits memory to its first 256 MB
         "name": "mem-limit",
         "append": "memblock=debug mem=256M " + CONSOLE,
