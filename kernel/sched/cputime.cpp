@@ -29,7 +29,7 @@ static u64 mul_div_exact(u64 a, u64 b, u64 c)
     return q;
 }
 
-void cputime_adjust(const task_cputime *curr, prev_cputime *prev, u64 *ut, u64 *st)
+void cputime_adjust(const struct task_cputime *curr, prev_cputime *prev, u64 *ut, u64 *st)
 {
     unsigned long flags;
     spin_lock_irqsave(&prev->lock, flags);
@@ -185,9 +185,18 @@ void account_idle_ticks(unsigned long ticks)
     account_idle_time(cputime);
 }
 
+bool task_cputime(task_struct *p, u64 *utime, u64 *stime)
+{
+    *utime = READ_ONCE(p->utime);
+    *stime = READ_ONCE(p->stime);
+    return false;
+}
+
+u64 task_gtime(task_struct *p) { return READ_ONCE(p->gtime); }
+
 void task_cputime_adjusted(task_struct *p, u64 *ut, u64 *st)
 {
-    task_cputime cputime = {
+    struct task_cputime cputime = {
         .stime = p->stime,
         .utime = p->utime,
         .sum_exec_runtime = p->se.sum_exec_runtime,

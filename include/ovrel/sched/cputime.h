@@ -55,6 +55,10 @@ struct task_struct;
 // Scales the sampled split to the precise run time; monotonic per prev.
 void cputime_adjust(const task_cputime *curr, prev_cputime *prev, u64 *ut, u64 *st);
 void task_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
+// The task's sampled times (and guest time); answers whether time not yet
+// charged was added (never without precise accounting).
+bool task_cputime(task_struct *p, u64 *utime, u64 *stime);
+u64 task_gtime(task_struct *p);
 
 // Tick accounting.
 void account_process_tick(task_struct *p, int user_tick);

@@ -25,7 +25,7 @@ TEST(Cputime, AdjustTable)
     for (const Case &c : cases) {
         prev_cputime prev;
         prev_cputime_init(&prev);
-        task_cputime t = {.stime = c.stime, .utime = c.utime, .sum_exec_runtime = c.rtime};
+        struct task_cputime t = {.stime = c.stime, .utime = c.utime, .sum_exec_runtime = c.rtime};
         u64 ut, st;
         cputime_adjust(&t, &prev, &ut, &st);
         EXPECT_EQ(ut, c.want_ut) << c.stime << " " << c.utime;
@@ -38,7 +38,7 @@ TEST(Cputime, ResultsNeverGoBackwards)
     prev_cputime prev;
     prev_cputime_init(&prev);
     u64 ut, st;
-    task_cputime t = {.stime = 1 * TICK, .utime = 3 * TICK, .sum_exec_runtime = 10 * MS};
+    struct task_cputime t = {.stime = 1 * TICK, .utime = 3 * TICK, .sum_exec_runtime = 10 * MS};
     cputime_adjust(&t, &prev, &ut, &st);
     EXPECT_EQ(ut, 7500000U);
     EXPECT_EQ(st, 2500000U);
