@@ -42,3 +42,7 @@ STANDIN int schedule_on_each_cpu(work_func_t func)
     func(&work);
     return 0;
 }
+
+// --- worker hooks of the scheduler (workqueues): no workers yet --------------------------
+STANDIN void wq_worker_sleeping(task_struct *task) {}
+STANDIN void wq_worker_running(task_struct *task) {}

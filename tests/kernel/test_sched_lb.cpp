@@ -8,10 +8,13 @@
 #include <ovrel/sched.h>
 #include <ovrel/sched/cputime.h>
 #include <ovrel/sched/loadavg.h>
+#include <ovrel/ktime.h>
 #include <ovrel/string.h>
 
 // Busy in the kernel for 200 ms with the tick running: the ticks go to the
 // CPU's system counter and to this task's system time, none to user time.
+// Compared with the time that really passed (a loaded host stretches it),
+// allowing for ticks the emulator delivers late or merges.
 KTEST(sched_lb_tick_accounting)
 {
     if (irqs_disabled())
@@ -20,13 +23,15 @@ KTEST(sched_lb_tick_accounting)
     int cpu = smp_processor_id();
     kcpustat_cpu_fetch(&before, cpu);
     u64 stime = current->stime, utime = current->utime;
+    u64 t0 = ktime_get_ns();
     mdelay(200);
+    u64 elapsed = ktime_get_ns() - t0;
     KASSERT(cpu == (int)smp_processor_id());
     kcpustat_cpu_fetch(&after, cpu);
     u64 sys = after.cpustat[CPUTIME_SYSTEM] - before.cpustat[CPUTIME_SYSTEM];
-    KEXPECT(sys >= 120 * 1000000ULL);
-    KEXPECT(sys <= 280 * 1000000ULL);
-    KEXPECT(current->stime - stime >= 120 * 1000000ULL);
+    KEXPECT(sys >= elapsed / 2);
+    KEXPECT(sys <= elapsed + 2 * TICK_NSEC_ACCT);
+    KEXPECT(current->stime - stime >= elapsed / 2);
     KEXPECT(current->utime == utime);
     KEXPECT(after.cpustat[CPUTIME_USER] == before.cpustat[CPUTIME_USER]);
     // Every tick is charged in whole ticks.

@@ -2,10 +2,11 @@
 // The 1-, 5- and 15-minute load averages: exponentially damped counts of
 // runnable plus uninterruptibly sleeping tasks, in 11-bit fixed point.
 #include <ovrel/types.h>
+#include <ovrel/jiffies.h>
 
 #define FSHIFT 11
 #define FIXED_1 (1UL << FSHIFT)
-#define LOAD_FREQ 1251UL // sampling period in ticks: 5 s + 1 tick at 250 Hz
+#define LOAD_FREQ (5 * HZ + 1) // sampling period in ticks (1251): 5 s and a tick
 #define EXP_1 1884UL     // 2048 × e^(-5 s / 1 min)
 #define EXP_5 2014UL     // 2048 × e^(-5 s / 5 min)
 #define EXP_15 2037UL    // 2048 × e^(-5 s / 15 min)
