@@ -4,6 +4,9 @@
 #include <ovrel/ktest.h>
 #include <ovrel/delay.h>
 #include <ovrel/irqflags.h>
+#include <ovrel/err.h>
+#include <ovrel/kthread.h>
+#include <asm/barrier.h>
 #include <ovrel/percpu.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/cputime.h>
@@ -52,4 +55,45 @@ KTEST(sched_lb_loadavg_text)
     for (int i = 0; i < len; i++)
         dots += buf[i] == '.';
     KEXPECT(dots == 3);
+}
+
+static unsigned long sched_lb_spins;
+
+static int sched_lb_spin(void *data)
+{
+    // Busy until asked to stop, giving way at each rescheduling point.
+    while (!kthread_should_stop()) {
+        cpu_relax();
+        WRITE_ONCE(sched_lb_spins, sched_lb_spins + 1);
+        cond_resched();
+    }
+    return 0;
+}
+
+// A thread that keeps its CPU busy builds up utilization and load. It
+// shares the CPU with this test, which gives way to it for 150 ms (several
+// half-lives of 32 ms): the thread is runnable all the time and running
+// about half of it.
+KTEST(sched_lb_busy_thread_util)
+{
+    task_struct *p = kthread_run(sched_lb_spin, nullptr, "sched_lb_spin");
+    if (IS_ERR(p))
+        KSKIP("kernel threads cannot be created");
+    get_task_struct(p);
+    u64 t0 = ktime_get_ns();
+    while (ktime_get_ns() - t0 < 150 * 1000000ULL)
+        yield();
+    unsigned long util = READ_ONCE(p->se.avg.util_avg);
+    unsigned long load = READ_ONCE(p->se.avg.load_avg);
+    unsigned long runnable = READ_ONCE(p->se.avg.runnable_avg);
+    int ret = kthread_stop(p);
+    pr_info("sched_lb: util %lu load %lu runnable %lu spins %lu stop %d cpu %d/%d\n", util, load, runnable,
+            READ_ONCE(sched_lb_spins), ret, (int)task_cpu(p), (int)smp_processor_id());
+    KEXPECT(ret == 0);
+    KEXPECT(READ_ONCE(sched_lb_spins) > 0);
+    KEXPECT(util >= 250);
+    KEXPECT(util <= 1024);
+    KEXPECT(runnable >= 700);
+    KEXPECT(load >= 700); // nice 0: weight 1024 while always runnable
+    put_task_struct(p);
 }
