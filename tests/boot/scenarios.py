@@ -516,7 +516,8 @@ SCENARIOS = [
     },
     {
         # tick accounting charges busy kernel time as system time on every
-        # CPU count; the load-average text is well formed
+        # CPU count; the load-average text is well formed; a busy kernel
+        # thread builds up utilization, runnable and load averages
         "name": "sched-lb",
         "image": "ktest/vmovrel",
         "append": "ktest=sched_lb earlycon panic=-1",

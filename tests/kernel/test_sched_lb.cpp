@@ -1,6 +1,6 @@
 // Fair load tracking, balancing and accounting in the running kernel: tick
-// accounting into the CPU's usage counters and the running task, and the
-// load-average text.
+// accounting into the CPU's usage counters and the running task, the
+// load-average text, and the averages a busy thread builds up.
 #include <ovrel/ktest.h>
 #include <ovrel/delay.h>
 #include <ovrel/irqflags.h>
