@@ -97,3 +97,28 @@ KTEST(sched_lb_busy_thread_util)
     KEXPECT(load >= 700); // nice 0: weight 1024 while always runnable
     put_task_struct(p);
 }
+
+// The load average takes its first sample about 5 s after boot: with this
+// test and a busy thread runnable, the 1-minute average leaves 0 by at
+// least one step of one active task.
+KTEST(sched_lb_loadavg_sample)
+{
+    task_struct *p = kthread_run(sched_lb_spin, nullptr, "sched_lb_spin");
+    if (IS_ERR(p))
+        KSKIP("kernel threads cannot be created");
+    get_task_struct(p);
+    unsigned long due = calc_load_due();
+    u64 t0 = ktime_get_ns();
+    while (calc_load_due() == due && ktime_get_ns() - t0 < 12 * 1000000000ULL)
+        yield();
+    unsigned long loads[3];
+    get_avenrun(loads, 0, 0);
+    KEXPECT(kthread_stop(p) == 0);
+    put_task_struct(p);
+    KASSERT(calc_load_due() != due);
+    pr_info("sched_lb: load averages %lu %lu %lu\n", loads[0], loads[1], loads[2]);
+    KEXPECT(loads[0] >= calc_load(0, EXP_1, FIXED_1));
+    KEXPECT(loads[1] >= calc_load(0, EXP_5, FIXED_1));
+    KEXPECT(loads[2] >= calc_load(0, EXP_15, FIXED_1));
+    KEXPECT(loads[0] > loads[1] && loads[1] > loads[2]);
+}
