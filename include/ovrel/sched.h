@@ -13,6 +13,7 @@
 #include <ovrel/refcount.h>
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
+#include <ovrel/sched/cputime.h>
 #include <ovrel/sched/entity.h>
 
 #define THREAD_SIZE (16 * 1024)
@@ -253,6 +254,11 @@ struct task_struct {
     // ---- priority inheritance (sleeping locks), guarded by pi_lock ----
     rb_root_cached pi_waiters;             // top waiters of the RT mutexes it owns
     struct rt_mutex_waiter *pi_blocked_on; // its own queued waiter, or none
+    // ---- CPU time accounting and wake-up placement (fair load tracking) ----
+    prev_cputime prev_cputime;           // the last adjusted user/system pair
+    unsigned int wake_flip_count;        // decaying count of switches between wakees
+    unsigned long wake_flip_decay_stamp; // jiffies of the last halving
+    task_struct *last_woken_task;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

@@ -226,6 +226,68 @@ struct root_domain {
 };
 extern root_domain def_root_domain;
 
+// ---- scheduling domains (declared ahead of its implementation) ----------------------
+// The per-CPU chain of domains, smallest first, built and rebuilt under RCU
+// by the domain builder; balancing and wake-up placement read it.
+
+// State shared by the CPUs of one last-level-cache domain.
+struct sched_domain_shared {
+    atomic_t ref;
+    atomic_t busy_cpu_count; // CPUs of the cache domain not in tickless idle
+    int idle_core_hint;      // some core of the domain may be wholly idle
+    int idle_scan_budget;    // CPUs a wake-up may scan for an idle one
+};
+
+// Capacity record of a group, shared by all CPUs of the group.
+struct sched_group_capacity {
+    atomic_t ref;
+    unsigned long capacity;
+    unsigned long min_capacity;
+    unsigned long max_capacity;
+    unsigned long next_update; // jiffies
+    int imbalance;             // tasks could not move because of affinity
+    cpumask balance_mask;
+};
+
+struct sched_group {
+    sched_group *next; // ring
+    atomic_t ref;
+    unsigned int group_weight;
+    sched_group_capacity *sgc;
+    int asym_prefer_cpu; // the CPU with the highest packing priority
+    int flags;
+    cpumask span;
+};
+
+struct sched_domain {
+    sched_domain *parent;
+    sched_domain *child;
+    sched_group *groups;
+    unsigned long min_interval; // ms
+    unsigned long max_interval; // ms
+    unsigned int busy_factor;
+    unsigned int imbalance_pct;
+    unsigned int cache_nice_tries;
+    unsigned int numa_imbalance_allowance;
+    int nohz_idle;
+    int flags;
+    int level;
+    // balancing state
+    unsigned long last_balance_time; // jiffies
+    unsigned int interval_ms;
+    u64 max_newidle_lb_cost;
+    unsigned long newidle_cost_decay_stamp;
+    unsigned int newidle_tries;
+    unsigned int newidle_hits;
+    unsigned int newidle_hit_ratio;
+    unsigned int failed_balances;
+    int tickless_idle;
+    u64 scan_cost_avg;
+    sched_domain_shared *shared;
+    unsigned int span_weight;
+    cpumask span;
+};
+
 // ---- the run queue ------------------------------------------------------------------
 
 // A deferred balance operation queued during a pick; run after the switch.
@@ -290,6 +352,13 @@ struct rq {
     sched_avg avg_dl;
     sched_avg avg_irq;
     u64 lost_idle_time;
+    // load tracking, balancing and accounting (fair load tracking)
+    sched_avg avg_thermal;
+    unsigned long maximum_capacity;   // the CPU's capacity with nothing taken away
+    int blocked_load_pending;         // idle: blocked load may still need decaying
+    unsigned long blocked_load_stamp; // jiffies of the last blocked-load update
+    int tick_stopped_idle;            // counted among the tickless idle CPUs
+    u64 prev_steal_time;              // steal time already charged
 
     // ---- real-time and deadline push ----
     int push_busy;

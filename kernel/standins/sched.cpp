@@ -118,30 +118,9 @@ STANDIN int sched_init_domains(const cpumask *cpu_map) { return 0; }
 STANDIN void balance_push(rq *rq) {}
 STANDIN unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 STANDIN unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
-STANDIN unsigned int sysctl_sched_migration_cost = 500000U;
 
-// --- fair load tracking, wake-up placement and balancing: none ------------------------
+// --- CPU-accounting groups (control groups): none ------------------------------------
 
-STANDIN void update_load_avg(cfs_rq *cfs_rq, fair_entity *se, int flags) {}
-STANDIN void attach_entity_cfs_rq(fair_entity *se) {}
-STANDIN void detach_entity_cfs_rq(fair_entity *se) {}
-STANDIN void remove_entity_load_avg(fair_entity *se) {}
-STANDIN void init_entity_runnable_average(fair_entity *se) {}
-STANDIN void post_init_entity_util_avg(task_struct *p) {}
-STANDIN void util_est_enqueue(cfs_rq *cfs_rq, task_struct *p) {}
-STANDIN void util_est_dequeue(cfs_rq *cfs_rq, task_struct *p) {}
-STANDIN void util_est_update(cfs_rq *cfs_rq, task_struct *p, bool task_sleep) {}
-STANDIN void update_idle_rq_clock_pelt(rq *rq) {}
-STANDIN void pelt_mark_rq_idle(rq *rq) {}
-STANDIN void nohz_run_idle_balance(int cpu) {}
-// the previous CPU, as long as it is allowed
-STANDIN int select_task_rq_fair(task_struct *p, int prev_cpu, int wake_flags) { return prev_cpu; }
-STANDIN int newidle_balance(rq *this_rq, rq_flags *rf) { return 0; }
-STANDIN void update_misfit_status(task_struct *p, rq *rq) {}
-STANDIN void update_overutilized_status(rq *rq) {}
-STANDIN void trigger_load_balance(rq *rq) {}
-STANDIN void init_sched_fair_class(void) {}
-STANDIN void calc_global_load_tick(rq *this_rq) {}
 STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}
 
 // --- signals (processes): no signals yet ----------------------------------------------

@@ -12,6 +12,7 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
 #include <ovrel/timer_list.h>
+#include <ovrel/sched/loadavg.h>
 #include "tick-internal.h"
 
 enum tick_nohz_mode { NOHZ_INACTIVE = 0, NOHZ_LOWRES, NOHZ_HIGHRES };
@@ -65,7 +66,7 @@ static void tick_do_update_jiffies64(ktime_t now)
     jiffies_base_time += (ktime_t)ticks * TICK_NSEC;
     jiffies = jiffies + ticks;
     __atomic_store_n(&next_period, jiffies_base_time + TICK_NSEC, __ATOMIC_RELEASE);
-    // FIXME: the global load average comes with the scheduler.
+    calc_global_load();
     spin_unlock(&jiffies_lock);
     update_wall_time();
 }

@@ -15,6 +15,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/random.h>
 #include <ovrel/sched/clock.h>
+#include <ovrel/sched/loadavg.h>
 #include <ovrel/stop_machine.h>
 #include <ovrel/string.h>
 #include <ovrel/tick.h>
@@ -382,7 +383,7 @@ bool timekeeping_advance_freq(void) { return timekeeping_advance(TK_ADV_FREQ); }
 void do_timer(unsigned long ticks)
 {
     jiffies = jiffies + ticks;
-    // FIXME: the load average (calc_global_load) comes with the scheduler.
+    calc_global_load();
 }
 
 int do_settimeofday64(const timespec64 *ts)

@@ -13,6 +13,7 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/percpu.h>
 #include <ovrel/preempt.h>
+#include <ovrel/sched/cputime.h>
 #include <ovrel/printk.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/timer.h>
@@ -528,10 +529,9 @@ static void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-    // FIXME: tick accounting (account_process_tick), the RCU tick and the
-    // POSIX CPU-timer check come with CPU-time accounting, RCU and the
-    // process subsystem; the interrupt-work tick with irq_work.
-    (void)user_tick;
+    account_process_tick(current, user_tick);
+    // FIXME: the RCU tick and the POSIX CPU-timer check come with RCU and
+    // the process subsystem; the interrupt-work tick with irq_work.
     run_local_timers();
     scheduler_tick();
 }

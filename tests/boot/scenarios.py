@@ -396,7 +396,9 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=sched_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: [78] passed, 0 failed"],
+        # the prefix also selects the cases of the other scheduler areas
+        # (sched_lb_, sched_rt_)
+        "expect": [r"ktest: (?:[7-9]|[1-9]\d+) passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
@@ -526,6 +528,18 @@ SCENARIOS = [
                   r"clocksource: Switched to clocksource arch_sys_counter",
                   r"ktest: 3 passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"Could not switch to high resolution"],
+        "timeout": 60,
+    },
+    {
+        # tick accounting charges busy kernel time as system time on every
+        # CPU count; the load-average text is well formed; a busy kernel
+        # thread builds up utilization, runnable and load averages
+        "name": "sched-lb",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_lb earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
         "timeout": 60,
     },
     {
