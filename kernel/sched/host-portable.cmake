@@ -1,1 +1,2 @@
 set(PORTABLE prio.cpp)
+list(APPEND PORTABLE cpupri.cpp)
