@@ -1,2 +1,3 @@
 set(PORTABLE prio.cpp)
 list(APPEND PORTABLE cpupri.cpp)
+list(APPEND PORTABLE numa_levels.cpp)

@@ -1,0 +1,60 @@
+// The arithmetic of the NUMA distance levels: which distinct distances
+// exist between nodes with CPUs, and how the nodes are connected.
+#include <ovrel/sched/topology.h>
+#include <ovrel/errno.h>
+
+static bool numa_node_counts(const numa_distance_table *t, int node, int offline)
+{
+    return node != offline && t->has_cpus[node];
+}
+
+int sched_numa_distance_list(const numa_distance_table *t, int offline, int *list)
+{
+    bool seen[NUMA_MAX_DISTANCE + 1] = {};
+    for (int i = 0; i < t->nr_nodes; i++) {
+        if (!numa_node_counts(t, i, offline))
+            continue;
+        for (int j = 0; j < t->nr_nodes; j++) {
+            if (!numa_node_counts(t, j, offline))
+                continue;
+            int d = t->dist[i][j];
+            if (d < NUMA_LOCAL_DISTANCE || d > NUMA_MAX_DISTANCE)
+                return -EINVAL;
+            seen[d] = true;
+        }
+    }
+    int n = 0;
+    for (int d = 0; d <= NUMA_MAX_DISTANCE; d++)
+        if (seen[d])
+            list[n++] = d;
+    return n;
+}
+
+numa_topology_type sched_numa_topology_kind(const numa_distance_table *t, int offline, const int *list,
+                                            int count, bool *found)
+{
+    *found = true;
+    if (count <= 2)
+        return NUMA_DIRECT;
+    int max_distance = list[count - 1];
+    // Two nodes at the largest distance: a node nearer than that to both
+    // means they are joined through it (glueless mesh); none means they
+    // talk over a backplane.
+    for (int a = 0; a < t->nr_nodes; a++) {
+        if (!numa_node_counts(t, a, offline))
+            continue;
+        for (int b = 0; b < t->nr_nodes; b++) {
+            if (!numa_node_counts(t, b, offline) || t->dist[a][b] < max_distance)
+                continue;
+            for (int c = 0; c < t->nr_nodes; c++) {
+                if (!numa_node_counts(t, c, offline))
+                    continue;
+                if (t->dist[a][c] < max_distance && t->dist[b][c] < max_distance)
+                    return NUMA_GLUELESS_MESH;
+            }
+            return NUMA_BACKPLANE;
+        }
+    }
+    *found = false;
+    return NUMA_DIRECT;
+}
