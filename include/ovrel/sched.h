@@ -122,14 +122,8 @@ struct thread_struct {
 #define TASK_ON_RQ_QUEUED 1
 #define TASK_ON_RQ_MIGRATING 2
 
-// Scheduling policies.
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_DEADLINE 6
-#define SCHED_RESET_ON_FORK 0x40000000
+// Scheduling policies and their user records (the policy code).
+#include <uapi/ovrel/sched.h>
 
 // Priorities: -1 deadline, 0-99 real time, 100-139 nice -20..19.
 #define MAX_NICE 19
@@ -272,13 +266,6 @@ long io_schedule_timeout(long timeout);
 // ---- the scheduler's services ------------------------------------------------------
 
 struct pid;
-#ifndef VMOVREL_HOST // the host C library has the same record
-struct sched_param {
-    int sched_priority;
-};
-#else
-struct sched_param;
-#endif
 
 // Task states, read and written by the sleeping task itself.
 #define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))

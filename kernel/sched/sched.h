@@ -12,6 +12,7 @@
 // called with the run queue's lock held.
 #include <ovrel/sched.h>
 #include <ovrel/sched/clock.h>
+#include <ovrel/sched/prio.h>
 #include <ovrel/atomic.h>
 #include <ovrel/bitmap.h>
 #include <ovrel/cpumask.h>
@@ -464,22 +465,12 @@ extern unsigned int sysctl_sched_features;
 
 // ---- tasks and priorities -----------------------------------------------------------
 
-static inline bool idle_policy(int policy) { return policy == SCHED_IDLE; }
-static inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
-static inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
-static inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
 static inline bool task_has_idle_policy(const task_struct *p) { return idle_policy(p->policy); }
 static inline bool task_has_rt_policy(const task_struct *p) { return rt_policy(p->policy); }
 static inline bool task_has_dl_policy(const task_struct *p) { return dl_policy(p->policy); }
 
-// The nice-to-weight table and its inverses (2^32 / weight), indexed by
-// nice + 20.
-extern const int sched_prio_to_weight[40];
-extern const u32 sched_prio_to_wmult[40];
-#define WEIGHT_IDLEPRIO 3
-#define WMULT_IDLEPRIO 1431655765
-#define SCHED_FIXEDPOINT_SHIFT 10
-#define NICE_0_LOAD_SHIFT (SCHED_FIXEDPOINT_SHIFT + SCHED_FIXEDPOINT_SHIFT)
+// The policy predicates, priority rules and nice-to-weight tables live
+// with the policy code.
 #define NICE_0_LOAD (1UL << NICE_0_LOAD_SHIFT)
 #define scale_load(w) ((unsigned long)(w) << SCHED_FIXEDPOINT_SHIFT)
 #define scale_load_down(w)                                                            \

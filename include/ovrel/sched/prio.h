@@ -5,20 +5,10 @@
 // kernel-thread setters and the tests share one copy of each rule.
 #include <ovrel/types.h>
 #include <ovrel/compiler.h>
+#include <ovrel/sched.h> // the priority scale (MAX_RT_PRIO, NICE_TO_PRIO, ...)
 #include <uapi/ovrel/sched.h>
 
-// Priority scale, lower = more important: -1 deadline, 0..99 real time,
-// 100..139 the rest (120 + nice).
-#define MAX_NICE 19
-#define MIN_NICE (-20)
-#define NICE_WIDTH (MAX_NICE - MIN_NICE + 1)
-#define MAX_RT_PRIO 100
-#define MAX_DL_PRIO 0
-#define MAX_PRIO (MAX_RT_PRIO + NICE_WIDTH)
-#define DEFAULT_PRIO (MAX_RT_PRIO + NICE_WIDTH / 2)
 #define MAX_RT_PRIORITY 99 // highest sched_priority of a real-time policy
-#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
-#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 
 // Policy argument that keeps the present policy (sched_setparam and the
 // keep-policy flag).
