@@ -13,6 +13,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/sched/clock.h>
 #include <ovrel/sched/prio.h>
+#include "cpupri.h"
 #include <ovrel/atomic.h>
 #include <ovrel/bitmap.h>
 #include <ovrel/cpumask.h>
@@ -224,6 +225,8 @@ struct root_domain {
     int overload; // set when some CPU of the domain has more than one task
     int overutilized;
     unsigned long max_cpu_capacity;
+    // ---- real-time and deadline state (scheduling domains) ----
+    cpupri cpupri; // the members' current real-time levels
 };
 extern root_domain def_root_domain;
 
@@ -500,6 +503,8 @@ void trigger_load_balance(rq *rq);
 void init_rt_rq(rt_rq *rt_rq);
 void init_sched_rt_class(void);
 void init_rt_bandwidth_defaults(void);
+// Whether deadline execution is charged to the real-time budget of the queue.
+bool sched_rt_bandwidth_account(rt_rq *rt_rq);
 // deadline class
 void init_dl_rq(dl_rq *dl_rq);
 void init_sched_dl_class(void);
