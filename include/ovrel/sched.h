@@ -229,6 +229,13 @@ struct task_struct {
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
     struct rcu_head *rcu_pending;
+
+    // ---- policies, priority inheritance and affinity (policy code) ----
+    // The most important task blocked on a real-time mutex this task
+    // holds, or none; set only by rt_mutex_setprio.
+    task_struct *pi_top_task;
+    u64 timer_slack_ns;         // 0 while real-time or deadline
+    u64 default_timer_slack_ns; // restored when leaving those policies
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -373,6 +380,8 @@ bool can_nice(const task_struct *p, const int nice);
 int task_prio(const task_struct *p);
 int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+int sched_setattr(task_struct *p, const sched_attr *attr);
+int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
 void sched_set_fifo(task_struct *p);
 void sched_set_fifo_low(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);

@@ -486,6 +486,8 @@ static inline bool task_has_dl_policy(const task_struct *p) { return dl_policy(p
 
 // Sets p's weight from its static priority (the policy code).
 void set_load_weight(task_struct *p, bool update_load);
+// Fills a scheduling-attribute record's parameters from p.
+void sched_get_params(task_struct *p, struct sched_attr *attr);
 
 extern int scheduler_running;
 extern unsigned int sysctl_sched_rt_period;
@@ -509,6 +511,16 @@ bool sched_rt_bandwidth_account(rt_rq *rt_rq);
 void init_dl_rq(dl_rq *dl_rq);
 void init_sched_dl_class(void);
 void init_dl_bw_defaults(void);
+struct sched_attr;
+// A task's reservation from/to scheduling attributes, and whether they differ.
+void __setparam_dl(task_struct *p, const sched_attr *attr);
+void __getparam_dl(task_struct *p, sched_attr *attr);
+bool dl_param_changed(task_struct *p, const sched_attr *attr);
+void __dl_clear_params(task_struct *p);
+// Admission of a policy change: 0 admitted, -1 refused.
+int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr);
+void init_dl_task_timer(dl_entity *dl_se);
+void init_dl_inactive_task_timer(dl_entity *dl_se);
 // domains
 void init_defrootdomain(void);
 void rq_attach_root(rq *rq, root_domain *rd);
