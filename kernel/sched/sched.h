@@ -524,6 +524,12 @@ void init_dl_inactive_task_timer(dl_entity *dl_se);
 // domains
 void init_defrootdomain(void);
 void rq_attach_root(rq *rq, root_domain *rd);
+void sched_get_rd(root_domain *rd);
+void sched_put_rd(root_domain *rd);
+// Takes a run queue in or out of its root domain's online CPUs; run-queue
+// lock held.
+void set_rq_online(rq *rq);
+void set_rq_offline(rq *rq);
 // load average
 void calc_global_load_tick(rq *this_rq);
 void calc_load_fold_idle(void);
