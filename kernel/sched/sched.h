@@ -419,6 +419,12 @@ static inline int task_current(rq *rq, task_struct *p) { return rq->curr == p; }
 static inline int task_on_cpu(rq *rq, task_struct *p) { return p->on_cpu; }
 void set_task_cpu(task_struct *p, unsigned int new_cpu);
 bool is_cpu_allowed(task_struct *p, int cpu);
+// Affinity (the policy code): change a task's mask with SCA_* flags, the
+// fallback CPU, the deadline-bandwidth test of a new mask.
+int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, u32 flags);
+int select_fallback_rq(int cpu, task_struct *p);
+int task_can_attach(task_struct *p);
+int dl_task_check_affinity(task_struct *p, const cpumask *mask);
 
 // Queues a deferred balance operation (run after the switch completes).
 void queue_balance_callback(struct rq *rq, balance_callback *head, void (*func)(struct rq *rq));
