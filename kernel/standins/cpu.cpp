@@ -29,6 +29,3 @@ STANDIN int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask
     local_irq_restore(flags);
     return ret;
 }
-
-// No stopper threads yet: nothing can be run on another CPU ahead of its tasks.
-STANDIN int stop_one_cpu(unsigned int cpu, cpu_stop_fn_t fn, void *arg) { return -ENOENT; }
