@@ -28,3 +28,15 @@ void kvfree_call_rcu(rcu_head *head, void *ptr);
 #define rcu_access_pointer(p) READ_ONCE(p)
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+
+// declared ahead of its implementation (RCU tree): the hot-plug hooks
+void rcu_cpu_starting(unsigned int cpu);
+void rcutree_report_cpu_dead(void);
+void rcutree_migrate_callbacks(int cpu);
+int rcutree_prepare_cpu(unsigned int cpu);
+int rcutree_dead_cpu(unsigned int cpu);
+int rcutree_dying_cpu(unsigned int cpu);
+int rcutree_online_cpu(unsigned int cpu);
+int rcutree_offline_cpu(unsigned int cpu);
+// A momentary quiescent state of a CPU spinning with interrupts masked.
+void rcu_momentary_eqs(void);

@@ -46,3 +46,15 @@ STANDIN void ct_irq_enter(void) {}
 STANDIN void ct_irq_exit(void) {}
 STANDIN void ct_nmi_enter(void) {}
 STANDIN void ct_nmi_exit(void) {}
+
+// --- CPU hot-plug hooks (RCU tree) -----------------------------------------------------
+// Without grace periods there is no per-CPU RCU state to set up or hand over.
+STANDIN void rcu_cpu_starting(unsigned int cpu) {}
+STANDIN void rcutree_report_cpu_dead(void) {}
+STANDIN void rcutree_migrate_callbacks(int cpu) {}
+STANDIN int rcutree_prepare_cpu(unsigned int cpu) { return 0; }
+STANDIN int rcutree_dead_cpu(unsigned int cpu) { return 0; }
+STANDIN int rcutree_dying_cpu(unsigned int cpu) { return 0; }
+STANDIN int rcutree_online_cpu(unsigned int cpu) { return 0; }
+STANDIN int rcutree_offline_cpu(unsigned int cpu) { return 0; }
+STANDIN void rcu_momentary_eqs(void) {}
