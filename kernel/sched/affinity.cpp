@@ -238,6 +238,9 @@ void migrate_enable(void)
     local_irq_restore(flags);
 }
 
+// A usable CPU for p when its chosen one is not: the CPU's node first,
+// then p's mask, widened as a last resort.
+int select_fallback_rq(int cpu, task_struct *p);
 int select_fallback_rq(int cpu, task_struct *p)
 {
     int nid = cpu_to_node(cpu);

@@ -422,7 +422,6 @@ bool is_cpu_allowed(task_struct *p, int cpu);
 // Affinity (the policy code): change a task's mask with SCA_* flags, the
 // fallback CPU, the deadline-bandwidth test of a new mask.
 int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, u32 flags);
-int select_fallback_rq(int cpu, task_struct *p);
 int task_can_attach(task_struct *p);
 int dl_task_check_affinity(task_struct *p, const cpumask *mask);
 
