@@ -2,6 +2,7 @@
 // exist between nodes with CPUs, and how the nodes are connected.
 #include <ovrel/sched/topology.h>
 #include <ovrel/errno.h>
+#include <ovrel/percpu.h>
 
 static bool numa_node_counts(const numa_distance_table *t, int node, int offline)
 {
@@ -57,4 +58,31 @@ numa_topology_type sched_numa_topology_kind(const numa_distance_table *t, int of
     }
     *found = false;
     return NUMA_DIRECT;
+}
+
+void sched_numa_build_masks(const numa_distance_table *t, int offline, const int *list, int count,
+                            const cpumask *node_cpus, cpumask *masks)
+{
+    for (int i = 0; i < count; i++) {
+        for (int j = 0; j < t->nr_nodes; j++) {
+            cpumask *m = &masks[i * t->nr_nodes + j];
+            cpumask_clear(m);
+            if (!numa_node_counts(t, j, offline))
+                continue;
+            for (int k = 0; k < t->nr_nodes; k++)
+                if (numa_node_counts(t, k, offline) && t->dist[j][k] <= list[i])
+                    cpumask_or(m, m, &node_cpus[k]);
+        }
+    }
+}
+
+unsigned int sched_numa_find_closest_in(const cpumask *masks, int nr_nodes, int count, const cpumask *cpus,
+                                        int node)
+{
+    for (int i = 0; i < count; i++) {
+        cpumask both;
+        if (cpumask_and(&both, cpus, &masks[i * nr_nodes + node]))
+            return cpumask_first(&both);
+    }
+    return nr_cpu_ids;
 }

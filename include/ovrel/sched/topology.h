@@ -2,6 +2,7 @@
 // Scheduling-domain flags and the NUMA distance levels the domain chain is
 // built from.
 #include <ovrel/types.h>
+#include <ovrel/cpumask.h>
 
 // Domain flags.
 #define SD_BALANCE_NEWIDLE 0x0001
@@ -58,3 +59,13 @@ int sched_numa_distance_list(const numa_distance_table *t, int offline, int *lis
 // The kind of NUMA topology from the distance list (count entries).
 numa_topology_type sched_numa_topology_kind(const numa_distance_table *t, int offline, const int *list,
                                             int count, bool *found);
+
+// Fills masks[level * nr_nodes + node] with the CPUs of every node within
+// list[level] of node (node_cpus: each node's CPUs; nodes without CPUs or
+// equal to offline get an empty mask).
+void sched_numa_build_masks(const numa_distance_table *t, int offline, const int *list, int count,
+                            const cpumask *node_cpus, cpumask *masks);
+// The nearest CPU of cpus to node: the first level whose mask meets cpus
+// gives one of the intersection; nr_cpu_ids when none does.
+unsigned int sched_numa_find_closest_in(const cpumask *masks, int nr_nodes, int count, const cpumask *cpus,
+                                        int node);

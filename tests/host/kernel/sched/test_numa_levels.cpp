@@ -2,6 +2,7 @@
 // classification of the node topology.
 #include <ovrel/sched/topology.h>
 #include <ovrel/errno.h>
+#include <ovrel/percpu.h>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -64,4 +65,41 @@ TEST(SchedNumaLevels, TopologyKind)
     auto board = table({{10, 20, 40, 40}, {20, 10, 40, 40}, {40, 40, 10, 20}, {40, 40, 20, 10}});
     EXPECT_EQ(kind(board, &found), NUMA_BACKPLANE);
     EXPECT_TRUE(found);
+}
+
+TEST(SchedNumaLevels, MasksAndClosest)
+{
+    // a ring of four nodes, CPU n on node n
+    auto ring = table({{10, 20, 30, 20}, {20, 10, 20, 30}, {30, 20, 10, 20}, {20, 30, 20, 10}});
+    ASSERT_GE(nr_cpu_ids, 4U);
+    cpumask node_cpus[4];
+    for (int n = 0; n < 4; n++) {
+        cpumask_clear(&node_cpus[n]);
+        cpumask_set_cpu(n, &node_cpus[n]);
+    }
+    int list[256];
+    int count = sched_numa_distance_list(&ring, -1, list);
+    ASSERT_EQ(count, 3);
+    cpumask masks[3 * 4];
+    sched_numa_build_masks(&ring, -1, list, count, node_cpus, masks);
+    // node 0: itself, then its neighbours 1 and 3, then everything
+    EXPECT_EQ(cpumask_weight(&masks[0 * 4 + 0]), 1U);
+    EXPECT_EQ(cpumask_weight(&masks[1 * 4 + 0]), 3U);
+    EXPECT_FALSE(cpumask_test_cpu(2, &masks[1 * 4 + 0]));
+    EXPECT_EQ(cpumask_weight(&masks[2 * 4 + 0]), 4U);
+
+    cpumask want;
+    cpumask_clear(&want);
+    cpumask_set_cpu(2, &want);
+    cpumask_set_cpu(3, &want);
+    EXPECT_EQ(sched_numa_find_closest_in(masks, 4, count, &want, 0), 3U); // a neighbour before the far node
+    EXPECT_EQ(sched_numa_find_closest_in(masks, 4, count, &want, 2), 2U); // its own node
+    cpumask none;
+    cpumask_clear(&none);
+    EXPECT_EQ(sched_numa_find_closest_in(masks, 4, count, &none, 0), nr_cpu_ids);
+
+    // leaving node 1 out empties its masks and drops it from the others
+    sched_numa_build_masks(&ring, 1, list, count, node_cpus, masks);
+    EXPECT_TRUE(cpumask_empty(&masks[1 * 4 + 1]));
+    EXPECT_FALSE(cpumask_test_cpu(1, &masks[2 * 4 + 0]));
 }
