@@ -143,6 +143,14 @@ void init_dl_inactive_task_timer(dl_entity *dl_se)
     dl_se->inactive_timer.function = inactive_task_timer;
 }
 
+void init_dl_entity(dl_entity *dl_se)
+{
+    RB_CLEAR_NODE(&dl_se->tree_node);
+    init_dl_task_timer(dl_se);
+    init_dl_inactive_task_timer(dl_se);
+    dl_se->pi_entity = dl_se;
+}
+
 // Arms the replenish timer for the next period; 0 when that lies in the past.
 static int start_dl_timer(task_struct *p)
 {

@@ -526,6 +526,9 @@ void __dl_clear_params(task_struct *p);
 int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr);
 void init_dl_task_timer(dl_entity *dl_se);
 void init_dl_inactive_task_timer(dl_entity *dl_se);
+// Sets up a new task's deadline entity: not queued, timers ready, its own
+// reservation in force (called at fork).
+void init_dl_entity(dl_entity *dl_se);
 // domains
 void init_defrootdomain(void);
 void rq_attach_root(rq *rq, root_domain *rd);
