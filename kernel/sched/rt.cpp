@@ -50,7 +50,13 @@ void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime)
     rt_b->period_active = 0;
 }
 
-void init_rt_bandwidth_defaults(void) { init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime()); }
+static bool def_rt_bandwidth_ready;
+
+void init_rt_bandwidth_defaults(void)
+{
+    init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
+    def_rt_bandwidth_ready = true;
+}
 
 void init_rt_rq(rt_rq *rt_rq)
 {
@@ -71,8 +77,11 @@ void init_rt_rq(rt_rq *rt_rq)
     rt_rq->rt_queued = 0;
     rt_rq->rt_time = 0;
     rt_rq->rt_throttled = 0;
-    rt_rq->rt_runtime = 0;
     spin_lock_init(&rt_rq->runtime_lock);
+    // every queue starts with the global budget (set up with the first queue)
+    if (!def_rt_bandwidth_ready)
+        init_rt_bandwidth_defaults();
+    rt_rq->rt_runtime = def_rt_bandwidth.rt_runtime;
 }
 
 // ---- bandwidth ---------------------------------------------------------------------
@@ -363,9 +372,10 @@ static void enqueue_task_rt(rq *rq, task_struct *p, int flags)
     if (flags & ENQUEUE_WAKEUP)
         rt_se->timeout = 0;
     // take the queue out of the total first, re-add it once linked
+    unsigned int count = rt_rq->rt_nr_running;
     if (rt_se->on_rq)
         __dequeue_rt_entity(rt_se, rt_rq, flags);
-    dequeue_top_rt_rq(rt_rq, rt_rq->rt_nr_running);
+    dequeue_top_rt_rq(rt_rq, count);
     __enqueue_rt_entity(rt_se, rt_rq, flags);
     enqueue_top_rt_rq(rt_rq);
     if (!task_current(rq, p) && p->nr_cpus_allowed > 1)
