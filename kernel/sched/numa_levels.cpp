@@ -1,4 +1,5 @@
-// The arithmetic of the NUMA distance levels: which distinct distances
+// The arithmetic of the domain levels: starting flags of a level, and
+// the NUMA distance levels: which distinct distances
 // exist between nodes with CPUs, and how the nodes are connected.
 #include <ovrel/sched/topology.h>
 #include <ovrel/errno.h>
@@ -85,4 +86,32 @@ unsigned int sched_numa_find_closest_in(const cpumask *masks, int nr_nodes, int 
             return cpumask_first(&both);
     }
     return nr_cpu_ids;
+}
+
+sd_level_settings sd_level_init(int level_flags, bool numa_far, int relax, int level)
+{
+    sd_level_settings s = {};
+    if (level_flags & ~TOPOLOGY_SD_FLAGS) {
+        s.bad_flags = true;
+        level_flags &= TOPOLOGY_SD_FLAGS;
+    }
+    s.flags = SD_INIT_FLAGS | level_flags;
+    s.imbalance_pct = 117;
+    if (s.flags & SD_SHARE_CPUCAPACITY) {
+        s.imbalance_pct = 110;
+    } else if (s.flags & SD_SHARE_PKG_RESOURCES) {
+        s.cache_nice_tries = 1;
+    } else if (s.flags & SD_NUMA) {
+        s.cache_nice_tries = 2;
+        s.flags &= ~SD_PREFER_SIBLING;
+        s.flags |= SD_SERIALIZE;
+        // far nodes: no balancing at exec and fork, no affine wake-ups
+        if (numa_far)
+            s.flags &= ~(SD_BALANCE_EXEC | SD_BALANCE_FORK | SD_WAKE_AFFINE);
+    } else {
+        s.cache_nice_tries = 1;
+    }
+    if (relax >= 0 && level >= relax)
+        s.flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
+    return s;
 }

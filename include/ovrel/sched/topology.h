@@ -69,3 +69,17 @@ void sched_numa_build_masks(const numa_distance_table *t, int offline, const int
 // gives one of the intersection; nr_cpu_ids when none does.
 unsigned int sched_numa_find_closest_in(const cpumask *masks, int nr_nodes, int count, const cpumask *cpus,
                                         int node);
+
+// The starting settings of one domain of a level: its flags (the level's
+// own, only those a topology may ask for, on top of SD_INIT_FLAGS, adjusted
+// by the kind of level), balancing thresholds, and whether the level asked
+// for flags it may not (warned once by the caller).
+struct sd_level_settings {
+    int flags;
+    unsigned int imbalance_pct;
+    unsigned int cache_nice_tries;
+    bool bad_flags;
+};
+// numa_far: the level's node distance exceeds the node-reclaim distance;
+// relax: the relax level in force (-1: none); level: the domain's level.
+sd_level_settings sd_level_init(int level_flags, bool numa_far, int relax, int level);

@@ -103,3 +103,41 @@ TEST(SchedNumaLevels, MasksAndClosest)
     EXPECT_TRUE(cpumask_empty(&masks[1 * 4 + 1]));
     EXPECT_FALSE(cpumask_test_cpu(1, &masks[2 * 4 + 0]));
 }
+
+TEST(SchedDomainLevels, LevelSettings)
+{
+    struct {
+        int level_flags;
+        bool far;
+        int relax, level;
+        int flags;
+        unsigned int pct, tries;
+        bool bad;
+    } cases[] = {
+        // SMT, MC, DIE
+        {SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES, false, -1, 0, 0x817 | 0x180, 110, 0, false},
+        {SD_SHARE_PKG_RESOURCES, false, -1, 1, 0x817 | 0x100, 117, 1, false},
+        {0, false, -1, 2, 0x817, 117, 1, false},
+        // NUMA near and far
+        {SD_NUMA, false, -1, 3, (0x817 & ~SD_PREFER_SIBLING) | SD_NUMA | SD_SERIALIZE, 117, 2, false},
+        {SD_NUMA, true, -1, 3, SD_BALANCE_NEWIDLE | SD_NUMA | SD_SERIALIZE, 117, 2, false},
+        // a level asking for a flag it may not have
+        {SD_PREFER_SIBLING | SD_SERIALIZE, false, -1, 2, 0x817, 117, 1, true},
+        // relax level 1: no wake or newly-idle balancing from level 1 up
+        {0, false, 1, 0, 0x817, 117, 1, false},
+        {0, false, 1, 1, 0x817 & ~SD_BALANCE_NEWIDLE, 117, 1, false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        auto &c = cases[i];
+        sd_level_settings s = sd_level_init(c.level_flags, c.far, c.relax, c.level);
+        EXPECT_EQ(s.flags, c.flags) << "case " << i;
+        EXPECT_EQ(s.imbalance_pct, c.pct) << "case " << i;
+        EXPECT_EQ(s.cache_nice_tries, c.tries) << "case " << i;
+        EXPECT_EQ(s.bad_flags, c.bad) << "case " << i;
+    }
+    // single-CPU and single-group domains add nothing
+    EXPECT_TRUE(sd_flags_degenerate(1, 0x817, true));
+    EXPECT_FALSE(sd_flags_degenerate(4, 0x817, true));
+    EXPECT_FALSE(sd_flags_degenerate(4, SD_WAKE_AFFINE, false));
+    EXPECT_TRUE(sd_flags_degenerate(4, SD_BALANCE_NEWIDLE, false));
+}
