@@ -58,3 +58,8 @@ STANDIN int rcutree_dying_cpu(unsigned int cpu) { return 0; }
 STANDIN int rcutree_online_cpu(unsigned int cpu) { return 0; }
 STANDIN int rcutree_offline_cpu(unsigned int cpu) { return 0; }
 STANDIN void rcu_momentary_eqs(void) {}
+// --- the scheduler's RCU hooks (RCU): no grace periods to report to ----------------------
+STANDIN void rcu_note_context_switch(bool preempt) {}
+STANDIN void rcu_all_qs(void) {}
+STANDIN void ct_idle_enter(void) {}
+STANDIN void ct_idle_exit(void) {}

@@ -48,3 +48,6 @@ STANDIN int schedule_on_each_cpu(work_func_t func)
 STANDIN int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
 STANDIN int workqueue_online_cpu(unsigned int cpu) { return 0; }
 STANDIN int workqueue_offline_cpu(unsigned int cpu) { return 0; }
+// --- worker hooks of the scheduler (workqueues): no workers yet --------------------------
+STANDIN void wq_worker_sleeping(task_struct *task) {}
+STANDIN void wq_worker_running(task_struct *task) {}
