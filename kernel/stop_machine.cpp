@@ -72,6 +72,9 @@ static void cpu_stop_wait_done(cpu_stop_done *done)
     while (!smp_load_acquire(&done->completed)) {
         if (!per_cpu(cpu_stoppers, cpu).thread)
             cpu_stop_run_works(cpu);
+        // this CPU's stopper thread needs the CPU the waiter spins on
+        else if (!irqs_disabled())
+            cond_resched();
         cpu_relax();
     }
 }
