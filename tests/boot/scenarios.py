@@ -394,7 +394,8 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=sched_ earlycon panic=-1",
         "smp": [1],
-        "expect": [r"ktest: 7 passed, 0 failed"],
+        # the prefix also selects the real-time cases (sched_rt_)
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

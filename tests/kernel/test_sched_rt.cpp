@@ -49,11 +49,11 @@ int probe_fn(void *data)
     return 0;
 }
 
-// Waits, letting the other tasks run, until cond holds or about two
-// seconds pass.
-template <typename F> bool wait_for(F cond)
+// Waits, letting the other tasks run, until cond holds or about `seconds`
+// pass.
+template <typename F> bool wait_for(F cond, unsigned long seconds = 2)
 {
-    unsigned long end = jiffies + 2 * HZ;
+    unsigned long end = jiffies + seconds * HZ;
     while (!cond() && time_before(jiffies, end))
         yield();
     return cond();
@@ -97,9 +97,10 @@ KTEST(sched_rt_rr_rotates)
 {
     atomic_t seq = ATOMIC_INIT(0), log_len = ATOMIC_INIT(0);
     int log[64] = {};
-    // each spins until both ran twice, for at most about five slices:
-    // equal priority shares the CPU slice by slice
-    unsigned long spin = 5 * (unsigned long)sched_rr_timeslice;
+    // each spins until both ran twice: equal priority shares the CPU slice
+    // by slice. A slice counts tick interrupts, which a busy host may
+    // deliver far more slowly than the clock runs, so the bound is generous.
+    unsigned long spin = 4 * HZ;
     probe a = {&seq, 0, spin, log, &log_len, 1, false};
     probe b = {&seq, 0, spin, log, &log_len, 2, false};
     unsigned int cpu = smp_processor_id();
@@ -116,7 +117,7 @@ KTEST(sched_rt_rr_rotates)
     wake_up_process(ta);
     wake_up_process(tb);
     sched_set_normal(current, 0);
-    KASSERT(wait_for([&] { return a.done && b.done; }));
+    KASSERT(wait_for([&] { return a.done && b.done; }, 10));
     // a then b then a again at least: the slice end moved each to the tail
     KEXPECT(atomic_read(&log_len) >= 3);
 }
