@@ -129,14 +129,8 @@ struct thread_struct {
 #define TASK_ON_RQ_QUEUED 1
 #define TASK_ON_RQ_MIGRATING 2
 
-// Scheduling policies.
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_DEADLINE 6
-#define SCHED_RESET_ON_FORK 0x40000000
+// Scheduling policies and their user records (the policy code).
+#include <uapi/ovrel/sched.h>
 
 // Priorities: -1 deadline, 0-99 real time, 100-139 nice -20..19.
 #define MAX_NICE 19
@@ -247,6 +241,7 @@ struct task_struct {
     hlist_node pid_links[4];     // on its pids' task lists, by pid type
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
+    struct rcu_head *rcu_pending;
     refcount_t rcu_users;        // references that end with an RCU-delayed put
     refcount_t stack_refcount;
     rcu_head rcu;
@@ -259,6 +254,12 @@ struct task_struct {
     unsigned int wake_flip_count;        // decaying count of switches between wakees
     unsigned long wake_flip_decay_stamp; // jiffies of the last halving
     task_struct *last_woken_task;
+    // ---- policies, priority inheritance and affinity (policy code) ----
+    // The most important task blocked on a real-time mutex this task
+    // holds, or none; set only by rt_mutex_setprio.
+    task_struct *pi_top_task;
+    u64 timer_slack_ns;         // 0 while real-time or deadline
+    u64 default_timer_slack_ns; // restored when leaving those policies
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -296,13 +297,6 @@ long io_schedule_timeout(long timeout);
 // ---- the scheduler's services ------------------------------------------------------
 
 struct pid;
-#ifndef VMOVREL_HOST // the host C library has the same record
-struct sched_param {
-    int sched_priority;
-};
-#else
-struct sched_param;
-#endif
 
 // Task states, read and written by the sleeping task itself.
 #define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
@@ -437,6 +431,8 @@ bool can_nice(const task_struct *p, const int nice);
 int task_prio(const task_struct *p);
 int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+int sched_setattr(task_struct *p, const sched_attr *attr);
+int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
 void sched_set_fifo(task_struct *p);
 void sched_set_fifo_low(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);

@@ -795,7 +795,10 @@ void __sched_fork(unsigned long clone_flags, task_struct *p)
     INIT_LIST_HEAD(&p->rt.run_node);
     p->rt.time_slice = RR_TIMESLICE;
     memset(&p->dl, 0, sizeof(p->dl));
-    p->dl.pi_entity = &p->dl;
+    init_dl_entity(&p->dl);
+    p->pi_top_task = nullptr;
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
     p->preempt_notifiers.first = nullptr;
     p->wake_entry.next = nullptr;
     p->wake_q.next = nullptr;
@@ -1427,6 +1430,12 @@ void init_task_sched_fields(task_struct *p)
     p->nr_cpus_allowed = NR_CPUS;
     p->active_mm = &init_mm;
     p->thread_info.need_resched_inv = 1;
+    // the real-time and deadline links and the timer slack forks copy
+    INIT_LIST_HEAD(&p->rt.run_node);
+    init_dl_entity(&p->dl);
+    plist_node_init(&p->pushable_tasks, MAX_PRIO);
+    RB_CLEAR_NODE(&p->pushable_dl_tasks);
+    p->timer_slack_ns = p->default_timer_slack_ns = 50000;
 }
 
 

@@ -12,6 +12,8 @@
 // called with the run queue's lock held.
 #include <ovrel/sched.h>
 #include <ovrel/sched/clock.h>
+#include <ovrel/sched/prio.h>
+#include "cpupri.h"
 #include <ovrel/atomic.h>
 #include <ovrel/bitmap.h>
 #include <ovrel/cpumask.h>
@@ -223,6 +225,8 @@ struct root_domain {
     int overload; // set when some CPU of the domain has more than one task
     int overutilized;
     unsigned long max_cpu_capacity;
+    // ---- real-time and deadline state (scheduling domains) ----
+    cpupri cpupri; // the members' current real-time levels
 };
 extern root_domain def_root_domain;
 
@@ -484,6 +488,11 @@ static inline int task_current(rq *rq, task_struct *p) { return rq->curr == p; }
 static inline int task_on_cpu(rq *rq, task_struct *p) { return p->on_cpu; }
 void set_task_cpu(task_struct *p, unsigned int new_cpu);
 bool is_cpu_allowed(task_struct *p, int cpu);
+// Affinity (the policy code): change a task's mask with SCA_* flags, the
+// fallback CPU, the deadline-bandwidth test of a new mask.
+int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, u32 flags);
+int task_can_attach(task_struct *p);
+int dl_task_check_affinity(task_struct *p, const cpumask *mask);
 
 // Queues a deferred balance operation (run after the switch completes).
 void queue_balance_callback(struct rq *rq, balance_callback *head, void (*func)(struct rq *rq));
@@ -533,22 +542,12 @@ extern unsigned int sysctl_sched_features;
 
 // ---- tasks and priorities -----------------------------------------------------------
 
-static inline bool idle_policy(int policy) { return policy == SCHED_IDLE; }
-static inline bool fair_policy(int policy) { return policy == SCHED_NORMAL || policy == SCHED_BATCH; }
-static inline bool rt_policy(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
-static inline bool dl_policy(int policy) { return policy == SCHED_DEADLINE; }
 static inline bool task_has_idle_policy(const task_struct *p) { return idle_policy(p->policy); }
 static inline bool task_has_rt_policy(const task_struct *p) { return rt_policy(p->policy); }
 static inline bool task_has_dl_policy(const task_struct *p) { return dl_policy(p->policy); }
 
-// The nice-to-weight table and its inverses (2^32 / weight), indexed by
-// nice + 20.
-extern const int sched_prio_to_weight[40];
-extern const u32 sched_prio_to_wmult[40];
-#define WEIGHT_IDLEPRIO 3
-#define WMULT_IDLEPRIO 1431655765
-#define SCHED_FIXEDPOINT_SHIFT 10
-#define NICE_0_LOAD_SHIFT (SCHED_FIXEDPOINT_SHIFT + SCHED_FIXEDPOINT_SHIFT)
+// The policy predicates, priority rules and nice-to-weight tables live
+// with the policy code.
 #define NICE_0_LOAD (1UL << NICE_0_LOAD_SHIFT)
 #define scale_load(w) ((unsigned long)(w) << SCHED_FIXEDPOINT_SHIFT)
 #define scale_load_down(w)                                                            \
@@ -561,6 +560,8 @@ extern const u32 sched_prio_to_wmult[40];
 
 // Sets p's weight from its static priority (the policy code).
 void set_load_weight(task_struct *p, bool update_load);
+// Fills a scheduling-attribute record's parameters from p.
+void sched_get_params(task_struct *p, struct sched_attr *attr);
 
 extern int scheduler_running;
 extern unsigned int sysctl_sched_rt_period;
@@ -577,14 +578,35 @@ void trigger_load_balance(rq *rq);
 // real-time class
 void init_rt_rq(rt_rq *rt_rq);
 void init_sched_rt_class(void);
-
+void init_rt_bandwidth_defaults(void);
+// Whether deadline execution is charged to the real-time budget of the queue.
+bool sched_rt_bandwidth_account(rt_rq *rt_rq);
 // deadline class
 void init_dl_rq(dl_rq *dl_rq);
 void init_sched_dl_class(void);
-
+void init_dl_bw_defaults(void);
+struct sched_attr;
+// A task's reservation from/to scheduling attributes, and whether they differ.
+void __setparam_dl(task_struct *p, const sched_attr *attr);
+void __getparam_dl(task_struct *p, sched_attr *attr);
+bool dl_param_changed(task_struct *p, const sched_attr *attr);
+void __dl_clear_params(task_struct *p);
+// Admission of a policy change: 0 admitted, -1 refused.
+int sched_dl_overflow(task_struct *p, int policy, const sched_attr *attr);
+void init_dl_task_timer(dl_entity *dl_se);
+void init_dl_inactive_task_timer(dl_entity *dl_se);
+// Sets up a new task's deadline entity: not queued, timers ready, its own
+// reservation in force (called at fork).
+void init_dl_entity(dl_entity *dl_se);
 // domains
 void init_defrootdomain(void);
 void rq_attach_root(rq *rq, root_domain *rd);
+void sched_get_rd(root_domain *rd);
+void sched_put_rd(root_domain *rd);
+// Takes a run queue in or out of its root domain's online CPUs; run-queue
+// lock held.
+void set_rq_online(rq *rq);
+void set_rq_offline(rq *rq);
 // load average
 void calc_global_load_tick(rq *this_rq);
 void calc_load_fold_idle(void);

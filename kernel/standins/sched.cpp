@@ -1,119 +1,14 @@
-// Stand-ins of the scheduler areas built alongside the core (policies and
-// affinity, the real-time and deadline classes, domains, load tracking and
-// balancing, CPU-time accounting), of timed sleeps and wait queues, and of
-// the signal checks the scheduler makes.
+// Stand-ins of the scheduler areas built alongside the core (domain
+// chains, hot-plug push mode, load tracking and balancing, CPU-time
+// accounting), of timed sleeps and wait queues, and of the signal checks
+// the scheduler makes.
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 #include "../sched/sched.h"
 #include "../sched/fair.h"
 
-// --- policies, priorities and affinity -----------------------------------------------
+// --- domains and hotplug: no domain chains, nothing to push ----------------------------
 
-STANDIN const int sched_prio_to_weight[40] = {
-    88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
-    9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
-    1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
-    110,   87,    70,    56,    45,    36,    29,    23,    18,    15,
-};
-STANDIN const u32 sched_prio_to_wmult[40] = {
-    48388,     59856,     76040,     92818,     118348,    147320,    184698,    229616,
-    287308,    360437,    449829,    563644,    704093,    875809,    1099582,   1376151,
-    1717300,   2157191,   2708050,   3363326,   4194304,   5237765,   6557202,   8165337,
-    10153587,  12820798,  15790321,  19976592,  24970740,  31350126,  39045157,  49367440,
-    61356676,  76695844,  95443717,  119304647, 148102320, 186737708, 238609294, 286331153,
-};
-STANDIN void set_load_weight(task_struct *p, bool update_load)
-{
-    int prio = p->static_prio - MAX_RT_PRIO;
-    if (task_has_idle_policy(p)) {
-        p->se.load.weight = scale_load(WEIGHT_IDLEPRIO);
-        p->se.load.inverse_weight = WMULT_IDLEPRIO;
-        return;
-    }
-    p->se.load.weight = scale_load(sched_prio_to_weight[prio]);
-    p->se.load.inverse_weight = sched_prio_to_wmult[prio];
-}
-// A fair task's nice value: requeued with its new weight.
-STANDIN void set_user_nice(task_struct *p, long nice)
-{
-    if (task_nice(p) == nice || nice < MIN_NICE || nice > MAX_NICE)
-        return;
-    rq_flags rf;
-    rq *rq = task_rq_lock(p, &rf);
-    update_rq_clock(rq);
-    bool queued = task_on_rq_queued(p), running = task_current(rq, p);
-    if (queued)
-        dequeue_task(rq, p, DEQUEUE_SAVE | DEQUEUE_NOCLOCK);
-    if (running)
-        put_prev_task(rq, p);
-    p->static_prio = NICE_TO_PRIO(nice);
-    set_load_weight(p, true);
-    int old = p->prio;
-    p->prio = p->normal_prio = p->static_prio;
-    if (queued)
-        enqueue_task(rq, p, ENQUEUE_RESTORE | ENQUEUE_NOCLOCK);
-    if (running)
-        set_next_task(rq, p);
-    p->sched_class->prio_changed(rq, p, old);
-    task_rq_unlock(rq, p, &rf);
-}
-STANDIN int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param)
-{
-    return 0;
-}
-STANDIN void sched_set_fifo(task_struct *p) {}
-STANDIN void rt_mutex_setprio(task_struct *p, task_struct *pi_task) {}
-STANDIN void sched_set_fifo_low(task_struct *p) {}
-STANDIN void sched_set_normal(task_struct *p, int nice) { set_user_nice(p, nice); }
-STANDIN void set_cpus_allowed_common(task_struct *p, const cpumask *new_mask, u32 flags)
-{
-    cpumask_copy(&p->cpus_mask, new_mask);
-    p->nr_cpus_allowed = cpumask_weight(new_mask);
-}
-STANDIN void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask)
-{
-    set_cpus_allowed_common(p, new_mask, 0);
-}
-STANDIN int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask)
-{
-    if (!cpumask_intersects(new_mask, cpu_online_mask))
-        return -EINVAL;
-    unsigned long flags;
-    spin_lock_irqsave(&p->pi_lock, flags);
-    do_set_cpus_allowed(p, new_mask);
-    spin_unlock_irqrestore(&p->pi_lock, flags);
-    return 0;
-}
-
-// --- real-time and deadline classes: empty until they land ----------------------------
-
-static task_struct *standin_pick_none(rq *rq) { return nullptr; }
-static int standin_balance_none(rq *rq, task_struct *prev, rq_flags *rf) { return 0; }
-STANDIN const sched_class rt_sched_class = {
-    .pick_next_task = standin_pick_none,
-    .balance = standin_balance_none,
-    .pick_task = standin_pick_none,
-};
-STANDIN const sched_class dl_sched_class = {
-    .pick_next_task = standin_pick_none,
-    .balance = standin_balance_none,
-    .pick_task = standin_pick_none,
-};
-STANDIN void init_rt_rq(rt_rq *rt_rq)
-{
-    for (int i = 0; i < MAX_RT_PRIO; i++)
-        INIT_LIST_HEAD(&rt_rq->queues[i]);
-    rt_rq->highest_prio = MAX_RT_PRIO - 1;
-}
-STANDIN void init_dl_rq(dl_rq *dl_rq) { dl_rq->tasks_tree = RB_ROOT_CACHED; }
-STANDIN void init_sched_rt_class(void) {}
-STANDIN void init_sched_dl_class(void) {}
-
-// --- domains and hotplug: one root domain, nothing to push ----------------------------
-
-STANDIN root_domain def_root_domain;
-STANDIN void init_defrootdomain(void) { atomic_set(&def_root_domain.refcount, 1); }
-STANDIN void rq_attach_root(rq *rq, root_domain *rd) { rq->rd = rd; }
 STANDIN int sched_init_domains(const cpumask *cpu_map) { return 0; }
 STANDIN void balance_push(rq *rq) {}
 STANDIN unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
@@ -129,28 +24,4 @@ STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
 
-// --- the scheduler's CPU hot-plug callbacks (hot-plug side of the scheduler) ----------
-// A CPU is active from its last bring-up state to its first take-down
-// state, and nothing is migrated off a CPU going down.
-STANDIN int sched_cpu_starting(unsigned int cpu) { return 0; }
-STANDIN int sched_cpu_dying(unsigned int cpu) { return 0; }
-STANDIN int sched_cpu_wait_empty(unsigned int cpu) { return 0; }
-STANDIN int sched_cpu_activate(unsigned int cpu)
-{
-    set_cpu_active(cpu, true);
-    return 0;
-}
-STANDIN int sched_cpu_deactivate(unsigned int cpu)
-{
-    set_cpu_active(cpu, false);
-    return 0;
-}
-
-// --- priority inheritance (policies): the effective priority only -----------------------
-// The donor's priority when more important, else the task's own; the class
-// change and requeueing come with the policy code.
-STANDIN void rt_mutex_setprio(task_struct *p, task_struct *pi_task)
-{
-    int prio = pi_task && pi_task->prio < p->normal_prio ? pi_task->prio : p->normal_prio;
-    WRITE_ONCE(p->prio, prio);
 }

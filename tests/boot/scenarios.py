@@ -543,6 +543,17 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # real-time and deadline classes, policy changes and affinity, on
+        # one CPU and on four (the affinity case needs a second CPU)
+        "name": "sched-rt-dl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_rt_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 30,
+    },
+    {
         # "mem=" limits memory to its first 256 MB
         "name": "mem-limit",
         "append": "memblock=debug mem=256M " + CONSOLE,

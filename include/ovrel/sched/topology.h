@@ -1,0 +1,85 @@
+#pragma once
+// Scheduling-domain flags and the NUMA distance levels the domain chain is
+// built from.
+#include <ovrel/types.h>
+#include <ovrel/cpumask.h>
+
+// Domain flags.
+#define SD_BALANCE_NEWIDLE 0x0001
+#define SD_BALANCE_EXEC 0x0002
+#define SD_BALANCE_FORK 0x0004
+#define SD_BALANCE_WAKE 0x0008
+#define SD_WAKE_AFFINE 0x0010
+#define SD_ASYM_CPUCAPACITY 0x0020
+#define SD_ASYM_CPUCAPACITY_FULL 0x0040
+#define SD_SHARE_CPUCAPACITY 0x0080
+#define SD_SHARE_PKG_RESOURCES 0x0100
+#define SD_SERIALIZE 0x0200
+#define SD_ASYM_PACKING 0x0400
+#define SD_PREFER_SIBLING 0x0800
+#define SD_OVERLAP 0x1000
+#define SD_NUMA 0x2000
+// Flags that mean nothing in a domain with a single group.
+#define SD_DEGENERATE_GROUPS_MASK 0x3FEF
+// Flags a topology level may ask for.
+#define TOPOLOGY_SD_FLAGS (SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES | SD_ASYM_PACKING | SD_NUMA)
+// Flags every domain starts with.
+#define SD_INIT_FLAGS (SD_BALANCE_NEWIDLE | SD_BALANCE_EXEC | SD_BALANCE_FORK | SD_WAKE_AFFINE | SD_PREFER_SIBLING)
+
+// Whether a domain adds nothing: one CPU, or no flag that needs two
+// groups (when it has two or more) and no wake-affine flag.
+static inline bool sd_flags_degenerate(unsigned int span_weight, int flags, bool several_groups)
+{
+    if (span_weight == 1)
+        return true;
+    if ((flags & SD_DEGENERATE_GROUPS_MASK) && several_groups)
+        return false;
+    return !(flags & SD_WAKE_AFFINE);
+}
+
+// NUMA topology kinds.
+enum numa_topology_type { NUMA_DIRECT = 0, NUMA_GLUELESS_MESH = 1, NUMA_BACKPLANE = 2 };
+
+#define NUMA_LOCAL_DISTANCE 10
+#define NUMA_MAX_DISTANCE 255
+#define NUMA_MAX_NODES 16
+
+// The node-distance table as the level builder reads it: nodes 0..nr-1,
+// of which only those with CPUs count.
+struct numa_distance_table {
+    int nr_nodes;
+    bool has_cpus[NUMA_MAX_NODES];
+    int dist[NUMA_MAX_NODES][NUMA_MAX_NODES];
+};
+
+// The distinct distances between CPU nodes (ignoring node `offline`, -1:
+// none), ascending, into list (up to 256 entries). Answers their number, or
+// -22 when some distance lies outside 10..255 (the set-up is abandoned).
+int sched_numa_distance_list(const numa_distance_table *t, int offline, int *list);
+// The kind of NUMA topology from the distance list (count entries).
+numa_topology_type sched_numa_topology_kind(const numa_distance_table *t, int offline, const int *list,
+                                            int count, bool *found);
+
+// Fills masks[level * nr_nodes + node] with the CPUs of every node within
+// list[level] of node (node_cpus: each node's CPUs; nodes without CPUs or
+// equal to offline get an empty mask).
+void sched_numa_build_masks(const numa_distance_table *t, int offline, const int *list, int count,
+                            const cpumask *node_cpus, cpumask *masks);
+// The nearest CPU of cpus to node: the first level whose mask meets cpus
+// gives one of the intersection; nr_cpu_ids when none does.
+unsigned int sched_numa_find_closest_in(const cpumask *masks, int nr_nodes, int count, const cpumask *cpus,
+                                        int node);
+
+// The starting settings of one domain of a level: its flags (the level's
+// own, only those a topology may ask for, on top of SD_INIT_FLAGS, adjusted
+// by the kind of level), balancing thresholds, and whether the level asked
+// for flags it may not (warned once by the caller).
+struct sd_level_settings {
+    int flags;
+    unsigned int imbalance_pct;
+    unsigned int cache_nice_tries;
+    bool bad_flags;
+};
+// numa_far: the level's node distance exceeds the node-reclaim distance;
+// relax: the relax level in force (-1: none); level: the domain's level.
+sd_level_settings sd_level_init(int level_flags, bool numa_far, int relax, int level);

@@ -1,0 +1,143 @@
+// Host tests of the NUMA distance levels: distinct distances and the
+// classification of the node topology.
+#include <ovrel/sched/topology.h>
+#include <ovrel/errno.h>
+#include <ovrel/percpu.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+numa_distance_table table(std::vector<std::vector<int>> d)
+{
+    numa_distance_table t{};
+    t.nr_nodes = (int)d.size();
+    for (int i = 0; i < t.nr_nodes; i++) {
+        t.has_cpus[i] = true;
+        for (int j = 0; j < t.nr_nodes; j++)
+            t.dist[i][j] = d[i][j];
+    }
+    return t;
+}
+std::vector<int> levels(const numa_distance_table &t, int offline = -1)
+{
+    int list[256];
+    int n = sched_numa_distance_list(&t, offline, list);
+    if (n < 0)
+        return {n};
+    return std::vector<int>(list, list + n);
+}
+numa_topology_type kind(const numa_distance_table &t, bool *found)
+{
+    int list[256];
+    int n = sched_numa_distance_list(&t, -1, list);
+    return sched_numa_topology_kind(&t, -1, list, n, found);
+}
+} // namespace
+
+TEST(SchedNumaLevels, Distances)
+{
+    bool found;
+    auto one = table({{10}});
+    EXPECT_EQ(levels(one), std::vector<int>({10}));
+    EXPECT_EQ(kind(one, &found), NUMA_DIRECT);
+
+    auto two = table({{10, 20}, {20, 10}});
+    EXPECT_EQ(levels(two), std::vector<int>({10, 20}));
+    EXPECT_EQ(kind(two, &found), NUMA_DIRECT);
+    // leaving a node out, or a node without CPUs, drops its distances
+    EXPECT_EQ(levels(two, 1), std::vector<int>({10}));
+    two.has_cpus[0] = false;
+    EXPECT_EQ(levels(two), std::vector<int>({10}));
+
+    auto bad = table({{10, 5}, {5, 10}});
+    EXPECT_EQ(levels(bad), std::vector<int>({-EINVAL}));
+}
+
+TEST(SchedNumaLevels, TopologyKind)
+{
+    bool found;
+    // a ring of four: opposite nodes at 30 share a neighbour at 20
+    auto ring = table({{10, 20, 30, 20}, {20, 10, 20, 30}, {30, 20, 10, 20}, {20, 30, 20, 10}});
+    EXPECT_EQ(levels(ring), std::vector<int>({10, 20, 30}));
+    EXPECT_EQ(kind(ring, &found), NUMA_GLUELESS_MESH);
+    EXPECT_TRUE(found);
+    // two boards joined by a backplane: no node is near both far ends
+    auto board = table({{10, 20, 40, 40}, {20, 10, 40, 40}, {40, 40, 10, 20}, {40, 40, 20, 10}});
+    EXPECT_EQ(kind(board, &found), NUMA_BACKPLANE);
+    EXPECT_TRUE(found);
+}
+
+TEST(SchedNumaLevels, MasksAndClosest)
+{
+    // a ring of four nodes, CPU n on node n
+    auto ring = table({{10, 20, 30, 20}, {20, 10, 20, 30}, {30, 20, 10, 20}, {20, 30, 20, 10}});
+    ASSERT_GE(nr_cpu_ids, 4U);
+    cpumask node_cpus[4];
+    for (int n = 0; n < 4; n++) {
+        cpumask_clear(&node_cpus[n]);
+        cpumask_set_cpu(n, &node_cpus[n]);
+    }
+    int list[256];
+    int count = sched_numa_distance_list(&ring, -1, list);
+    ASSERT_EQ(count, 3);
+    cpumask masks[3 * 4];
+    sched_numa_build_masks(&ring, -1, list, count, node_cpus, masks);
+    // node 0: itself, then its neighbours 1 and 3, then everything
+    EXPECT_EQ(cpumask_weight(&masks[0 * 4 + 0]), 1U);
+    EXPECT_EQ(cpumask_weight(&masks[1 * 4 + 0]), 3U);
+    EXPECT_FALSE(cpumask_test_cpu(2, &masks[1 * 4 + 0]));
+    EXPECT_EQ(cpumask_weight(&masks[2 * 4 + 0]), 4U);
+
+    cpumask want;
+    cpumask_clear(&want);
+    cpumask_set_cpu(2, &want);
+    cpumask_set_cpu(3, &want);
+    EXPECT_EQ(sched_numa_find_closest_in(masks, 4, count, &want, 0), 3U); // a neighbour before the far node
+    EXPECT_EQ(sched_numa_find_closest_in(masks, 4, count, &want, 2), 2U); // its own node
+    cpumask none;
+    cpumask_clear(&none);
+    EXPECT_EQ(sched_numa_find_closest_in(masks, 4, count, &none, 0), nr_cpu_ids);
+
+    // leaving node 1 out empties its masks and drops it from the others
+    sched_numa_build_masks(&ring, 1, list, count, node_cpus, masks);
+    EXPECT_TRUE(cpumask_empty(&masks[1 * 4 + 1]));
+    EXPECT_FALSE(cpumask_test_cpu(1, &masks[2 * 4 + 0]));
+}
+
+TEST(SchedDomainLevels, LevelSettings)
+{
+    struct {
+        int level_flags;
+        bool far;
+        int relax, level;
+        int flags;
+        unsigned int pct, tries;
+        bool bad;
+    } cases[] = {
+        // SMT, MC, DIE
+        {SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES, false, -1, 0, 0x817 | 0x180, 110, 0, false},
+        {SD_SHARE_PKG_RESOURCES, false, -1, 1, 0x817 | 0x100, 117, 1, false},
+        {0, false, -1, 2, 0x817, 117, 1, false},
+        // NUMA near and far
+        {SD_NUMA, false, -1, 3, (0x817 & ~SD_PREFER_SIBLING) | SD_NUMA | SD_SERIALIZE, 117, 2, false},
+        {SD_NUMA, true, -1, 3, SD_BALANCE_NEWIDLE | SD_NUMA | SD_SERIALIZE, 117, 2, false},
+        // a level asking for a flag it may not have
+        {SD_PREFER_SIBLING | SD_SERIALIZE, false, -1, 2, 0x817, 117, 1, true},
+        // relax level 1: no wake or newly-idle balancing from level 1 up
+        {0, false, 1, 0, 0x817, 117, 1, false},
+        {0, false, 1, 1, 0x817 & ~SD_BALANCE_NEWIDLE, 117, 1, false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        auto &c = cases[i];
+        sd_level_settings s = sd_level_init(c.level_flags, c.far, c.relax, c.level);
+        EXPECT_EQ(s.flags, c.flags) << "case " << i;
+        EXPECT_EQ(s.imbalance_pct, c.pct) << "case " << i;
+        EXPECT_EQ(s.cache_nice_tries, c.tries) << "case " << i;
+        EXPECT_EQ(s.bad_flags, c.bad) << "case " << i;
+    }
+    // single-CPU and single-group domains add nothing
+    EXPECT_TRUE(sd_flags_degenerate(1, 0x817, true));
+    EXPECT_FALSE(sd_flags_degenerate(4, 0x817, true));
+    EXPECT_FALSE(sd_flags_degenerate(4, SD_WAKE_AFFINE, false));
+    EXPECT_TRUE(sd_flags_degenerate(4, SD_BALANCE_NEWIDLE, false));
+}
