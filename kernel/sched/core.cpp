@@ -1277,7 +1277,13 @@ void __sched io_schedule(void)
     io_schedule_finish(token);
 }
 
-// io_schedule_timeout lives with the timed sleeps.
+long __sched io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish(token);
+    return ret;
+}
 
 // The last schedule of a dying task: never returns.
 void __noreturn do_task_dead(void)

@@ -23,5 +23,3 @@ STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
-
-}
