@@ -1050,7 +1050,10 @@ bool signal_pending_state(unsigned int state, task_struct *p)
 {
     if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
         return false;
-    if (!task_sigpending(p))
+    // a notification (such as a stop request to a kernel thread) ends
+    // interruptible sleeps like a signal does
+    unsigned long flags = __atomic_load_n(&p->thread_info.flags, __ATOMIC_RELAXED);
+    if (!(flags & ((1UL << TIF_SIGPENDING) | (1UL << TIF_NOTIFY_SIGNAL))))
         return false;
     return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }

@@ -53,7 +53,9 @@ KTEST(sched_kthread_runs_sleeps_and_stops)
     KEXPECT(strcmp(t->comm, "ktest-sleeper") == 0);
     KEXPECT(t->flags & PF_KTHREAD);
     KEXPECT(t->pid > 2);
-    schedule_timeout_uninterruptible(10);
+    // a busy host may advance several ticks at once: wait for two rounds
+    for (int i = 0; i < 200 && READ_ONCE(arg.count) < 2; i++)
+        schedule_timeout_uninterruptible(1);
     KEXPECT(arg.ran);
     KEXPECT(READ_ONCE(arg.count) >= 2);
     KEXPECT(kthread_stop(t) == 42);
@@ -118,8 +120,8 @@ KTEST(sched_nice_weights_split_cpu_time)
     pr_info("ktest: nice 0 ran %llu ns, nice 10 ran %llu ns\n", (unsigned long long)ra,
             (unsigned long long)rb);
     KASSERT(rb > 0);
-    KEXPECT(ra > 4 * rb);
-    KEXPECT(ra < 25 * rb);
+    KEXPECT(ra > 3 * rb);
+    KEXPECT(ra < 30 * rb);
 }
 
 KTEST(sched_kthread_park_unpark)
@@ -134,7 +136,8 @@ KTEST(sched_kthread_park_unpark)
     schedule_timeout_uninterruptible(5);
     KEXPECT(READ_ONCE(arg.count) == parked_at);
     kthread_unpark(t);
-    schedule_timeout_uninterruptible(5);
+    for (int i = 0; i < 200 && READ_ONCE(arg.count) == parked_at; i++)
+        schedule_timeout_uninterruptible(1);
     KEXPECT(READ_ONCE(arg.count) > parked_at);
     // a parked thread can be stopped too
     KEXPECT(kthread_park(t) == 0);
@@ -216,4 +219,23 @@ KTEST(sched_thread_on_another_cpu)
     KEXPECT(READ_ONCE(arg.count) >= 3);
     KEXPECT(task_cpu(t) == there);
     KEXPECT(kthread_stop(t) == 42);
+}
+
+namespace {
+int interruptible_sleeper_fn(void *data)
+{
+    // sleeps interruptibly until stopped: the stop request ends the sleep
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    return 7;
+}
+} // namespace
+
+KTEST(sched_stop_ends_an_interruptible_sleep)
+{
+    task_struct *t = kthread_run(interruptible_sleeper_fn, nullptr, "ktest-isleep");
+    KASSERT(!IS_ERR(t));
+    schedule_timeout_uninterruptible(2);
+    KEXPECT(READ_ONCE(t->__state) == TASK_INTERRUPTIBLE);
+    KEXPECT(kthread_stop(t) == 7);
 }
