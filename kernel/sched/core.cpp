@@ -351,15 +351,25 @@ static enum hrtimer_restart hrtick(hrtimer *timer)
     return HRTIMER_NORESTART;
 }
 
+// On the run queue's own CPU: arms the tick at the recorded time.
+static void __hrtick_start(void *arg)
+{
+    rq *rq = (struct rq *)arg;
+    rq_flags rf;
+    rq_lock(rq, &rf);
+    hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
+    rq_unlock(rq, &rf);
+}
+
 void hrtick_start(rq *rq, u64 delay)
 {
     s64 delta = delay > 10000ULL ? (s64)delay : 10000;
     u64 time = ktime_get() + delta;
     rq->hrtick_time = time;
-    // FIXME: a remote run queue is armed through a cross-CPU call once that
-    // layer exists; until then only the local tick is armed.
     if (rq == this_rq())
         hrtimer_start(&rq->hrtick_timer, time, HRTIMER_MODE_ABS_PINNED_HARD);
+    else
+        (void)smp_call_function_single_async(cpu_of(rq), &rq->hrtick_csd); // busy: already on its way
 }
 
 // ---- balance callbacks ----------------------------------------------------------------
@@ -1501,6 +1511,7 @@ void __init sched_init(void)
         rq->hotplug_wait = nullptr;
         hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
         rq->hrtick_timer.function = hrtick;
+        INIT_CSD(&rq->hrtick_csd, __hrtick_start, rq);
         init_llist_head(&rq->wake_list);
         atomic_set(&rq->nr_iowait, 0);
     }

@@ -23,6 +23,7 @@
 #include <ovrel/plist.h>
 #include <ovrel/rbtree.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/smp.h>
 
 struct rq;
 struct rq_flags;
@@ -302,7 +303,7 @@ struct rq {
 
     hrtimer hrtick_timer;
     u64 hrtick_time;
-    void *hrtick_csd;
+    call_single_data_t hrtick_csd; // arms the timer on the run queue's own CPU
 
     u64 last_seen_need_resched_ns;
     int ticks_without_resched;
