@@ -1350,6 +1350,48 @@ unsigned long long nr_context_switches(void)
     return sum;
 }
 
+// Total CPU time of p, including its current run.
+unsigned long long task_sched_runtime(task_struct *p)
+{
+    rq_flags rf;
+    rq *rq = task_rq_lock(p, &rf);
+    if (task_current(rq, p) && task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        p->sched_class->update_curr(rq);
+    }
+    unsigned long long ns = p->se.sum_exec_runtime;
+    task_rq_unlock(rq, p, &rf);
+    return ns;
+}
+
+// Whether rq's CPU may run without its periodic tick: not with deadline
+// tasks, not with several round-robin tasks, always with a FIFO task, and
+// not with several fair tasks.
+bool sched_can_stop_tick(rq *rq)
+{
+    if (rq->dl.dl_nr_running)
+        return false;
+    if (rq->rt.rr_nr_running)
+        return rq->rt.rr_nr_running == 1;
+    if (rq->rt.rt_nr_running - rq->rt.rr_nr_running)
+        return true;
+    return rq->cfs.nr_running <= 1;
+}
+
+// The CPU that should take a new timer. FIXME: timers move off idle CPUs
+// once tickless idle exists; until then the calling CPU takes them.
+int get_nohz_timer_target(void) { return smp_processor_id(); }
+
+// A bandwidth as a fraction with 20 fraction bits.
+u64 to_ratio(u64 period, u64 runtime)
+{
+    if (runtime == ~0ULL)
+        return BW_UNIT;
+    if (period == 0)
+        return 0;
+    return (runtime << BW_SHIFT) / period;
+}
+
 unsigned int nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait); }
 
 unsigned int nr_iowait(void)

@@ -528,6 +528,12 @@ void init_idle(task_struct *idle, int cpu);
 void sched_set_stop_task(int cpu, task_struct *stop);
 void schedule_idle(void);
 
+// Bandwidths: fractions with 20 fraction bits; to_ratio(period, runtime).
+#define BW_SHIFT 20
+#define BW_UNIT (1ULL << BW_SHIFT)
+u64 to_ratio(u64 period, u64 runtime);
+bool sched_can_stop_tick(rq *rq);
+
 // ---- constants --------------------------------------------------------------------------
 
 #define SCHED_CAPACITY_SHIFT 10

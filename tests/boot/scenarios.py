@@ -394,7 +394,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=sched_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: (8|9) passed, 0 failed"],
+        "expect": [r"ktest: (9|10) passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
