@@ -413,6 +413,8 @@ unsigned int nr_running(void);
 bool single_task_running(void);
 unsigned int nr_iowait(void);
 unsigned int nr_iowait_cpu(int cpu);
+unsigned long long task_sched_runtime(task_struct *p);
+int get_nohz_timer_target(void);
 typedef int (*task_call_f)(task_struct *p, void *arg);
 int task_call_func(task_struct *p, task_call_f func, void *arg);
 unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);

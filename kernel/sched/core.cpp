@@ -351,15 +351,25 @@ static enum hrtimer_restart hrtick(hrtimer *timer)
     return HRTIMER_NORESTART;
 }
 
+// On the run queue's own CPU: arms the tick at the recorded time.
+static void __hrtick_start(void *arg)
+{
+    rq *rq = (struct rq *)arg;
+    rq_flags rf;
+    rq_lock(rq, &rf);
+    hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
+    rq_unlock(rq, &rf);
+}
+
 void hrtick_start(rq *rq, u64 delay)
 {
     s64 delta = delay > 10000ULL ? (s64)delay : 10000;
     u64 time = ktime_get() + delta;
     rq->hrtick_time = time;
-    // FIXME: a remote run queue is armed through a cross-CPU call once that
-    // layer exists; until then only the local tick is armed.
     if (rq == this_rq())
         hrtimer_start(&rq->hrtick_timer, time, HRTIMER_MODE_ABS_PINNED_HARD);
+    else
+        (void)smp_call_function_single_async(cpu_of(rq), &rq->hrtick_csd); // busy: already on its way
 }
 
 // ---- balance callbacks ----------------------------------------------------------------
@@ -1053,7 +1063,10 @@ bool signal_pending_state(unsigned int state, task_struct *p)
 {
     if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
         return false;
-    if (!task_sigpending(p))
+    // a notification (such as a stop request to a kernel thread) ends
+    // interruptible sleeps like a signal does
+    unsigned long flags = __atomic_load_n(&p->thread_info.flags, __ATOMIC_RELAXED);
+    if (!(flags & ((1UL << TIF_SIGPENDING) | (1UL << TIF_NOTIFY_SIGNAL))))
         return false;
     return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
@@ -1346,6 +1359,48 @@ unsigned long long nr_context_switches(void)
     return sum;
 }
 
+// Total CPU time of p, including its current run.
+unsigned long long task_sched_runtime(task_struct *p)
+{
+    rq_flags rf;
+    rq *rq = task_rq_lock(p, &rf);
+    if (task_current(rq, p) && task_on_rq_queued(p)) {
+        update_rq_clock(rq);
+        p->sched_class->update_curr(rq);
+    }
+    unsigned long long ns = p->se.sum_exec_runtime;
+    task_rq_unlock(rq, p, &rf);
+    return ns;
+}
+
+// Whether rq's CPU may run without its periodic tick: not with deadline
+// tasks, not with several round-robin tasks, always with a FIFO task, and
+// not with several fair tasks.
+bool sched_can_stop_tick(rq *rq)
+{
+    if (rq->dl.dl_nr_running)
+        return false;
+    if (rq->rt.rr_nr_running)
+        return rq->rt.rr_nr_running == 1;
+    if (rq->rt.rt_nr_running - rq->rt.rr_nr_running)
+        return true;
+    return rq->cfs.nr_running <= 1;
+}
+
+// The CPU that should take a new timer. FIXME: timers move off idle CPUs
+// once tickless idle exists; until then the calling CPU takes them.
+int get_nohz_timer_target(void) { return smp_processor_id(); }
+
+// A bandwidth as a fraction with 20 fraction bits.
+u64 to_ratio(u64 period, u64 runtime)
+{
+    if (runtime == ~0ULL)
+        return BW_UNIT;
+    if (period == 0)
+        return 0;
+    return (runtime << BW_SHIFT) / period;
+}
+
 unsigned int nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait); }
 
 unsigned int nr_iowait(void)
@@ -1513,6 +1568,7 @@ void __init sched_init(void)
         rq->hotplug_wait = nullptr;
         hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
         rq->hrtick_timer.function = hrtick;
+        INIT_CSD(&rq->hrtick_csd, __hrtick_start, rq);
         init_llist_head(&rq->wake_list);
         atomic_set(&rq->nr_iowait, 0);
     }

@@ -25,6 +25,7 @@
 #include <ovrel/plist.h>
 #include <ovrel/rbtree.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/smp.h>
 
 struct rq;
 struct rq_flags;
@@ -375,7 +376,7 @@ struct rq {
 
     hrtimer hrtick_timer;
     u64 hrtick_time;
-    void *hrtick_csd;
+    call_single_data_t hrtick_csd; // arms the timer on the run queue's own CPU
 
     u64 last_seen_need_resched_ns;
     int ticks_without_resched;
@@ -617,6 +618,12 @@ void account_idle_ticks(unsigned long ticks);
 void init_idle(task_struct *idle, int cpu);
 void sched_set_stop_task(int cpu, task_struct *stop);
 void schedule_idle(void);
+
+// Bandwidths: fractions with 20 fraction bits; to_ratio(period, runtime).
+#define BW_SHIFT 20
+#define BW_UNIT (1ULL << BW_SHIFT)
+u64 to_ratio(u64 period, u64 runtime);
+bool sched_can_stop_tick(rq *rq);
 
 // ---- constants --------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <ovrel/hrtimer.h>
 #include <ovrel/err.h>
 #include <ovrel/string.h>
+#include "../../kernel/sched/sched.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ KTEST(sched_kthread_runs_sleeps_and_stops)
     KEXPECT(strcmp(t->comm, "ktest-sleeper") == 0);
     KEXPECT(t->flags & PF_KTHREAD);
     KEXPECT(t->pid > 2);
-    schedule_timeout_uninterruptible(10);
+    // a busy host may advance several ticks at once: wait for two rounds
+    for (int i = 0; i < 200 && READ_ONCE(arg.count) < 2; i++)
+        schedule_timeout_uninterruptible(1);
     KEXPECT(arg.ran);
     KEXPECT(READ_ONCE(arg.count) >= 2);
     KEXPECT(kthread_stop(t) == 42);
@@ -108,18 +111,21 @@ KTEST(sched_nice_weights_split_cpu_time)
     wake_up_process(ta);
     wake_up_process(tb);
     schedule_timeout_uninterruptible(HZ / 10);
-    u64 ra0 = ta->se.sum_exec_runtime, rb0 = tb->se.sum_exec_runtime;
-    schedule_timeout_uninterruptible(HZ);
-    u64 ra = ta->se.sum_exec_runtime - ra0, rb = tb->se.sum_exec_runtime - rb0;
+    // weights 1024 and 110: about 9.3 to 1. A busy host can stall the
+    // machine and charge the stall to either thread, so the split is taken
+    // over up to three windows and one of them must be in loose bounds.
+    bool in_bounds = false;
+    for (int window = 0; window < 3 && !in_bounds; window++) {
+        u64 ra0 = ta->se.sum_exec_runtime, rb0 = tb->se.sum_exec_runtime;
+        schedule_timeout_uninterruptible(HZ / 2);
+        u64 ra = ta->se.sum_exec_runtime - ra0, rb = tb->se.sum_exec_runtime - rb0;
+        pr_info("ktest: nice 0 ran %llu ns, nice 10 ran %llu ns\n", (unsigned long long)ra,
+                (unsigned long long)rb);
+        in_bounds = rb > 0 && ra > 5 * rb && ra < 15 * rb;
+    }
+    KEXPECT(in_bounds);
     KEXPECT(kthread_stop(ta) == 0);
     KEXPECT(kthread_stop(tb) == 0);
-    // weights 1024 and 110: about 9.3 to 1 (loose: a busy host stretches
-    // the ticks that charge the time)
-    pr_info("ktest: nice 0 ran %llu ns, nice 10 ran %llu ns\n", (unsigned long long)ra,
-            (unsigned long long)rb);
-    KASSERT(rb > 0);
-    KEXPECT(ra > 4 * rb);
-    KEXPECT(ra < 25 * rb);
 }
 
 KTEST(sched_kthread_park_unpark)
@@ -134,7 +140,8 @@ KTEST(sched_kthread_park_unpark)
     schedule_timeout_uninterruptible(5);
     KEXPECT(READ_ONCE(arg.count) == parked_at);
     kthread_unpark(t);
-    schedule_timeout_uninterruptible(5);
+    for (int i = 0; i < 200 && READ_ONCE(arg.count) == parked_at; i++)
+        schedule_timeout_uninterruptible(1);
     KEXPECT(READ_ONCE(arg.count) > parked_at);
     // a parked thread can be stopped too
     KEXPECT(kthread_park(t) == 0);
@@ -216,4 +223,40 @@ KTEST(sched_thread_on_another_cpu)
     KEXPECT(READ_ONCE(arg.count) >= 3);
     KEXPECT(task_cpu(t) == there);
     KEXPECT(kthread_stop(t) == 42);
+}
+
+namespace {
+int interruptible_sleeper_fn(void *data)
+{
+    // sleeps interruptibly until stopped: the stop request ends the sleep
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    return 7;
+}
+} // namespace
+
+KTEST(sched_stop_ends_an_interruptible_sleep)
+{
+    task_struct *t = kthread_run(interruptible_sleeper_fn, nullptr, "ktest-isleep");
+    KASSERT(!IS_ERR(t));
+    schedule_timeout_uninterruptible(2);
+    KEXPECT(READ_ONCE(t->__state) == TASK_INTERRUPTIBLE);
+    KEXPECT(kthread_stop(t) == 7);
+}
+
+KTEST(sched_runqueue_queries)
+{
+    // this CPU runs the test, not its idle task
+    KEXPECT(!idle_cpu(task_cpu(current)));
+    KEXPECT(task_curr(current));
+    KEXPECT(idle_task(task_cpu(current))->flags & PF_IDLE);
+    unsigned long long before = nr_context_switches();
+    u64 rt0 = task_sched_runtime(current);
+    schedule_timeout_uninterruptible(1);
+    KEXPECT(nr_context_switches() > before);
+    KEXPECT(task_sched_runtime(current) >= rt0);
+    // bandwidth fractions
+    KEXPECT(to_ratio(1000000, 500000) == 524288);
+    KEXPECT(to_ratio(0, 500000) == 0);
+    KEXPECT(to_ratio(1000000, ~0ULL) == BW_UNIT);
 }
