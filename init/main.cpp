@@ -58,6 +58,7 @@
 #include <asm/traps.h>
 #include <generated/version.h>
 #include <ovrel/vmalloc.h>
+#include <ovrel/workqueue.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -695,6 +696,7 @@ extern "C" void __init start_kernel(void)
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
+    workqueue_init_early();
     early_irq_init();
     init_IRQ();
     tick_init();

@@ -119,3 +119,21 @@ int __cond_resched(void);
 // Sleeps for at most `timeout` jiffies, accounted as waiting for I/O; the
 // caller has queued itself on a wait queue first. Answers the jiffies left.
 long io_schedule_timeout(long timeout);
+
+// declared ahead of its implementation (used by the workqueues)
+#define PF_WQ_WORKER 0x00000020U // a workqueue worker: the scheduler calls its hooks
+#define TASK_NOLOAD 0x0400
+#define TASK_IDLE (0x0002 | TASK_NOLOAD) // uninterruptible, not counted as load
+#define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
+#define set_current_state(state_value)                                                      \
+    do {                                                                                    \
+        WRITE_ONCE(current->__state, (state_value));                                        \
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);                                            \
+    } while (0)
+struct cpumask;
+int wake_up_process(task_struct *p);
+void set_user_nice(task_struct *p, long nice);
+[[nodiscard]] int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+long schedule_timeout_interruptible(long timeout);
+void __set_task_comm(task_struct *tsk, const char *from, bool exec);
+static inline void set_task_comm(task_struct *tsk, const char *from) { __set_task_comm(tsk, from, false); }

@@ -72,6 +72,17 @@ STANDIN void prepare_to_wait(wait_queue_head *wq, wait_queue_entry *e, int state
         list_add(&e->entry, &wq->head);
     spin_unlock_irqrestore(&wq->lock, flags);
 }
+STANDIN bool prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *e, int state)
+{
+    unsigned long flags;
+    e->flags |= WQ_FLAG_EXCLUSIVE;
+    spin_lock_irqsave(&wq->lock, flags);
+    bool was_empty = list_empty(&wq->head);
+    if (list_empty(&e->entry))
+        list_add_tail(&e->entry, &wq->head);
+    spin_unlock_irqrestore(&wq->lock, flags);
+    return was_empty;
+}
 STANDIN void finish_wait(wait_queue_head *wq, wait_queue_entry *e)
 {
     unsigned long flags;
@@ -104,3 +115,27 @@ STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, 
     return woken;
 }
 STANDIN long io_schedule_timeout(long timeout) { return 0; }
+
+// --- kernel threads and task services used by the workqueues (scheduler) --------------
+// No other thread can run yet: thread creation fails, nobody is woken.
+STANDIN task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+                                            const char namefmt[], ...)
+{
+    return (task_struct *)ERR_PTR(-ENOMEM);
+}
+STANDIN void kthread_bind(task_struct *k, unsigned int cpu) {}
+STANDIN void kthread_bind_mask(task_struct *k, const cpumask *mask) {}
+STANDIN void kthread_set_per_cpu(task_struct *k, int cpu) {}
+STANDIN bool kthread_should_stop(void) { return false; }
+STANDIN int kthread_stop(task_struct *k) { return -EINTR; }
+STANDIN void *kthread_data(task_struct *k) { return nullptr; }
+STANDIN int wake_up_process(task_struct *p) { return 0; }
+STANDIN void set_user_nice(task_struct *p, long nice) {}
+STANDIN int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return 0; }
+STANDIN long schedule_timeout_interruptible(long timeout) { return 0; }
+STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
+{
+    strscpy(tsk->comm, from, sizeof(tsk->comm));
+}
+// no CPU isolation
+STANDIN const cpumask *housekeeping_cpumask(enum hk_type type) { return cpu_possible_mask; }
