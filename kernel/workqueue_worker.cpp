@@ -15,11 +15,6 @@
 #include <ovrel/string.h>
 #include <ovrel/wait.h>
 
-// Allocating for memory reclaim (a process flag; mm/internal.h has the set).
-#ifndef PF_MEMALLOC
-#define PF_MEMALLOC 0x00000800U
-#endif
-
 // Woken when a manager finishes (pool destruction waits for it).
 DECLARE_WAIT_QUEUE_HEAD(wq_manager_wait);
 
