@@ -283,7 +283,7 @@ static void apply_wqattrs_commit(apply_wqattrs_ctx *ctx)
 }
 
 // Under wq_pool_mutex and the CPU-hotplug read lock.
-static int apply_workqueue_attrs_locked(workqueue *wq, const workqueue_attrs *attrs)
+int apply_workqueue_attrs_locked(workqueue *wq, const workqueue_attrs *attrs)
 {
     if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
         return -EINVAL;

@@ -268,3 +268,20 @@ void wq_numa_init(void);
 void show_pwq(pool_workqueue *pwq);
 void pwq_unbound_release_workfn(work_struct *work);
 void rcu_free_wq(rcu_head *rcu);
+// Under wq_pool_mutex and the CPU-hotplug read lock.
+int apply_workqueue_attrs_locked(workqueue *wq, const workqueue_attrs *attrs);
+
+// The files of a workqueue's device (workqueue_sysfs.cpp): show answers the
+// length written, store the count or an error.
+ssize_t wq_per_cpu_show(workqueue *wq, char *buf);
+ssize_t wq_max_active_show(workqueue *wq, char *buf);
+ssize_t wq_max_active_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_pool_ids_show(workqueue *wq, char *buf);
+ssize_t wq_nice_show(workqueue *wq, char *buf);
+ssize_t wq_nice_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_cpumask_show(workqueue *wq, char *buf);
+ssize_t wq_cpumask_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_numa_show(workqueue *wq, char *buf);
+ssize_t wq_numa_store(workqueue *wq, const char *buf, size_t count);
+ssize_t wq_unbound_cpumask_show(char *buf);
+ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);

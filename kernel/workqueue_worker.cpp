@@ -487,16 +487,18 @@ void wq_worker_sleeping(task_struct *task)
     if (READ_ONCE(w->sleeping))
         return;
     w->sleeping = 1;
-    spin_lock_irq(&pool->lock);
+    // the scheduler may call this with interrupts off: keep them as found
+    unsigned long flags;
+    spin_lock_irqsave(&pool->lock, flags);
     // disassociated meanwhile: no longer counted
     if (unlikely(w->flags & WORKER_NOT_RUNNING)) {
-        spin_unlock_irq(&pool->lock);
+        spin_unlock_irqrestore(&pool->lock, flags);
         return;
     }
     pool->nr_running--;
     if (need_more_worker(pool))
         wake_up_worker(pool);
-    spin_unlock_irq(&pool->lock);
+    spin_unlock_irqrestore(&pool->lock, flags);
 }
 
 // ---- flush dependencies and reports ---------------------------------------------------------

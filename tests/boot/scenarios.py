@@ -388,6 +388,17 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # workqueues and kthread workers: where items run, delays, flush and
+        # cancel, order, max_active, kthread workers, every CPU, the files
+        "name": "ktest-workqueue",
+        "image": "ktest/vmovrel",
+        "append": "ktest=wq_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the in-kernel cases on a model without the features of "max"
         # (alternatives left unpatched, no SSBS)
         "name": "ktest-cortex-a57",

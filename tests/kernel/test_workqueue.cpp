@@ -285,3 +285,71 @@ KTEST(wq_schedule_on_each_cpu)
         KEXPECT(per_cpu(each_cpu_hits, cpu) == 1);
     pr_info("wq: schedule_on_each_cpu reached %u CPUs\n", num_online_cpus());
 }
+
+// ---- unbound attributes and their files (no worker needed) ---------------------------------
+#include "../../kernel/workqueue_internal.h"
+#include <ovrel/errno.h>
+#include <ovrel/string.h>
+#include <ovrel/slab.h>
+#include <ovrel/kernel.h>
+
+KTEST(wq_attrs_files)
+{
+    char *buf = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(buf);
+    workqueue *a = alloc_workqueue("wq_test_ua", WQ_UNBOUND, 4);
+    workqueue *b = alloc_workqueue("wq_test_ub", WQ_UNBOUND, 4);
+    workqueue *o = alloc_workqueue("wq_test_uo", WQ_UNBOUND, 1);
+    KASSERT(a && b && o);
+
+    // equal nice level and mask: one shared pool
+    char ids_a[64], ids_b[64];
+    wq_pool_ids_show(a, buf);
+    strscpy(ids_a, buf, sizeof(ids_a));
+    wq_pool_ids_show(b, buf);
+    strscpy(ids_b, buf, sizeof(ids_b));
+    KEXPECT(!strcmp(ids_a, ids_b));
+    KEXPECT(!strncmp(ids_a, "0:", 2));
+
+    wq_per_cpu_show(a, buf);
+    KEXPECT(!strcmp(buf, "0\n"));
+    wq_per_cpu_show(system_wq, buf);
+    KEXPECT(!strcmp(buf, "1\n"));
+    wq_max_active_show(a, buf);
+    KEXPECT(!strcmp(buf, "4\n"));
+    KEXPECT(wq_max_active_store(a, "0", 1) == -EINVAL);
+    KEXPECT(wq_max_active_store(a, "7", 1) == 1);
+    KEXPECT(a->saved_max_active == 7);
+
+    KEXPECT(wq_nice_store(a, "20", 2) == -EINVAL);
+    KEXPECT(wq_nice_store(a, "-21", 3) == -EINVAL);
+    KEXPECT(wq_nice_store(a, "-5", 2) == 2);
+    wq_nice_show(a, buf);
+    KEXPECT(!strcmp(buf, "-5\n"));
+    // a different nice level: a different pool
+    wq_pool_ids_show(a, buf);
+    KEXPECT(strcmp(buf, ids_b));
+
+    // implicitly ordered: a new mask removes the ordering
+    KEXPECT(o->flags & __WQ_ORDERED);
+    KEXPECT(wq_cpumask_store(o, "1", 1) == 1);
+    KEXPECT(!(o->flags & __WQ_ORDERED));
+    // created ordered: its attributes keep it out of the per-node split
+    wq_numa_show(o, buf);
+    KEXPECT(!strcmp(buf, "0\n"));
+    KEXPECT(wq_numa_store(o, "1", 1) == 1);
+    wq_numa_show(o, buf);
+    KEXPECT(!strcmp(buf, "1\n"));
+    KEXPECT(wq_numa_store(o, "0", 1) == 1);
+    wq_numa_show(o, buf);
+    KEXPECT(!strcmp(buf, "0\n"));
+    KEXPECT(wq_numa_store(o, "x", 1) == -EINVAL);
+
+    // draining needs workers: destroyed only when they exist
+    if (wq_online) {
+        destroy_workqueue(a);
+        destroy_workqueue(b);
+        destroy_workqueue(o);
+    }
+    kfree(buf);
+}
