@@ -111,6 +111,15 @@ extern unsigned int hrtimer_resolution;
 
 void hrtimer_init(hrtimer *timer, clockid_t clock_id, enum hrtimer_mode mode);
 void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode);
+// Starts the sleeper's timer at its set expiry range.
+void hrtimer_sleeper_start_expires(hrtimer_sleeper *sl, enum hrtimer_mode mode);
+// High-resolution sleeps in the state the caller set: 0 when the timer
+// expired, -EINTR when woken earlier (a null expiry: sleep until woken).
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, clockid_t clock_id);
+int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode);
+int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode);
+// The sleeping core of the nanosleep calls: 0 when the time elapsed.
+int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode);
 void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 range_ns, enum hrtimer_mode mode);
 static inline void hrtimer_start(hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 {

@@ -471,3 +471,7 @@ extern char __sched_text_start[], __sched_text_end[];
 // declared ahead of its implementation (used by the workqueues)
 void __set_task_comm(task_struct *tsk, const char *from, bool exec);
 static inline void set_task_comm(task_struct *tsk, const char *from) { __set_task_comm(tsk, from, false); }
+
+// declared ahead of its implementation (waits)
+// Whether a signal pending for the task ends a sleep in `state`.
+bool signal_pending_state(unsigned int state, task_struct *p);

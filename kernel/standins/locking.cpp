@@ -50,14 +50,3 @@ STANDIN int mutex_trylock(mutex *lock)
 STANDIN void mutex_unlock(mutex *lock) { atomic_long_set(&lock->owner, 0); }
 STANDIN bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
 
-// --- completions (synchronization) --------------------------------------------------
-// One task: a wait for a completion nobody has signalled would never end.
-STANDIN void complete(completion *x) { x->done++; }
-STANDIN void complete_all(completion *x) { x->done = UINT_MAX / 2; }
-STANDIN void wait_for_completion(completion *x)
-{
-    BUG_ON(!x->done);
-    if (x->done != UINT_MAX / 2)
-        x->done--;
-}
-STANDIN bool completion_done(completion *x) { return x->done; }

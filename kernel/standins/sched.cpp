@@ -39,85 +39,46 @@ STANDIN bool in_sched_functions(unsigned long addr) { return false; }
 
 // scheduler and task state: one task, never a victim, nothing to reschedule
 STANDIN int __cond_resched(void) { return 0; }
-STANDIN long schedule_timeout_uninterruptible(long timeout) { return 0; }
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 
-// --- wait queues (scheduler) -----------------------------------------------------
-// One task and no scheduler: a task that would sleep could never be woken
-// by anyone, so sleeping is reported as the deadlock it would be.
-
-STANDIN void init_wait_entry(wait_queue_entry *wq_entry, int flags)
+// --- sleeping and waking (scheduler) ---------------------------------------------
+// One task: a task that sleeps waits for interrupts until an interrupt
+// handler (a timer, a completion) sets it running again. A sleep nothing
+// can end is the deadlock it would be and hangs in the same way.
+STANDIN void schedule(void)
 {
-    wq_entry->flags = flags;
-    wq_entry->private_ = current;
-    wq_entry->func = autoremove_wake_function;
-    INIT_LIST_HEAD(&wq_entry->entry);
+    while (READ_ONCE(current->__state) != TASK_RUNNING) {
+        local_irq_enable();
+        wfi();
+    }
 }
-STANDIN void schedule(void) { BUG(); }
-
-// wait queues (scheduler): one task never sleeps, but queues and wake-ups
-// keep their bookkeeping
-STANDIN void init_waitqueue_head(wait_queue_head *wq)
+STANDIN void schedule_preempt_disabled(void) { schedule(); }
+STANDIN int wake_up_state(task_struct *p, unsigned int state)
 {
-    spin_lock_init(&wq->lock);
-    INIT_LIST_HEAD(&wq->head);
-}
-STANDIN void prepare_to_wait(wait_queue_head *wq, wait_queue_entry *e, int state)
-{
-    unsigned long flags;
-    e->flags &= ~WQ_FLAG_EXCLUSIVE;
-    spin_lock_irqsave(&wq->lock, flags);
-    if (list_empty(&e->entry))
-        list_add(&e->entry, &wq->head);
-    spin_unlock_irqrestore(&wq->lock, flags);
-}
-STANDIN bool prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *e, int state)
-{
-    unsigned long flags;
-    e->flags |= WQ_FLAG_EXCLUSIVE;
-    spin_lock_irqsave(&wq->lock, flags);
-    bool was_empty = list_empty(&wq->head);
-    if (list_empty(&e->entry))
-        list_add_tail(&e->entry, &wq->head);
-    spin_unlock_irqrestore(&wq->lock, flags);
-    return was_empty;
-}
-STANDIN void finish_wait(wait_queue_head *wq, wait_queue_entry *e)
-{
-    unsigned long flags;
-    if (list_empty(&e->entry))
-        return;
-    spin_lock_irqsave(&wq->lock, flags);
-    list_del_init(&e->entry);
-    spin_unlock_irqrestore(&wq->lock, flags);
-}
-STANDIN int autoremove_wake_function(wait_queue_entry *e, unsigned mode, int sync, void *key)
-{
-    list_del_init(&e->entry);
+    if (!(READ_ONCE(p->__state) & state))
+        return 0;
+    WRITE_ONCE(p->__state, TASK_RUNNING);
     return 1;
 }
-STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *key)
+STANDIN int wake_up_process(task_struct *p) { return wake_up_state(p, ~0U); }
+STANDIN int default_wake_function(wait_queue_entry *curr, unsigned mode, int wake_flags, void *key)
 {
-    unsigned long flags;
-    int woken = 0;
-    list_head *pos, *n;
-    spin_lock_irqsave(&wq->lock, flags);
-    list_for_each_safe(pos, n, &wq->head) {
-        wait_queue_entry *e = list_entry(pos, wait_queue_entry, entry);
-        unsigned int eflags = e->flags;
-        int ret = e->func(e, mode, 0, key);
-        woken += ret != 0;
-        if (ret && (eflags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
-            break;
-    }
-    spin_unlock_irqrestore(&wq->lock, flags);
-    return woken;
+    return wake_up_state((task_struct *)curr->private_, mode);
 }
-STANDIN long io_schedule_timeout(long timeout) { return 0; }
+STANDIN bool signal_pending_state(unsigned int state, task_struct *p) { return false; }
+STANDIN bool task_curr(const task_struct *p) { return p == current; }
+STANDIN int io_schedule_prepare(void) { return 0; }
+STANDIN void io_schedule_finish(int token) {}
+STANDIN void io_schedule(void) { schedule(); }
+STANDIN void rt_mutex_setprio(task_struct *p, task_struct *pi_task) {}
+// With one task every queued wake-up is of the running task: nothing to do.
+STANDIN void wake_q_add(wake_q_head *head, task_struct *task) {}
+STANDIN void wake_q_add_safe(wake_q_head *head, task_struct *task) {}
+STANDIN void wake_up_q(wake_q_head *head) {}
 
 // --- kernel threads and task services used by the workqueues (scheduler) --------------
-// No other thread can run yet: thread creation fails, nobody is woken.
+// No other thread can run yet: thread creation fails.
 STANDIN task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
                                             const char namefmt[], ...)
 {
@@ -129,10 +90,8 @@ STANDIN void kthread_set_per_cpu(task_struct *k, int cpu) {}
 STANDIN bool kthread_should_stop(void) { return false; }
 STANDIN int kthread_stop(task_struct *k) { return -EINTR; }
 STANDIN void *kthread_data(task_struct *k) { return nullptr; }
-STANDIN int wake_up_process(task_struct *p) { return 0; }
 STANDIN void set_user_nice(task_struct *p, long nice) {}
 STANDIN int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return 0; }
-STANDIN long schedule_timeout_interruptible(long timeout) { return 0; }
 STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
 {
     strscpy(tsk->comm, from, sizeof(tsk->comm));

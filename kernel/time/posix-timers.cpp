@@ -234,32 +234,15 @@ static int posix_get_tai_timespec(clockid_t, timespec64 *tp)
 }
 static ktime_t posix_get_tai_ktime(clockid_t) { return ktime_get_clocktai(); }
 
-// Sleeps on clock `which` until `expires` (absolute) or for it (relative).
-// FIXME: a sleeping task needs the scheduler; until then the caller waits
-// on the clock, which no signal can interrupt, so nothing remains.
+// Sleeps on clock `which` until `expires` (absolute) or for it (relative),
+// FIXME: with the task's timer slack once tasks carry one.
 static int posix_hrtimer_sleep(clockid_t which, ktime_t expires, bool absolute)
 {
-    ktime_t (*now)(void) = ktime_get;
-    if (absolute) {
-        switch (which) {
-        case CLOCK_REALTIME:
-            now = ktime_get_real;
-            break;
-        case CLOCK_BOOTTIME:
-            now = ktime_get_boottime;
-            break;
-        case CLOCK_TAI:
-            now = ktime_get_clocktai;
-            break;
-        default:
-            break;
-        }
-    } else {
-        expires = ktime_add_safe(expires, ktime_get());
-    }
-    while (now() < expires)
-        cpu_relax();
-    return 0;
+    hrtimer_sleeper t;
+    enum hrtimer_mode mode = absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
+    hrtimer_init_sleeper(&t, which, mode);
+    hrtimer_set_expires_range_ns(&t.timer, expires, 0);
+    return do_nanosleep(&t, mode);
 }
 
 static int common_nsleep(clockid_t which, int flags, const timespec64 *rqtp)

@@ -4,7 +4,11 @@
 #include <ovrel/wait.h>
 #include <sched.h>
 
-void init_waitqueue_head(wait_queue_head *wq) { spin_lock_init(&wq->lock); INIT_LIST_HEAD(&wq->head); }
+void __init_waitqueue_head(wait_queue_head *wq, const char *, void *)
+{
+    spin_lock_init(&wq->lock);
+    INIT_LIST_HEAD(&wq->head);
+}
 
 void init_wait_entry(wait_queue_entry *e, int flags)
 {
@@ -84,3 +88,17 @@ int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *ke
 }
 
 void schedule(void) { sched_yield(); }
+
+// No signals on the host: the entry is queued as prepare_to_wait does.
+long prepare_to_wait_event(wait_queue_head *wq, wait_queue_entry *e, int state)
+{
+    locked(wq, [&] {
+        if (list_empty(&e->entry)) {
+            if (e->flags & WQ_FLAG_EXCLUSIVE)
+                list_add_tail(&e->entry, &wq->head);
+            else
+                list_add(&e->entry, &wq->head);
+        }
+    });
+    return 0;
+}

@@ -1,0 +1,202 @@
+// Timed sleeps: schedule_timeout on a timer of the wheel, high-resolution
+// sleeps with a slack window, microsecond ranges and the nanosleep core.
+// The caller picks the task state; these arm a timer, schedule and report
+// what is left. Every timer lives on the sleeper's stack and is cancelled
+// before the function returns.
+#include <ovrel/wait.h>
+#include <ovrel/sched.h>
+#include <ovrel/timer.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/timekeeping.h>
+#include <ovrel/delay.h>
+#include <ovrel/printk.h>
+#include <ovrel/errno.h>
+#include <ovrel/percpu.h>
+#include <asm/barrier.h>
+
+// The on-stack wheel timer of a sleeping task.
+struct process_timer {
+    timer_list timer;
+    task_struct *task;
+};
+
+static void process_timeout(timer_list *t)
+{
+    process_timer *timeout = from_timer(timeout, t, timer);
+    (void)wake_up_process(timeout->task); // a running task needs no wake-up
+}
+
+long schedule_timeout(long timeout)
+{
+    if (timeout == MAX_SCHEDULE_TIMEOUT) {
+        schedule();
+        return timeout;
+    }
+    if (timeout < 0) {
+        pr_err("schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
+        dump_stack();
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+
+    unsigned long expire = jiffies + timeout;
+    process_timer timer;
+    timer.task = current;
+    timer_setup(&timer.timer, process_timeout, 0);
+    timer.timer.expires = expire;
+    // on this CPU's base, moving the timer there if needed
+    add_timer_on(&timer.timer, smp_processor_id());
+    schedule();
+    (void)timer_delete_sync(&timer.timer); // whether it was pending does not matter
+
+    long left = (long)(expire - jiffies);
+    return left < 0 ? 0 : left;
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+    __set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_killable(long timeout)
+{
+    __set_current_state(TASK_KILLABLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    return schedule_timeout(timeout);
+}
+
+long schedule_timeout_idle(long timeout)
+{
+    __set_current_state(TASK_IDLE);
+    return schedule_timeout(timeout);
+}
+
+long io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish(token);
+    return ret;
+}
+
+// The high-resolution sleeper's timer function: clears the task (the sign
+// that the timer fired) and wakes it.
+static enum hrtimer_restart hrtimer_wakeup(hrtimer *timer)
+{
+    hrtimer_sleeper *t = container_of(timer, hrtimer_sleeper, timer);
+    task_struct *task = t->task;
+    WRITE_ONCE(t->task, nullptr);
+    if (task)
+        (void)wake_up_process(task); // a running task needs no wake-up
+    return HRTIMER_NORESTART;
+}
+
+void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
+{
+    hrtimer_init(&sl->timer, clock_id, mode);
+    sl->timer.function = hrtimer_wakeup;
+    sl->task = current;
+}
+
+void hrtimer_sleeper_start_expires(hrtimer_sleeper *sl, enum hrtimer_mode mode)
+{
+    hrtimer_start_range_ns(&sl->timer, hrtimer_get_softexpires(&sl->timer),
+                           (u64)(hrtimer_get_expires(&sl->timer) - hrtimer_get_softexpires(&sl->timer)), mode);
+}
+
+// Cancels the sleeper's timer, retrying while its function runs elsewhere.
+static void hrtimer_sleeper_cancel(hrtimer_sleeper *sl)
+{
+    while (hrtimer_try_to_cancel(&sl->timer) < 0)
+        cpu_relax();
+}
+
+int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode, clockid_t clock_id)
+{
+    if (!expires) {
+        schedule();
+        return -EINTR;
+    }
+    if (!*expires) {
+        __set_current_state(TASK_RUNNING);
+        return 0;
+    }
+
+    hrtimer_sleeper t;
+    hrtimer_init_sleeper(&t, clock_id, mode);
+    hrtimer_set_expires_range_ns(&t.timer, *expires, delta);
+    hrtimer_sleeper_start_expires(&t, mode);
+    if (READ_ONCE(t.task))
+        schedule();
+    hrtimer_sleeper_cancel(&t);
+    __set_current_state(TASK_RUNNING);
+    return !READ_ONCE(t.task) ? 0 : -EINTR;
+}
+
+int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode)
+{
+    return schedule_hrtimeout_range_clock(expires, delta, mode, CLOCK_MONOTONIC);
+}
+
+int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode)
+{
+    return schedule_hrtimeout_range(expires, 0, mode);
+}
+
+void usleep_range_state(unsigned long min, unsigned long max, unsigned int state)
+{
+    ktime_t exp = ktime_add_safe(ktime_get(), (ktime_t)min * NSEC_PER_USEC);
+    u64 delta = (u64)(max - min) * NSEC_PER_USEC;
+    // a stray wake-up never shortens the sleep below min
+    for (;;) {
+        __set_current_state(state);
+        if (!schedule_hrtimeout_range(&exp, delta, HRTIMER_MODE_ABS))
+            break;
+    }
+}
+
+// The restart code a nanosleep interrupted by a signal answers with.
+#define ERESTART_RESTARTBLOCK 516
+
+int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode)
+{
+    do {
+        set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+        hrtimer_sleeper_start_expires(t, mode);
+        if (likely(READ_ONCE(t->task)))
+            schedule();
+        hrtimer_sleeper_cancel(t);
+        mode = HRTIMER_MODE_ABS;
+    } while (READ_ONCE(t->task) && !signal_pending_state(TASK_INTERRUPTIBLE, current));
+
+    __set_current_state(TASK_RUNNING);
+    if (!READ_ONCE(t->task))
+        return 0;
+    // FIXME: the restart block (its nanosleep kind and the remaining-time
+    // copy-out) comes with signals; until then an interrupted sleep asks
+    // for a restart through the block.
+    return -ERESTART_RESTARTBLOCK;
+}
+
+// Millisecond sleeps: at least the given time, in whole ticks plus one.
+void msleep(unsigned int msecs)
+{
+    unsigned long timeout = msecs_to_jiffies(msecs) + 1;
+    while (timeout)
+        timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+    unsigned long timeout = msecs_to_jiffies(msecs) + 1;
+    while (timeout && !signal_pending_state(TASK_INTERRUPTIBLE, current))
+        timeout = schedule_timeout_interruptible(timeout);
+    return jiffies_to_msecs(timeout);
+}
