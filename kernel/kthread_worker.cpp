@@ -12,6 +12,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/topology.h>
+#include <ovrel/wait.h>
 #include <stdarg.h>
 
 void __kthread_init_worker(kthread_worker *worker, const char *name, void *key)
