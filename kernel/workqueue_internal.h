@@ -162,8 +162,9 @@ struct workqueue {
     wq_device *wq_dev;
     char name[WQ_NAME_LEN];
     rcu_head rcu;
-    // the queueing path's fields on their own line
-    __aligned(64) unsigned int flags;
+    // the fields the queueing path reads, together (not over-aligned: the
+    // record comes from kmalloc, which promises no more than 8 bytes)
+    unsigned int flags;
     pool_workqueue *cpu_pwqs; // per-CPU, bound workqueues
     pool_workqueue *numa_pwq_tbl[]; // per node, unbound workqueues
 };
@@ -190,7 +191,12 @@ DECLARE_PER_CPU(worker_pool[NR_STD_WORKER_POOLS], cpu_worker_pools);
 #define for_each_cpu_worker_pool(pool, cpu)                                                   \
     for ((pool) = &per_cpu(cpu_worker_pools, cpu)[0];                                         \
          (pool) < &per_cpu(cpu_worker_pools, cpu)[NR_STD_WORKER_POOLS]; (pool)++)
-#define for_each_pwq(pwq, wq) list_for_each_entry(pwq, &(wq)->pwqs, pwqs_node)
+// Never forms an entry pointer from the list head: pool workqueues are
+// over-aligned, and a head posing as one would be a misaligned record.
+#define for_each_pwq(pwq, wq)                                                                 \
+    for (list_head *__pos = (wq)->pwqs.next;                                                  \
+         __pos != &(wq)->pwqs && ((pwq) = list_entry(__pos, pool_workqueue, pwqs_node), true); \
+         __pos = __pos->next)
 
 // ---- portable rules (workqueue_util.cpp) ------------------------------------------------
 // The next flush colour after c.

@@ -92,7 +92,6 @@ void io_schedule(void) { schedule(); }
 int io_schedule_prepare(void) { return 0; }
 void io_schedule_finish(int) {}
 int __cond_resched(void) { return 0; }
-bool need_resched(void) { return false; }
 bool task_curr(const task_struct *p) { return !fake_sleeping(const_cast<task_struct *>(p)); }
 
 int wake_up_state(task_struct *p, unsigned int state)
