@@ -29,3 +29,13 @@ STANDIN int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask
     local_irq_restore(flags);
     return ret;
 }
+
+// --- the scheduler's SMP hooks (SMP bring-up): one CPU ---------------------------------
+STANDIN void smp_send_reschedule(int cpu) {}
+STANDIN void cpuhp_online_idle(enum cpuhp_state state) {}
+STANDIN void cpuhp_report_idle_dead(void) {}
+STANDIN void arch_cpu_idle_dead(void)
+{
+    for (;;)
+        wfi();
+}

@@ -46,3 +46,9 @@ STANDIN void ct_irq_enter(void) {}
 STANDIN void ct_irq_exit(void) {}
 STANDIN void ct_nmi_enter(void) {}
 STANDIN void ct_nmi_exit(void) {}
+
+// --- the scheduler's RCU hooks (RCU): no grace periods to report to ----------------------
+STANDIN void rcu_note_context_switch(bool preempt) {}
+STANDIN void rcu_all_qs(void) {}
+STANDIN void ct_idle_enter(void) {}
+STANDIN void ct_idle_exit(void) {}

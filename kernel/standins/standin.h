@@ -61,6 +61,7 @@
 #include <ovrel/completion.h>
 #include <ovrel/kthread.h>
 #include <ovrel/sched/isolation.h>
+#include <ovrel/timer.h>
 #include <ovrel/of.h>
 #include <ovrel/platform_device.h>
 #include "../../mm/internal.h"
