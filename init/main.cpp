@@ -536,7 +536,8 @@ void console_on_rootfs(void)
 
 static void __init kernel_init_freeable(void)
 {
-    // CPUs and workqueues come with their subsystems
+    // the first workers, before any other CPU starts
+    workqueue_init();
     init_mm_internals();
     do_pre_smp_initcalls();
     // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU

@@ -35,18 +35,21 @@ STANDIN void mutex_init(mutex *lock)
     spin_lock_init(&lock->wait_lock);
     INIT_LIST_HEAD(&lock->wait_list);
 }
-STANDIN void mutex_lock(mutex *lock)
-{
-    BUG_ON(atomic_long_read(&lock->owner));
-    atomic_long_set(&lock->owner, (long)current);
-}
 STANDIN int mutex_trylock(mutex *lock)
 {
-    if (atomic_long_read(&lock->owner))
-        return 0;
-    atomic_long_set(&lock->owner, (long)current);
-    return 1;
+    long free = 0;
+    return __atomic_compare_exchange_n(&lock->owner.counter, &free, (long)current, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
 }
-STANDIN void mutex_unlock(mutex *lock) { atomic_long_set(&lock->owner, 0); }
+// Kernel threads run now (workers among them), so a contended mutex can be
+// released by another task: wait a tick at a time until it is.
+STANDIN void mutex_lock(mutex *lock)
+{
+    while (!mutex_trylock(lock)) {
+        BUG_ON(atomic_long_read(&lock->owner) == (long)current);
+        (void)schedule_timeout_uninterruptible(1);
+    }
+}
+STANDIN void mutex_unlock(mutex *lock) { __atomic_store_n(&lock->owner.counter, 0L, __ATOMIC_RELEASE); }
 STANDIN bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
 

@@ -394,7 +394,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=wq_ earlycon",
         "smp": [1, 4],
-        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
