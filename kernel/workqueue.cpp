@@ -454,6 +454,11 @@ bool queue_work_node(int node, workqueue *wq, work_struct *work)
     return ret;
 }
 
+void init_delayed_work_timer(delayed_work *dwork, unsigned int tflags)
+{
+    timer_setup(&dwork->timer, delayed_work_timer_fn, tflags | TIMER_IRQSAFE);
+}
+
 void delayed_work_timer_fn(timer_list *t)
 {
     delayed_work *dwork = from_timer(dwork, t, timer);

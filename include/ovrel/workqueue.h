@@ -94,10 +94,12 @@ struct delayed_work {
     int cpu;       // requested CPU or WORK_CPU_UNBOUND
 };
 void delayed_work_timer_fn(timer_list *t);
+// Sets the item's timer up to run delayed_work_timer_fn (tflags: timer flags).
+void init_delayed_work_timer(delayed_work *dwork, unsigned int tflags);
 static inline void __INIT_DELAYED_WORK(delayed_work *dwork, work_func_t func, unsigned int tflags)
 {
     INIT_WORK(&dwork->work, func);
-    timer_setup(&dwork->timer, delayed_work_timer_fn, tflags | TIMER_IRQSAFE);
+    init_delayed_work_timer(dwork, tflags);
     dwork->wq = nullptr;
     dwork->cpu = WORK_CPU_UNBOUND;
 }

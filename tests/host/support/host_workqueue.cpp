@@ -109,6 +109,14 @@ void host_flush_workqueue()
 // Delayed work: there is no timer on the host; queued delayed work stays
 // pending with its CPU and workqueue recorded and the requested delay kept
 // in the (never armed) timer's expiry, and tests run it by hand.
+// No timer runs here: the timer is only cleared (and never armed).
+void init_delayed_work_timer(delayed_work *dwork, unsigned int tflags)
+{
+    dwork->timer = {};
+    dwork->timer.flags = tflags;
+}
+void delayed_work_timer_fn(timer_list *t) {}
+
 bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
 {
     if (atomic_long_fetch_or((long)WORK_PENDING, &dwork->work.data) & WORK_PENDING)
