@@ -53,7 +53,8 @@ KTEST(wq_runs_on_queued_cpu)
         cpu_probe p;
         INIT_WORK(&p.work, probe_fn);
         KEXPECT(queue_work_on((int)cpu, system_wq, &p.work));
-        KEXPECT(flush_work(&p.work));
+        // the worker may finish before the flush looks: only "ran once" is sure
+        (void)flush_work(&p.work);
         KEXPECT(p.runs == 1);
         KEXPECT(p.cpu == (int)cpu);
         KEXPECT(!flush_work(&p.work)); // idle now: nothing to wait for
@@ -125,7 +126,7 @@ KTEST(wq_flush_and_cancel_sync)
     KEXPECT(!work_pending(&p.work));
     KEXPECT(!cancel_work_sync(&p.work));
     WRITE_ONCE(b.release, 1);
-    KEXPECT(flush_work(&b.work));
+    (void)flush_work(&b.work); // may already have finished
     __flush_workqueue(wq);
     KEXPECT(p.runs == 0);
 
