@@ -66,6 +66,7 @@
 #include <asm/traps.h>
 #include <generated/version.h>
 #include <ovrel/vmalloc.h>
+#include <ovrel/workqueue.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -539,7 +540,8 @@ void console_on_rootfs(void)
 static void __init kernel_init_freeable(void)
 {
     smp_prepare_cpus(setup_max_cpus);
-    // workqueues come with their subsystem
+    // the first workers, before any other CPU starts
+    workqueue_init();
     init_mm_internals();
     do_pre_smp_initcalls();
     smp_init();
@@ -730,6 +732,7 @@ extern "C" void __init start_kernel(void)
         local_irq_disable();
     radix_tree_init();
     maple_tree_init();
+    workqueue_init_early();
     early_irq_init();
     init_IRQ();
     tick_init();

@@ -521,3 +521,8 @@ static inline void preempt_notifier_init(preempt_notifier *notifier, preempt_ops
 // The scheduler's text section bounds.
 extern char __sched_text_start[], __sched_text_end[];
 #define __sched __section(".sched.text")
+
+// declared ahead of its implementation (used by the workqueues)
+void __set_task_comm(task_struct *tsk, const char *from, bool exec);
+static inline void set_task_comm(task_struct *tsk, const char *from) { __set_task_comm(tsk, from, false); }
+

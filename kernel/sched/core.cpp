@@ -1290,14 +1290,6 @@ void __sched io_schedule(void)
     io_schedule_finish(token);
 }
 
-long __sched io_schedule_timeout(long timeout)
-{
-    int token = io_schedule_prepare();
-    long ret = schedule_timeout(timeout);
-    io_schedule_finish(token);
-    return ret;
-}
-
 // The last schedule of a dying task: never returns.
 void __noreturn do_task_dead(void)
 {

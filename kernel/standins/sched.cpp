@@ -23,3 +23,12 @@ STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
 STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
+
+// --- workqueue services of the scheduler areas not built yet -------------------------------
+// no CPU isolation
+STANDIN const cpumask *housekeeping_cpumask(enum hk_type type) { return cpu_possible_mask; }
+// task names: the process code's renaming comes with exec
+STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
+{
+    strscpy(tsk->comm, from, sizeof(tsk->comm));
+}

@@ -60,6 +60,8 @@
 #include <ovrel/kexec.h>
 #include <ovrel/workqueue.h>
 #include <ovrel/completion.h>
+#include <ovrel/kthread.h>
+#include <ovrel/sched/isolation.h>
 #include <ovrel/timer.h>
 #include <ovrel/of.h>
 #include <ovrel/platform_device.h>

@@ -390,6 +390,17 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # workqueues and kthread workers: where items run, delays, flush and
+        # cancel, order, max_active, kthread workers, every CPU, the files
+        "name": "ktest-workqueue",
+        "image": "ktest/vmovrel",
+        "append": "ktest=wq_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # kernel threads and the scheduler core: creation, sleeping, waking,
         # sharing a CPU by weight, parking and stopping
         "name": "ktest-sched",

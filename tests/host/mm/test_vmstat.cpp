@@ -35,7 +35,7 @@ struct VmstatWork : ::testing::Test {
         pa_teardown();
     }
     // What the worker does before it runs an item.
-    static void start(delayed_work *dw) { atomic_long_and(~(long)WORK_STRUCT_PENDING, &dw->work.data); }
+    static void start(delayed_work *dw) { atomic_long_and(~(long)WORK_PENDING, &dw->work.data); }
     // A differential of `delta` (below the threshold) on `cpu`.
     void diff_on(int cpu, long delta)
     {
@@ -64,12 +64,12 @@ TEST_F(VmstatWork, ShepherdStartsTheWorkOfCpusWithDifferentials)
         EXPECT_EQ(delayed_work_pending(dw), cpu == 3 || cpu == 5) << cpu;
         if (delayed_work_pending(dw)) {
             EXPECT_EQ(dw->cpu, cpu);
-            EXPECT_EQ(dw->delay, 0UL);
+            EXPECT_EQ(dw->timer.expires, 0UL);
         }
     }
     // the shepherd comes back after the interval, on no particular CPU
     EXPECT_TRUE(delayed_work_pending(&shepherd_work));
-    EXPECT_EQ(shepherd_work.delay, (unsigned long)sysctl_stat_interval);
+    EXPECT_EQ(shepherd_work.timer.expires, (unsigned long)sysctl_stat_interval);
     EXPECT_EQ(shepherd_work.cpu, WORK_CPU_UNBOUND);
     EXPECT_EQ(sysctl_stat_interval, 250);
 
@@ -90,7 +90,7 @@ TEST_F(VmstatWork, UpdateRequeuesOnlyWhileThereIsSomethingToFold)
     EXPECT_TRUE(delayed_work_pending(dw));
     EXPECT_EQ(dw->cpu, 3);
     // the interval rounded to a whole second as seen from this CPU
-    EXPECT_EQ(dw->delay, round_jiffies_relative((unsigned long)sysctl_stat_interval));
+    EXPECT_EQ(dw->timer.expires, round_jiffies_relative((unsigned long)sysctl_stat_interval));
     start(dw);
     vmstat_update(&dw->work);
     EXPECT_FALSE(delayed_work_pending(dw));

@@ -16,3 +16,6 @@ static task_struct *host_thread_task()
 }
 
 thread_local task_struct *host_current = host_thread_task();
+
+// The timer tick's call into the scheduler: no scheduler runs on the host.
+void scheduler_tick(void) {}

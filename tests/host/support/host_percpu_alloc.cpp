@@ -32,14 +32,19 @@ void *__alloc_percpu_gfp(size_t size, size_t align, unsigned int gfp)
         align = 8;
 
     std::lock_guard<std::mutex> g(percpu_lock);
+    // aligned as addresses: every copy has the section's alignment modulo a page
+    auto align_pos = [&](size_t p) {
+        unsigned long addr = (unsigned long)(dynamic_base() + p);
+        return p + (((addr + align - 1) & ~(align - 1)) - addr);
+    };
     size_t pos = 0;
     for (auto &[off, len] : percpu_used) {
-        pos = (pos + align - 1) & ~(align - 1);
+        pos = align_pos(pos);
         if (pos + size <= off)
             break;
         pos = off + len;
     }
-    pos = (pos + align - 1) & ~(align - 1);
+    pos = align_pos(pos);
     if (pos + size > HOST_PERCPU_DYNAMIC_SIZE)
         return nullptr;
     percpu_used[pos] = size;

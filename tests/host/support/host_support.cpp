@@ -24,14 +24,15 @@ size_t host_percpu_static_size;
 // Every CPU gets a copy of the per-CPU section, made before main() runs.
 __attribute__((constructor(101))) static void host_percpu_init()
 {
-    // each copy keeps the section's alignment modulo 64 bytes
+    // each copy keeps the section's alignment modulo a page, so that
+    // dynamic per-CPU allocations can be aligned up to a page in every copy
     size_t size = __stop_vmovrel_percpu - __start_vmovrel_percpu;
     // behind the static section, each copy has room for the dynamic per-CPU
     // allocator (host_percpu_alloc.cpp)
     host_percpu_static_size = (size + 63) & ~63UL;
-    size_t stride = (host_percpu_static_size + HOST_PERCPU_DYNAMIC_SIZE + 64 + 63) & ~63UL;
-    size_t misalign = (unsigned long)__start_vmovrel_percpu & 63;
-    host_percpu_copies = (char *)aligned_alloc(64, stride * NR_CPUS + 64);
+    size_t stride = (host_percpu_static_size + HOST_PERCPU_DYNAMIC_SIZE + 4096 + 4095) & ~4095UL;
+    size_t misalign = (unsigned long)__start_vmovrel_percpu & 4095;
+    host_percpu_copies = (char *)aligned_alloc(4096, stride * NR_CPUS + 4096);
     for (int cpu = 0; cpu < NR_CPUS; cpu++) {
         char *copy = host_percpu_copies + cpu * stride + misalign;
         memcpy(copy, __start_vmovrel_percpu, size);

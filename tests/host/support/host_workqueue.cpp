@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-struct workqueue_struct {
+struct workqueue {
     std::mutex lock;
     std::condition_variable cv, idle_cv;
     std::deque<work_struct *> queue;
@@ -17,8 +17,8 @@ struct workqueue_struct {
     bool stopping = false;
     std::thread thread;
 
-    workqueue_struct() { thread = std::thread([this] { run(); }); }
-    ~workqueue_struct()
+    workqueue() { thread = std::thread([this] { run(); }); }
+    ~workqueue()
     {
         {
             std::lock_guard<std::mutex> g(lock);
@@ -38,7 +38,7 @@ struct workqueue_struct {
             queue.pop_front();
             running = w;
             // cleared before the run: queuing again from inside runs it again
-            atomic_long_and(~(long)WORK_STRUCT_PENDING, &w->data);
+            atomic_long_and(~(long)WORK_PENDING, &w->data);
             g.unlock();
             w->func(w);
             g.lock();
@@ -58,7 +58,7 @@ workqueue_struct *system_unbound_wq = system_wq;
 
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
 {
-    if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &work->data) & WORK_STRUCT_PENDING)
+    if (atomic_long_fetch_or((long)WORK_PENDING, &work->data) & WORK_PENDING)
         return false;
     {
         std::lock_guard<std::mutex> g(wq->lock);
@@ -76,7 +76,7 @@ bool cancel_work_sync(work_struct *work)
     for (auto it = wq->queue.begin(); it != wq->queue.end(); ++it)
         if (*it == work) {
             wq->queue.erase(it);
-            atomic_long_and(~(long)WORK_STRUCT_PENDING, &work->data);
+            atomic_long_and(~(long)WORK_PENDING, &work->data);
             pending = true;
             break;
         }
@@ -107,22 +107,32 @@ void host_flush_workqueue()
 }
 
 // Delayed work: there is no timer on the host; queued delayed work stays
-// pending with its CPU and delay recorded, and tests run it by hand.
+// pending with its CPU and workqueue recorded and the requested delay kept
+// in the (never armed) timer's expiry, and tests run it by hand.
+// No timer runs here: the timer is only cleared (and never armed).
+void init_delayed_work_timer(delayed_work *dwork, unsigned int tflags)
+{
+    dwork->timer = {};
+    dwork->timer.flags = tflags;
+}
+void delayed_work_timer_fn(timer_list *t) {}
+
 bool queue_delayed_work_on(int cpu, workqueue_struct *wq, delayed_work *dwork, unsigned long delay)
 {
-    if (atomic_long_fetch_or((long)WORK_STRUCT_PENDING, &dwork->work.data) & WORK_STRUCT_PENDING)
+    if (atomic_long_fetch_or((long)WORK_PENDING, &dwork->work.data) & WORK_PENDING)
         return false;
     dwork->cpu = cpu;
-    dwork->delay = delay;
+    dwork->wq = wq;
+    dwork->timer.expires = delay;
     return true;
 }
 
 bool cancel_delayed_work_sync(delayed_work *dwork)
 {
-    return atomic_long_fetch_and(~(long)WORK_STRUCT_PENDING, &dwork->work.data) & WORK_STRUCT_PENDING;
+    return atomic_long_fetch_and(~(long)WORK_PENDING, &dwork->work.data) & WORK_PENDING;
 }
 
-workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active)
+workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
 {
     return new workqueue_struct;
 }
