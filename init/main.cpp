@@ -39,6 +39,7 @@
 #include <asm/sections.h>
 #include <asm/smp.h>
 #include <ovrel/initrd.h>
+#include <ovrel/rcutree.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
 #include <ovrel/sched/clock.h>
@@ -690,6 +691,7 @@ extern "C" void __init start_kernel(void)
     mem_init_print_info();
     kmem_cache_init();
     vmalloc_init();
+    rcu_init();
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();

@@ -159,3 +159,25 @@ static inline void kvfree_chain_push(kvfree_block **chain, kvfree_block *b)
     b->records[b->nr_used++] = ptr;
     return true;
 }
+
+// --- entry points of the implementation --------------------------------------------
+void rcu_init(void);
+void rcu_scheduler_starting(void);
+void rcu_cpu_starting(unsigned int cpu);
+void rcu_report_dead(unsigned int cpu);
+void rcutree_migrate_callbacks(int cpu);
+bool rcu_cpu_beenfullyonline(int cpu);
+unsigned long rcu_get_gp_seq(void);
+unsigned long rcu_exp_batches_completed(void);
+void rcu_force_quiescent_state(void);
+bool rcu_is_idle_cpu(int cpu);
+void kfree_rcu_scheduler_running(void);
+int rcu_nocb_cpu_offload(int cpu);
+int rcu_nocb_cpu_deoffload(int cpu);
+void rcu_nocb_flush_deferred_wakeup(void);
+void rcu_cpu_stall_reset(void);
+bool rcu_gp_might_be_stalled(void);
+void show_rcu_gp_kthreads(void);
+void rcu_fwd_progress_check(unsigned long j);
+void rcu_sysrq_start(void);
+void rcu_sysrq_end(void);

@@ -119,3 +119,18 @@ int __cond_resched(void);
 // Sleeps for at most `timeout` jiffies, accounted as waiting for I/O; the
 // caller has queued itself on a wait queue first. Answers the jiffies left.
 long io_schedule_timeout(long timeout);
+
+// --- RCU's needs of the scheduler (declared ahead of their implementation) ---
+// Makes a sleeping task runnable; answers whether it was asleep.
+int wake_up_process(task_struct *p);
+// Asks `cpu` to reschedule soon (sets its current task's need-resched flag).
+void resched_cpu(int cpu);
+// Sleeps in the state the caller has set for at most `timeout` jiffies.
+long schedule_timeout(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+// Creates a stopped kernel thread running fn(data), named from the format.
+task_struct *kthread_create_on_node(int (*fn)(void *data), void *data, int node, const char *namefmt, ...);
+// Whether the running task should give up the CPU soon.
+bool need_resched(void);
+// The task is a CPU's idle task (a task_struct.flags bit).
+#define PF_IDLE 0x00000002

@@ -29,3 +29,16 @@ STANDIN int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask
     local_irq_restore(flags);
     return ret;
 }
+
+// --- cross-CPU calls (SMP bring-up) ---------------------------------------------------
+// Only the boot CPU runs: a call to it runs here, with interrupts masked.
+STANDIN int smp_call_function_single(int cpu, void (*func)(void *), void *info, int wait)
+{
+    if (cpu != smp_processor_id())
+        return -ENXIO;
+    unsigned long flags;
+    local_irq_save(flags);
+    func(info);
+    local_irq_restore(flags);
+    return 0;
+}

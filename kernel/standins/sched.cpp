@@ -104,3 +104,27 @@ STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, 
     return woken;
 }
 STANDIN long io_schedule_timeout(long timeout) { return 0; }
+
+// --- RCU's needs of the scheduler (scheduler) ----------------------------------------
+// No task sleeps, none needs waking, and no thread can be created yet.
+STANDIN int wake_up_process(task_struct *p) { return 0; }
+STANDIN void resched_cpu(int cpu) {}
+STANDIN long schedule_timeout(long timeout) { return 0; }
+STANDIN task_struct *kthread_create_on_node(int (*fn)(void *data), void *data, int node, const char *namefmt, ...)
+{
+    return (task_struct *)ERR_PTR(-ENOMEM);
+}
+STANDIN bool need_resched(void) { return false; }
+STANDIN bool prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *e, int state)
+{
+    unsigned long flags;
+    bool was_empty = false;
+    e->flags |= WQ_FLAG_EXCLUSIVE;
+    spin_lock_irqsave(&wq->lock, flags);
+    if (list_empty(&e->entry)) {
+        was_empty = list_empty(&wq->head);
+        list_add_tail(&e->entry, &wq->head);
+    }
+    spin_unlock_irqrestore(&wq->lock, flags);
+    return was_empty;
+}
