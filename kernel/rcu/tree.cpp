@@ -512,6 +512,30 @@ static int rcu_gp_kthread(void *)
     return 0;
 }
 
+// Runs one whole grace period on the calling task, as the grace-period
+// thread would (start, this CPU's report up the tree, forcing scans for the
+// others, clean-up). Only while no thread exists and other tasks cannot
+// run: boot self-tests use it to exercise the engine before the scheduler.
+bool rcu_gp_run_inline(void)
+{
+    if (READ_ONCE(rcu_state.gp_kthread) || rcu_scheduler_active != RCU_SCHEDULER_INACTIVE ||
+        !rcu_state.n_online_cpus)
+        return false;
+    if (!(READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_INIT) || !rcu_gp_init())
+        return false;
+    rcu_data *rdp = rcu_data_this();
+    rcu_qs();
+    rcu_check_quiescent_state(rdp);
+    for (int scans = 0; READ_ONCE(rcu_get_root()->qsmask) && scans < 3; scans++)
+        rcu_gp_fqs(scans == 0);
+    if (WARN_ON_ONCE(READ_ONCE(rcu_get_root()->qsmask)))
+        return false;
+    WRITE_ONCE(rcu_state.gp_state, RCU_GP_CLEANUP);
+    rcu_gp_cleanup();
+    WRITE_ONCE(rcu_state.gp_state, RCU_GP_CLEANED);
+    return true;
+}
+
 static int __init rcu_spawn_gp_kthread(void)
 {
     // FIXME: until the scheduler announces itself (rcu_scheduler_starting)

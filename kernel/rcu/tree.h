@@ -218,6 +218,8 @@ void rcu_poll_gp_seq_end(unsigned long *snap);
 void rcu_poll_gp_seq_start_unlocked(unsigned long *snap);
 void rcu_poll_gp_seq_end_unlocked(unsigned long *snap);
 void rcu_cleanup_dead_rnp(rcu_node *rnp_leaf);
+bool rcu_gp_run_inline(void);
+void rcu_core_inline(void);
 // tree_qs.cpp
 void rcu_qs(void);
 void rcu_report_qs_rdp(rcu_data *rdp);

@@ -25,7 +25,7 @@ static int __init rcu_nocb_setup(char *str)
 {
     // "rcu_nocbs" alone enables offloading without offloading any CPU yet
     if (*str == '=') {
-        if (bitmap_parselist(++str, rcu_nocb_mask.bits, (int)nr_cpu_ids) < 0) {
+        if (bitmap_parselist(++str, rcu_nocb_mask.bits, NR_CPUS) < 0) {
             pr_warn("rcu_nocbs= bad CPU range, all CPUs set\n");
             cpumask_copy(&rcu_nocb_mask, cpu_possible_mask);
         }

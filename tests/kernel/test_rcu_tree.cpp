@@ -1,0 +1,150 @@
+// Tree RCU in the running kernel: the node tree of this machine, callbacks
+// and rcu_barrier, a grace period driven through the engine, polled and
+// full cookies, expedited grace periods and batched freeing.
+#include <ovrel/ktest.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/rcutree.h>
+#include <ovrel/slab.h>
+#include "../../kernel/rcu/tree.h"
+
+namespace {
+struct counted_cb {
+    rcu_head head;
+    int *counter;
+    int order;
+    int *last;
+};
+void counted_cb_fn(rcu_head *h)
+{
+    auto *c = container_of(h, counted_cb, head);
+    (*c->counter)++;
+    // callbacks of one CPU run in the order they were queued
+    if (*c->last < c->order)
+        *c->last = c->order;
+    else
+        *c->last = 1000;
+}
+// The engine can be driven from here only while the boot CPU is alone and
+// no grace-period thread exists.
+bool rcu_ktest_engine_usable(void)
+{
+    return !rcu_state.gp_kthread && rcu_scheduler_active == RCU_SCHEDULER_INACTIVE && num_online_cpus() == 1;
+}
+} // namespace
+
+KTEST(rcu_tree_covers_every_cpu)
+{
+    rcu_node *root = rcu_get_root();
+    KEXPECT(root->cpu_lo == 0);
+    KEXPECT(root->cpu_hi == (int)nr_cpu_ids - 1);
+    KEXPECT(root->parent == nullptr);
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        rcu_data *rdp = rcu_data_of(cpu);
+        KEXPECT(rdp->leaf && rdp->leaf->cpu_lo <= cpu && cpu <= rdp->leaf->cpu_hi);
+        KEXPECT(rdp->grp_mask == 1UL << (cpu - rdp->leaf->cpu_lo));
+    }
+    rcu_data *me = rcu_data_this();
+    KEXPECT(me->leaf->qsmaskinitnext & me->grp_mask);
+    KEXPECT(me->leaf->fully_online_mask & me->grp_mask);
+    KEXPECT(rcu_cpu_beenfullyonline(smp_processor_id()));
+    KEXPECT(rcu_state.n_online_cpus >= 1);
+    KEXPECT(rcu_is_watching());
+}
+
+KTEST(rcu_barrier_waits_for_callbacks)
+{
+    int ran = 0, last = -1;
+    counted_cb cbs[3];
+    for (int i = 0; i < 3; i++) {
+        cbs[i].counter = &ran;
+        cbs[i].order = i;
+        cbs[i].last = &last;
+        call_rcu(&cbs[i].head, counted_cb_fn);
+    }
+    rcu_barrier();
+    KEXPECT(ran == 3);
+    KEXPECT(last == 2);
+    rcu_barrier(); // nothing queued: returns at once
+    KEXPECT(ran == 3);
+}
+
+KTEST(rcu_engine_runs_a_grace_period)
+{
+    if (!rcu_ktest_engine_usable())
+        KSKIP("the grace-period thread drives grace periods here");
+    int ran = 0, last = -1;
+    counted_cb cb{{}, &ran, 0, &last};
+    call_rcu(&cb.head, counted_cb_fn);
+    unsigned long cookie = start_poll_synchronize_rcu();
+    rcu_gp_oldstate full;
+    get_state_synchronize_rcu_full(&full);
+    KEXPECT(!poll_state_synchronize_rcu(cookie));
+    KEXPECT(!poll_state_synchronize_rcu_full(&full));
+    KEXPECT(READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_INIT);
+    unsigned long before = rcu_get_gp_seq();
+    // the callback's grace period: start, report up the tree, clean up
+    KASSERT(rcu_gp_run_inline());
+    KEXPECT(rcu_get_gp_seq() == before + 4);
+    KEXPECT(rcu_seq_state(rcu_get_gp_seq()) == 0);
+    KEXPECT(rcu_get_root()->gp_seq == rcu_get_gp_seq());
+    KEXPECT(rcu_get_root()->completedqs == before + 1);
+    KEXPECT(rcu_state.gp_state == RCU_GP_CLEANED);
+    KEXPECT(poll_state_synchronize_rcu(cookie));
+    KEXPECT(poll_state_synchronize_rcu_full(&full));
+    // the callback, not yet tied to a grace period when this one started,
+    // gets the next one, which clean-up has already asked for
+    rcu_core_inline();
+    int extra = 0;
+    while (!ran && extra < 3 && rcu_gp_run_inline()) {
+        extra++;
+        rcu_core_inline();
+    }
+    KEXPECT(ran == 1);
+    KEXPECT(extra <= 1);
+    KEXPECT(!(READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_INIT)); // nothing more needed
+    KEXPECT(!rcu_gp_run_inline());
+}
+
+KTEST(rcu_cookies_and_synchronous_waits)
+{
+    KEXPECT(poll_state_synchronize_rcu(RCU_GET_STATE_COMPLETED));
+    rcu_gp_oldstate done;
+    get_completed_synchronize_rcu_full(&done);
+    KEXPECT(poll_state_synchronize_rcu_full(&done));
+    unsigned long cookie = get_state_synchronize_rcu();
+    KEXPECT((cookie & RCU_SEQ_STATE_MASK) == 0);
+    KEXPECT(!poll_state_synchronize_rcu(cookie));
+    synchronize_rcu();
+    KEXPECT(poll_state_synchronize_rcu(cookie));
+    cond_synchronize_rcu(cookie); // already done: returns at once
+
+    // an expedited grace period satisfies both kinds of cookie
+    rcu_gp_oldstate full;
+    get_state_synchronize_rcu_full(&full);
+    unsigned long single = get_state_synchronize_rcu();
+    unsigned long exp_before = rcu_exp_batches_completed();
+    synchronize_rcu_expedited();
+    KEXPECT(rcu_exp_batches_completed() != exp_before);
+    KEXPECT(rcu_seq_state(rcu_exp_batches_completed()) == 0);
+    KEXPECT(poll_state_synchronize_rcu_full(&full));
+    KEXPECT(poll_state_synchronize_rcu(single));
+}
+
+KTEST(rcu_kvfree_object_comes_back_to_its_cache)
+{
+    kmem_cache *cache = kmem_cache_create("rcu_ktest", 96, 8, 0, nullptr);
+    KASSERT(cache);
+    struct rec {
+        char pad[40];
+        rcu_head rcu;
+    };
+    auto *r = (rec *)kmem_cache_alloc(cache, GFP_KERNEL);
+    KASSERT(r);
+    kfree_rcu(r, rcu);
+    rcu_barrier();
+    auto *again = (rec *)kmem_cache_alloc(cache, GFP_KERNEL);
+    KEXPECT(again == r);
+    kmem_cache_free(cache, again);
+    kmem_cache_destroy(cache);
+}
