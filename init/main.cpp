@@ -38,6 +38,9 @@
 #include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/smp.h>
+#include <ovrel/smp.h>
+#include <ovrel/cpu.h>
+#include <ovrel/smpboot.h>
 #include <ovrel/initrd.h>
 #include <ovrel/rcutree.h>
 #include <ovrel/fs.h>
@@ -531,12 +534,11 @@ void console_on_rootfs(void)
 
 static void __init kernel_init_freeable(void)
 {
-    // CPUs and workqueues come with their subsystems
+    smp_prepare_cpus(setup_max_cpus);
+    // workqueues come with their subsystem
     init_mm_internals();
     do_pre_smp_initcalls();
-    // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU
-    // alone, what remains of it is finishing the CPU-feature set-up
-    smp_cpus_done(nr_cpu_ids);
+    smp_init();
     // padata_init comes with the job runner
     page_alloc_init_late();
     // driver_init comes with the driver core
@@ -656,13 +658,17 @@ extern "C" void __init start_kernel(void)
 
     local_irq_disable();
     early_boot_irqs_disabled = true;
+    boot_cpu_init();
 
     pr_notice("%s", linux_banner);
     setup_arch(&command_line);
     get_boot_config_from_initrd();
     setup_command_line(command_line);
+    setup_nr_cpu_ids();
     setup_per_cpu_areas();
     smp_prepare_boot_cpu();
+    boot_cpu_hotplug_init();
+    idle_thread_set_boot_cpu();
     build_all_zonelists(nullptr);
     page_alloc_init();
 
@@ -715,6 +721,7 @@ extern "C" void __init start_kernel(void)
     __stack_chk_guard = canary;
     init_task.stack_canary = canary;
 
+    call_function_init();
     WARN(!irqs_disabled(), "Interrupts were enabled early\n");
     early_boot_irqs_disabled = false;
     local_irq_enable();

@@ -4,6 +4,7 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/bug.h>
 #include <ovrel/cpumask.h>
+#include <ovrel/smp.h>
 #include <asm/barrier.h>
 
 static DEFINE_PER_CPU(llist_head, raised_list);
@@ -42,8 +43,7 @@ bool irq_work_queue(irq_work *work)
     return true;
 }
 
-// FIXME: a remote CPU gets its work through the cross-CPU call queue, which
-// comes with SMP; with only the boot CPU running, work for another CPU is a bug.
+// Work for another CPU travels on that CPU's cross-CPU call queue.
 bool irq_work_queue_on(irq_work *work, int cpu)
 {
     WARN_ON_ONCE(!cpu_online(cpu));
@@ -51,8 +51,10 @@ bool irq_work_queue_on(irq_work *work, int cpu)
         return false;
     unsigned long flags;
     local_irq_save(flags);
-    WARN_ON_ONCE(cpu != (int)smp_processor_id());
-    __irq_work_queue_local(work);
+    if (cpu != (int)smp_processor_id())
+        __smp_call_single_queue(cpu, &work->llnode);
+    else
+        __irq_work_queue_local(work);
     local_irq_restore(flags);
     return true;
 }
@@ -68,7 +70,7 @@ bool irq_work_needs_cpu(void)
     return true;
 }
 
-static void irq_work_single(void *arg)
+void irq_work_single(void *arg)
 {
     irq_work *work = (irq_work *)arg;
     // The runner owns the item: a plain store drops pending, and the barrier

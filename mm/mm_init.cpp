@@ -35,9 +35,6 @@ int movable_zone = -1;
 static unsigned long kernelcore_frames, kernelcore_percent;
 static unsigned long movablecore_frames, movablecore_percent;
 
-// the per-CPU page lists' state in the CPU-hotplug table
-#define CPUHP_PAGE_ALLOC ((enum cpuhp_state)33)
-
 void set_dma_reserve(unsigned long new_dma_reserve) { dma_reserve = new_dma_reserve; }
 
 

@@ -40,6 +40,8 @@ void irq_work_run(void);
 void irq_work_tick(void);
 bool irq_work_needs_cpu(void);
 void irq_work_sync(irq_work *work);
+// Runs one item taken off a queue (the cross-CPU call queue among them).
+void irq_work_single(void *arg);
 
 // The architecture's self-interrupt.
 void arch_irq_work_raise(void);

@@ -70,3 +70,14 @@ bool rcu_gp_is_expedited(void);
 #define rcu_access_pointer(p) READ_ONCE(p)
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+
+// CPU hot-plug hooks of tree RCU (the "RCU/tree:*" states and the direct
+// calls of the bring-up and take-down paths).
+void rcu_cpu_starting(unsigned int cpu);
+void rcutree_report_cpu_dead(void);
+void rcutree_migrate_callbacks(int cpu);
+int rcutree_prepare_cpu(unsigned int cpu);
+int rcutree_dead_cpu(unsigned int cpu);
+int rcutree_dying_cpu(unsigned int cpu);
+int rcutree_online_cpu(unsigned int cpu);
+int rcutree_offline_cpu(unsigned int cpu);

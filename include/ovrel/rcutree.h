@@ -163,9 +163,7 @@ static inline void kvfree_chain_push(kvfree_block **chain, kvfree_block *b)
 // --- entry points of the implementation --------------------------------------------
 void rcu_init(void);
 void rcu_scheduler_starting(void);
-void rcu_cpu_starting(unsigned int cpu);
 void rcu_report_dead(unsigned int cpu);
-void rcutree_migrate_callbacks(int cpu);
 bool rcu_cpu_beenfullyonline(int cpu);
 unsigned long rcu_get_gp_seq(void);
 unsigned long rcu_exp_batches_completed(void);

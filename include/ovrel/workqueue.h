@@ -82,3 +82,8 @@ static inline bool delayed_work_pending(const delayed_work *dwork) { return work
 workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
 // Runs func on every online CPU and waits for all; 0 or a negative error.
 int schedule_on_each_cpu(work_func_t func);
+
+// declared ahead of its implementation (workqueues): the hot-plug callbacks
+int workqueue_prepare_cpu(unsigned int cpu);
+int workqueue_online_cpu(unsigned int cpu);
+int workqueue_offline_cpu(unsigned int cpu);

@@ -7,6 +7,7 @@
 #include <ovrel/moduleparam.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/err.h>
+#include <ovrel/kthread.h>
 #include <ovrel/panic.h>
 #include <ovrel/preempt.h>
 #include <ovrel/kernel.h>

@@ -201,7 +201,7 @@ static void rcu_do_batch(rcu_data *rdp)
             f(rhp);
         }
         if (softirq) {
-            if (count >= bl && (need_resched() || !(current->flags & PF_IDLE)))
+            if (count >= bl && (need_resched() || !is_idle_task(current)))
                 break;
             if (unlikely(tlimit) && !(count & 31) && sched_clock() >= tlimit)
                 break;

@@ -143,6 +143,9 @@ void rcu_report_dead(unsigned int cpu)
     rdp->cpu_started = false;
 }
 
+// The outgoing CPU's last report, made by the CPU itself.
+void rcutree_report_cpu_dead(void) { rcu_report_dead((unsigned int)smp_processor_id()); }
+
 int rcutree_dead_cpu(unsigned int cpu)
 {
     (void)cpu;

@@ -42,3 +42,9 @@ STANDIN int schedule_on_each_cpu(work_func_t func)
     func(&work);
     return 0;
 }
+
+// --- CPU hot-plug callbacks (workqueues) -------------------------------------------------
+// Work is never run by workers yet: there are no per-CPU pools to prepare or move.
+STANDIN int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
+STANDIN int workqueue_online_cpu(unsigned int cpu) { return 0; }
+STANDIN int workqueue_offline_cpu(unsigned int cpu) { return 0; }

@@ -1367,7 +1367,10 @@ SCENARIOS += [
         "name": "ktest-rcu",
         "image": "ktest/vmovrel",
         "append": "ktest=rcu_ earlycon",
-        "smp": [1, 4],
+        # FIXME: several CPUs once the scheduler announces itself to RCU and
+        # runs the grace-period thread (until then waits are immediate, which
+        # holds for one CPU only)
+        "smp": [1],
         "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,

@@ -5,6 +5,7 @@
 #include <ovrel/sched.h>
 #include <asm/cpufeature.h>
 #include <asm/sdei.h>
+#include <asm/smp.h>
 
 #define DEFINE(sym, val) __asm__ volatile("\n.ascii \"->" #sym " %0\"" ::"i"(val))
 #define OFFSET(sym, str, mem) DEFINE(sym, __builtin_offsetof(str, mem))
@@ -42,6 +43,7 @@ void asm_offsets(void)
     OFFSET(TSK_TI_FLAGS, task_struct, thread_info.flags);
     OFFSET(TSK_TI_CPU, task_struct, thread_info.cpu);
     OFFSET(TSK_CPU_CONTEXT, task_struct, cpu_context);
+    OFFSET(SECONDARY_DATA_TASK, secondary_handoff, task);
     OFFSET(THREAD_SCTLR_USER, task_struct, thread.sctlr_user);
     OFFSET(THREAD_KEYS_USER_APIA, task_struct, thread.keys_user.apia);
     OFFSET(THREAD_KEYS_KERNEL_APIA, task_struct, thread.keys_kernel.apia);

@@ -375,6 +375,44 @@ SYM_FUNC_START_LOCAL(__no_granule_support)
     b 1b
 SYM_FUNC_END(__no_granule_support)
 
+// --- secondary CPUs ---------------------------------------------------------------
+// Spin-table CPUs wait here (physical address given to the firmware's
+// release word) until holding_pen_release names their own affinity.
+SYM_FUNC_START(secondary_holding_pen)
+    bl init_kernel_el
+    mov x20, x0
+    mrs x1, mpidr_el1
+    mov_q x2, 0xff00ffffff
+    and x1, x1, x2
+    adr_l x3, holding_pen_release
+1:  ldr x4, [x3]
+    cmp x4, x1
+    b.eq secondary_startup
+    wfe
+    b 1b
+SYM_FUNC_END(secondary_holding_pen)
+
+// The entry that firmware (PSCI CPU_ON) starts a secondary CPU at.
+SYM_FUNC_START(secondary_entry)
+    bl init_kernel_el
+    mov x20, x0
+    b secondary_startup
+SYM_FUNC_END(secondary_entry)
+
+// x20 = boot mode. Same MMU set-up as the boot CPU, but straight onto the
+// final kernel tables and the kept identity map.
+SYM_FUNC_START_LOCAL(secondary_startup)
+    mov x0, x20
+    bl finalise_el2
+    bl __cpu_setup
+    adrp x1, swapper_pg_dir
+    adrp x2, idmap_pg_dir
+    bl __enable_mmu
+    ldr x8, =__secondary_switched
+    br x8
+SYM_FUNC_END(secondary_startup)
+    .ltorg
+
 SYM_FUNC_START_LOCAL(__primary_switch)
     adrp x1, reserved_pg_dir
     adrp x2, idmap_pg_dir
@@ -467,6 +505,39 @@ SYM_FUNC_START_LOCAL(__primary_switched)
     brk #0x800                              // start_kernel never returns
 SYM_FUNC_END(__primary_switched)
 
+// Runs at the kernel's virtual address with the MMU on. x20 = boot mode.
+SYM_FUNC_START_LOCAL(__secondary_switched)
+    mov x0, x20
+    bl set_cpu_boot_mode_flag
+    adr_l x0, cpu_boot_stuck_status
+    str xzr, [x0]
+    adr_l x5, vectors
+    msr vbar_el1, x5
+    isb
+    adr_l x0, secondary_data
+    ldr x2, [x0, #SECONDARY_DATA_TASK]
+    cbz x2, __secondary_too_slow
+    msr sp_el0, x2
+    ldr x1, [x2, #TSK_STACK]
+    add sp, x1, #THREAD_SIZE_VAL
+    sub sp, sp, #PT_REGS_SIZE
+    stp xzr, xzr, [sp, #S_STACKFRAME]
+    add x29, sp, #S_STACKFRAME
+    ldr w1, [x2, #TSK_TI_CPU]
+    adr_l x3, __per_cpu_offset
+    ldr x3, [x3, x1, lsl #3]
+    msr tpidr_el1, x3
+    bl secondary_start_kernel
+    brk #0x800                              // secondary_start_kernel never returns
+SYM_FUNC_END(__secondary_switched)
+
+// The CPU that started us gave up waiting: stay out of the kernel's way.
+SYM_FUNC_START_LOCAL(__secondary_too_slow)
+1:  wfe
+    wfi
+    b 1b
+SYM_FUNC_END(__secondary_too_slow)
+
     .section ".bss", "aw", %nobits
     .balign 16
     .globl early_boot_stack, early_boot_stack_top
@@ -477,7 +548,7 @@ early_boot_stack_top:
     .section ".data", "aw"
     .balign 8
     .globl saved_boot_regs, boot_fdt_phys, kimage_voffset, __boot_cpu_mode, cpu_boot_stuck_status
-    .globl kimage_vaddr, linear_map_seed
+    .globl kimage_vaddr, linear_map_seed, holding_pen_release
 saved_boot_regs:        .quad 0, 0, 0, 0
 boot_fdt_phys:          .quad 0
 kimage_voffset:         .quad 0
@@ -485,4 +556,6 @@ kimage_vaddr:           .quad _text
 cpu_boot_stuck_status:  .quad 0
 __boot_cpu_mode:        .long 0xe12, 0xe11
 linear_map_seed:        .short 0
+    .balign 8
+holding_pen_release:    .quad -1                 // no CPU released yet
     .balign 8

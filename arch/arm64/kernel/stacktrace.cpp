@@ -248,14 +248,3 @@ void dump_stack_lvl(const char *log_lvl)
 
 void dump_stack(void) { dump_stack_lvl(KERN_DEFAULT); }
 
-// Only the boot CPU runs kernel code so far: there is nobody else to stop.
-void smp_send_stop(void) {}
-
-__noreturn void panic_smp_self_stop(void)
-{
-    for (;;)
-        __asm__ volatile("wfi");
-}
-
-// Another CPU owns the panic: park this one.
-__noreturn void nmi_panic_self_stop(pt_regs *regs) { panic_smp_self_stop(); }

@@ -47,13 +47,13 @@ static void run_states(unsigned int cpu, int (*hp_state::*callback)(unsigned int
 
 void host_cpu_down(unsigned int cpu)
 {
-    cpumask_clear_cpu(cpu, &__cpu_online_mask);
+    set_cpu_online(cpu, false);
     run_states(cpu, &hp_state::teardown);
 }
 
 void host_cpu_up(unsigned int cpu)
 {
-    cpumask_set_cpu(cpu, &__cpu_online_mask);
+    set_cpu_online(cpu, true);
     run_states(cpu, &hp_state::startup);
 }
 
