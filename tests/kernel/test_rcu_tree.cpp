@@ -48,7 +48,14 @@ KTEST(rcu_tree_covers_every_cpu)
     KEXPECT(me->leaf->qsmaskinitnext & me->grp_mask);
     KEXPECT(me->leaf->fully_online_mask & me->grp_mask);
     KEXPECT(rcu_cpu_beenfullyonline(smp_processor_id()));
-    KEXPECT(rcu_state.n_online_cpus >= 1);
+    KEXPECT(rcu_state.n_online_cpus == (int)num_online_cpus());
+    KEXPECT(rcu_state.ncpus >= rcu_state.n_online_cpus);
+    for_each_online_cpu(cpu) {
+        rcu_data *rdp = rcu_data_of(cpu);
+        KEXPECT(rdp->leaf->qsmaskinitnext & rdp->grp_mask);
+        KEXPECT(rdp->leaf->exp_mask_init_next & rdp->grp_mask);
+        KEXPECT(rcu_cpu_beenfullyonline(cpu));
+    }
     KEXPECT(rcu_is_watching());
 }
 
