@@ -457,8 +457,11 @@ static void rcu_gp_cleanup(void)
         rdp = rcu_data_this();
         if (rnp == rdp->leaf)
             needgp = __note_gp_changes(rnp, rdp) || needgp;
-        needgp = ULONG_CMP_LT(rnp->gp_seq, rnp->gp_seq_needed) || needgp;
-        if (!needgp)
+        // a request beyond this grace period stands at this node; if none,
+        // bring the request mark along so that it cannot fall behind
+        if (ULONG_CMP_LT(rnp->gp_seq, rnp->gp_seq_needed))
+            needgp = true;
+        else
             WRITE_ONCE(rnp->gp_seq_needed, rnp->gp_seq);
         if (rcu_is_leaf_node(rnp)) {
             for (int cpu = rnp->cpu_lo; cpu <= rnp->cpu_hi; cpu++)

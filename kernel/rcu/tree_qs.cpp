@@ -88,8 +88,9 @@ bool rcu_dynticks_zero_in_eqs(int cpu, int *vp)
 
 void rcu_request_urgent_qs_task(task_struct *t)
 {
-    // FIXME: "running on its CPU right now" needs the scheduler's task_curr.
-    (void)t;
+    if (!task_curr(t))
+        return;
+    smp_store_release(&rcu_data_of((int)task_cpu(t))->urgent_qs, true);
 }
 
 bool rcu_is_cpu_rrupt_from_idle(void)
@@ -354,8 +355,8 @@ void rcu_sched_clock_irq(int user)
         return;
     rdp->ticks_in_gp++;
     if (smp_load_acquire(&rdp->urgent_qs)) {
-        // FIXME: set the current task's need-resched flag unless the tick
-        // came from idle or user mode (needs the scheduler's flag).
+        if (!rcu_is_cpu_rrupt_from_idle() && !user)
+            set_tsk_need_resched(current);
         WRITE_ONCE(rdp->urgent_qs, false);
     }
     if (user || rcu_is_cpu_rrupt_from_idle())

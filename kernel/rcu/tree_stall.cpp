@@ -198,7 +198,14 @@ static void rcu_check_gp_kthread_starvation(void)
     if (t) {
         pr_err("\tUnless %s kthread gets sufficient CPU time, OOM is now expected behavior.\n", rcu_state.name);
         pr_err("RCU grace-period kthread stack dump:\n");
-        // FIXME: the thread's stack dump needs the scheduler's sched_show_task.
+        sched_show_task(t);
+        int cpu = (int)task_cpu(t);
+        if (!cpu_online(cpu)) {
+            pr_err("RCU GP kthread last ran on offline CPU %d.\n", cpu);
+        } else {
+            pr_err("Stack dump where RCU GP kthread last ran:\n");
+            dump_cpu_task(cpu);
+        }
         (void)wake_up_process(t);
     }
 }
@@ -229,9 +236,14 @@ static void print_other_cpu_stall(unsigned long gp_seq, unsigned long gps)
             (long)(jiffies - gps), (long)rcu_seq_current(&rcu_state.gp_seq), totqlen, rcu_state.n_online_cpus);
     if (ndetected) {
         rcu_for_each_leaf_node(rnp) {
-            for (int c = rnp->cpu_lo; c <= rnp->cpu_hi; c++)
-                if ((READ_ONCE(rnp->qsmask) & leaf_node_cpu_bit(rnp, c)) && !cpu_online(c))
+            for (int c = rnp->cpu_lo; c <= rnp->cpu_hi; c++) {
+                if (!(READ_ONCE(rnp->qsmask) & leaf_node_cpu_bit(rnp, c)))
+                    continue;
+                if (cpu_online(c))
+                    dump_cpu_task(c);
+                else
                     pr_err("Offline CPU %d blocking current GP.\n", c);
+            }
         }
     } else if (rcu_seq_current(&rcu_state.gp_seq) != gp_seq) {
         pr_err("INFO: Stall ended before state dump start\n");
@@ -272,7 +284,7 @@ static void print_cpu_stall(unsigned long gps)
         WRITE_ONCE(rcu_state.stall_jiffies, jiffies + 3 * rcu_jiffies_till_stall_check() + 3);
     spin_unlock_irqrestore(&root->lock, flags);
     rcu_stall_count_toward_panic();
-    resched_cpu(smp_processor_id());
+    set_tsk_need_resched(current); // force a context switch
 }
 
 static void rcu_stall_kick_kthreads(void)

@@ -207,3 +207,7 @@ STANDIN bool prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *e,
     spin_unlock_irqrestore(&wq->lock, flags);
     return was_empty;
 }
+// Task dumps and placement for RCU's stall reports: nothing runs elsewhere.
+STANDIN bool task_curr(const task_struct *p) { return p == current; }
+STANDIN void sched_show_task(task_struct *p) {}
+STANDIN void dump_cpu_task(int cpu) {}
