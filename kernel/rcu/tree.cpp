@@ -552,6 +552,10 @@ static int __init rcu_spawn_gp_kthread(void)
         WARN_ONCE(1, "%s: Could not start grace-period kthread, OOM is now expected behavior\n", __func__);
         return 0;
     }
+    if (kthread_prio) {
+        sched_param sp = {.sched_priority = kthread_prio};
+        (void)sched_setscheduler_nocheck(t, SCHED_FIFO, &sp);
+    }
     rcu_node *rnp = rcu_get_root();
     unsigned long flags;
     spin_lock_irqsave(&rnp->lock, flags);
@@ -561,9 +565,8 @@ static int __init rcu_spawn_gp_kthread(void)
     spin_unlock_irqrestore(&rnp->lock, flags);
     (void)wake_up_process(t);
     WARN_ON(num_online_cpus() > 1);
-    int cpu;
-    for_each_possible_cpu(cpu)
-        rcu_data_of(cpu)->core_work_pending = false;
+    // FIXME: the boot CPU's offloading threads come with callback offloading.
+    rcu_spawn_core_kthreads();
     return 0;
 }
 early_initcall(rcu_spawn_gp_kthread);

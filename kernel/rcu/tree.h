@@ -239,7 +239,7 @@ void check_cb_ovld_locked(rcu_data *rdp, rcu_node *rnp);
 void invoke_rcu_core(void);
 void rcu_core(void);
 void rcu_barrier_entrain(rcu_data *rdp);
-void rcu_init_callbacks(void);
+void rcu_spawn_core_kthreads(void);
 bool rcu_pending(int user);
 // tree_exp.cpp
 void rcu_exp_handler(void *unused);

@@ -9,6 +9,7 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/sched/clock.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/smpboot.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcutree."
@@ -149,6 +150,19 @@ bool rcu_needs_cpu(void)
 }
 
 // --- the RCU core --------------------------------------------------------------------
+// The per-CPU "rcuc" threads, used instead of the softirq when
+// "rcutree.use_softirq" is off.
+enum : unsigned int {
+    RCU_KTHREAD_STOPPED = 0,
+    RCU_KTHREAD_RUNNING = 1,
+    RCU_KTHREAD_WAITING = 2,
+    RCU_KTHREAD_OFFCPU = 3,
+    RCU_KTHREAD_YIELDING = 4,
+};
+static DEFINE_PER_CPU(task_struct *, rcu_cpu_kthread_task);
+static DEFINE_PER_CPU(unsigned int, rcu_cpu_kthread_status);
+static DEFINE_PER_CPU(unsigned long, rcu_cpu_kthread_last_activity);
+
 void invoke_rcu_core(void)
 {
     if (!cpu_online(smp_processor_id()))
@@ -157,11 +171,78 @@ void invoke_rcu_core(void)
         raise_softirq(RCU_SOFTIRQ);
         return;
     }
-    // FIXME: the per-CPU "rcuc" threads come with the per-CPU hot-plug threads.
     unsigned long flags;
     local_irq_save(flags);
     rcu_data_this()->core_work_pending = true;
+    task_struct *t = *this_cpu_ptr(&rcu_cpu_kthread_task);
+    if (t && t != current &&
+        (*this_cpu_ptr(&rcu_cpu_kthread_status) != RCU_KTHREAD_YIELDING || is_idle_task(current)))
+        (void)wake_up_process(t);
     local_irq_restore(flags);
+}
+
+static int rcu_cpu_kthread_should_run(unsigned int cpu) { return rcu_data_of((int)cpu)->core_work_pending; }
+
+static void rcu_cpu_kthread_setup(unsigned int cpu)
+{
+    per_cpu(rcu_cpu_kthread_last_activity, cpu) = jiffies;
+}
+
+static void rcu_cpu_kthread_park(unsigned int cpu)
+{
+    per_cpu(rcu_cpu_kthread_status, cpu) = RCU_KTHREAD_OFFCPU;
+}
+
+static void rcu_cpu_kthread(unsigned int cpu)
+{
+    unsigned int *statusp = this_cpu_ptr(&rcu_cpu_kthread_status);
+    rcu_data *rdp = rcu_data_this();
+    for (int spincnt = 0; spincnt < 10; spincnt++) {
+        *this_cpu_ptr(&rcu_cpu_kthread_last_activity) = jiffies;
+        local_bh_disable();
+        *statusp = RCU_KTHREAD_RUNNING;
+        local_irq_disable();
+        bool work = rdp->core_work_pending;
+        rdp->core_work_pending = false;
+        local_irq_enable();
+        if (work)
+            rcu_core();
+        local_bh_enable();
+        if (!READ_ONCE(rdp->core_work_pending)) {
+            *statusp = RCU_KTHREAD_WAITING;
+            return;
+        }
+    }
+    // ten busy passes: let others run for a while
+    *statusp = RCU_KTHREAD_YIELDING;
+    (void)schedule_timeout_idle(2);
+    *statusp = RCU_KTHREAD_WAITING;
+    *this_cpu_ptr(&rcu_cpu_kthread_last_activity) = jiffies;
+}
+
+static smp_hotplug_thread rcu_cpu_thread_spec = {
+    .store = &rcu_cpu_kthread_task,
+    .list = {},
+    .thread_should_run = rcu_cpu_kthread_should_run,
+    .thread_fn = rcu_cpu_kthread,
+    .create = nullptr,
+    .setup = rcu_cpu_kthread_setup,
+    .cleanup = nullptr,
+    .park = rcu_cpu_kthread_park,
+    .unpark = nullptr,
+    .selfparking = false,
+    .thread_comm = "rcuc/%u",
+};
+
+void rcu_spawn_core_kthreads(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu)
+        rcu_data_of(cpu)->core_work_pending = false;
+    if (use_softirq)
+        return;
+    WARN_ONCE(smpboot_register_percpu_thread(&rcu_cpu_thread_spec),
+              "%s: Could not start rcuc kthread, OOM is now expected behavior\n", __func__);
 }
 
 static void rcu_do_batch(rcu_data *rdp)

@@ -211,3 +211,5 @@ STANDIN bool prepare_to_wait_exclusive(wait_queue_head *wq, wait_queue_entry *e,
 STANDIN bool task_curr(const task_struct *p) { return p == current; }
 STANDIN void sched_show_task(task_struct *p) {}
 STANDIN void dump_cpu_task(int cpu) {}
+STANDIN long schedule_timeout_idle(long timeout) { return 0; }
+STANDIN int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param) { return 0; }
