@@ -258,6 +258,19 @@ static void rcu_exp_wait_wake(unsigned long s)
     mutex_unlock(&rcu_state.exp_wake_mutex);
 }
 
+// An expedited grace period driven by a worker of "rcu_gp" (the caller's
+// snapshot travels with the on-stack item).
+struct rcu_exp_work {
+    unsigned long s;
+    work_struct work;
+};
+static void wait_rcu_exp_gp(work_struct *wp)
+{
+    rcu_exp_work *rewp = container_of(wp, rcu_exp_work, work);
+    sync_rcu_exp_select_cpus();
+    rcu_exp_wait_wake(rewp->s);
+}
+
 __no_thread_safety_analysis // exp_mutex is taken by the funnel when it answers false
 void synchronize_rcu_expedited(void)
 {
@@ -276,16 +289,24 @@ void synchronize_rcu_expedited(void)
         synchronize_rcu();
         return;
     }
+    bool use_worker = rcu_scheduler_active != RCU_SCHEDULER_INIT && rcu_gp_wq;
     unsigned long s = rcu_exp_gp_seq_snap();
     if (exp_funnel_lock(s))
         return;
-    // FIXME: the selection runs in the caller rather than on "rcu_gp",
-    // which keeps the caller's priority for the whole grace period.
-    sync_rcu_exp_select_cpus();
-    rcu_exp_wait_wake(s);
+    rcu_exp_work rew;
+    if (use_worker) {
+        rew.s = s;
+        INIT_WORK(&rew.work, wait_rcu_exp_gp);
+        (void)queue_work(rcu_gp_wq, &rew.work);
+    } else {
+        sync_rcu_exp_select_cpus();
+        rcu_exp_wait_wake(s);
+    }
     (void)__cond_resched();
     rcu_node *root = rcu_get_root();
     wait_event(*rcu_exp_wq(root, s), rcu_exp_gp_seq_done(s));
     smp_mb();
+    if (use_worker)
+        (void)flush_work(&rew.work); // the item lives on this stack
     mutex_unlock(&rcu_state.exp_mutex);
 }

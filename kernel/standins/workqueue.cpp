@@ -48,3 +48,5 @@ STANDIN int schedule_on_each_cpu(work_func_t func)
 STANDIN int workqueue_prepare_cpu(unsigned int cpu) { return 0; }
 STANDIN int workqueue_online_cpu(unsigned int cpu) { return 0; }
 STANDIN int workqueue_offline_cpu(unsigned int cpu) { return 0; }
+// Nothing runs a queued item: there is nothing to wait for.
+STANDIN bool flush_work(work_struct *work) { return false; }
