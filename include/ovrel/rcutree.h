@@ -130,6 +130,17 @@ static inline unsigned long rcu_clamp_next_fqs(unsigned long j) { return j > 250
 // Stall timeout parameter (seconds) brought into 3..300.
 static inline int rcu_clamp_stall_timeout(int s) { return s < 3 ? 3 : (s > 300 ? 300 : s); }
 
+// Offloading groups: CPUs per group by default (CPU ids over their integer
+// square root), and the first CPU beyond the group that `cpu` starts.
+static inline int rcu_nocb_default_stride(unsigned nr_cpu_ids)
+{
+    unsigned r = 0;
+    while ((r + 1) * (r + 1) <= nr_cpu_ids)
+        r++;
+    return (int)(nr_cpu_ids / (r ? r : 1));
+}
+static inline int rcu_nocb_next_leader(int cpu, int stride) { return (cpu + stride) / stride * stride; }
+
 // --- batched freeing -------------------------------------------------------------
 // One page of object pointers waiting for a grace period.
 struct kvfree_block {

@@ -43,14 +43,6 @@ static int __init parse_rcu_nocb_poll(char *arg)
 }
 __setup("rcu_nocb_poll", parse_rcu_nocb_poll);
 
-static unsigned int int_sqrt_u(unsigned int x)
-{
-    unsigned int r = 0;
-    while ((r + 1) * (r + 1) <= x)
-        r++;
-    return r;
-}
-
 // Groups the CPUs, each led by the first CPU of its stride.
 void rcu_organize_nocb_kthreads(void)
 {
@@ -69,10 +61,8 @@ void rcu_organize_nocb_kthreads(void)
         pr_info("\tOffload RCU callbacks from CPUs: %*pbl.\n", (int)nr_cpu_ids, rcu_nocb_mask.bits);
     if (rcu_nocb_poll)
         pr_info("\tPoll for callbacks from no-CBs CPUs.\n");
-    if (rcu_nocb_gp_stride == -1) {
-        unsigned int s = int_sqrt_u(nr_cpu_ids);
-        rcu_nocb_gp_stride = (int)(nr_cpu_ids / (s ? s : 1));
-    }
+    if (rcu_nocb_gp_stride == -1)
+        rcu_nocb_gp_stride = rcu_nocb_default_stride(nr_cpu_ids);
     int ls = rcu_nocb_gp_stride, nl = 0, leader = -1, cpu;
     bool first_in_group = true;
     for_each_possible_cpu(cpu) {
@@ -81,7 +71,7 @@ void rcu_organize_nocb_kthreads(void)
             if (dump_tree && leader >= 0)
                 pr_cont("%s\n", first_in_group ? " (self only)" : "");
             leader = cpu;
-            nl = DIV_ROUND_UP(cpu + 1, ls) * ls;
+            nl = rcu_nocb_next_leader(cpu, ls);
             first_in_group = true;
             if (dump_tree)
                 pr_alert("%s: No-CB GP kthread CPU %d:", __func__, cpu);

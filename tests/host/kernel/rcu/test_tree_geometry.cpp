@@ -2,6 +2,7 @@
 // numbers and cookies, and the pointer blocks of batched freeing.
 #include <ovrel/rcutree.h>
 #include <host/support.h>
+#include <vector>
 
 TEST(RcuGeometry, TableOfShapes)
 {
@@ -158,4 +159,28 @@ TEST(KvfreeBlock, ChainStartsANewBlockAfter510)
     EXPECT_EQ(chain->next->nr_used, 510UL);
     EXPECT_EQ(chain->next->records[509], (void *)510);
     EXPECT_EQ(chain->next->next, nullptr);
+}
+
+// Leaders of the offloading groups for a CPU count and stride.
+static std::vector<int> nocb_leaders(int cpus, int stride)
+{
+    std::vector<int> leaders;
+    for (int cpu = 0, next = 0; cpu < cpus; cpu++) {
+        if (cpu >= next) {
+            leaders.push_back(cpu);
+            next = rcu_nocb_next_leader(cpu, stride);
+        }
+    }
+    return leaders;
+}
+
+TEST(RcuNocbGroups, StrideAndLeaders)
+{
+    EXPECT_EQ(rcu_nocb_default_stride(4), 2);
+    EXPECT_EQ(rcu_nocb_default_stride(256), 16);
+    EXPECT_EQ(rcu_nocb_default_stride(1), 1);
+    EXPECT_EQ(rcu_nocb_default_stride(10), 3); // 10 / 3
+    EXPECT_EQ(nocb_leaders(4, 2), (std::vector<int>{0, 2}));
+    EXPECT_EQ(nocb_leaders(256, 16).size(), 16u);
+    EXPECT_EQ(nocb_leaders(10, 3), (std::vector<int>{0, 3, 6, 9}));
 }
