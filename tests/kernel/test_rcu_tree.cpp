@@ -5,6 +5,7 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/rcutree.h>
 #include <ovrel/slab.h>
+#include <ovrel/kthread.h>
 #include "../../kernel/rcu/tree.h"
 
 namespace {
@@ -154,4 +155,48 @@ KTEST(rcu_kvfree_object_comes_back_to_its_cache)
     KEXPECT(again == r);
     kmem_cache_free(cache, again);
     kmem_cache_destroy(cache);
+}
+
+namespace {
+// Spins in the kernel, passing only voluntary scheduling points.
+int rcu_ktest_busy(void *)
+{
+    while (!kthread_should_stop())
+        (void)__cond_resched();
+    return 0;
+}
+task_struct *rcu_ktest_busy_tasks[NR_CPUS];
+} // namespace
+
+KTEST(rcu_grace_period_with_every_cpu_busy)
+{
+    if (!READ_ONCE(rcu_state.gp_kthread))
+        KSKIP("no grace-period thread: the scheduler does not run RCU's threads yet");
+    if (num_online_cpus() < 2)
+        KSKIP("one CPU online");
+    int cpu, started = 0;
+    for_each_online_cpu(cpu) {
+        rcu_ktest_busy_tasks[cpu] = nullptr;
+        if (cpu == smp_processor_id())
+            continue;
+        task_struct *t = kthread_create_on_cpu(rcu_ktest_busy, nullptr, (unsigned)cpu, "rcu_busy/%u");
+        if (IS_ERR(t))
+            continue;
+        rcu_ktest_busy_tasks[cpu] = t;
+        (void)wake_up_process(t);
+        started++;
+    }
+    KEXPECT(started == (int)num_online_cpus() - 1);
+    // the busy CPUs are asked for quiescent states and give them at their
+    // next cond_resched; a bounded wait, so that a fault fails the case
+    unsigned long cookie = start_poll_synchronize_rcu();
+    unsigned long deadline = jiffies + 30 * HZ;
+    while (!poll_state_synchronize_rcu(cookie) && time_before(jiffies, deadline))
+        (void)schedule_timeout_uninterruptible(1);
+    KEXPECT(poll_state_synchronize_rcu(cookie));
+    synchronize_rcu();
+    for_each_online_cpu(cpu) {
+        if (rcu_ktest_busy_tasks[cpu])
+            (void)kthread_stop(rcu_ktest_busy_tasks[cpu]);
+    }
 }
