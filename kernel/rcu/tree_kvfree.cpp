@@ -217,8 +217,10 @@ void kvfree_call_rcu(rcu_head *head, void *ptr)
                 krcp = this_cpu_ptr(&krc);
                 spin_lock(&krcp->lock);
             }
-            if (b)
+            if (b && kvfree_block_full(krcp->chains[idx]))
                 kvfree_chain_push(&krcp->chains[idx], b);
+            else if (b) // another CPU's record, which still had room
+                free_page((unsigned long)b);
         }
         success = kvfree_chain_add(&krcp->chains[idx], ptr);
     }
