@@ -259,6 +259,7 @@ void rcu_organize_nocb_kthreads(void);
 // tree_kvfree.cpp
 void kfree_rcu_batch_init(void);
 void kvfree_rcu_early_drain(void);
+bool kvfree_rcu_idle(void);
 // tree_hotplug.cpp
 int rcutree_prepare_cpu(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);

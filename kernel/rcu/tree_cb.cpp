@@ -431,15 +431,17 @@ void rcu_barrier(void)
     }
     if (!READ_ONCE(rcu_state.gp_kthread) && rcu_scheduler_active == RCU_SCHEDULER_INACTIVE) {
         // Nothing else runs: drive the grace periods and the callbacks here
-        // until the barrier callbacks have run, and hand over the batched
-        // frees, which no worker would ever start.
-        kvfree_rcu_early_drain();
+        // until the barrier callbacks have run.
         for (int i = 0; i < 4 && !READ_ONCE(rcu_state.barrier_done); i++) {
             synchronize_rcu();
             rcu_core_inline();
         }
-        kvfree_rcu_early_drain();
     }
+    // Until the scheduler runs fully no monitor hands batched frees over
+    // (it is armed from then on): the barrier does it, so that what was
+    // freed before it is gone after it.
+    if (rcu_scheduler_active != RCU_SCHEDULER_RUNNING)
+        kvfree_rcu_early_drain();
     wait_event(rcu_state.barrier_wq, READ_ONCE(rcu_state.barrier_done));
     rcu_seq_end(&rcu_state.barrier_seq);
     unsigned long gseq_end = READ_ONCE(rcu_state.barrier_seq);

@@ -299,8 +299,27 @@ unsigned long kfree_rcu_shrink_scan(unsigned long nr_to_scan)
     return freed == 0 ? ~0UL : freed; // nothing freed: "stop"
 }
 
-// With no scheduler yet nothing starts the monitor or the freeing work:
-// take every CPU's waiting objects, let a grace period pass and free them.
+// Whether no object waits anywhere: in a filling chain, on the rcu_head
+// chain, or in a batch waiting for its grace period or its work.
+bool kvfree_rcu_idle(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        kvfree_batcher *krcp = per_cpu_ptr(&krc, cpu);
+        unsigned long flags;
+        spin_lock_irqsave(&krcp->lock, flags);
+        bool busy = need_offload_krc(krcp);
+        for (auto &b : krcp->batches)
+            busy = busy || b.blocks_taken[0] || b.blocks_taken[1] || b.head_taken;
+        spin_unlock_irqrestore(&krcp->lock, flags);
+        if (busy)
+            return false;
+    }
+    return true;
+}
+
+// Before the scheduler runs fully nothing starts the monitor: take every
+// CPU's waiting objects, let a grace period pass and free them.
 void kvfree_rcu_early_drain(void)
 {
     int cpu;

@@ -151,6 +151,12 @@ KTEST(rcu_kvfree_object_comes_back_to_its_cache)
     KASSERT(r);
     kfree_rcu(r, rcu);
     rcu_barrier();
+    // once the scheduler runs fully, the monitor hands the batch over
+    // within its delay; the barrier does it before
+    unsigned long deadline = jiffies + 10 * HZ;
+    while (!kvfree_rcu_idle() && time_before(jiffies, deadline))
+        (void)schedule_timeout_uninterruptible(1);
+    KEXPECT(kvfree_rcu_idle());
     auto *again = (rec *)kmem_cache_alloc(cache, GFP_KERNEL);
     KEXPECT(again == r);
     kmem_cache_free(cache, again);
