@@ -25,11 +25,13 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
 #include <ovrel/hrtimer.h>
+#include <ovrel/tick.h>
 #include <ovrel/timer.h>
 #include <ovrel/workqueue.h>
 #include <ovrel/guard.h>
 #include <ovrel/kthread.h>
 #include <ovrel/mm_types.h>
+#include <ovrel/completion.h>
 #include <asm/smp.h>
 #include <asm/barrier.h>
 
@@ -157,11 +159,21 @@ void cpu_hotplug_enable(void)
 
 // --- the hot-plug thread hand-over -----------------------------------------------------------
 
-static void wait_done(volatile int *done)
+// The ends of each CPU's upward and downward steps.
+struct cpuhp_done {
+    completion up;
+    completion down;
+};
+static cpuhp_done cpuhp_done_of[NR_CPUS];
+
+static void cpuhp_signal_done(unsigned int cpu, bool bringup)
 {
-    // FIXME: wait_for_completion once the controlling task can sleep
-    while (!smp_load_acquire(done))
-        cond_resched();
+    complete(bringup ? &cpuhp_done_of[cpu].up : &cpuhp_done_of[cpu].down);
+}
+
+static void wait_for_ap_thread(unsigned int cpu, bool bringup)
+{
+    wait_for_completion(bringup ? &cpuhp_done_of[cpu].up : &cpuhp_done_of[cpu].down);
 }
 
 // Runs the thread's steps: in the CPU's hot-plug thread once it exists,
@@ -182,14 +194,12 @@ static void __cpuhp_kick_ap(unsigned int cpu, cpuhp_cpu_state *st)
     if (!st->single && st->state == st->target)
         return;
     st->result = 0;
-    WRITE_ONCE(st->done_up, 0);
-    WRITE_ONCE(st->done_down, 0);
     // the thread sees the whole request once it sees should_run
     smp_mb();
     st->should_run = true;
     bool bringup = st->bringup;
     cpuhp_run_thread(cpu);
-    wait_done(bringup ? &st->done_up : &st->done_down);
+    wait_for_ap_thread(cpu, bringup);
 }
 
 static int cpuhp_kick_ap(unsigned int cpu, cpuhp_cpu_state *st, int target)
@@ -237,7 +247,7 @@ static int cpuhp_invoke_ap_callback(unsigned int cpu, int state, bool bringup, h
 static int bringup_wait_for_ap_online(unsigned int cpu)
 {
     cpuhp_cpu_state *st = &cpuhp_state[cpu];
-    wait_done(&st->done_up);
+    wait_for_ap_thread(cpu, true);
     if (WARN_ON_ONCE(!cpu_online(cpu)))
         return -ECANCELED;
     if (st->thread)
@@ -251,7 +261,6 @@ static int bringup_cpu(unsigned int cpu)
     task_struct *idle = idle_thread_get(cpu);
     if (IS_ERR(idle))
         return (int)PTR_ERR(idle);
-    WRITE_ONCE(st->done_up, 0);
     irq_lock_sparse();
     int ret = __cpu_up(cpu, idle);
     irq_unlock_sparse();
@@ -284,8 +293,8 @@ static int take_cpu_down(void *unused)
         return err;
     WARN_ON(st->state != CPUHP_AP_ONLINE);
     cpuhp_invoke_callback_range_nofail(false, smp_processor_id(), st, target);
-    // FIXME: the timekeeping duty and tick broadcasting move away with the
-    // tick code's hot-plug hooks
+    // FIXME: leaving tick broadcasting joins with the broadcast tick
+    tick_handover_do_timer();
     stop_machine_park(smp_processor_id());
     return 0;
 }
@@ -295,7 +304,6 @@ static int takedown_cpu(unsigned int cpu)
     cpuhp_cpu_state *st = &cpuhp_state[cpu];
     if (st->thread)
         (void)kthread_park(st->thread); // a thread that is already parked stays so
-    WRITE_ONCE(st->done_down, 0);
     irq_lock_sparse();
     int err = stop_machine_cpuslocked(take_cpu_down, nullptr, cpumask_of(cpu));
     if (err) {
@@ -306,12 +314,12 @@ static int takedown_cpu(unsigned int cpu)
     }
     BUG_ON(cpu_online(cpu));
     // the dying CPU reports from its idle loop
-    wait_done(&st->done_down);
+    wait_for_ap_thread(cpu, false);
     BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
     irq_unlock_sparse();
+    // FIXME: pulling the broadcast tick over joins with the broadcast tick
     __cpu_die(cpu);
-    // FIXME: the dead CPU's tick and its RCU callbacks are taken over with
-    // the tick and RCU hot-plug hooks
+    tick_cleanup_dead_cpu(cpu);
     rcutree_migrate_callbacks(cpu);
     return 0;
 }
@@ -505,15 +513,17 @@ void cpuhp_online_idle(enum cpuhp_state state)
     cpuhp_cpu_state *st = &cpuhp_state[smp_processor_id()];
     stop_machine_unpark(smp_processor_id());
     st->state = CPUHP_AP_ONLINE_IDLE;
-    smp_store_release(&st->done_up, 1);
+    st->done_up++;
+    complete(&cpuhp_done_of[smp_processor_id()].up);
 }
 
 static DEFINE_PER_CPU(call_single_data_t, cpuhp_dead_csd);
 
 static void cpuhp_complete_idle_dead(void *arg)
 {
-    cpuhp_cpu_state *st = (cpuhp_cpu_state *)arg;
-    smp_store_release(&st->done_down, 1);
+    unsigned int cpu = (unsigned int)(unsigned long)arg;
+    cpuhp_state[cpu].done_down++;
+    complete(&cpuhp_done_of[cpu].down);
 }
 
 void cpuhp_report_idle_dead(void)
@@ -525,15 +535,43 @@ void cpuhp_report_idle_dead(void)
     st->state = CPUHP_AP_IDLE_DEAD;
     // this CPU is not online any more: another one tells the waiter
     call_single_data_t *csd = this_cpu_ptr(&cpuhp_dead_csd);
-    INIT_CSD(csd, cpuhp_complete_idle_dead, st);
+    INIT_CSD(csd, cpuhp_complete_idle_dead, (void *)(unsigned long)cpu);
     (void)smp_call_function_single_async(cpumask_first(cpu_online_mask), csd);
 }
 
+// --- the hot-plug threads ---------------------------------------------------------------
+
+static DEFINE_PER_CPU(task_struct *, cpuhp_thread_store);
+
+static int cpuhp_should_run(unsigned int cpu) { return READ_ONCE(cpuhp_state[cpu].should_run); }
+
+static void cpuhp_thread_create(unsigned int cpu) { cpuhp_state[cpu].thread = per_cpu(cpuhp_thread_store, cpu); }
+
+static smp_hotplug_thread cpuhp_threads = {
+    .store = &cpuhp_thread_store,
+    .list = LIST_HEAD_INIT(cpuhp_threads.list),
+    .thread_should_run = cpuhp_should_run,
+    .thread_fn = cpuhp_thread_fun,
+    .create = cpuhp_thread_create,
+    .setup = nullptr,
+    .cleanup = nullptr,
+    .park = nullptr,
+    .unpark = nullptr,
+    .selfparking = true,
+    .thread_comm = "cpuhp/%u",
+};
+
 void __init cpuhp_threads_init(void)
 {
-    // FIXME: the "cpuhp/%u" threads come once kernel threads run; until
-    // then the controlling task runs the thread states itself
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        init_completion(&cpuhp_done_of[cpu].up);
+        init_completion(&cpuhp_done_of[cpu].down);
+    }
+    cpuhp_step_done = cpuhp_signal_done;
     cpuhp_ap_call = cpuhp_invoke_ap_callback;
+    BUG_ON(smpboot_register_percpu_thread(&cpuhp_threads));
+    kthread_unpark(this_cpu_read(cpuhp_thread_store));
 }
 
 // --- registration with the hot-plug lock -------------------------------------------------

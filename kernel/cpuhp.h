@@ -35,10 +35,10 @@ struct cpuhp_cpu_state {
     hlist_node *last;
     int cb_state;
     int result;
-    // The hot-plug thread's ends of an upward and a downward step.
-    // FIXME: completions once the scheduler can sleep on them.
-    volatile int done_up;
-    volatile int done_down;
+    // Counts of finished upward and downward steps of the hot-plug thread
+    // (the kernel also signals its completions through cpuhp_step_done).
+    int done_up;
+    int done_down;
 };
 
 // The table: static entries (cpu.cpp; a test fixture on the host) and
@@ -77,6 +77,9 @@ void cpuhp_thread_fun(unsigned int cpu);
 // Hands a single call of a thread state to the CPU's hot-plug thread and
 // waits; null (or a CPU without thread) runs the call directly.
 extern int (*cpuhp_ap_call)(unsigned int cpu, int state, bool bringup, hlist_node *node);
+
+// Called when the thread (or the dying or starting CPU) ends a step.
+extern void (*cpuhp_step_done)(unsigned int cpu, bool bringup);
 
 // Whether `target` may be written to a CPU's "target" file (0 or -EINVAL).
 [[nodiscard]] int cpuhp_target_check(int target);

@@ -23,6 +23,7 @@
 DEFINE_MUTEX(cpuhp_state_mutex);
 cpuhp_cpu_state cpuhp_state[NR_CPUS] = {[0 ... NR_CPUS - 1] = {.fail = CPUHP_INVALID}};
 int (*cpuhp_ap_call)(unsigned int cpu, int state, bool bringup, hlist_node *node);
+void (*cpuhp_step_done)(unsigned int cpu, bool bringup);
 
 static bool cpuhp_step_empty(bool bringup, const cpuhp_step *step)
 {
@@ -208,11 +209,12 @@ void cpuhp_thread_fun(unsigned int cpu)
     }
 end:
     if (!st->should_run) {
-        smp_mb();
         if (bringup)
-            WRITE_ONCE(st->done_up, 1);
+            st->done_up++;
         else
-            WRITE_ONCE(st->done_down, 1);
+            st->done_down++;
+        if (cpuhp_step_done)
+            cpuhp_step_done(cpu, bringup);
     }
 }
 

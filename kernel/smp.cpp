@@ -25,6 +25,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/workqueue.h>
+#include <ovrel/completion.h>
 #include <ovrel/smpboot.h>
 #include <asm/smp.h>
 #include <asm/barrier.h>
@@ -113,8 +114,10 @@ void __smp_call_single_queue(int cpu, llist_node *node)
 {
     // only the first record of an empty queue needs an interrupt: the
     // target drains everything that is there when it gets to it
+    // FIXME: the scheduler's idle-polling shortcut (a flag instead of an
+    // interrupt) joins once its idle loop polls; until then always interrupt
     if (llist_add(node, &per_cpu(call_single_queue, cpu)))
-        send_call_function_single_ipi(cpu);
+        arch_send_call_function_single_ipi(cpu);
 }
 
 static int generic_exec_single(int cpu, __call_single_data *csd)
@@ -304,7 +307,7 @@ static void smp_call_function_many_cond(const cpumask *mask, smp_call_func_t fun
         }
         // one interrupt for all targets when several need one
         if (nr_cpus == 1)
-            send_call_function_single_ipi(last_cpu);
+            arch_send_call_function_single_ipi(last_cpu);
         else if (nr_cpus > 1)
             arch_send_call_function_ipi_mask(&cfd->cpumask_ipi);
     }
@@ -360,7 +363,7 @@ void wake_up_all_idle_cpus(void)
 // smp_call_on_cpu: a work item on the system workqueue bound to the CPU.
 struct smp_call_on_cpu_struct {
     work_struct work;
-    volatile int done; // FIXME: an on-stack completion once waits can sleep
+    completion done;
     int (*func)(void *);
     void *data;
     int ret;
@@ -370,7 +373,7 @@ static void smp_call_on_cpu_callback(work_struct *work)
 {
     auto *sscs = container_of(work, smp_call_on_cpu_struct, work);
     sscs->ret = sscs->func(sscs->data);
-    smp_store_release(&sscs->done, 1);
+    complete(&sscs->done);
 }
 
 int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys)
@@ -378,13 +381,13 @@ int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys)
     if (cpu >= nr_cpu_ids || !cpu_online(cpu))
         return -ENXIO;
     smp_call_on_cpu_struct sscs = {};
+    init_completion(&sscs.done);
     INIT_WORK(&sscs.work, smp_call_on_cpu_callback);
     sscs.func = func;
     sscs.data = par;
     sscs.ret = -ENXIO;
     (void)queue_work_on(cpu, system_wq, &sscs.work);
-    while (!smp_load_acquire(&sscs.done))
-        cond_resched();
+    wait_for_completion(&sscs.done);
     return sscs.ret;
 }
 

@@ -168,14 +168,14 @@ static int smpboot_thread_fn(void *data)
         if (kthread_should_park()) {
             __set_current_state(TASK_RUNNING);
             if (ht->park && td->status == HP_THREAD_ACTIVE) {
-                BUG_ON(td->cpu != smp_processor_id());
+                BUG_ON(td->cpu != (unsigned int)smp_processor_id());
                 ht->park(td->cpu);
                 td->status = HP_THREAD_PARKED;
             }
             kthread_parkme();
             continue;
         }
-        BUG_ON(td->cpu != smp_processor_id());
+        BUG_ON(td->cpu != (unsigned int)smp_processor_id());
         switch (td->status) {
         case HP_THREAD_NONE:
             __set_current_state(TASK_RUNNING);

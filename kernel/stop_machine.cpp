@@ -22,14 +22,14 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/atomic.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/completion.h>
 #include <asm/barrier.h>
 
 // The completion record shared by the works of one request.
 struct cpu_stop_done {
     atomic_t nr_todo; // works not yet finished
     int ret;          // the last non-zero result
-    // FIXME: a completion once the requester can sleep on it
-    volatile int completed;
+    completion completion;
 };
 
 struct cpu_stopper {
@@ -40,8 +40,6 @@ struct cpu_stopper {
     cpu_stop_work stop_work; // for multi-CPU requests
     unsigned long caller;    // of the work running now
     cpu_stop_fn_t fn;
-    // Until stopper threads exist, the works of a CPU run from an IPI.
-    call_single_data_t csd;
 };
 
 static DEFINE_PER_CPU(cpu_stopper, cpu_stoppers);
@@ -52,47 +50,19 @@ static bool stop_cpus_in_progress;
 static void cpu_stop_init_done(cpu_stop_done *done, unsigned int nr_todo)
 {
     done->ret = 0;
-    done->completed = 0;
+    init_completion(&done->completion);
     atomic_set(&done->nr_todo, (int)nr_todo);
 }
 
 static void cpu_stop_signal_done(cpu_stop_done *done)
 {
     if (atomic_dec_and_test(&done->nr_todo))
-        smp_store_release(&done->completed, 1);
+        complete(&done->completion);
 }
 
-static void cpu_stop_run_works(unsigned int cpu);
+static void cpu_stop_wait_done(cpu_stop_done *done) { wait_for_completion(&done->completion); }
 
-// Waits for a request; works queued to this CPU while it has no stopper
-// thread run here meanwhile.
-static void cpu_stop_wait_done(cpu_stop_done *done)
-{
-    unsigned int cpu = smp_processor_id();
-    while (!smp_load_acquire(&done->completed)) {
-        if (!per_cpu(cpu_stoppers, cpu).thread)
-            cpu_stop_run_works(cpu);
-        cpu_relax();
-    }
-}
-
-static void cpu_stop_ipi(void *arg) { cpu_stop_run_works((unsigned int)(unsigned long)arg); }
-
-// Gets the stopper of `cpu` going after works were queued.
-static void cpu_stop_kick(unsigned int cpu)
-{
-    cpu_stopper *stopper = &per_cpu(cpu_stoppers, cpu);
-    if (stopper->thread) {
-        wake_up_process(stopper->thread);
-        return;
-    }
-    // the current CPU runs its own works while it waits
-    if (cpu == (unsigned int)smp_processor_id())
-        return;
-    // a busy record means an interrupt is on its way and will see the work
-    INIT_CSD(&stopper->csd, cpu_stop_ipi, (void *)(unsigned long)cpu);
-    (void)smp_call_function_single_async(cpu, &stopper->csd);
-}
+static void cpu_stop_kick(unsigned int cpu) { wake_up_process(per_cpu(cpu_stoppers, cpu).thread); }
 
 static bool cpu_stop_queue_work(unsigned int cpu, cpu_stop_work *work)
 {
@@ -119,7 +89,7 @@ static int cpu_stop_should_run(unsigned int cpu)
 }
 
 // The stopper's body: the queued works one after another.
-static void cpu_stop_run_works(unsigned int cpu)
+static void cpu_stopper_thread(unsigned int cpu)
 {
     cpu_stopper *stopper = &per_cpu(cpu_stoppers, cpu);
     for (;;) {
@@ -152,8 +122,6 @@ static void cpu_stop_run_works(unsigned int cpu)
         WARN_ONCE(preempt_count() != before, "cpu_stop: %ps(%p) leaked preempt count\n", (void *)fn, arg);
     }
 }
-
-static void cpu_stopper_thread(unsigned int cpu) { cpu_stop_run_works(cpu); }
 
 void print_stop_info(const char *log_lvl, task_struct *task)
 {
@@ -385,7 +353,7 @@ int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const cpumask *
     cpu_stop_init_done(&done, num_active_cpus());
     (void)queue_stop_cpus_work(cpu_active_mask, multi_cpu_stop, &msdata, &done);
     int ret = multi_cpu_stop(&msdata);
-    while (!smp_load_acquire(&done.completed))
+    while (!completion_done(&done.completion))
         cpu_relax();
     mutex_unlock(&stop_cpus_mutex);
     return ret ?: done.ret;
@@ -447,10 +415,7 @@ static int __init cpu_stop_init(void)
         guard<spinlock_irqsave> g(&stopper->lock);
         INIT_LIST_HEAD(&stopper->works);
     }
-    // FIXME: until kernel threads run, works run from an IPI on their CPU
-    if (kthreadd_task) {
-        BUG_ON(smpboot_register_percpu_thread(&cpu_stop_threads));
-    }
+    BUG_ON(smpboot_register_percpu_thread(&cpu_stop_threads));
     stop_machine_unpark(smp_processor_id());
     stop_machine_initialized = true;
     return 0;

@@ -5,14 +5,16 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGE=${1:-$ROOT/build/ktest/vmovrel}
-# the figures to take: bench_alloc (default) or bench_irq, and extra -M options
+# the figures to take: bench_alloc (default), bench_irq or bench_smp, extra
+# -M options and the number of CPUs
 BENCH=${BENCH:-bench_alloc}
 MACHINE_OPTS=${MACHINE_OPTS:-}
+SMP=${SMP:-1}
 for el in 1 2; do
     machine=virt$MACHINE_OPTS
     [ $el = 2 ] && machine=virt,virtualization=on$MACHINE_OPTS
     echo "EL$el:"
-    timeout 300 qemu-system-aarch64 -M $machine -cpu max -m 1G -nographic -no-reboot \
+    timeout 300 qemu-system-aarch64 -M $machine -cpu max -m 1G -smp $SMP -nographic -no-reboot \
         -nic none -icount shift=0,sleep=off -kernel "$IMAGE" \
         -append "earlycon panic=-1 nokaslr ktest=$BENCH" 2>&1 |
         sed -n 's/^\[[^]]*\] bench: /  /p' || true

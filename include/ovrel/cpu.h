@@ -9,9 +9,6 @@ struct device;
 
 // Moves a CPU to `target` (CPUHP_ONLINE for a full bring-up).
 [[nodiscard]] int cpu_up(unsigned int cpu, enum cpuhp_state target);
-// The CPU devices' online and offline operations.
-[[nodiscard]] int cpu_device_up(struct device *dev);
-[[nodiscard]] int cpu_device_down(struct device *dev);
 // Online or offline a CPU through its device.
 [[nodiscard]] int add_cpu(unsigned int cpu);
 [[nodiscard]] int remove_cpu(unsigned int cpu);

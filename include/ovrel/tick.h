@@ -23,3 +23,9 @@ void tick_init(void);
 // System suspend and resume of the tick.
 void tick_suspend(void);
 void tick_resume(void);
+// CPU hot-plug: the dying CPU hands its jiffies duty to another online
+// CPU; once it is dead, its tick device is detached and its per-CPU
+// clock-event devices are forgotten, so that they register afresh when the
+// CPU comes back.
+void tick_handover_do_timer(void);
+void tick_cleanup_dead_cpu(int cpu);

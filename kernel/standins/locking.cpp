@@ -49,3 +49,75 @@ STANDIN int mutex_trylock(mutex *lock)
 }
 STANDIN void mutex_unlock(mutex *lock) { atomic_long_set(&lock->owner, 0); }
 STANDIN bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
+
+// --- completions (wait queues) ----------------------------------------------------------
+STANDIN void init_completion(completion *x)
+{
+    x->done = 0;
+    init_waitqueue_head(&x->wait);
+}
+STANDIN void reinit_completion(completion *x) { x->done = 0; }
+STANDIN void complete(completion *x)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    if (x->done != UINT_MAX)
+        x->done++;
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    __wake_up(&x->wait, TASK_NORMAL, 1, nullptr);
+}
+STANDIN void complete_all(completion *x)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    x->done = UINT_MAX;
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    __wake_up(&x->wait, TASK_NORMAL, 0, nullptr);
+}
+STANDIN bool try_wait_for_completion(completion *x)
+{
+    unsigned long flags;
+    bool ret = false;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    if (x->done) {
+        if (x->done != UINT_MAX)
+            x->done--;
+        ret = true;
+    }
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    return ret;
+}
+STANDIN bool completion_done(completion *x) { return READ_ONCE(x->done) != 0; }
+static long standin_wait_for_common(completion *x, long timeout, int state)
+{
+    DEFINE_WAIT(wait);
+    for (;;) {
+        if (try_wait_for_completion(x))
+            break;
+        prepare_to_wait_exclusive(&x->wait, &wait, state);
+        if (READ_ONCE(x->done)) {
+            finish_wait(&x->wait, &wait);
+            continue;
+        }
+        if (!timeout) {
+            finish_wait(&x->wait, &wait);
+            return 0;
+        }
+        timeout = schedule_timeout(timeout);
+        finish_wait(&x->wait, &wait);
+    }
+    return timeout ? timeout : 1;
+}
+STANDIN void wait_for_completion(completion *x)
+{
+    (void)standin_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+}
+STANDIN int wait_for_completion_killable(completion *x)
+{
+    (void)standin_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
+    return 0;
+}
+STANDIN unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+{
+    return standin_wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
+}

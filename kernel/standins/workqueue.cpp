@@ -50,3 +50,6 @@ STANDIN int workqueue_online_cpu(unsigned int cpu) { return 0; }
 STANDIN int workqueue_offline_cpu(unsigned int cpu) { return 0; }
 // Nothing runs a queued item: there is nothing to wait for.
 STANDIN bool flush_work(work_struct *work) { return false; }
+// --- worker hooks of the scheduler (workqueues): no workers yet --------------------------
+STANDIN void wq_worker_sleeping(task_struct *task) {}
+STANDIN void wq_worker_running(task_struct *task) {}

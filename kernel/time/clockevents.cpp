@@ -12,6 +12,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/timekeeping.h>
 #include "tick-internal.h"
+#include <ovrel/tick.h>
 
 static LIST_HEAD(clockevent_devices);
 static LIST_HEAD(clockevents_released);
@@ -221,4 +222,31 @@ void clockevents_resume(void)
     list_for_each_entry(dev, &clockevent_devices, list_link)
         if (dev->on_resume && !clockevent_state_detached(dev))
             dev->on_resume(dev);
+}
+
+void tick_cleanup_dead_cpu(int cpu)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&clockevents_lock, flags);
+    // the tick device is detached without calling it: its registers belong
+    // to the dead CPU, and a call here would program this CPU's
+    tick_device *td = tick_get_device(cpu);
+    clock_event_device *dev = td->device, *tmp;
+    td->mode = MODE_PERIODIC;
+    if (dev) {
+        if (dev->owner_module)
+            module_put(dev->owner_module);
+        dev->state = STATE_DETACHED;
+        dev->event_handler = clockevents_handle_noop;
+        td->device = nullptr;
+        list_del(&dev->list_link);
+    }
+    // the unused devices that serve it alone go as well
+    list_for_each_entry_safe(dev, tmp, &clockevent_devices, list_link) {
+        if (cpumask_test_cpu(cpu, dev->cpumask) && cpumask_weight(dev->cpumask) == 1) {
+            BUG_ON(!clockevent_state_detached(dev));
+            list_del(&dev->list_link);
+        }
+    }
+    spin_unlock_irqrestore(&clockevents_lock, flags);
 }

@@ -12,6 +12,7 @@
 #include <ovrel/module.h>
 #include <ovrel/printk.h>
 #include <ovrel/tick.h>
+#include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
 #include "tick-internal.h"
@@ -240,3 +241,12 @@ void __init tick_init(void)
 {
     // FIXME: the broadcast masks and full tickless set-up come with them.
 }
+
+void tick_handover_do_timer(void)
+{
+    if (jiffies_cpu != (int)smp_processor_id())
+        return;
+    unsigned int cpu = cpumask_first(cpu_online_mask);
+    jiffies_cpu = cpu < nr_cpu_ids ? (int)cpu : TICK_DO_TIMER_NONE;
+}
+

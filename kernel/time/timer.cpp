@@ -4,6 +4,7 @@
 // coarser expiry of its level (late by at most one granule, never early).
 #define pr_fmt(fmt) "timer: " fmt
 #include <ovrel/rcupdate.h>
+#include <ovrel/sched.h>
 #include <asm/barrier.h>
 #include <ovrel/bitops.h>
 #include <ovrel/bug.h>
@@ -528,11 +529,12 @@ static void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-    // FIXME: tick accounting (account_process_tick), the scheduler tick and
-    // the POSIX CPU-timer check come with the scheduler and process
-    // subsystems; the interrupt-work tick with irq_work.
+    // FIXME: tick accounting (account_process_tick) and the POSIX CPU-timer
+    // check come with CPU-time accounting and the process subsystem; the
+    // interrupt-work tick with irq_work.
     run_local_timers();
     rcu_sched_clock_irq(user_tick);
+    scheduler_tick();
 }
 
 int timers_prepare_cpu(unsigned int cpu)

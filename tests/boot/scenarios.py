@@ -192,8 +192,10 @@ SCENARIOS = [
                   + [e for i in range(256) for e in (
                       ["-t", "s", f"/cpus/cpu@{0x1000 + i:x}", "device_type", "cpu"],
                       ["-t", "x", f"/cpus/cpu@{0x1000 + i:x}", "reg", f"{0x1000 + i:x}"])],
+        # the added nodes name no enable method: they stay impossible
         "expect": [r"Number of cores \(257\) exceeds configured maximum of 256 - clipping",
-                   cpus_online(256), PANIC_ROOT],
+                   r"/cpus/cpu@10ff: missing enable-method property",
+                   cpus_online(1), PANIC_ROOT],
     },
     {
         # an invalid cell count for the CPU ids: no id can be read, so only
@@ -386,6 +388,17 @@ SCENARIOS = [
         "append": CONSOLE,
         "expect": [r"CPU features: kernel page table isolation forced ON by KASLR",
                    feature(r"Kernel page table isolation \(KPTI\)")],
+    },
+    {
+        # kernel threads and the scheduler core: creation, sleeping, waking,
+        # sharing a CPU by weight, parking and stopping
+        "name": "ktest-sched",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_ earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 7 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
     },
     {
         # the in-kernel cases on a model without the features of "max"
@@ -1362,18 +1375,111 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # the secondary CPUs come online through PSCI, one after another
+        "name": "smp-bring-up-gicv2",
+        "append": CONSOLE,
+        "smp": [4],
+        "order": [r"smp: Bringing up secondary CPUs \.\.\.",
+                  r"CPU1: Booted secondary processor 0x0000000001 \[0x[0-9a-f]{8}\]",
+                  r"CPU2: Booted secondary processor 0x0000000002 \[0x[0-9a-f]{8}\]",
+                  r"CPU3: Booted secondary processor 0x0000000003 \[0x[0-9a-f]{8}\]",
+                  r"smp: Brought up 1 node, 4 CPUs\r?$",
+                  r"SMP: Total of 4 processors activated\.",
+                  PANIC_ROOT],
+        "expect_el1": [r"CPU: All CPU\(s\) started at EL1"],
+        "expect_el2": [r"CPU: All CPU\(s\) started at EL2"],
+        "forbid": [r"failed to come online", r"CPU\d+: failed to boot"] + CPU_FORBID,
+    },
+    {
+        "name": "smp-bring-up-gicv3",
+        "machine": "gic-version=3",
+        "append": CONSOLE,
+        "smp": [4],
+        "order": [r"smp: Bringing up secondary CPUs \.\.\.",
+                  r"GICv3: CPU1: found redistributor 1 region",
+                  r"CPU1: Booted secondary processor 0x0000000001",
+                  r"CPU3: Booted secondary processor 0x0000000003",
+                  r"smp: Brought up 1 node, 4 CPUs\r?$",
+                  r"SMP: Total of 4 processors activated\.",
+                  PANIC_ROOT],
+        "forbid": [r"failed to come online"] + CPU_FORBID,
+    },
+    {
+        # "maxcpus=1": the second CPU is possible but not brought up
+        "name": "smp-maxcpus-1",
+        "append": "maxcpus=1 " + CONSOLE,
+        "smp": [2],
+        "expect": [cpus_online(2), r"smp: Brought up 1 node, 1 CPU\r?$",
+                   r"SMP: Total of 1 processors activated\.", PANIC_ROOT],
+        "forbid": [r"Booted secondary processor"] + CPU_FORBID,
+    },
+    {
+        # "nr_cpus=2" limits the CPU ids below what the machine has, and
+        # leaves a machine of that size alone
+        "name": "smp-nr-cpus-2",
+        "append": "nr_cpus=2 " + CONSOLE,
+        "smp": [2, 4],
+        "expect": [cpus_online(2), r"CPU1: Booted secondary processor",
+                   r"smp: Brought up 1 node, 2 CPUs\r?$", PANIC_ROOT],
+        "forbid": [r"CPU2: Booted"] + CPU_FORBID,
+    },
+    {
+        # malformed counts are reported and ignored; "nosmp" keeps the boot CPU alone
+        "name": "smp-bad-counts-and-nosmp",
+        "append": "maxcpus=two nr_cpus=1x nosmp " + CONSOLE,
+        "smp": [2],
+        "expect": [r"maxcpus=two: not a CPU count, ignored", r"nr_cpus=1x: not a CPU count, ignored",
+                   cpus_online(2), r"smp: Brought up 1 node, 1 CPU\r?$", PANIC_ROOT],
+        "forbid": [r"Booted secondary processor"] + CPU_FORBID,
+    },
+    {
+        # cross-CPU calls, stop-machine and a CPU going down (PSCI CPU_OFF)
+        # and up again (CPU_ON), with both interrupt controllers
+        "name": "ktest-smp-gicv2",
+        "image": "ktest/vmovrel",
+        "append": "ktest=smp_ earlycon",
+        "smp": [4],
+        "expect": [r"psci: CPU3 killed \(polled \d+ ms\)", r"ktest: 7 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-smp-gicv3",
+        "machine": "gic-version=3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=smp_ earlycon",
+        "smp": [4],
+        "expect": [r"ktest: 7 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the non-global rewrite with secondary CPUs online: they wait on the
+        # reserved tables inside stop-machine while the boot CPU rewrites
+        "name": "ktest-kpti-rewrite-smp-cortex-a57",
+        "cpu": "cortex-a57",
+        "image": "ktest/vmovrel",
+        "append": "ktest=entry kpti=1 nokaslr earlycon",
+        "smp": [4],
+        "expect": [feature(r"Kernel page table isolation \(KPTI\)"),
+                   r"CPU3: Booted secondary processor",
+                   r"ktest: PASS entry_kpti_kernel_mappings_not_global",
+                   r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID[1:],
+        "timeout": 120,
+    },
+    {
         # RCU in the test image: callbacks, barrier, a grace period through
-        # the engine, cookies, expedited grace periods, batched freeing
+        # the engine (one CPU, before the thread), cookies, expedited grace
+        # periods, batched freeing, and with several CPUs a grace period
+        # while every other CPU spins in a kernel thread
         "name": "ktest-rcu",
         "image": "ktest/vmovrel",
         "append": "ktest=rcu_ earlycon",
-        # FIXME: several CPUs once the scheduler announces itself to RCU and
-        # runs the grace-period thread (until then waits are immediate, which
-        # holds for one CPU only)
-        "smp": [1],
+        "smp": [1, 4],
         "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
-        "timeout": 60,
+        "timeout": 120,
     },
     {
         "name": "ktest-context-tracking",

@@ -18,6 +18,8 @@
 #include <ovrel/init.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/stop_machine.h>
+#include <ovrel/rcupdate.h>
+#include <asm/cpu_ops.h>
 #include <asm/memory.h>
 #include <asm/smp.h>
 #include <asm/ptrace.h>
@@ -261,19 +263,31 @@ bool cpu_any_affinity0_nonzero(void)
 
 bool cpu_kernel_moved_from_link_address(void) { return kimage_vaddr != KIMAGE_VADDR; }
 
-// FIXME: a refused CPU reports its boot status to the CPU that started it,
-// leaves the present mask, tells RCU and tries its enable method's die
-// operation once secondary CPUs are brought up; until then it parks.
+// A refused CPU leaves the present mask, asks the CPU that started it to
+// kill it, tries its enable method's die operation and, if that returns,
+// stays parked in the kernel.
 void cpu_die_early(void)
 {
-    printk(KERN_CRIT "CPU%d: will not boot\n", smp_processor_id());
-    for (;;)
+    int cpu = smp_processor_id();
+    printk(KERN_CRIT "CPU%d: will not boot\n", cpu);
+    set_cpu_present(cpu, false);
+    rcutree_report_cpu_dead();
+    update_cpu_boot_status(CPU_KILL_ME);
+    const cpu_operations *ops = get_cpu_ops(cpu);
+    if (ops && ops->cpu_die)
+        ops->cpu_die(cpu);
+    update_cpu_boot_status(CPU_STUCK_IN_KERNEL);
+    for (;;) {
+        wfe();
         wfi();
+    }
 }
 
-// FIXME: the boot_panic status for the boot CPU to see joins with SMP bring-up.
+// The CPU found a configuration the kernel must not run with: the CPU that
+// started it panics.
 void cpu_park_panic(void)
 {
+    update_cpu_boot_status(CPU_PANIC_KERNEL);
     for (;;) {
         wfe();
         wfi();

@@ -236,6 +236,7 @@ void smp_prepare_boot_cpu(void)
 void machine_power_off(void)
 {
     local_irq_disable();
+    smp_send_stop();
     do_kernel_power_off();
     pr_emerg("Power off not supported\n");
     for (;;)
@@ -245,6 +246,7 @@ void machine_power_off(void)
 void machine_halt(void)
 {
     local_irq_disable();
+    smp_send_stop();
     for (;;)
         wfi();
 }
@@ -252,6 +254,7 @@ void machine_halt(void)
 void machine_restart(char *cmd)
 {
     local_irq_disable();
+    smp_send_stop();
     do_kernel_restart(cmd);
     pr_emerg("Reboot failed -- System halted\n");
     for (;;)

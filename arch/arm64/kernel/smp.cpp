@@ -30,6 +30,7 @@
 #include <asm/memory.h>
 #include <ovrel/errno.h>
 #include <ovrel/cpu.h>
+#include <ovrel/completion.h>
 #include <asm/barrier.h>
 #include <asm/cputype.h>
 #include <asm/tlbflush.h>
@@ -154,9 +155,8 @@ secondary_handoff secondary_data;
 extern "C" u64 reserved_pg_dir[];
 // CPUs that failed to start in a way that left them running kernel code.
 static atomic_t stuck_cpu_count;
-// Set by a new CPU once it is online; the starting CPU waits for it.
-// FIXME: a completion once the scheduler can sleep the starting CPU.
-static volatile int cpu_online_done;
+// Completed by a new CPU once it is online; the starting CPU waits for it.
+static DECLARE_COMPLETION(cpu_running);
 
 void __init smp_prepare_cpus(unsigned int max_cpus)
 {
@@ -180,6 +180,12 @@ void __init smp_prepare_cpus(unsigned int max_cpus)
     }
 }
 
+void update_cpu_boot_status(long val)
+{
+    WRITE_ONCE(secondary_data.status, val);
+    dsb(ishst);
+}
+
 static int op_cpu_kill(unsigned int cpu)
 {
     const cpu_operations *ops = get_cpu_ops(cpu);
@@ -194,7 +200,6 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
     const cpu_operations *ops = get_cpu_ops(cpu);
     WRITE_ONCE(secondary_data.task, idle);
     WRITE_ONCE(secondary_data.status, -1L);
-    WRITE_ONCE(cpu_online_done, 0);
     // the new CPU reads the record with its caches on, through the same
     // coherent memory: a store barrier publishes it before the start
     dsb(ishst);
@@ -203,9 +208,7 @@ int __cpu_up(unsigned int cpu, task_struct *idle)
         pr_err("CPU%u: failed to boot: %d\n", cpu, ret);
         return ret;
     }
-    unsigned long timeout = jiffies + 5 * HZ;
-    while (!READ_ONCE(cpu_online_done) && time_before(jiffies, timeout))
-        cpu_relax();
+    (void)wait_for_completion_timeout(&cpu_running, 5 * HZ);
     if (cpu_online(cpu)) {
         WRITE_ONCE(secondary_data.task, (task_struct *)nullptr);
         return 0;
@@ -278,8 +281,7 @@ extern "C" void secondary_start_kernel(void)
     WRITE_ONCE(secondary_data.status, (long)CPU_BOOT_OK);
     dsb(ishst);
     set_cpu_online(cpu, true);
-    smp_wmb();
-    WRITE_ONCE(cpu_online_done, 1);
+    complete(&cpu_running);
     __asm__ volatile("msr daifclr, #0xf" ::: "memory");
     cpu_startup_entry(CPUHP_AP_ONLINE_IDLE);
 }

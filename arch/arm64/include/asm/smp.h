@@ -43,6 +43,9 @@ extern "C" u64 holding_pen_release;
 #define CPU_STUCK_REASON_52_BIT_VA 0x100UL
 #define CPU_STUCK_REASON_NO_GRAN 0x200UL
 
+// Publishes this CPU's boot status for the CPU that started it.
+void update_cpu_boot_status(long val);
+
 // Physical entry points of a secondary CPU (head.S).
 extern "C" char secondary_entry[], secondary_holding_pen[];
 
