@@ -6,6 +6,7 @@
 #include <ovrel/rcutree.h>
 #include <ovrel/slab.h>
 #include <ovrel/kthread.h>
+#include <ovrel/cpu.h>
 #include "../../kernel/rcu/tree.h"
 
 namespace {
@@ -205,4 +206,50 @@ KTEST(rcu_grace_period_with_every_cpu_busy)
         if (rcu_ktest_busy_tasks[cpu])
             (void)kthread_stop(rcu_ktest_busy_tasks[cpu]);
     }
+}
+
+namespace {
+struct rcu_ktest_on_cpu {
+    counted_cb cbs[4];
+};
+// Queues the callbacks on the CPU this runs on.
+void rcu_ktest_queue_here(void *arg)
+{
+    auto *q = (rcu_ktest_on_cpu *)arg;
+    for (auto &c : q->cbs)
+        call_rcu(&c.head, counted_cb_fn);
+}
+} // namespace
+
+KTEST(rcu_hotplug_migrates_callbacks)
+{
+    if (!READ_ONCE(rcu_state.gp_kthread))
+        KSKIP("no grace-period thread: the scheduler does not run RCU's threads yet");
+    if (num_online_cpus() < 2)
+        KSKIP("one CPU online");
+    int cpu = (int)num_online_cpus() - 1;
+    KASSERT(cpu != smp_processor_id());
+    rcu_data *rdp = rcu_data_of(cpu);
+    int ran = 0, last = -1;
+    static rcu_ktest_on_cpu q;
+    for (int i = 0; i < 4; i++)
+        q.cbs[i] = {{}, &ran, i, &last};
+    KASSERT(smp_call_function_single(cpu, rcu_ktest_queue_here, &q, 1) == 0);
+    KASSERT(remove_cpu((unsigned)cpu) == 0);
+    // the dead CPU left RCU's view and its callbacks moved to a survivor
+    KEXPECT(!(READ_ONCE(rdp->leaf->qsmaskinitnext) & rdp->grp_mask));
+    KEXPECT(!(READ_ONCE(rdp->leaf->fully_online_mask) & rdp->grp_mask));
+    KEXPECT(!rcu_segcblist_is_enabled(&rdp->cblist));
+    KEXPECT(rcu_segcblist_n_cbs(&rdp->cblist) == 0);
+    KEXPECT(rcu_state.n_online_cpus == (int)num_online_cpus());
+    rcu_barrier();
+    KEXPECT(ran == 4);
+    synchronize_rcu(); // grace periods no longer wait for the dead CPU
+    synchronize_rcu_expedited();
+    KASSERT(add_cpu((unsigned)cpu) == 0);
+    KEXPECT(READ_ONCE(rdp->leaf->qsmaskinitnext) & rdp->grp_mask);
+    KEXPECT(rcu_segcblist_is_enabled(&rdp->cblist));
+    KEXPECT(rcu_state.n_online_cpus == (int)num_online_cpus());
+    synchronize_rcu();
+    synchronize_rcu_expedited();
 }
