@@ -207,6 +207,7 @@ static inline bool cpu_is_offline(int cpu) { return !cpu_online(cpu); }
 // Parameters of the RCU update code ("rcupdate.") read here.
 extern int rcu_cpu_stall_timeout, rcu_exp_cpu_stall_timeout, rcu_cpu_stall_suppress, rcu_cpu_stall_suppress_at_boot;
 bool rcu_inkernel_boot_has_ended(void);
+extern int rcu_stall_count;
 
 // tree.cpp
 bool rcu_start_this_gp(rcu_node *rnp_start, rcu_data *rdp, unsigned long gp_seq_req);

@@ -66,7 +66,7 @@ __module_param_call(MODULE_PARAM_PREFIX, jiffies_till_next_fqs, next_fqs_jiffies
 // comes with proc).
 int sysctl_panic_on_rcu_stall;
 int sysctl_max_rcu_stall_to_panic;
-static int rcu_stall_count;
+int rcu_stall_count; // stalls reported since boot
 
 unsigned long rcu_jiffies_till_stall_check(void)
 {

@@ -1508,4 +1508,18 @@ SCENARIOS += [
                   r"rcu: \tOffload RCU callbacks from CPUs: 0\.", PANIC_ROOT],
         "forbid": CPU_FORBID,
     },
+    {
+        # a CPU spinning in the kernel past the stall timeout (3 s here) is
+        # reported, and the grace period ends once it lets go
+        "name": "rcu-stall-reported",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_stall_reported earlycon",
+        "smp": [2],
+        "order": [r"rcu: INFO: rcu_sched self-detected stall on CPU",
+                  r"rcu: \t1-O[o.][N.].: \(\d+ (ticks this GP|GPs behind)\) idle=",
+                  r"\t\(t=\d+ jiffies g=-?\d+ q=\d+ ncpus=2\)",
+                  r"ktest: 1 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]

@@ -7,6 +7,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/kthread.h>
 #include <ovrel/cpu.h>
+#include <ovrel/string.h>
 #include "../../kernel/rcu/tree.h"
 
 namespace {
@@ -252,4 +253,50 @@ KTEST(rcu_hotplug_migrates_callbacks)
     KEXPECT(rcu_state.n_online_cpus == (int)num_online_cpus());
     synchronize_rcu();
     synchronize_rcu_expedited();
+}
+
+namespace {
+bool rcu_ktest_spin_done;
+// Holds its CPU without any scheduling point for longer than the stall
+// timeout, the tick running.
+int rcu_ktest_stall_spinner(void *)
+{
+    unsigned long end = jiffies + 4 * HZ + HZ / 2;
+    while (time_before(jiffies, end))
+        barrier();
+    WRITE_ONCE(rcu_ktest_spin_done, true);
+    while (!kthread_should_stop())
+        (void)schedule_timeout_uninterruptible(1);
+    return 0;
+}
+} // namespace
+
+// A CPU that holds a grace period up past the stall timeout is reported.
+// It stalls a CPU on purpose: it runs only when named exactly
+// ("ktest=rcu_stall_reported").
+KTEST(rcu_stall_reported)
+{
+    if (strcmp(ktest_filter(), "rcu_stall_reported"))
+        return;
+    if (!READ_ONCE(rcu_state.gp_kthread) || num_online_cpus() < 2)
+        KSKIP("needs the grace-period thread and a second CPU");
+    int saved = rcu_cpu_stall_timeout;
+    rcu_cpu_stall_timeout = 3;
+    int stalls = rcu_stall_count;
+    int cpu = (int)num_online_cpus() - 1;
+    KASSERT(cpu != smp_processor_id());
+    WRITE_ONCE(rcu_ktest_spin_done, false);
+    task_struct *t = kthread_create_on_cpu(rcu_ktest_stall_spinner, nullptr, (unsigned)cpu, "rcu_stall/%u");
+    KASSERT(!IS_ERR(t));
+    (void)wake_up_process(t);
+    unsigned long cookie = start_poll_synchronize_rcu();
+    while (!READ_ONCE(rcu_ktest_spin_done))
+        (void)schedule_timeout_uninterruptible(1);
+    KEXPECT(rcu_stall_count > stalls);
+    rcu_cpu_stall_timeout = saved;
+    unsigned long deadline = jiffies + 10 * HZ;
+    while (!poll_state_synchronize_rcu(cookie) && time_before(jiffies, deadline))
+        (void)schedule_timeout_uninterruptible(1);
+    KEXPECT(poll_state_synchronize_rcu(cookie));
+    (void)kthread_stop(t);
 }
