@@ -64,7 +64,7 @@ void rcu_exp_handler(void *)
     }
     WRITE_ONCE(rdp->qs_pending.b.expedited, true);
     smp_store_release(&rdp->urgent_qs, true);
-    set_tsk_need_resched(current);
+    resched_cpu(smp_processor_id()); // the task's flag and the preemption count's
 }
 
 // Takes exp_mutex (false) or finds the grace period done by others (true).

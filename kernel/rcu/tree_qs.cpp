@@ -356,7 +356,7 @@ void rcu_sched_clock_irq(int user)
     rdp->ticks_in_gp++;
     if (smp_load_acquire(&rdp->urgent_qs)) {
         if (!rcu_is_cpu_rrupt_from_idle() && !user)
-            set_tsk_need_resched(current);
+            resched_cpu(smp_processor_id()); // the task's flag and the preemption count's
         WRITE_ONCE(rdp->urgent_qs, false);
     }
     if (user || rcu_is_cpu_rrupt_from_idle())

@@ -284,7 +284,7 @@ static void print_cpu_stall(unsigned long gps)
         WRITE_ONCE(rcu_state.stall_jiffies, jiffies + 3 * rcu_jiffies_till_stall_check() + 3);
     spin_unlock_irqrestore(&root->lock, flags);
     rcu_stall_count_toward_panic();
-    set_tsk_need_resched(current); // force a context switch
+    resched_cpu(smp_processor_id()); // force a context switch
 }
 
 static void rcu_stall_kick_kthreads(void)

@@ -203,6 +203,10 @@ KTEST(rcu_grace_period_with_every_cpu_busy)
         (void)schedule_timeout_uninterruptible(1);
     KEXPECT(poll_state_synchronize_rcu(cookie));
     synchronize_rcu();
+    // the busy CPUs are interrupted and report at their next scheduling point
+    unsigned long exp_before = rcu_exp_batches_completed();
+    synchronize_rcu_expedited();
+    KEXPECT(rcu_exp_batches_completed() != exp_before);
     for_each_online_cpu(cpu) {
         if (rcu_ktest_busy_tasks[cpu])
             (void)kthread_stop(rcu_ktest_busy_tasks[cpu]);
