@@ -1515,9 +1515,11 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=rcu_stall_reported earlycon",
         "smp": [2],
-        "order": [r"rcu: INFO: rcu_sched self-detected stall on CPU",
+        # reported by the stalled CPU itself, or by the other one when the
+        # stalled CPU's tick comes late
+        "order": [r"rcu: INFO: rcu_sched (self-detected stall on CPU|detected stalls on CPUs/tasks:)",
                   r"rcu: \t1-O[o.][N.].: \(\d+ (ticks this GP|GPs behind)\) idle=",
-                  r"\t\(t=\d+ jiffies g=-?\d+ q=\d+ ncpus=2\)",
+                  r"\t\((detected by \d+, )?t=\d+ jiffies,? g=-?\d+,? q=\d+ ncpus=2\)",
                   r"ktest: 1 passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
