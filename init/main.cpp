@@ -42,6 +42,7 @@
 #include <ovrel/cpu.h>
 #include <ovrel/smpboot.h>
 #include <ovrel/initrd.h>
+#include <ovrel/rcutree.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
 #include <ovrel/sched/clock.h>
@@ -611,6 +612,8 @@ static int kernel_init(void *unused)
 // thread then becomes the boot CPU's idle loop.
 static void rest_init(void)
 {
+    // other tasks are about to exist: RCU's waits stop ending at once
+    rcu_scheduler_starting();
     pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
     // the first process stays on the boot CPU until the others are up
     rcu_read_lock();
@@ -727,6 +730,7 @@ extern "C" void __init start_kernel(void)
     vmalloc_init();
     // the boot thread becomes the boot CPU's idle task; threads may be created from here on
     sched_init();
+    rcu_init();
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();

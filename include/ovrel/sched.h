@@ -526,3 +526,6 @@ extern char __sched_text_start[], __sched_text_end[];
 void __set_task_comm(task_struct *tsk, const char *from, bool exec);
 static inline void set_task_comm(task_struct *tsk, const char *from) { __set_task_comm(tsk, from, false); }
 
+// --- RCU's needs of the scheduler (declared ahead of their implementation) ---
+// Asks `cpu` to reschedule soon (sets its current task's need-resched flag).
+void resched_cpu(int cpu);

@@ -3,6 +3,7 @@
 // timers never move between levels, so a far-away timer accepts the
 // coarser expiry of its level (late by at most one granule, never early).
 #define pr_fmt(fmt) "timer: " fmt
+#include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
 #include <asm/barrier.h>
 #include <ovrel/bitops.h>
@@ -530,9 +531,10 @@ static void run_local_timers(void)
 void update_process_times(int user_tick)
 {
     account_process_tick(current, user_tick);
-    // FIXME: the RCU tick and the POSIX CPU-timer check come with RCU and
-    // the process subsystem; the interrupt-work tick with irq_work.
+    // FIXME: the POSIX CPU-timer check comes with the process subsystem;
+    // the interrupt-work tick with irq_work.
     run_local_timers();
+    rcu_sched_clock_irq(user_tick);
     scheduler_tick();
 }
 

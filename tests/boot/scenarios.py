@@ -1516,4 +1516,60 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID[1:],
         "timeout": 120,
     },
+    {
+        # RCU in the test image: callbacks, barrier, a grace period through
+        # the engine (one CPU, before the thread), cookies, expedited grace
+        # periods, batched freeing, and with several CPUs a grace period
+        # while every other CPU spins in a kernel thread
+        "name": "ktest-rcu",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "ktest-context-tracking",
+        "image": "ktest/vmovrel",
+        "append": "ktest=ct_ earlycon",
+        "expect": [r"ktest: 2 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # CPUs offloaded by the boot option, the polling option announced,
+        # the tree dumped; the boot goes on to its documented end
+        "name": "rcu-nocbs-list",
+        "append": CONSOLE + " rcu_nocbs=0-1 rcu_nocb_poll rcutree.dump_tree=1",
+        "smp": [1, 2],
+        "order": [r"rcu: Hierarchical RCU implementation\.", r"rcu: rcu_node tree layout dump",
+                  r"rcu:  0:\d \^0", r"rcu: \tOffload RCU callbacks from CPUs: 0(-1)?\.",
+                  r"rcu: \tPoll for callbacks from no-CBs CPUs\.", PANIC_ROOT],
+        "forbid": [r"bad CPU range"] + CPU_FORBID,
+    },
+    {
+        # a malformed CPU list is reported and every CPU is offloaded instead
+        "name": "rcu-nocbs-malformed",
+        "append": CONSOLE + " rcu_nocbs=1-x",
+        "order": [r"rcu: rcu_nocbs= bad CPU range, all CPUs set",
+                  r"rcu: \tOffload RCU callbacks from CPUs: 0\.", PANIC_ROOT],
+        "forbid": CPU_FORBID,
+    },
+    {
+        # a CPU spinning in the kernel past the stall timeout (3 s here) is
+        # reported, and the grace period ends once it lets go
+        "name": "rcu-stall-reported",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_stall_reported earlycon",
+        "smp": [2],
+        # reported by the stalled CPU itself, or by the other one when the
+        # stalled CPU's tick comes late
+        "order": [r"rcu: INFO: rcu_sched (self-detected stall on CPU|detected stalls on CPUs/tasks:)",
+                  r"rcu: \t1-O[o.][N.].: \(\d+ (ticks this GP|GPs behind)\) idle=",
+                  r"\t\((detected by \d+, )?t=\d+ jiffies,? g=-?\d+,? q=\d+ ncpus=2\)",
+                  r"ktest: 1 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]

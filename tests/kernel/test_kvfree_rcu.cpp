@@ -1,5 +1,7 @@
 // Records freed with kfree_rcu come back to the allocator after a grace period.
 #include <ovrel/ktest.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/sched.h>
 #include <ovrel/mm.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/slab.h>
@@ -18,5 +20,10 @@ KTEST(kvfree_rcu_frees_after_grace_period)
     // readers may still hold it until the grace period ends
     KEXPECT(find_vm_area(rec) != nullptr);
     rcu_barrier();
+    // the barrier hands batched frees over until the scheduler runs fully;
+    // from then on the monitor does, within its delay
+    unsigned long deadline = jiffies + 10 * HZ;
+    while (find_vm_area(rec) && time_before(jiffies, deadline))
+        (void)schedule_timeout_uninterruptible(1);
     KEXPECT(find_vm_area(rec) == nullptr);
 }

@@ -21,10 +21,8 @@
 
 // Context tracking and interrupt accounting (kernel/context_tracking,
 // kernel/softirq).
-void ct_irq_enter(void);
-void ct_irq_exit(void);
-void ct_nmi_enter(void);
-void ct_nmi_exit(void);
+#include <ovrel/context_tracking.h>
+#include <ovrel/rcupdate.h>
 void irq_enter_rcu(void);
 void irq_exit_rcu(void);
 // The scheduler's task switch hook for the branch-predictor hardening.
@@ -68,6 +66,8 @@ static void enter_from_kernel_mode(pt_regs *regs)
     if (is_idle_task(current)) {
         ct_irq_enter();
         regs->exit_rcu_needed = true;
+    } else if (context_tracking_key) {
+        __rcu_irq_enter_check_tick();
     }
 }
 
@@ -326,10 +326,15 @@ extern "C" void el1h_64_error_handler(pt_regs *regs)
 
 // ---- EL0 -------------------------------------------------------------------------
 
-// Context tracking of user transitions is not enabled in this kernel, so
-// entering from and leaving to user mode needs no bookkeeping beyond the
-// return work.
-static __always_inline void enter_from_user_mode(pt_regs *regs) {}
+// User transitions are tracked only on CPUs that asked for it (none unless
+// a CPU runs without its tick).
+static __always_inline void enter_from_user_mode(pt_regs *regs)
+{
+    if (context_tracking_key) {
+        BUG_ON((atomic_read(&ct_this()->state) & CT_STATE_MASK) != CT_STATE_USER);
+        __ct_user_exit(CT_STATE_USER);
+    }
+}
 
 static void exit_to_user_mode(pt_regs *regs)
 {
@@ -337,6 +342,8 @@ static void exit_to_user_mode(pt_regs *regs)
     unsigned long flags = READ_ONCE(current->thread_info.flags);
     if (unlikely(flags & TIF_WORK_MASK))
         do_notify_resume(regs, flags);
+    if (context_tracking_key)
+        __ct_user_enter(CT_STATE_USER);
 }
 
 extern "C" void asm_exit_to_user_mode(pt_regs *regs) { exit_to_user_mode(regs); }

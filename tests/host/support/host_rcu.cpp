@@ -131,3 +131,6 @@ void call_rcu(rcu_head *head, rcu_callback_t func) { worker().enqueue({head, fun
 void kvfree_call_rcu(rcu_head *head, void *ptr) { worker().enqueue({head, nullptr, ptr}); }
 
 void rcu_barrier(void) { worker().wait_all(); }
+
+// The library finds its grace periods by itself: the tick has nothing to tell it.
+void rcu_sched_clock_irq(int user) {}

@@ -1,0 +1,2 @@
+set(PORTABLE tree_segcblist.cpp
+    tree_geometry.cpp)
