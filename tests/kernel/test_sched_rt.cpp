@@ -212,3 +212,38 @@ KTEST(sched_rt_affinity_moves)
     KEXPECT(wait_for([&] { return p.done; }));
     put_task_struct(t);
 }
+
+KTEST(sched_rt_priority_inheritance)
+{
+    atomic_t seq = ATOMIC_INIT(0);
+    probe pt = {&seq, 0, 0, nullptr, nullptr, 1, false};
+    probe pd = {&seq, 0, 0, nullptr, nullptr, 2, false};
+    unsigned int cpu = smp_processor_id();
+    task_struct *t = start_bound(&pt, "ktest-pi-owner", cpu);
+    task_struct *d = start_bound(&pd, "ktest-pi-donor", cpu);
+    KASSERT(t && d);
+    sched_set_fifo_low(d);
+    KEXPECT(d->prio == 98);
+
+    // the donor's priority is lent, and the task becomes a real-time task
+    unsigned long flags;
+    spin_lock_irqsave(&t->pi_lock, flags);
+    rt_mutex_setprio(t, d);
+    spin_unlock_irqrestore(&t->pi_lock, flags);
+    KEXPECT(t->prio == 98 && rt_task(t) && t->normal_prio == DEFAULT_PRIO);
+    // a change of its own priority keeps the boost
+    sched_set_normal(t, 5);
+    KEXPECT(t->prio == 98 && t->normal_prio == NICE_TO_PRIO(5));
+    // the same settings again change only the reset-on-fork bit
+    sched_param zero = {.sched_priority = 0};
+    KEXPECT(sched_setscheduler_nocheck(t, SCHED_NORMAL | SCHED_RESET_ON_FORK, &zero) == 0);
+    KEXPECT(t->sched_reset_on_fork && t->prio == 98);
+    // the boost ends: back to its own priority
+    spin_lock_irqsave(&t->pi_lock, flags);
+    rt_mutex_setprio(t, nullptr);
+    spin_unlock_irqrestore(&t->pi_lock, flags);
+    KEXPECT(t->prio == NICE_TO_PRIO(5) && !rt_task(t));
+    wake_up_process(t);
+    wake_up_process(d);
+    KEXPECT(wait_for([&] { return pt.done && pd.done; }));
+}
