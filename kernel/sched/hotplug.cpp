@@ -134,8 +134,12 @@ int sched_cpu_deactivate(unsigned int cpu)
     return 0;
 }
 
+// FIXME: the next load-average sample time (load average), the balance
+// interval (fair balancing) and the remote tick come with their code.
 int sched_cpu_starting(unsigned int cpu) { return 0; }
 
+// FIXME: sleeps until only the hot-plug thread is left once the run queue
+// has its waiter slot; push mode empties the CPU meanwhile.
 int sched_cpu_wait_empty(unsigned int cpu) { return 0; }
 
 int sched_cpu_dying(unsigned int cpu)
@@ -149,5 +153,8 @@ int sched_cpu_dying(unsigned int cpu)
         pr_warn("CPU%d enqueued tasks (%u total):\n", cpu, rq->nr_running);
     }
     rq_unlock_irqrestore(rq, &rf);
+    // FIXME: fold the load-average contribution (load average) and
+    // recompute the balance interval (fair balancing) once they exist.
+    hrtick_clear(rq);
     return 0;
 }
