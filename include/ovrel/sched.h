@@ -435,6 +435,9 @@ int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
 int sched_setattr(task_struct *p, const sched_attr *attr);
 int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
+void normalize_rt_tasks(void);
+// The SCHED_RR slice of a task (0 for other policies); pid 0: the caller.
+int sched_rr_get_interval(pid_t pid, struct timespec64 *t);
 void sched_set_fifo(task_struct *p);
 void sched_set_fifo_low(task_struct *p);
 void sched_set_normal(task_struct *p, int nice);

@@ -13,7 +13,6 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/printk.h>
 #include <ovrel/stop_machine.h>
-#include <ovrel/topology.h>
 
 // Affinity-change flags.
 #define SCA_CHECK 0x01
@@ -243,15 +242,11 @@ void migrate_enable(void)
 int select_fallback_rq(int cpu, task_struct *p);
 int select_fallback_rq(int cpu, task_struct *p)
 {
-    int nid = cpu_to_node(cpu);
     unsigned int dest_cpu;
     enum { cpuset, possible, fail } state = cpuset;
 
-    if (nid != -1) {
-        for_each_cpu(dest_cpu, cpumask_of_node(nid))
-            if (is_cpu_allowed(p, (int)dest_cpu))
-                return (int)dest_cpu;
-    }
+    // FIXME: a CPU of the same NUMA node first, once CPUs know their node
+    // (the topology code).
     for (;;) {
         for_each_cpu(dest_cpu, p->cpus_ptr)
             if (is_cpu_allowed(p, (int)dest_cpu))

@@ -1,13 +1,81 @@
 // The scheduler's side of CPU hot-plug: taking a run queue in and out of
 // its root domain and the callbacks of the "sched:*" hot-plug states.
-// FIXME: push mode (balance_push, pushing the remaining tasks off an
-// outgoing CPU through its stopper) and the wait-empty sleep need the CPU
-// stopper and wait slot of the hot-plug code; load-average folding, the
-// remote tick, NUMA bookkeeping and cpusets come with their subsystems.
+// FIXME: the wait-empty sleep needs the hot-plug waiter slot (rcuwait);
+// load-average folding, the remote tick, NUMA bookkeeping and cpusets come
+// with their subsystems.
 #include "sched.h"
 #include <ovrel/bug.h>
+#include <ovrel/kthread.h>
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/stop_machine.h>
+
+int select_fallback_rq(int cpu, task_struct *p); // the policy code's (affinity)
+
+// The stopper work record each CPU uses to push its current task away.
+static DEFINE_PER_CPU(cpu_stop_work, push_work);
+
+// Run by the outgoing CPU's stopper: p, no longer running, goes to a
+// fallback CPU.
+static int __balance_push_cpu_stop(void *arg)
+    __no_thread_safety_analysis // the run-queue lock may change hands in the move
+{
+    task_struct *p = (task_struct *)arg;
+    rq *rq = this_rq();
+    rq_flags rf;
+    local_irq_disable();
+    spin_lock(&p->pi_lock);
+    rq_lock(rq, &rf);
+    update_rq_clock(rq);
+    if (task_rq(p) == rq && task_on_rq_queued(p)) {
+        int cpu = select_fallback_rq(rq->cpu, p);
+        if (is_cpu_allowed(p, cpu)) {
+            deactivate_task(rq, p, DEQUEUE_NOCLOCK);
+            set_task_cpu(p, (unsigned int)cpu);
+            rq_unlock(rq, &rf);
+            rq = cpu_rq(cpu);
+            rq_lock(rq, &rf);
+            activate_task(rq, p, 0);
+            check_preempt_curr(rq, p, 0);
+        }
+    }
+    rq_unlock(rq, &rf);
+    spin_unlock(&p->pi_lock);
+    local_irq_enable();
+    put_task_struct(p);
+    return 0;
+}
+
+// Push mode: while a CPU goes down, every switch on it sends the task
+// that would run away, except per-CPU kernel threads and pinned tasks.
+void balance_push(rq *rq) __no_thread_safety_analysis // drops and retakes rq's lock
+{
+    // push mode stays until balance_push_set removes it
+    rq->balance_callback = &balance_push_callback;
+    if (!cpu_dying(rq->cpu) || rq != this_rq())
+        return;
+    task_struct *push_task = rq->curr;
+    if (kthread_is_per_cpu(push_task) || push_task->migration_disabled)
+        return; // FIXME: wake the hot-plug waiter once it sleeps
+    get_task_struct(push_task);
+    raw_spin_rq_unlock(rq);
+    (void)stop_one_cpu_nowait(rq->cpu, __balance_push_cpu_stop, push_task, this_cpu_ptr(&push_work));
+    raw_spin_rq_lock(rq);
+}
+
+static void balance_push_set(int cpu, bool on)
+{
+    rq *rq = cpu_rq(cpu);
+    rq_flags rf;
+    rq_lock_irqsave(rq, &rf);
+    if (on) {
+        WARN_ON_ONCE(rq->balance_callback);
+        rq->balance_callback = &balance_push_callback;
+    } else if (rq->balance_callback == &balance_push_callback) {
+        rq->balance_callback = nullptr;
+    }
+    rq_unlock_irqrestore(rq, &rf);
+}
 
 void set_rq_online(rq *rq)
 {
@@ -36,6 +104,7 @@ void set_rq_offline(rq *rq)
 int sched_cpu_activate(unsigned int cpu)
 {
     rq *rq = cpu_rq(cpu);
+    balance_push_set((int)cpu, false);
     set_cpu_active(cpu, true);
     rq_flags rf;
     rq_lock_irqsave(rq, &rf);
@@ -51,6 +120,7 @@ int sched_cpu_deactivate(unsigned int cpu)
 {
     rq *rq = cpu_rq(cpu);
     set_cpu_active(cpu, false);
+    balance_push_set((int)cpu, true);
     // every wake-up that still saw the CPU active has finished after this
     synchronize_rcu();
     rq_flags rf;
@@ -64,8 +134,12 @@ int sched_cpu_deactivate(unsigned int cpu)
     return 0;
 }
 
+// FIXME: the next load-average sample time (load average), the balance
+// interval (fair balancing) and the remote tick come with their code.
 int sched_cpu_starting(unsigned int cpu) { return 0; }
 
+// FIXME: sleeps until only the hot-plug thread is left once the run queue
+// has its waiter slot; push mode empties the CPU meanwhile.
 int sched_cpu_wait_empty(unsigned int cpu) { return 0; }
 
 int sched_cpu_dying(unsigned int cpu)
@@ -79,5 +153,8 @@ int sched_cpu_dying(unsigned int cpu)
         pr_warn("CPU%d enqueued tasks (%u total):\n", cpu, rq->nr_running);
     }
     rq_unlock_irqrestore(rq, &rf);
+    // FIXME: fold the load-average contribution (load average) and
+    // recompute the balance interval (fair balancing) once they exist.
+    hrtick_clear(rq);
     return 0;
 }

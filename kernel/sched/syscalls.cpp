@@ -15,6 +15,10 @@
 #include <ovrel/kernel.h>
 #include <ovrel/preempt.h>
 #include <ovrel/printk.h>
+#include <ovrel/pid.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/sched/task.h>
 
 // Without resource limits every task has the default ones: no nice value
 // below 20 - 0 and no real-time priority without the capability.
@@ -413,4 +417,47 @@ out_unlock:
         __task_rq_unlock(rq, &rf);
         policy_run_callbacks(rq, head);
     }
+}
+
+// Turns every user task back into a normal task (the magic SysRq request).
+void normalize_rt_tasks(void)
+{
+    task_struct *p;
+    read_lock(&tasklist_lock);
+    for_each_process_thread(p) {
+        // kernel threads keep the policies they chose
+        if (p->flags & PF_KTHREAD)
+            continue;
+        p->se.exec_start = 0;
+        if (!rt_prio(p->prio)) {
+            // a normal task keeps its nice value unless it is negative
+            if (task_nice(p) < 0)
+                set_user_nice(p, 0);
+            continue;
+        }
+        sched_attr attr = {};
+        attr.sched_policy = SCHED_NORMAL;
+        (void)__sched_setscheduler(p, &attr, false, false); // cannot fail: valid, unchecked, no deadline
+    }
+    read_unlock(&tasklist_lock);
+}
+
+int sched_rr_get_interval(pid_t pid, timespec64 *t)
+{
+    if (pid < 0)
+        return -EINVAL;
+    rcu_read_lock();
+    task_struct *p = pid ? find_task_by_vpid(pid) : current;
+    if (!p) {
+        rcu_read_unlock();
+        return -ESRCH;
+    }
+    // FIXME: security_task_getscheduler (security framework).
+    rq_flags rf;
+    rq *rq = task_rq_lock(p, &rf);
+    unsigned int time_slice = p->sched_class->get_rr_interval ? p->sched_class->get_rr_interval(rq, p) : 0;
+    task_rq_unlock(rq, p, &rf);
+    rcu_read_unlock();
+    jiffies_to_timespec64(time_slice, t);
+    return 0;
 }

@@ -1,16 +1,14 @@
 // Stand-ins of the scheduler areas built alongside the core (domain
-// chains, hot-plug push mode, load tracking and balancing, CPU-time
-// accounting), of timed sleeps and wait queues, and of the signal checks
+// chains, load tracking and balancing, CPU-time accounting), of timed sleeps and wait queues, and of the signal checks
 // the scheduler makes.
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 #include "../sched/sched.h"
 #include "../sched/fair.h"
 
-// --- domains and hotplug: no domain chains, nothing to push ----------------------------
+// --- domains: no domain chains ---------------------------------------------------------
 
 STANDIN int sched_init_domains(const cpumask *cpu_map) { return 0; }
-STANDIN void balance_push(rq *rq) {}
 STANDIN unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 STANDIN unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 

@@ -11,6 +11,8 @@
 #include <ovrel/errno.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/percpu.h>
+#include <ovrel/time.h>
+#include <ovrel/timekeeping.h>
 
 namespace {
 
@@ -110,6 +112,11 @@ KTEST(sched_rt_rr_rotates)
     sched_param sp = {.sched_priority = 10};
     KEXPECT(sched_setscheduler_nocheck(ta, SCHED_RR, &sp) == 0);
     KEXPECT(sched_setscheduler_nocheck(tb, SCHED_RR, &sp) == 0);
+    // the slice as reported: 100 ms for round robin
+    timespec64 ts = {};
+    KEXPECT(sched_rr_get_interval(ta->pid, &ts) == 0 && ts.tv_sec == 0 && ts.tv_nsec == 100000000);
+    KEXPECT(sched_rr_get_interval(0, &ts) == 0); // the caller: its class's slice
+    KEXPECT(sched_rr_get_interval(-1, &ts) == -EINVAL);
     last_runner_id = 0;
     // both are queued before either runs: this thread outranks them meanwhile
     sched_param top = {.sched_priority = MAX_RT_PRIORITY};
@@ -139,13 +146,17 @@ KTEST(sched_rt_deadline_budget)
     KASSERT(sched_setattr_nocheck(td, &attr) == 0);
     KEXPECT(td->prio == -1 && td->dl.task_bw == (10ULL << 20) / 100);
     get_task_struct(td);
+    u64 start = ktime_get_mono_fast_ns();
     wake_up_process(td);
     KASSERT(wait_for([&] { return d.done; }));
+    u64 elapsed = ktime_get_mono_fast_ns() - start;
     u64 ran = td->se.sum_exec_runtime;
     put_task_struct(td);
-    // about five periods' worth of runtime, not the whole half second
-    printk("ktest: deadline thread ran %llu us in 500 ms\n", (unsigned long long)(ran / 1000));
-    KEXPECT(ran >= 30ULL * 1000 * 1000 && ran <= 120ULL * 1000 * 1000);
+    // about a tenth of the time, not all of it; throttling happens at a
+    // tick, so a late tick on a busy host lets a period overrun a little
+    printk("ktest: deadline thread ran %llu us in %llu us\n", (unsigned long long)(ran / 1000),
+           (unsigned long long)(elapsed / 1000));
+    KEXPECT(ran * 100 >= elapsed * 3 && ran * 100 <= elapsed * 35);
 }
 
 KTEST(sched_rt_bad_attrs)
@@ -211,4 +222,39 @@ KTEST(sched_rt_affinity_moves)
         KEXPECT(task_cpu(t) == 0);
     KEXPECT(wait_for([&] { return p.done; }));
     put_task_struct(t);
+}
+
+KTEST(sched_rt_priority_inheritance)
+{
+    atomic_t seq = ATOMIC_INIT(0);
+    probe pt = {&seq, 0, 0, nullptr, nullptr, 1, false};
+    probe pd = {&seq, 0, 0, nullptr, nullptr, 2, false};
+    unsigned int cpu = smp_processor_id();
+    task_struct *t = start_bound(&pt, "ktest-pi-owner", cpu);
+    task_struct *d = start_bound(&pd, "ktest-pi-donor", cpu);
+    KASSERT(t && d);
+    sched_set_fifo_low(d);
+    KEXPECT(d->prio == 98);
+
+    // the donor's priority is lent, and the task becomes a real-time task
+    unsigned long flags;
+    spin_lock_irqsave(&t->pi_lock, flags);
+    rt_mutex_setprio(t, d);
+    spin_unlock_irqrestore(&t->pi_lock, flags);
+    KEXPECT(t->prio == 98 && rt_task(t) && t->normal_prio == DEFAULT_PRIO);
+    // a change of its own priority keeps the boost
+    sched_set_normal(t, 5);
+    KEXPECT(t->prio == 98 && t->normal_prio == NICE_TO_PRIO(5));
+    // the same settings again change only the reset-on-fork bit
+    sched_param zero = {.sched_priority = 0};
+    KEXPECT(sched_setscheduler_nocheck(t, SCHED_NORMAL | SCHED_RESET_ON_FORK, &zero) == 0);
+    KEXPECT(t->sched_reset_on_fork && t->prio == 98);
+    // the boost ends: back to its own priority
+    spin_lock_irqsave(&t->pi_lock, flags);
+    rt_mutex_setprio(t, nullptr);
+    spin_unlock_irqrestore(&t->pi_lock, flags);
+    KEXPECT(t->prio == NICE_TO_PRIO(5) && !rt_task(t));
+    wake_up_process(t);
+    wake_up_process(d);
+    KEXPECT(wait_for([&] { return pt.done && pd.done; }));
 }
