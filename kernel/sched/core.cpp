@@ -1383,15 +1383,6 @@ bool sched_can_stop_tick(rq *rq)
 // once tickless idle exists; until then the calling CPU takes them.
 int get_nohz_timer_target(void) { return smp_processor_id(); }
 
-// A bandwidth as a fraction with 20 fraction bits.
-u64 to_ratio(u64 period, u64 runtime)
-{
-    if (runtime == ~0ULL)
-        return BW_UNIT;
-    if (period == 0)
-        return 0;
-    return (runtime << BW_SHIFT) / period;
-}
 
 unsigned int nr_iowait_cpu(int cpu) { return atomic_read(&cpu_rq(cpu)->nr_iowait); }
 

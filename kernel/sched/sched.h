@@ -620,9 +620,7 @@ void sched_set_stop_task(int cpu, task_struct *stop);
 void schedule_idle(void);
 
 // Bandwidths: fractions with 20 fraction bits; to_ratio(period, runtime).
-#define BW_SHIFT 20
-#define BW_UNIT (1ULL << BW_SHIFT)
-u64 to_ratio(u64 period, u64 runtime);
+#include <ovrel/sched/deadline.h>
 bool sched_can_stop_tick(rq *rq);
 
 // ---- constants --------------------------------------------------------------------------

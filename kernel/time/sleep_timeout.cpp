@@ -78,6 +78,14 @@ long schedule_timeout_idle(long timeout)
     return schedule_timeout(timeout);
 }
 
+long io_schedule_timeout(long timeout)
+{
+    int token = io_schedule_prepare();
+    long ret = schedule_timeout(timeout);
+    io_schedule_finish(token);
+    return ret;
+}
+
 // The high-resolution sleeper's timer function: clears the task (the sign
 // that the timer fired) and wakes it.
 static enum hrtimer_restart hrtimer_wakeup(hrtimer *timer)
