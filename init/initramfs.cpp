@@ -653,7 +653,8 @@ bool initrd_below_start_ok;
 static int do_retain_initrd __initdata;
 static bool initramfs_async = true;
 static async_cookie_t initramfs_cookie;
-struct async_domain *initramfs_domain;
+// The unpacking is waited for on its own, not by every global wait.
+static ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);
 
 static int __init retain_initrd_param(char *str)
 {
@@ -787,13 +788,13 @@ void wait_for_initramfs(void)
         pr_warn_once("wait_for_initramfs() called before rootfs_initcalls\n");
         return;
     }
-    async_synchronize_cookie_domain(initramfs_cookie + 1, initramfs_domain);
+    async_synchronize_cookie_domain(initramfs_cookie + 1, &initramfs_domain);
 }
 
 int __init populate_rootfs(void)
 {
     initramfs_cookie = async_schedule_node_domain(do_populate_rootfs, nullptr, NUMA_NO_NODE,
-                                                  initramfs_domain);
+                                                  &initramfs_domain);
     __usermodehelper_set_disable_depth(UMH_ENABLED);
     if (!initramfs_async)
         wait_for_initramfs();

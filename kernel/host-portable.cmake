@@ -11,3 +11,4 @@ set(PORTABLE locking/qspinlock.cpp
 list(APPEND PORTABLE kallsyms.cpp)
 list(APPEND PORTABLE resource.cpp)
 list(APPEND PORTABLE crash_core.cpp)
+list(APPEND PORTABLE async.cpp)

@@ -82,3 +82,10 @@ static inline bool delayed_work_pending(const delayed_work *dwork) { return work
 workqueue_struct *alloc_workqueue(const char *name, unsigned int flags, int max_active);
 // Runs func on every online CPU and waits for all; 0 or a negative error.
 int schedule_on_each_cpu(work_func_t func);
+
+// declared ahead of its implementation
+// Queues on an unbound workqueue preferring a CPU of the node (any CPU for
+// NUMA_NO_NODE); answers false when the work was already pending.
+bool queue_work_node(int node, workqueue_struct *wq, work_struct *work);
+// The item the current task runs as a workqueue worker in task context, else null.
+work_struct *current_work(void);

@@ -42,3 +42,9 @@ STANDIN int schedule_on_each_cpu(work_func_t func)
     func(&work);
     return 0;
 }
+STANDIN bool queue_work_node(int node, workqueue_struct *wq, work_struct *work)
+{
+    return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+// No worker threads: nothing ever runs as a work item.
+STANDIN work_struct *current_work(void) { return nullptr; }
