@@ -28,3 +28,37 @@ void kvfree_call_rcu(rcu_head *head, void *ptr);
 #define rcu_access_pointer(p) READ_ONCE(p)
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
+
+// --- update functions --------------------------------------------------------------
+#include <ovrel/completion.h>
+
+// Scheduler states as RCU sees them: nothing runs but the boot task, the
+// scheduler is starting, tasks are scheduled.
+#define RCU_SCHEDULER_INACTIVE 0
+#define RCU_SCHEDULER_INIT 1
+#define RCU_SCHEDULER_RUNNING 2
+extern int rcu_scheduler_active;
+
+// Whether grace periods must be normal (no expediting) or should all be expedited.
+bool rcu_gp_is_normal(void);
+bool rcu_gp_is_expedited(void);
+void rcu_expedite_gp(void);
+void rcu_unexpedite_gp(void);
+// Called once the kernel has finished booting: ends the boot-time expediting.
+void rcu_end_inkernel_boot(void);
+bool rcu_inkernel_boot_has_ended(void);
+void rcu_set_runtime_mode(void);
+void rcupdate_announce_bootup_oddness(void);
+
+// An on-stack synchronous wait: the callback completes the completion.
+struct rcu_synchronize {
+    rcu_head head;
+    completion completion;
+};
+void wakeme_after_rcu(rcu_head *head);
+typedef void (*call_rcu_func_t)(rcu_head *head, rcu_callback_t func);
+// Waits for a grace period of each of n flavours at once (one wait per
+// distinct queueing function); with checktiny, call_rcu is skipped.
+void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, rcu_synchronize *rs_array);
+// A cookie that the polling functions treat as already completed.
+unsigned long get_completed_synchronize_rcu(void);

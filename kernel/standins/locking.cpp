@@ -49,3 +49,62 @@ STANDIN int mutex_trylock(mutex *lock)
 }
 STANDIN void mutex_unlock(mutex *lock) { atomic_long_set(&lock->owner, 0); }
 STANDIN bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
+
+// --- completions and reader-writer semaphores (synchronization) -----------------
+// Waiting for a completion nobody has completed yet needs the scheduler
+// (wait_event sleeps); until it exists that is a bug, as for the locks above.
+#include <ovrel/completion.h>
+#include <ovrel/rwsem.h>
+STANDIN void complete(completion *x)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    if (x->done != ~0U)
+        x->done++;
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    wake_up(&x->wait);
+}
+STANDIN void complete_all(completion *x)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    x->done = ~0U;
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    wake_up_all(&x->wait);
+}
+static bool standin_completion_take(completion *x)
+{
+    unsigned long flags;
+    bool ok = false;
+    spin_lock_irqsave(&x->wait.lock, flags);
+    if (x->done) {
+        if (x->done != ~0U)
+            x->done--;
+        ok = true;
+    }
+    spin_unlock_irqrestore(&x->wait.lock, flags);
+    return ok;
+}
+STANDIN void wait_for_completion(completion *x) { wait_event(x->wait, standin_completion_take(x)); }
+STANDIN int wait_for_completion_killable(completion *x)
+{
+    wait_for_completion(x);
+    return 0;
+}
+STANDIN int wait_for_completion_state(completion *x, unsigned int state)
+{
+    wait_for_completion(x);
+    return 0;
+}
+STANDIN void down_read(rw_semaphore *sem)
+{
+    BUG_ON(atomic_long_read(&sem->count) < 0);
+    atomic_long_inc(&sem->count);
+}
+STANDIN void up_read(rw_semaphore *sem) { atomic_long_dec(&sem->count); }
+STANDIN void down_write(rw_semaphore *sem)
+{
+    BUG_ON(atomic_long_read(&sem->count) != 0);
+    atomic_long_set(&sem->count, -1);
+}
+STANDIN void up_write(rw_semaphore *sem) { atomic_long_set(&sem->count, 0); }
