@@ -58,6 +58,7 @@
 #include <asm/traps.h>
 #include <generated/version.h>
 #include <ovrel/vmalloc.h>
+#include <ovrel/srcu.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -571,6 +572,7 @@ static int kernel_init(void *unused)
         pr_info("Kernel memory protection disabled.\n");
     }
     system_state = SYSTEM_RUNNING;
+    rcu_end_inkernel_boot();
 
     if (rdinit_program) {
         int ret = run_init_process(rdinit_program);
@@ -699,6 +701,7 @@ extern "C" void __init start_kernel(void)
     init_IRQ();
     tick_init();
     init_timers();
+    srcu_init();
     hrtimers_init();
     softirq_init();
     timekeeping_init();

@@ -62,3 +62,14 @@ typedef void (*call_rcu_func_t)(rcu_head *head, rcu_callback_t func);
 void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, rcu_synchronize *rs_array);
 // A cookie that the polling functions treat as already completed.
 unsigned long get_completed_synchronize_rcu(void);
+void do_trace_rcu_torture_read(const char *rcutorturename, rcu_head *rhp, unsigned long secs,
+                               unsigned long c_old, unsigned long c);
+void rcu_test_sync_prims(void);
+void rcu_early_boot_tests(void);
+
+// Tunables of the "rcupdate." group used by the stall code and Tasks RCU.
+extern int rcu_expedited, rcu_normal;
+extern int rcu_cpu_stall_timeout, rcu_exp_cpu_stall_timeout, rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_suppress_at_boot, rcu_cpu_stall_ftrace_dump;
+extern int rcu_task_ipi_delay, rcu_task_stall_timeout, rcu_task_stall_info, rcu_task_stall_info_mult;
+extern int rcu_task_enqueue_lim, rcu_task_contend_lim, rcu_task_collapse_lim;

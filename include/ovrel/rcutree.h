@@ -20,6 +20,11 @@
 
 static inline unsigned long rcu_seq_ctr(unsigned long s) { return s >> RCU_SEQ_CTR_SHIFT; }
 static inline int rcu_seq_state(unsigned long s) { return (int)(s & RCU_SEQ_STATE_MASK); }
+static inline void rcu_seq_set_state(unsigned long *sp, int newstate)
+{
+    WARN_ON_ONCE(newstate & ~RCU_SEQ_STATE_MASK);
+    WRITE_ONCE(*sp, (*sp & ~RCU_SEQ_STATE_MASK) + newstate);
+}
 static inline void rcu_seq_start(unsigned long *sp)
 {
     WRITE_ONCE(*sp, *sp + 1);
@@ -50,3 +55,7 @@ static inline bool rcu_seq_done(const unsigned long *sp, unsigned long s) { retu
 // Polled cookies of normal grace periods.
 unsigned long get_state_synchronize_rcu(void);
 bool poll_state_synchronize_rcu(unsigned long oldstate);
+// Tells batched freeing that the scheduler runs (its work may be queued now).
+void kfree_rcu_scheduler_running(void);
+// The workqueue of grace-period work ("rcu_gp"), created by rcu_init.
+extern struct workqueue_struct *rcu_gp_wq;

@@ -89,3 +89,5 @@ int schedule_on_each_cpu(work_func_t func);
 bool queue_work_node(int node, workqueue_struct *wq, work_struct *work);
 // The item the current task runs as a workqueue worker in task context, else null.
 work_struct *current_work(void);
+// Runs a pending delayed work at once and waits for it; answers whether it waited.
+bool flush_delayed_work(delayed_work *dwork);

@@ -178,3 +178,10 @@ STANDIN bool rcu_segcblist_accelerate(rcu_segcblist *l, unsigned long seq)
     }
     return true;
 }
+// Batched freeing has no deferred work to start.
+STANDIN void kfree_rcu_scheduler_running(void) {}
+STANDIN unsigned long get_state_synchronize_rcu(void) { return 0; }
+// With the stand-in's synchronize_rcu the caller is always past a grace period.
+STANDIN bool poll_state_synchronize_rcu(unsigned long oldstate) { return true; }
+// No workqueue of RCU's own yet.
+STANDIN workqueue_struct *rcu_gp_wq;
