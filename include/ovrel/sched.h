@@ -3,7 +3,16 @@
 // and scheduler subsystems extend it.
 #include <ovrel/types.h>
 #include <ovrel/compiler.h>
+#include <ovrel/cpumask.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/list.h>
+#include <ovrel/llist.h>
+#include <ovrel/plist.h>
+#include <ovrel/rbtree.h>
+#include <ovrel/refcount.h>
+#include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
+#include <ovrel/sched/entity.h>
 
 #define THREAD_SIZE (16 * 1024)
 // Stacks are aligned to twice their size, so that running off the bottom of
@@ -21,8 +30,18 @@ struct cpu_context {
 
 struct thread_info {
     unsigned long flags; // first word of the task: return-to-user work bits
+    union {
+        // Both halves as one word: 0 exactly when the count is 0 and a
+        // reschedule is pending.
+        u64 preempt;
+        struct {
+            int preempt_count; // interrupt nesting: softirq, hard interrupt and NMI levels
+            // The running CPU's reschedule-needed state, inverted: 0 means
+            // a reschedule is needed.
+            u32 need_resched_inv;
+        };
+    };
     int cpu;
-    int preempt_count; // interrupt nesting: softirq, hard interrupt and NMI levels
 };
 
 // Architecture state of a thread: the fault record that trap and fault
@@ -61,7 +80,76 @@ struct thread_struct {
 };
 
 // Process flags (task_struct.flags).
-#define PF_KTHREAD 0x00200000U // a kernel thread: never runs in user space
+#define PF_IDLE 0x00000002U       // an idle-loop task
+#define PF_EXITING 0x00000004U    // the task is exiting
+#define PF_WQ_WORKER 0x00000020U  // a workqueue worker
+#define PF_FORKNOEXEC 0x00000040U // forked but not yet executed a program
+#define PF_DUMPCORE 0x00000200U
+#define PF_MEMALLOC 0x00000800U
+#define PF_MEMALLOC_NOFS 0x00040000U
+#define PF_MEMALLOC_PIN 0x10000000U
+#define PF_NOFREEZE 0x00008000U
+#define PF_KSWAPD 0x00020000U
+#define PF_MEMALLOC_NOIO 0x00080000U
+#define PF_IO_WORKER 0x00000010U
+#define PF_NO_SETAFFINITY 0x04000000U // affinity may not be changed by user space
+#define PF_KTHREAD 0x00200000U    // a kernel thread: never runs in user space
+#define PF_RANDOMIZE 0x00400000U
+#define PF_USER_WORKER 0x00004000U
+
+// Task run states (task_struct.__state; EXIT_* live in exit_state).
+// TASK_RUNNING, TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE and TASK_NORMAL
+// come with <ovrel/wait.h>.
+#define TASK_STOPPED 0x0004
+#define TASK_TRACED 0x0008
+#define EXIT_DEAD 0x0010
+#define EXIT_ZOMBIE 0x0020
+#define EXIT_TRACE (EXIT_ZOMBIE | EXIT_DEAD)
+#define TASK_PARKED 0x0040
+#define TASK_DEAD 0x0080
+#define TASK_WAKEKILL 0x0100
+#define TASK_WAKING 0x0200
+#define TASK_NOLOAD 0x0400
+#define TASK_NEW 0x0800
+#define TASK_RTLOCK_WAIT 0x1000
+#define TASK_FREEZABLE 0x2000
+#define TASK_FROZEN 0x8000
+#define TASK_KILLABLE (TASK_WAKEKILL | 0x0002)
+#define TASK_IDLE (0x0002 | TASK_NOLOAD)
+#define TASK_REPORT_MAX 0x100
+
+// task_struct.on_rq
+#define TASK_ON_RQ_QUEUED 1
+#define TASK_ON_RQ_MIGRATING 2
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_DEADLINE 6
+#define SCHED_RESET_ON_FORK 0x40000000
+
+// Priorities: -1 deadline, 0-99 real time, 100-139 nice -20..19.
+#define MAX_NICE 19
+#define MIN_NICE -20
+#define NICE_WIDTH (MAX_NICE - MIN_NICE + 1)
+#define MAX_RT_PRIO 100
+#define MAX_DL_PRIO 0
+#define MAX_PRIO (MAX_RT_PRIO + NICE_WIDTH)
+#define DEFAULT_PRIO (MAX_RT_PRIO + NICE_WIDTH / 2)
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+// Thread flags (thread_info.flags bits) of the scheduler.
+#define TIF_NEED_RESCHED 1 // a reschedule is requested
+#define TIF_POLLING_NRFLAG 16
+
+// The node of a wake queue (see wake_q_head).
+struct wake_q_node {
+    wake_q_node *next;
+};
 
 // Bits of task_struct.atomic_flags, changed only with atomic bit operations.
 #define PFA_NO_NEW_PRIVS 0           // exec may not grant privileges
@@ -86,6 +174,67 @@ struct task_struct {
     struct mm_struct *mm;
     struct mm_struct *active_mm;
     unsigned int personality; // execution personality (PER_* and flag bits)
+
+    // ---- scheduler core ----
+    int on_rq;           // 0, TASK_ON_RQ_QUEUED or TASK_ON_RQ_MIGRATING
+    int on_cpu;          // 1 from being picked until the switch away completed
+    int recent_used_cpu; // the CPU the task last ran on before its current one
+    int wake_cpu;        // the CPU suggested to placement at the next wake-up
+    int prio;            // effective priority (boosting included)
+    int static_prio;     // from the nice value: 100 + 20 + nice
+    int normal_prio;     // priority without boosting
+    unsigned int rt_priority;
+    unsigned int policy;
+    const struct sched_class *sched_class;
+    fair_entity se;
+    sched_rt_entity rt;
+    dl_entity dl;
+    plist_node pushable_tasks; // in the run queue's real-time pushable list
+    rb_node pushable_dl_tasks; // in the run queue's deadline pushable tree
+    int nr_cpus_allowed;
+    const cpumask *cpus_ptr; // the allowed CPUs in force (narrowed while migration is disabled)
+    cpumask cpus_mask;       // the allowed CPUs the task asked for
+    cpumask *user_cpus_ptr;  // the affinity user space requested, or none
+    void *migration_pending;
+    unsigned short migration_disabled;
+    unsigned short migration_flags;
+    // Serialises wake-ups, affinity and policy changes; before any run-queue lock.
+    spinlock pi_lock;
+    llist_node wake_entry;   // on a CPU's list of queued wake-ups
+    unsigned int wake_entry_type;
+    wake_q_node wake_q;
+    u64 last_queued; // queue-delay stamp (run-queue clock), 0 when not waiting
+    u64 run_delay;   // total time spent runnable but waiting, ns
+    unsigned long pcount; // times the task ran on a CPU
+    unsigned int psi_flags;
+    unsigned in_iowait : 1;
+    unsigned in_memstall : 1;
+    unsigned sched_reset_on_fork : 1;
+    unsigned sched_contributes_to_load : 1;
+    unsigned sched_remote_wakeup : 1;
+    unsigned sched_migrated : 1;
+    refcount_t usage;       // references to the task record
+    unsigned long nvcsw;    // voluntary context switches
+    unsigned long nivcsw;   // involuntary context switches
+    hlist_head preempt_notifiers;
+    u64 utime, stime;       // CPU time, ns (accounting)
+    u64 gtime;
+
+    // ---- processes (the kernel-thread subset so far) ----
+    int exit_state;
+    int exit_code;
+    int exit_signal;
+    task_struct *real_parent;
+    task_struct *parent;
+    list_head children;
+    list_head sibling;
+    list_head tasks;             // on the list of all tasks
+    task_struct *group_leader;
+    void *worker_private;        // the kthread record of a kernel thread
+    struct pid *thread_pid;
+    u64 start_time;              // monotonic ns at creation
+    u64 start_boottime;
+    struct rcu_head *rcu_pending;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -119,3 +268,202 @@ int __cond_resched(void);
 // Sleeps for at most `timeout` jiffies, accounted as waiting for I/O; the
 // caller has queued itself on a wait queue first. Answers the jiffies left.
 long io_schedule_timeout(long timeout);
+
+// ---- the scheduler's services ------------------------------------------------------
+
+struct pid;
+#ifndef VMOVREL_HOST // the host C library has the same record
+struct sched_param {
+    int sched_priority;
+};
+#else
+struct sched_param;
+#endif
+
+// Task states, read and written by the sleeping task itself.
+#define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
+#define set_current_state(state_value) \
+    __atomic_store_n(&current->__state, (state_value), __ATOMIC_SEQ_CST)
+static inline unsigned int task_state_index_raw(const task_struct *p) { return READ_ONCE(p->__state); }
+#define task_is_running(task) (READ_ONCE((task)->__state) == 0)
+#define task_is_stopped(task) ((READ_ONCE((task)->__state) & TASK_STOPPED) != 0)
+#define task_is_traced(task) ((READ_ONCE((task)->__state) & TASK_TRACED) != 0)
+
+static inline unsigned int task_cpu(const task_struct *p) { return READ_ONCE(p->thread_info.cpu); }
+static inline bool is_idle_task(const task_struct *p) { return !!(p->flags & PF_IDLE); }
+static inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+
+// Reschedule requests on the current task.
+static inline bool test_tsk_need_resched(const task_struct *tsk)
+{
+    return (__atomic_load_n(&tsk->thread_info.flags, __ATOMIC_RELAXED) >> TIF_NEED_RESCHED) & 1;
+}
+static inline void set_tsk_need_resched(task_struct *tsk)
+{
+    __atomic_fetch_or(&tsk->thread_info.flags, 1UL << TIF_NEED_RESCHED, __ATOMIC_RELAXED);
+}
+static inline void clear_tsk_need_resched(task_struct *tsk)
+{
+    __atomic_fetch_and(&tsk->thread_info.flags, ~(1UL << TIF_NEED_RESCHED), __ATOMIC_RELAXED);
+}
+static __always_inline bool need_resched(void) { return test_tsk_need_resched(current); }
+
+// Blocks the current task until it is woken; the state set before the call
+// decides whether it sleeps.
+void schedule(void);
+void schedule_preempt_disabled(void);
+void schedule_idle(void);
+// Sleeps at most `timeout` jiffies in the state set before; answers the
+// jiffies left (0 when the time ran out). MAX_SCHEDULE_TIMEOUT: no limit.
+#define MAX_SCHEDULE_TIMEOUT __LONG_MAX__
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_killable(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+long schedule_timeout_idle(long timeout);
+void io_schedule(void);
+[[nodiscard]] int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+int __cond_resched_lock(spinlock *lock) __no_thread_safety_analysis;
+#define cond_resched() __cond_resched()
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+void yield(void);
+int yield_to(task_struct *p, bool preempt);
+void do_sched_yield(void);
+
+// Wakes p if its state shares a bit with `state`; 1 when woken.
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags);
+int wake_up_process(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+void wake_up_new_task(task_struct *p);
+struct wait_queue_entry;
+int default_wake_function(wait_queue_entry *curr, unsigned mode, int wake_flags, void *key);
+
+// Wake queues: tasks collected under a lock and woken after it is dropped.
+#define WAKE_Q_TAIL ((wake_q_node *)0x01)
+struct wake_q_head {
+    wake_q_node *first;
+    wake_q_node **lastp;
+};
+#define DEFINE_WAKE_Q(name) wake_q_head name = {WAKE_Q_TAIL, &name.first}
+static inline void wake_q_init(wake_q_head *head)
+{
+    head->first = WAKE_Q_TAIL;
+    head->lastp = &head->first;
+}
+static inline bool wake_q_empty(wake_q_head *head) { return head->first == WAKE_Q_TAIL; }
+void wake_q_add(wake_q_head *head, task_struct *task);
+void wake_q_add_safe(wake_q_head *head, task_struct *task);
+void wake_up_q(wake_q_head *head);
+
+// Run-queue queries.
+bool task_curr(const task_struct *p);
+task_struct *cpu_curr_snapshot(int cpu);
+int idle_cpu(int cpu);
+int available_idle_cpu(int cpu);
+task_struct *idle_task(int cpu);
+unsigned long long nr_context_switches(void);
+unsigned long long nr_context_switches_cpu(int cpu);
+unsigned int nr_running(void);
+bool single_task_running(void);
+unsigned int nr_iowait(void);
+unsigned int nr_iowait_cpu(int cpu);
+typedef int (*task_call_f)(task_struct *p, void *arg);
+int task_call_func(task_struct *p, task_call_f func, void *arg);
+unsigned long wait_task_inactive(task_struct *p, unsigned int match_state);
+void kick_process(task_struct *p);
+void wake_up_if_idle(int cpu);
+void wake_up_nohz_cpu(int cpu);
+void sched_ttwu_pending(void *arg);
+void scheduler_ipi(void);
+void send_call_function_single_ipi(int cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+unsigned long get_wchan(task_struct *p);
+
+// Priorities, policies and affinity (the policy code).
+void set_user_nice(task_struct *p, long nice);
+bool can_nice(const task_struct *p, const int nice);
+int task_prio(const task_struct *p);
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+void sched_set_fifo(task_struct *p);
+void sched_set_fifo_low(task_struct *p);
+void sched_set_normal(task_struct *p, int nice);
+void rt_mutex_setprio(task_struct *p, task_struct *pi_task);
+int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+void do_set_cpus_allowed(task_struct *p, const cpumask *new_mask);
+long sched_setaffinity(pid_t pid, const cpumask *new_mask);
+void set_cpus_allowed_common(task_struct *p, const cpumask *new_mask, u32 flags);
+void migrate_disable(void);
+void migrate_enable(void);
+void sched_set_stop_task(int cpu, task_struct *stop);
+
+// The tick, fork and exit hooks.
+void scheduler_tick(void);
+int sched_fork(unsigned long clone_flags, task_struct *p);
+void sched_cancel_fork(task_struct *p);
+void sched_post_fork(task_struct *p);
+void __sched_fork(unsigned long clone_flags, task_struct *p);
+void sched_exec(void);
+void sched_dead(task_struct *p);
+extern "C" void schedule_tail(task_struct *prev);
+void __noreturn do_task_dead(void);
+void __schedule_bug(task_struct *prev);
+
+// Start-up.
+void sched_init(void);
+void sched_init_smp(void);
+void init_idle(task_struct *idle, int cpu);
+void sched_clock_init(void);
+
+// The scheduler's CPU-hotplug callbacks (the hotplug code).
+int sched_cpu_starting(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
+int sched_cpu_wait_empty(unsigned int cpu);
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+
+// Diagnostics.
+void sched_show_task(task_struct *p);
+void show_state_filter(unsigned int state_filter);
+void dump_cpu_task(int cpu);
+bool in_sched_functions(unsigned long addr);
+void membarrier_update_current_mm(struct mm_struct *next_mm);
+
+// Task references.
+void __put_task_struct(task_struct *t);
+static inline task_struct *get_task_struct(task_struct *t)
+{
+    refcount_inc(&t->usage);
+    return t;
+}
+static inline void put_task_struct(task_struct *t)
+{
+    if (refcount_dec_and_test(&t->usage))
+        __put_task_struct(t);
+}
+
+// Preemption notifiers: called when the registering task is switched in and out.
+struct preempt_notifier;
+struct preempt_ops {
+    void (*sched_in)(preempt_notifier *notifier, int cpu);
+    void (*sched_out)(preempt_notifier *notifier, task_struct *next);
+};
+struct preempt_notifier {
+    hlist_node link;
+    preempt_ops *ops;
+};
+void preempt_notifier_register(preempt_notifier *notifier);
+void preempt_notifier_unregister(preempt_notifier *notifier);
+void preempt_notifier_inc(void);
+void preempt_notifier_dec(void);
+static inline void preempt_notifier_init(preempt_notifier *notifier, preempt_ops *ops)
+{
+    notifier->link.next = nullptr;
+    notifier->link.pprev = nullptr;
+    notifier->ops = ops;
+}
+
+// The scheduler's text section bounds.
+extern char __sched_text_start[], __sched_text_end[];
+#define __sched __section(".sched.text")

@@ -35,7 +35,6 @@ void arm64_apply_bp_hardening(void);
 #define DAIF_ERRCTX 0x1c0UL
 #define DAIF_MASK 0x3c0UL
 
-#define PF_IDLE 0x00000002
 #define TIF_WORK_MASK 0x7fUL
 #define TIF_32BIT 22
 #define ARM64_BP_HARDEN_LIMIT (1UL << 48)
@@ -58,8 +57,6 @@ static __always_inline void local_daif_inherit(pt_regs *regs)
 // a kernel stack overflows.
 DEFINE_PER_CPU(task_struct *, __entry_task) = &init_task;
 DEFINE_PER_CPU(unsigned long[OVERFLOW_STACK_SIZE / sizeof(long)], overflow_stack) __aligned(16);
-
-static __always_inline bool is_idle_task(const task_struct *p) { return p->flags & PF_IDLE; }
 
 // ---- kernel-mode entry and exit ----------------------------------------------
 

@@ -1,0 +1,2 @@
+// The scheduler core.
+#include "sched.h"
