@@ -632,6 +632,7 @@ bool __init free_initrd_outside(unsigned long start, unsigned long end, unsigned
 #ifndef VMOVREL_HOST
 // --- boot-time driver: reservation, options, the asynchronous unpacking ---
 #include <ovrel/async.h>
+#include <ovrel/umh.h>
 #include <ovrel/cmdline.h>
 #include <ovrel/crash_core.h>
 #include <ovrel/kstrtox.h>
@@ -645,8 +646,6 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 void *phys_to_virt(phys_addr_t phys);
 phys_addr_t virt_to_phys(const void *virt);
 void task_work_run(void);
-int __usermodehelper_set_disable_depth(int depth);
-#define UMH_ENABLED 0
 
 unsigned long initrd_start, initrd_end;
 bool initrd_below_start_ok;

@@ -15,6 +15,9 @@ STANDIN pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags
     first_thread_arg = arg;
     return 1;
 }
+// No task ever becomes a child that could be waited for.
+STANDIN int kernel_wait(pid_t pid, int *stat) { return -ECHILD; }
+STANDIN void do_exit(long code) { BUG(); }
 STANDIN pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
 {
     return -EAGAIN;

@@ -26,3 +26,4 @@ STANDIN void make_task_dead(int signr)
         panic("Attempted to kill the idle task!");
     panic("Attempted to kill init! exitcode=0x%08x\n", signr);
 }
+STANDIN void kernel_sigaction(int sig, unsigned long handler) {}
