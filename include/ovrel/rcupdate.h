@@ -73,3 +73,14 @@ extern int rcu_cpu_stall_timeout, rcu_exp_cpu_stall_timeout, rcu_cpu_stall_suppr
 extern int rcu_cpu_stall_suppress_at_boot, rcu_cpu_stall_ftrace_dump;
 extern int rcu_task_ipi_delay, rcu_task_stall_timeout, rcu_task_stall_info, rcu_task_stall_info_mult;
 extern int rcu_task_enqueue_lim, rcu_task_contend_lim, rcu_task_collapse_lim;
+
+// --- Tasks RCU --------------------------------------------------------------------
+// The Rude flavour: a grace period makes every online CPU schedule.
+void call_rcu_tasks_rude(rcu_head *rhp, rcu_callback_t func);
+void synchronize_rcu_tasks_rude(void);
+void rcu_barrier_tasks_rude(void);
+void show_rcu_tasks_rude_gp_kthread(void);
+void show_rcu_tasks_trace_gp_kthread(void);
+void show_rcu_tasks_gp_kthreads(void);
+// Start-up (process 1): the flavours' grace-period threads.
+void rcu_init_tasks_generic(void);

@@ -235,6 +235,21 @@ struct task_struct {
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
     struct rcu_head *rcu_pending;
+
+    // ---- Tasks Trace RCU (readers' nesting and the grace period's marks) ----
+    int trc_reader_nesting;  // INT_MIN + depth while an outermost unlock is under way
+    int trc_ipi_to_cpu;      // CPU an inspection interrupt is in flight to, -1: none
+    union {
+        struct {
+            u8 blocked; // on a CPU's blocked-reader list
+            u8 need_qs; // TRC_NEED_QS / TRC_NEED_QS_CHECKED
+            u8 pad[2];
+        } b;
+        u32 s; // tested as a whole by the unlock fast path
+    } trc_reader_special;
+    list_head trc_holdout_list; // on the grace period's holdout list
+    list_head trc_blkd_node;    // on a CPU's blocked-reader list
+    int trc_blkd_cpu;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

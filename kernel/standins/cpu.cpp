@@ -29,3 +29,17 @@ STANDIN int stop_machine_cpuslocked(int (*fn)(void *), void *data, const cpumask
     local_irq_restore(flags);
     return ret;
 }
+
+// --- cross-CPU calls (smp) ---------------------------------------------------------
+#include <ovrel/smp.h>
+// Only the running CPU can be reached until other CPUs take interrupts.
+STANDIN int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait)
+{
+    if (cpu != smp_processor_id())
+        return -ENXIO;
+    unsigned long flags;
+    local_irq_save(flags);
+    func(info);
+    local_irq_restore(flags);
+    return 0;
+}

@@ -107,3 +107,17 @@ STANDIN int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, 
     return woken;
 }
 STANDIN long io_schedule_timeout(long timeout) { return 0; }
+
+// --- rcuwait (processes) -----------------------------------------------------------
+#include <ovrel/rcuwait.h>
+STANDIN int rcuwait_wake_up(rcuwait *w)
+{
+    int ret = 0;
+    smp_mb(); // the waker's condition before the slot
+    rcu_read_lock();
+    task_struct *task = rcu_dereference(w->task);
+    if (task)
+        ret = wake_up_process(task);
+    rcu_read_unlock();
+    return ret;
+}
