@@ -408,7 +408,8 @@ static void rcu_tasks_rude_wait_gp(rcu_tasks *rtp)
     (void)schedule_on_each_cpu(rcu_tasks_be_rude);
 }
 
-DEFINE_RCU_TASKS(rcu_tasks_rude, rcu_tasks_rude_wait_gp, call_rcu_tasks_rude, "RCU Tasks Rude");
+// 25 jiffies between grace periods
+DEFINE_RCU_TASKS(rcu_tasks_rude, HZ / 10, 0, rcu_tasks_rude_wait_gp, call_rcu_tasks_rude, "RCU Tasks Rude");
 
 void call_rcu_tasks_rude(rcu_head *rhp, rcu_callback_t func) { call_rcu_tasks_generic(rhp, func, &rcu_tasks_rude); }
 
@@ -426,7 +427,6 @@ void show_rcu_tasks_gp_kthreads(void)
 
 void __init rcu_init_tasks_generic(void)
 {
-    rcu_tasks_rude.gp_sleep = HZ / 10;
     cblist_init_generic(&rcu_tasks_rude);
     rcu_spawn_tasks_kthread_generic(&rcu_tasks_rude);
     rcu_tasks_trace_init();

@@ -103,7 +103,7 @@ void rcu_tasks_invoke_cbs_wq(work_struct *wp);
 void rcu_tasks_trace_init(void);
 
 // A flavour with its static per-CPU queues (CPU 0's lock static).
-#define DEFINE_RCU_TASKS(rt_name, gp, call, n)                                                    \
+#define DEFINE_RCU_TASKS(rt_name, sleep, fract, gp, call, n, ...)                                                    \
     static DEFINE_PER_CPU(rcu_tasks_percpu, rt_name##__percpu) = {                               \
         .lock = __SPIN_LOCK_UNLOCKED(rt_name##__percpu.cbs_pcpu_lock),                           \
         .rtp_irq_work = IRQ_WORK_INIT_HARD(call_rcu_tasks_iw_wakeup),                            \
@@ -111,7 +111,10 @@ void rcu_tasks_trace_init(void);
     rcu_tasks rt_name = {                                                                        \
         .cbs_gbl_lock = __SPIN_LOCK_UNLOCKED(rt_name.cbs_gbl_lock),                              \
         .tasks_gp_mutex = __MUTEX_INITIALIZER(rt_name.tasks_gp_mutex),                           \
+        .gp_sleep = sleep,                                                                       \
+        .init_fract = fract,                                                                     \
         .gp_func = gp,                                                                           \
+        __VA_ARGS__                                                                              \
         .call_func = call,                                                                       \
         .rtpcpu = &rt_name##__percpu,                                                            \
         .percpu_enqueue_shift = order_base_2(NR_CPUS),                                           \

@@ -21,7 +21,13 @@
 #include <ovrel/sprintf.h>
 
 static void rcu_tasks_wait_gp(rcu_tasks *rtp);
-DEFINE_RCU_TASKS(rcu_tasks_trace, rcu_tasks_wait_gp, call_rcu_tasks_trace, "RCU Tasks Trace");
+static void rcu_tasks_trace_pregp_step(list_head *hop);
+static void rcu_tasks_trace_postscan(list_head *hop);
+static void check_all_holdout_tasks_trace(list_head *hop, bool needreport, bool *firstreport);
+static void rcu_tasks_trace_postgp(rcu_tasks *rtp);
+DEFINE_RCU_TASKS(rcu_tasks_trace, 1, 1, rcu_tasks_wait_gp, call_rcu_tasks_trace, "RCU Tasks Trace",
+                 .pregp_func = rcu_tasks_trace_pregp_step, .postscan_func = rcu_tasks_trace_postscan,
+                 .holdouts_func = check_all_holdout_tasks_trace, .postgp_func = rcu_tasks_trace_postgp, );
 
 // An inspection interrupt is in flight to this CPU.
 static DEFINE_PER_CPU(bool, trc_ipi_to_cpu);
@@ -425,12 +431,6 @@ void show_rcu_tasks_trace_gp_kthread(void)
 
 void rcu_tasks_trace_init(void)
 {
-    rcu_tasks_trace.gp_sleep = 1;
-    rcu_tasks_trace.init_fract = 1;
-    rcu_tasks_trace.pregp_func = rcu_tasks_trace_pregp_step;
-    rcu_tasks_trace.postscan_func = rcu_tasks_trace_postscan;
-    rcu_tasks_trace.holdouts_func = check_all_holdout_tasks_trace;
-    rcu_tasks_trace.postgp_func = rcu_tasks_trace_postgp;
     cblist_init_generic(&rcu_tasks_trace);
     rcu_spawn_tasks_kthread_generic(&rcu_tasks_trace);
 }

@@ -10,6 +10,7 @@
 #include <ovrel/init.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
+#include <ovrel/rcuwait.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcupdate."
@@ -160,4 +161,10 @@ void rcupdate_announce_bootup_oddness(void)
     }
     pr_info("\tRude variant of Tasks RCU enabled.\n");
     pr_info("\tTracing variant of Tasks RCU enabled.\n");
+}
+
+void finish_rcuwait(rcuwait *w)
+{
+    rcu_assign_pointer(w->task, nullptr);
+    __set_current_state(TASK_RUNNING);
 }

@@ -110,6 +110,8 @@ STANDIN long io_schedule_timeout(long timeout) { return 0; }
 
 // --- rcuwait (processes) -----------------------------------------------------------
 #include <ovrel/rcuwait.h>
+// Only the running task exists: nothing else sleeps to be woken.
+STANDIN int wake_up_process(task_struct *p) { return 0; }
 STANDIN int rcuwait_wake_up(rcuwait *w)
 {
     int ret = 0;
@@ -121,3 +123,29 @@ STANDIN int rcuwait_wake_up(rcuwait *w)
     rcu_read_unlock();
     return ret;
 }
+
+// --- kernel threads and task inspection (scheduler) --------------------------------
+#include <ovrel/kthread.h>
+// No thread can be created before the scheduler runs them.
+STANDIN task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+                                            const char namefmt[], ...)
+{
+    return (task_struct *)ERR_PTR(-EAGAIN);
+}
+// One task per CPU: the one running here.
+STANDIN task_struct *cpu_curr_snapshot(int cpu) { return cpu == smp_processor_id() ? current : nullptr; }
+STANDIN bool task_curr(const task_struct *p) { return p == current; }
+STANDIN int task_call_func(task_struct *p, task_call_f func, void *arg)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    int ret = func(p, arg);
+    local_irq_restore(flags);
+    return ret;
+}
+STANDIN void sched_show_task(task_struct *p) { pr_info("task:%-15.15s pid:%d\n", p->comm, p->pid); }
+// Task records are never freed yet.
+STANDIN void __put_task_struct(task_struct *t) {}
+// Nothing else can run: a sleep ends at once with its time used up.
+STANDIN long schedule_timeout(long timeout) { return 0; }
+STANDIN long schedule_timeout_idle(long timeout) { return 0; }

@@ -49,3 +49,5 @@ STANDIN bool queue_work_node(int node, workqueue_struct *wq, work_struct *work)
 // No worker threads: nothing ever runs as a work item.
 STANDIN work_struct *current_work(void) { return nullptr; }
 STANDIN bool flush_delayed_work(delayed_work *dwork) { return false; }
+// Nothing runs a queued item, so there is never a run to wait for.
+STANDIN bool flush_work(work_struct *work) { return false; }

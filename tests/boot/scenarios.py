@@ -492,6 +492,44 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # sleepable RCU, Tasks RCU, rcu_sync and asynchronous calls in the
+        # image; the cases that need worker or kernel threads skip until
+        # those run
+        "name": "ktest-srcu",
+        "image": "ktest/vmovrel",
+        "append": "ktest=srcu_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-rcu-tasks",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_tasks_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 3 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-rcu-sync",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_sync_ earlycon panic=-1",
+        "expect": [r"ktest: 1 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
+        "name": "ktest-async",
+        "image": "ktest/vmovrel",
+        "append": "ktest=async_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 2 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
         "name": "time-base-gicv2",
         "image": "ktest/vmovrel",
         "append": "ktest=time earlycon panic=-1",
