@@ -521,6 +521,14 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        "name": "ktest-umh",
+        "image": "ktest/vmovrel",
+        "append": "ktest=umh_ earlycon panic=-1",
+        "expect": [r"ktest: 2 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
         "name": "ktest-async",
         "image": "ktest/vmovrel",
         "append": "ktest=async_ earlycon panic=-1",
