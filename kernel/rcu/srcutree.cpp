@@ -147,8 +147,7 @@ static int init_srcu_struct_fields(srcu_struct *ssp, bool is_static)
 {
     int cpu;
 
-    if (!is_static)
-        ssp->srcu_size_state = SRCU_SIZE_SMALL;
+    ssp->srcu_size_state = SRCU_SIZE_SMALL;
     ssp->node = nullptr;
     mutex_init(&ssp->srcu_cb_mutex);
     mutex_init(&ssp->srcu_gp_mutex);
@@ -524,7 +523,7 @@ static void srcu_funnel_gp_start(srcu_struct *ssp, srcu_data *sdp, unsigned long
 
     if (snp_leaf)
         for (snp = snp_leaf; snp; snp = snp->srcu_parent) {
-            if (WARN_ON_ONCE(rcu_seq_done(&ssp->srcu_gp_seq, s)) && snp != snp_leaf)
+            if (snp != snp_leaf && rcu_seq_done(&ssp->srcu_gp_seq, s))
                 return; // grace period already done
             spin_lock_irqsave(&snp->lock, flags);
             snp_seq = snp->srcu_have_cbs[idx];
@@ -557,7 +556,7 @@ static void srcu_funnel_gp_start(srcu_struct *ssp, srcu_data *sdp, unsigned long
         WRITE_ONCE(ssp->srcu_gp_seq_needed_exp, s);
 
     // start the grace period unless it has started or even ended already
-    if (!WARN_ON_ONCE(rcu_seq_done(&ssp->srcu_gp_seq, s)) && rcu_seq_state(ssp->srcu_gp_seq) == SRCU_STATE_IDLE) {
+    if (!rcu_seq_done(&ssp->srcu_gp_seq, s) && rcu_seq_state(ssp->srcu_gp_seq) == SRCU_STATE_IDLE) {
         srcu_gp_start(ssp);
         if (likely(srcu_init_done))
             (void)queue_delayed_work(rcu_gp_wq, &ssp->work, !!srcu_get_delay(ssp));

@@ -103,3 +103,83 @@ KTEST(srcu_callbacks_run_and_cookies_complete)
     KEXPECT(poll_state_synchronize_srcu(&ss, cookie));
     cleanup_srcu_struct(&ss);
 }
+
+// Without "rcu_gp" workers the test itself plays the grace-period work and
+// the callback work, which shows each step: the slot flip, a reader of the
+// old slot holding the grace period across any number of passes, and the
+// callbacks invoked once it ends.
+KTEST(srcu_reader_of_old_slot_holds_grace_period_until_unlock)
+{
+    if (srcu_gp_can_run())
+        KSKIP("grace periods run on their own workers here");
+    srcu_struct ss;
+    KASSERT(init_srcu_struct(&ss) == 0);
+    srcu_cb_probe p = {};
+    int idx = srcu_read_lock(&ss);
+    KEXPECT(idx == 0);
+    unsigned long cookie = get_state_synchronize_srcu(&ss);
+    call_srcu(&ss, &p.head, srcu_cb_count);
+    KEXPECT(rcu_seq_state(ss.srcu_gp_seq) == SRCU_STATE_SCAN1);
+    for (int pass = 0; pass < 10; pass++)
+        ss.work.work.func(&ss.work.work);
+    // flipped: new readers use slot 1, and slot 0 still has its reader
+    KEXPECT(ss.srcu_idx == 1);
+    KEXPECT(rcu_seq_state(ss.srcu_gp_seq) == SRCU_STATE_SCAN2);
+    KEXPECT(!poll_state_synchronize_srcu(&ss, cookie));
+    int idx2 = srcu_read_lock(&ss);
+    KEXPECT(idx2 == 1);
+    srcu_read_unlock(&ss, idx2);
+    ss.work.work.func(&ss.work.work);
+    KEXPECT(rcu_seq_state(ss.srcu_gp_seq) == SRCU_STATE_SCAN2);
+    srcu_data *sdp = per_cpu_ptr(ss.sda, 0);
+    sdp->work.func(&sdp->work);
+    KEXPECT(p.runs == 0);
+
+    srcu_read_unlock(&ss, idx);
+    ss.work.work.func(&ss.work.work);
+    KEXPECT(rcu_seq_state(ss.srcu_gp_seq) == SRCU_STATE_IDLE);
+    KEXPECT(poll_state_synchronize_srcu(&ss, cookie));
+    sdp->work.func(&sdp->work);
+    KEXPECT(p.runs == 1);
+    KEXPECT(srcu_batches_completed(&ss) == 1);
+    cleanup_srcu_struct(&ss);
+    KEXPECT(ss.sda == nullptr);
+}
+
+// A domain asked to grow (as contention does) builds its tree at the next
+// grace-period end and then moves one size state per grace period up to
+// big; callbacks keep running on the way.
+KTEST(srcu_domain_grows_into_a_tree_over_grace_periods)
+{
+    if (srcu_gp_can_run())
+        KSKIP("grace periods run on their own workers here");
+    srcu_struct ss;
+    KASSERT(init_srcu_struct(&ss) == 0);
+    ss.srcu_size_state = SRCU_SIZE_ALLOC;
+    srcu_cb_probe p[10] = {};
+    int states[10];
+    for (int gp = 0; gp < 10; gp++) {
+        call_srcu(&ss, &p[gp].head, srcu_cb_count);
+        for (int pass = 0; pass < 4 && rcu_seq_state(READ_ONCE(ss.srcu_gp_seq)); pass++)
+            ss.work.work.func(&ss.work.work);
+        KEXPECT(rcu_seq_state(ss.srcu_gp_seq) == SRCU_STATE_IDLE);
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            srcu_data *sdp = per_cpu_ptr(ss.sda, cpu);
+            sdp->work.func(&sdp->work);
+        }
+        KEXPECT(p[gp].runs == 1);
+        states[gp] = ss.srcu_size_state;
+    }
+    KEXPECT(ss.node != nullptr);
+    KEXPECT(states[0] == SRCU_SIZE_WAIT_BARRIER);
+    for (int gp = 1; gp < 7; gp++)
+        KEXPECT(states[gp] == states[gp - 1] + 1);
+    KEXPECT(states[9] == SRCU_SIZE_BIG);
+    // every CPU has its leaf and its bit in it
+    srcu_data *sdp0 = per_cpu_ptr(ss.sda, 0);
+    KEXPECT(sdp0->mynode && sdp0->mynode->grplo == 0 && sdp0->grpmask == 1);
+    srcu_barrier(&ss);
+    cleanup_srcu_struct(&ss);
+    KEXPECT(ss.node == nullptr && ss.srcu_size_state == SRCU_SIZE_SMALL);
+}
