@@ -99,6 +99,9 @@ void rcu_spawn_tasks_kthread_generic(rcu_tasks *rtp);
 void show_rcu_tasks_generic_gp_kthread(rcu_tasks *rtp, const char *s);
 void call_rcu_tasks_iw_wakeup(irq_work *iwp);
 void rcu_tasks_invoke_cbs_wq(work_struct *wp);
+// Decides a Trace reader that is off its CPU (run through task_call_func
+// with the holdout list): 0 when decided, -EINVAL when it must be looked at again.
+int trc_inspect_reader(task_struct *t, void *bhp_in);
 // Sets the Trace flavour up and starts its thread (tasks_trace.cpp).
 void rcu_tasks_trace_init(void);
 

@@ -164,7 +164,7 @@ reset_ipi:
 }
 
 // Under the task's scheduler locks: decides it unless it is running.
-static int trc_inspect_reader(task_struct *t, void *bhp_in)
+int trc_inspect_reader(task_struct *t, void *bhp_in)
 {
     list_head *bhp = (list_head *)bhp_in;
     int cpu = task_cpu(t);

@@ -508,7 +508,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=rcu_tasks_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 3 passed, 0 failed"],
+        "expect": [r"ktest: 4 passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
         "timeout": 60,
     },
