@@ -529,6 +529,14 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        "name": "ktest-rcu-update",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_update_ earlycon panic=-1",
+        "expect": [r"ktest: 3 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
         "name": "ktest-async",
         "image": "ktest/vmovrel",
         "append": "ktest=async_ earlycon panic=-1",
