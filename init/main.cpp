@@ -43,6 +43,11 @@
 #include <ovrel/binfmts.h>
 #include <ovrel/sched/clock.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/kthread.h>
+#include <ovrel/completion.h>
+#include <ovrel/pid.h>
+#include <ovrel/cpuhotplug.h>
+#include <ovrel/rcupdate.h>
 #include <ovrel/delay.h>
 #include <ovrel/time.h>
 #include <ovrel/tick.h>
@@ -537,6 +542,7 @@ static void __init kernel_init_freeable(void)
     // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU
     // alone, what remains of it is finishing the CPU-feature set-up
     smp_cpus_done(nr_cpu_ids);
+    sched_init_smp();
     // padata_init comes with the job runner
     page_alloc_init_late();
     // driver_init comes with the driver core
@@ -558,8 +564,14 @@ static void __init kernel_init_freeable(void)
     }
 }
 
+// Completed by rest_init once kthreadd exists.
+static DECLARE_COMPLETION(kthreadd_done);
+
 static int kernel_init(void *unused)
 {
+    // the first process may run as soon as the boot thread reschedules, but
+    // needs kthreadd to create threads
+    wait_for_completion(&kthreadd_done);
     kernel_init_freeable();
     // no init code may still be running anywhere
     async_synchronize_full();
@@ -593,11 +605,26 @@ static int kernel_init(void *unused)
           "See Ovrel Documentation/admin-guide/init.rst for guidance.");
 }
 
+// The first process (pid 1) and the kernel-thread daemon (pid 2); the boot
+// thread then becomes the boot CPU's idle loop.
 static void rest_init(void)
 {
-    user_mode_thread(kernel_init, nullptr, 0x200);
+    pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+    // the first process stays on the boot CPU until the others are up
+    rcu_read_lock();
+    task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
+    tsk->flags |= PF_NO_SETAFFINITY;
+    (void)set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
+    rcu_read_unlock();
+
+    pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+    rcu_read_lock();
+    kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+    rcu_read_unlock();
     system_state = SYSTEM_SCHEDULING;
-    cpu_startup_entry(0);
+    complete(&kthreadd_done);
+    schedule_preempt_disabled();
+    cpu_startup_entry(CPUHP_ONLINE);
 }
 
 // Strips a boot configuration ("#BOOTCONFIG\n" trailer) from the end of the
@@ -692,6 +719,8 @@ extern "C" void __init start_kernel(void)
     mem_init_print_info();
     kmem_cache_init();
     vmalloc_init();
+    // the boot thread becomes the boot CPU's idle task; threads may be created from here on
+    sched_init();
 
     if (WARN(!irqs_disabled(), "Interrupts were enabled *very* early, fixing it\n"))
         local_irq_disable();
@@ -728,6 +757,8 @@ extern "C" void __init start_kernel(void)
     setup_per_cpu_pageset();
     sched_clock_init();
     calibrate_delay();
+    pid_idr_init();
+    fork_init();
 
     rest_init();
 }

@@ -41,3 +41,8 @@ enum cpuhp_state {
 // Holds off CPU hot-plug while the online set is walked.
 void cpus_read_lock(void);
 void cpus_read_unlock(void);
+
+// A starting CPU reports itself online from its idle task; a dying CPU's
+// idle task reports that it is dead. (declared ahead of its implementation)
+void cpuhp_online_idle(enum cpuhp_state state);
+void cpuhp_report_idle_dead(void);

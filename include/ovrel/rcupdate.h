@@ -30,7 +30,6 @@ void kvfree_call_rcu(rcu_head *head, void *ptr);
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
 
 // --- update functions --------------------------------------------------------------
-#include <ovrel/completion.h>
 
 // Scheduler states as RCU sees them: nothing runs but the boot task, the
 // scheduler is starting, tasks are scheduled.
@@ -50,16 +49,8 @@ bool rcu_inkernel_boot_has_ended(void);
 void rcu_set_runtime_mode(void);
 void rcupdate_announce_bootup_oddness(void);
 
-// An on-stack synchronous wait: the callback completes the completion.
-struct rcu_synchronize {
-    rcu_head head;
-    completion completion;
-};
-void wakeme_after_rcu(rcu_head *head);
+// How a flavour queues a callback (call_rcu, call_srcu's wrappers, Tasks RCU's).
 typedef void (*call_rcu_func_t)(rcu_head *head, rcu_callback_t func);
-// Waits for a grace period of each of n flavours at once (one wait per
-// distinct queueing function); with checktiny, call_rcu is skipped.
-void __wait_rcu_gp(bool checktiny, int n, call_rcu_func_t *crcu_array, rcu_synchronize *rs_array);
 // A cookie that the polling functions treat as already completed.
 unsigned long get_completed_synchronize_rcu(void);
 void do_trace_rcu_torture_read(const char *rcutorturename, rcu_head *rhp, unsigned long secs,

@@ -9,6 +9,7 @@
 #include <ovrel/llist.h>
 #include <ovrel/plist.h>
 #include <ovrel/rbtree.h>
+#include <ovrel/rcupdate.h>
 #include <ovrel/refcount.h>
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
@@ -60,6 +61,9 @@ struct ptrauth_keys_kernel {
 };
 
 struct thread_struct {
+    unsigned long tp_value;   // user TLS: TPIDR_EL0 (64-bit), TPIDRRO_EL0 (32-bit task)
+    unsigned long tp2_value;  // TPIDR_EL0 of a 32-bit task
+    unsigned long tpidr2_el0;
     unsigned long fault_address;
     unsigned long fault_code; // the (sanitised) syndrome
     // The task's user-controlled SCTLR_EL1 bits; EnIA (bit 31) of it is
@@ -98,8 +102,10 @@ struct thread_struct {
 #define PF_USER_WORKER 0x00004000U
 
 // Task run states (task_struct.__state; EXIT_* live in exit_state).
-// TASK_RUNNING, TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE and TASK_NORMAL
-// come with <ovrel/wait.h>.
+#define TASK_RUNNING 0x0000
+#define TASK_INTERRUPTIBLE 0x0001
+#define TASK_UNINTERRUPTIBLE 0x0002
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
 #define TASK_STOPPED 0x0004
 #define TASK_TRACED 0x0008
 #define EXIT_DEAD 0x0010
@@ -142,8 +148,11 @@ struct thread_struct {
 #define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
 #define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 
-// Thread flags (thread_info.flags bits) of the scheduler.
+// Thread flags (thread_info.flags bits) of the scheduler and signals.
+#define TIF_SIGPENDING 0   // a signal is pending
 #define TIF_NEED_RESCHED 1 // a reschedule is requested
+#define TIF_NOTIFY_RESUME 2
+#define TIF_NOTIFY_SIGNAL 6
 #define TIF_POLLING_NRFLAG 16
 
 // The node of a wake queue (see wake_q_head).
@@ -231,10 +240,16 @@ struct task_struct {
     list_head tasks;             // on the list of all tasks
     task_struct *group_leader;
     void *worker_private;        // the kthread record of a kernel thread
+    int pref_node_fork;          // kthreadd: the memory node of the next thread
+    struct completion *vfork_done; // completed when the task exits
     struct pid *thread_pid;
+    hlist_node pid_links[4];     // on its pids' task lists, by pid type
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
-    struct rcu_head *rcu_pending;
+
+    refcount_t rcu_users;        // references that end with an RCU-delayed put
+    refcount_t stack_refcount;
+    rcu_head rcu;
 
     // ---- Tasks Trace RCU (readers' nesting and the grace period's marks) ----
     int trc_reader_nesting;  // INT_MIN + depth while an outermost unlock is under way
@@ -299,7 +314,15 @@ struct sched_param;
 #define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
 #define set_current_state(state_value) \
     __atomic_store_n(&current->__state, (state_value), __ATOMIC_SEQ_CST)
-static inline unsigned int task_state_index_raw(const task_struct *p) { return READ_ONCE(p->__state); }
+// A state only a special waker may change (parked, dead): set under
+// pi_lock so that a concurrent wake-up cannot overwrite it.
+#define set_special_state(state_value)                                            \
+    do {                                                                          \
+        unsigned long __flags;                                                    \
+        spin_lock_irqsave(&current->pi_lock, __flags);                            \
+        WRITE_ONCE(current->__state, (state_value));                              \
+        spin_unlock_irqrestore(&current->pi_lock, __flags);                       \
+    } while (0)
 #define task_is_running(task) (READ_ONCE((task)->__state) == 0)
 #define task_is_stopped(task) ((READ_ONCE((task)->__state) & TASK_STOPPED) != 0)
 #define task_is_traced(task) ((READ_ONCE((task)->__state) & TASK_TRACED) != 0)
@@ -307,6 +330,20 @@ static inline unsigned int task_state_index_raw(const task_struct *p) { return R
 static inline unsigned int task_cpu(const task_struct *p) { return READ_ONCE(p->thread_info.cpu); }
 static inline bool is_idle_task(const task_struct *p) { return !!(p->flags & PF_IDLE); }
 static inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->static_prio); }
+
+static inline bool task_sigpending(const task_struct *p)
+{
+    return (__atomic_load_n(&p->thread_info.flags, __ATOMIC_RELAXED) >>
+            TIF_SIGPENDING) & 1;
+}
+// SIGKILL is pending for p (the signal code).
+bool __fatal_signal_pending(task_struct *p);
+
+// The list of all tasks, starting at init_task.
+#define next_task(p) list_entry((p)->tasks.next, task_struct, tasks)
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+// FIXME: one thread per process until thread groups exist.
+#define for_each_process_thread(p) for_each_process(p)
 
 // Reschedule requests on the current task.
 static inline bool test_tsk_need_resched(const task_struct *tsk)

@@ -4,6 +4,7 @@
 // waking (schedule, default_wake_function).
 #include <ovrel/list.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/sched.h>
 
 struct wait_queue_entry;
 typedef int (*wait_queue_func_t)(wait_queue_entry *wq_entry, unsigned mode, int flags, void *key);
@@ -56,7 +57,7 @@ static inline bool wq_has_sleeper(wait_queue_head *wq_head)
 }
 
 #define DEFINE_WAIT(name)                                                         \
-    wait_queue_entry name = {0, nullptr, autoremove_wake_function,                \
+    wait_queue_entry name = {0, current, autoremove_wake_function,                \
                              LIST_HEAD_INIT((name).entry)}
 
 // Sleeps uninterruptibly until condition is true.

@@ -9,6 +9,7 @@
 // uses depends on the size state read at run time, so the functions that
 // pick a record's lock that way are exempt from the lock analysis.
 #include <ovrel/srcu.h>
+#include <ovrel/rcupdate_wait.h>
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
 #include <ovrel/gfp.h>

@@ -7,6 +7,7 @@
 // callbacks (and, for Trace, its blocked readers); tasks_gp_mutex is held
 // by the grace-period thread across one grace period and its callbacks.
 #include "tasks.h"
+#include <ovrel/rcupdate_wait.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cpumask.h>

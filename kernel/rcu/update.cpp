@@ -3,6 +3,7 @@
 // rcu_end_inkernel_boot), the synchronous wait on several flavours at once
 // and the "rcupdate." boot parameters with their boot-time report.
 #include <ovrel/rcupdate.h>
+#include <ovrel/rcupdate_wait.h>
 #include <ovrel/rcutree.h>
 #include <ovrel/atomic.h>
 #include <ovrel/bug.h>

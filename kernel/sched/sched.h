@@ -508,11 +508,11 @@ void trigger_load_balance(rq *rq);
 // real-time class
 void init_rt_rq(rt_rq *rt_rq);
 void init_sched_rt_class(void);
-void init_rt_bandwidth_defaults(void);
+
 // deadline class
 void init_dl_rq(dl_rq *dl_rq);
 void init_sched_dl_class(void);
-void init_dl_bw_defaults(void);
+
 // domains
 void init_defrootdomain(void);
 void rq_attach_root(rq *rq, root_domain *rd);
@@ -526,3 +526,40 @@ void account_idle_ticks(unsigned long ticks);
 void init_idle(task_struct *idle, int cpu);
 void sched_set_stop_task(int cpu, task_struct *stop);
 void schedule_idle(void);
+
+// ---- constants --------------------------------------------------------------------------
+
+#define SCHED_CAPACITY_SHIFT 10
+#define SCHED_CAPACITY_SCALE (1UL << SCHED_CAPACITY_SHIFT)
+#define RR_TIMESLICE (100 * HZ / 1000) // SCHED_RR slice in ticks
+#define LOAD_FREQ (5 * HZ + 1)         // load-average sampling period in ticks
+// Cost of moving a task between CPUs, ns (balancing).
+extern unsigned int sysctl_sched_migration_cost;
+
+// ---- services of other scheduler areas the core calls ---------------------------------
+
+// the CPU's capacity and current frequency factor, 1024 = full (topology)
+unsigned long arch_scale_cpu_capacity(int cpu);
+unsigned long arch_scale_freq_capacity(int cpu);
+// the hotplug push (CPU hotplug)
+void balance_push(rq *rq);
+// scheduling domains
+int sched_init_domains(const cpumask *cpu_map);
+// load tracking
+void pelt_mark_rq_idle(rq *rq);
+void nohz_run_idle_balance(int cpu);
+
+// ---- services of other subsystems -----------------------------------------------------
+
+// the reschedule interrupt to another CPU (SMP)
+void smp_send_reschedule(int cpu);
+// workqueue workers going to sleep and waking up
+void wq_worker_sleeping(task_struct *task);
+void wq_worker_running(task_struct *task);
+// RCU: a context switch is a quiescent state; so is a voluntary point
+void rcu_note_context_switch(bool preempt);
+void rcu_all_qs(void);
+// the architecture's wait for an interrupt; returns with interrupts enabled
+void arch_cpu_idle(void);
+__noreturn void arch_cpu_idle_dead(void);
+void cpu_idle_poll_ctrl(bool enable);

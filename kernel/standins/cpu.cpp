@@ -43,3 +43,13 @@ STANDIN int smp_call_function_single(int cpu, smp_call_func_t func, void *info, 
     local_irq_restore(flags);
     return 0;
 }
+
+// --- the scheduler's SMP hooks (SMP bring-up): one CPU ---------------------------------
+STANDIN void smp_send_reschedule(int cpu) {}
+STANDIN void cpuhp_online_idle(enum cpuhp_state state) {}
+STANDIN void cpuhp_report_idle_dead(void) {}
+STANDIN void arch_cpu_idle_dead(void)
+{
+    for (;;)
+        wfi();
+}

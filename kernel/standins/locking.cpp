@@ -50,52 +50,86 @@ STANDIN int mutex_trylock(mutex *lock)
 STANDIN void mutex_unlock(mutex *lock) { atomic_long_set(&lock->owner, 0); }
 STANDIN bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
 
-// --- completions and reader-writer semaphores (synchronization) -----------------
-// Waiting for a completion nobody has completed yet needs the scheduler
-// (wait_event sleeps); until it exists that is a bug, as for the locks above.
-#include <ovrel/completion.h>
-#include <ovrel/rwsem.h>
+// --- completions (wait queues) ----------------------------------------------------------
+STANDIN void init_completion(completion *x)
+{
+    x->done = 0;
+    init_waitqueue_head(&x->wait);
+}
+STANDIN void reinit_completion(completion *x) { x->done = 0; }
 STANDIN void complete(completion *x)
 {
     unsigned long flags;
     spin_lock_irqsave(&x->wait.lock, flags);
-    if (x->done != ~0U)
+    if (x->done != UINT_MAX)
         x->done++;
     spin_unlock_irqrestore(&x->wait.lock, flags);
-    wake_up(&x->wait);
+    __wake_up(&x->wait, TASK_NORMAL, 1, nullptr);
 }
 STANDIN void complete_all(completion *x)
 {
     unsigned long flags;
     spin_lock_irqsave(&x->wait.lock, flags);
-    x->done = ~0U;
+    x->done = UINT_MAX;
     spin_unlock_irqrestore(&x->wait.lock, flags);
-    wake_up_all(&x->wait);
+    __wake_up(&x->wait, TASK_NORMAL, 0, nullptr);
 }
-static bool standin_completion_take(completion *x)
+STANDIN bool try_wait_for_completion(completion *x)
 {
     unsigned long flags;
-    bool ok = false;
+    bool ret = false;
     spin_lock_irqsave(&x->wait.lock, flags);
     if (x->done) {
-        if (x->done != ~0U)
+        if (x->done != UINT_MAX)
             x->done--;
-        ok = true;
+        ret = true;
     }
     spin_unlock_irqrestore(&x->wait.lock, flags);
-    return ok;
+    return ret;
 }
-STANDIN void wait_for_completion(completion *x) { wait_event(x->wait, standin_completion_take(x)); }
+STANDIN bool completion_done(completion *x) { return READ_ONCE(x->done) != 0; }
+static long standin_wait_for_common(completion *x, long timeout, int state)
+{
+    DEFINE_WAIT(wait);
+    for (;;) {
+        if (try_wait_for_completion(x))
+            break;
+        prepare_to_wait_exclusive(&x->wait, &wait, state);
+        if (READ_ONCE(x->done)) {
+            finish_wait(&x->wait, &wait);
+            continue;
+        }
+        if (!timeout) {
+            finish_wait(&x->wait, &wait);
+            return 0;
+        }
+        timeout = schedule_timeout(timeout);
+        finish_wait(&x->wait, &wait);
+    }
+    return timeout ? timeout : 1;
+}
+STANDIN void wait_for_completion(completion *x)
+{
+    (void)standin_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+}
 STANDIN int wait_for_completion_killable(completion *x)
 {
-    wait_for_completion(x);
+    (void)standin_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
     return 0;
 }
+STANDIN unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+{
+    return standin_wait_for_common(x, (long)timeout, TASK_UNINTERRUPTIBLE);
+}
+
+// --- waits by task state and reader-writer semaphores (synchronization) ----------
+#include <ovrel/rwsem.h>
 STANDIN int wait_for_completion_state(completion *x, unsigned int state)
 {
-    wait_for_completion(x);
+    (void)standin_wait_for_common(x, MAX_SCHEDULE_TIMEOUT, state);
     return 0;
 }
+// Without a second task that could hold it, a semaphore is never contended.
 STANDIN void down_read(rw_semaphore *sem)
 {
     BUG_ON(atomic_long_read(&sem->count) < 0);

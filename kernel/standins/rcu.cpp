@@ -185,3 +185,8 @@ STANDIN unsigned long get_state_synchronize_rcu(void) { return 0; }
 STANDIN bool poll_state_synchronize_rcu(unsigned long oldstate) { return true; }
 // No workqueue of RCU's own yet.
 STANDIN workqueue_struct *rcu_gp_wq;
+// --- the scheduler's RCU hooks (RCU): no grace periods to report to ----------------------
+STANDIN void rcu_note_context_switch(bool preempt) {}
+STANDIN void rcu_all_qs(void) {}
+STANDIN void ct_idle_enter(void) {}
+STANDIN void ct_idle_exit(void) {}

@@ -58,6 +58,8 @@
 #include <ovrel/efi.h>
 #include <ovrel/kexec.h>
 #include <ovrel/workqueue.h>
+#include <ovrel/completion.h>
+#include <ovrel/timer.h>
 #include <ovrel/of.h>
 #include <ovrel/platform_device.h>
 #include "../../mm/internal.h"

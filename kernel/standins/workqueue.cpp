@@ -51,3 +51,7 @@ STANDIN work_struct *current_work(void) { return nullptr; }
 STANDIN bool flush_delayed_work(delayed_work *dwork) { return false; }
 // Nothing runs a queued item, so there is never a run to wait for.
 STANDIN bool flush_work(work_struct *work) { return false; }
+
+// --- worker hooks of the scheduler (workqueues): no workers yet --------------------------
+STANDIN void wq_worker_sleeping(task_struct *task) {}
+STANDIN void wq_worker_running(task_struct *task) {}

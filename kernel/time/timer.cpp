@@ -3,6 +3,7 @@
 // timers never move between levels, so a far-away timer accepts the
 // coarser expiry of its level (late by at most one granule, never early).
 #define pr_fmt(fmt) "timer: " fmt
+#include <ovrel/sched.h>
 #include <asm/barrier.h>
 #include <ovrel/bitops.h>
 #include <ovrel/bug.h>
@@ -527,11 +528,12 @@ static void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-    // FIXME: tick accounting (account_process_tick), the RCU tick, the
-    // scheduler tick and the POSIX CPU-timer check come with the scheduler,
-    // RCU and process subsystems; the interrupt-work tick with irq_work.
+    // FIXME: tick accounting (account_process_tick), the RCU tick and the
+    // POSIX CPU-timer check come with CPU-time accounting, RCU and the
+    // process subsystem; the interrupt-work tick with irq_work.
     (void)user_tick;
     run_local_timers();
+    scheduler_tick();
 }
 
 int timers_prepare_cpu(unsigned int cpu)

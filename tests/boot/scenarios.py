@@ -388,6 +388,17 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # kernel threads and the scheduler core: creation, sleeping, waking,
+        # sharing a CPU by weight, parking and stopping
+        "name": "ktest-sched",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_ earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 7 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # the in-kernel cases on a model without the features of "max"
         # (alternatives left unpatched, no SSBS)
         "name": "ktest-cortex-a57",

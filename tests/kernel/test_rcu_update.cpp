@@ -3,6 +3,7 @@
 // RCU's synchronous wait returns at once before the scheduler runs.
 #include <ovrel/ktest.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/rcupdate_wait.h>
 #include <ovrel/srcu.h>
 
 KTEST(rcu_update_boot_runs_expedited)

@@ -7,6 +7,11 @@
 #include <ovrel/panic.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/task.h>
+#include <ovrel/random.h>
+#include <ovrel/string.h>
+#include <asm/sysreg.h>
+#include <asm/ptrace.h>
 #include <ovrel/percpu.h>
 #include <asm/barrier.h>
 #include <asm/cpufeature.h>
@@ -164,12 +169,96 @@ static void ssbs_thread_switch(task_struct *next)
     spectre_v4_enable_task_mitigation(next);
 }
 
-// FIXME: the TLS registers, hardware breakpoints, CONTEXTIDR, the erratum
-// work-around, the user pointer-authentication keys and the user SCTLR bits
-// join this switch with the process state.
+// ---- thread state of new tasks --------------------------------------------------------
+
+#define TIF_32BIT_TASK 22
+static inline bool is_compat_thread(task_struct *t)
+{
+    return (t->thread_info.flags >> TIF_32BIT_TASK) & 1;
+}
+
+// Stores the live user TLS register into the current task.
+void tls_preserve_current_state(void)
+{
+    current->thread.tp_value = read_sysreg(tpidr_el0);
+}
+
+static void tls_thread_switch(task_struct *next)
+{
+    tls_preserve_current_state();
+    if (is_compat_thread(next))
+        write_sysreg(next->thread.tp2_value, tpidr_el0);
+    else if (!(next->flags & PF_KTHREAD))
+        write_sysreg(0, tpidrro_el0);
+    if (is_compat_thread(next))
+        write_sysreg(next->thread.tp_value, tpidrro_el0);
+    else
+        write_sysreg(next->thread.tp_value, tpidr_el0);
+}
+
+int arch_dup_task_struct(task_struct *dst, task_struct *src)
+{
+    if (current->mm)
+        fpsimd_preserve_current_state();
+    *dst = *src;
+    dst->thread.sve_buffer = nullptr;
+    dst->thread.za_buffer = nullptr;
+    dst->thread_info.flags &= ~((1UL << TIF_SVE) | (1UL << 27) | (1UL << 5));
+    dst->thread.fp_form = FP_STATE_FPSIMD;
+    return 0;
+}
+
+extern "C" void ret_from_fork(void);
+
+int copy_thread(task_struct *p, const kernel_clone_args *args)
+{
+    pt_regs *childregs = task_pt_regs(p);
+
+    memset(&p->cpu_context, 0, sizeof(p->cpu_context));
+    fpsimd_flush_task_state(p);
+    if (system_has_cap(ARM64_HAS_ADDRESS_AUTH)) {
+        p->thread.keys_kernel.apia.lo = get_random_u64();
+        p->thread.keys_kernel.apia.hi = get_random_u64();
+    }
+    if (!args->fn) {
+        // FIXME: a user thread copies its parent's registers and TLS here
+        // once fork exists for user processes.
+        *childregs = *task_pt_regs(current);
+        childregs->regs[0] = 0;
+        p->thread.tp_value = read_sysreg(tpidr_el0);
+        if (args->stack)
+            childregs->sp = args->stack;
+        if (args->flags & 0x00080000) { // CLONE_SETTLS
+            p->thread.tp_value = args->tls;
+            p->thread.tpidr2_el0 = 0;
+        }
+    } else {
+        memset(childregs, 0, sizeof(*childregs));
+        childregs->pstate = PSR_MODE_EL1h | 0x100000; // EL1h with the IL bit
+        p->cpu_context.x19 = (unsigned long)args->fn;
+        p->cpu_context.x20 = (unsigned long)args->fn_arg;
+    }
+    p->cpu_context.pc = (unsigned long)ret_from_fork;
+    p->cpu_context.sp = (unsigned long)childregs;
+    p->cpu_context.fp = (unsigned long)childregs->stackframe;
+    return 0;
+}
+
+// Waits for an interrupt; returns with interrupts enabled.
+void arch_cpu_idle(void)
+{
+    dsb(sy);
+    wfi();
+    local_irq_enable();
+}
+
+// FIXME: hardware breakpoints, CONTEXTIDR, the erratum work-around, the
+// user pointer-authentication keys and the user SCTLR bits join this switch
+// with the process state.
 task_struct *__switch_to(task_struct *prev, task_struct *next)
 {
     fpsimd_thread_switch(next);
+    tls_thread_switch(next);
     // the entry code finds the running task here
     this_cpu_write(__entry_task, next);
     ssbs_thread_switch(next);

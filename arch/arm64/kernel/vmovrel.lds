@@ -29,6 +29,12 @@ SECTIONS
         *(.spinlock.text)
         __lock_text_end = .;
         /* interrupt entry code: stack traces are cut after its frames */
+        __sched_text_start = .;
+        *(.sched.text)
+        __sched_text_end = .;
+        __cpuidle_text_start = .;
+        *(.cpuidle.text)
+        __cpuidle_text_end = .;
         __irqentry_text_start = .;
         *(.irqentry.text)
         __irqentry_text_end = .;

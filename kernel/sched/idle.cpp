@@ -1,0 +1,207 @@
+// The idle loop and the idle class: every CPU's idle task runs the loop
+// when no other class has work, waiting for an interrupt between passes.
+//
+// Locking: the class operations run under the run-queue lock like every
+// class's; the loop itself runs with no lock held.
+#include "sched.h"
+#include <ovrel/cpuhotplug.h>
+#include <ovrel/init.h>
+#include <ovrel/hrtimer.h>
+#include <ovrel/interrupt.h>
+#include <ovrel/irqflags.h>
+#include <ovrel/printk.h>
+#include <ovrel/rcupdate.h>
+#include <asm/barrier.h>
+
+// Context tracking tells RCU that an idle CPU is not reading shared data.
+void ct_idle_enter(void);
+void ct_idle_exit(void);
+
+// While above 0, every CPU polls instead of waiting for an interrupt.
+static int idle_force_poll;
+
+void cpu_idle_poll_ctrl(bool enable)
+{
+    if (enable) {
+        ++idle_force_poll;
+    } else {
+        --idle_force_poll;
+        WARN_ON_ONCE(idle_force_poll < 0);
+    }
+}
+
+static int __init cpu_idle_poll_setup(char *__unused)
+{
+    idle_force_poll = 1;
+    return 1;
+}
+__setup("nohlt", cpu_idle_poll_setup);
+
+static int __init cpu_idle_nopoll_setup(char *__unused)
+{
+    idle_force_poll = 0;
+    return 1;
+}
+__setup("hlt", cpu_idle_nopoll_setup);
+
+// The polling loop and the default wait live at the start of the idle text.
+#define __cpuidle __section(".cpuidle.text")
+
+int __cpuidle cpu_idle_poll(void)
+{
+    ct_idle_enter();
+    local_irq_enable();
+    while (!need_resched() && READ_ONCE(idle_force_poll))
+        cpu_relax();
+    ct_idle_exit();
+    return 1;
+}
+
+void __cpuidle default_idle_call(void)
+{
+    if (need_resched()) {
+        local_irq_enable();
+        return;
+    }
+    ct_idle_enter();
+    arch_cpu_idle();
+    local_irq_disable();
+    ct_idle_exit();
+    local_irq_enable();
+}
+
+extern char __cpuidle_text_start[], __cpuidle_text_end[];
+
+bool cpu_in_idle(unsigned long pc)
+{
+    return pc >= (unsigned long)__cpuidle_text_start && pc < (unsigned long)__cpuidle_text_end;
+}
+
+// The CPU-idle state this CPU is in, for the balancer; none without a
+// CPU-idle driver.
+void sched_idle_set_state(struct cpuidle_state *idle_state) {}
+
+// One idle period without a CPU-idle driver.
+// FIXME: the tick is stopped in idle (or kept) here once tickless idle
+// exists; until then the periodic tick keeps running.
+static void cpuidle_idle_call(void)
+{
+    if (need_resched()) {
+        local_irq_enable();
+        return;
+    }
+    default_idle_call();
+    if (WARN_ON_ONCE(irqs_disabled()))
+        local_irq_enable();
+}
+
+// One pass of the idle loop, ending in one call of schedule_idle.
+static void do_idle(void)
+{
+    int cpu = smp_processor_id();
+
+    nohz_run_idle_balance(cpu);
+    while (!need_resched()) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        local_irq_disable();
+        if (!cpu_online(cpu)) {
+            cpuhp_report_idle_dead();
+            arch_cpu_idle_dead();
+        }
+        if (READ_ONCE(idle_force_poll))
+            cpu_idle_poll();
+        else
+            cpuidle_idle_call();
+    }
+    WRITE_ONCE(current->thread_info.need_resched_inv, 0);
+    smp_mb();
+    // wake-ups queued for this CPU while it polled
+    scheduler_ipi();
+    schedule_idle();
+}
+
+void cpu_startup_entry(int state)
+{
+    current->flags |= PF_IDLE;
+    cpuhp_online_idle((enum cpuhp_state)state);
+    for (;;)
+        do_idle();
+}
+
+// ---- the idle class -------------------------------------------------------------------
+
+static int select_task_rq_idle(task_struct *p, int cpu, int flags) { return task_cpu(p); }
+
+static int balance_idle(rq *rq, task_struct *prev, rq_flags *rf)
+{
+    WARN_ON_ONCE(1);
+    return 1;
+}
+
+static void check_preempt_curr_idle(rq *rq, task_struct *p, int flags) { resched_curr(rq); }
+
+static void put_prev_task_idle(rq *rq, task_struct *prev) {}
+
+static void set_next_task_idle(rq *rq, task_struct *next, bool first)
+{
+    rq->sched_goidle++;
+    pelt_mark_rq_idle(rq);
+    if (!rq->idle_since)
+        rq->idle_since = rq_clock(rq);
+}
+
+static task_struct *pick_task_idle(rq *rq) { return rq->idle; }
+
+static task_struct *pick_next_task_idle(rq *rq)
+{
+    task_struct *next = rq->idle;
+    set_next_task_idle(rq, next, true);
+    return next;
+}
+
+static void dequeue_task_idle(rq *rq, task_struct *p, int flags) __no_thread_safety_analysis // drops and retakes the caller's lock
+{
+    raw_spin_rq_unlock(rq);
+    local_irq_enable();
+    pr_err("bad: scheduling from the idle thread!\n");
+    dump_stack();
+    local_irq_disable();
+    raw_spin_rq_lock(rq);
+}
+
+static void task_tick_idle(rq *rq, task_struct *curr, int queued) {}
+
+static void switched_to_idle(rq *rq, task_struct *p) { BUG(); }
+
+static void prio_changed_idle(rq *rq, task_struct *p, int oldprio) { BUG(); }
+
+static void update_curr_idle(rq *rq) {}
+
+const sched_class idle_sched_class = {
+    .enqueue_task = nullptr,
+    .dequeue_task = dequeue_task_idle,
+    .yield_task = nullptr,
+    .yield_to_task = nullptr,
+    .check_preempt_curr = check_preempt_curr_idle,
+    .pick_next_task = pick_next_task_idle,
+    .put_prev_task = put_prev_task_idle,
+    .set_next_task = set_next_task_idle,
+    .balance = balance_idle,
+    .select_task_rq = select_task_rq_idle,
+    .pick_task = pick_task_idle,
+    .migrate_task_rq = nullptr,
+    .task_woken = nullptr,
+    .set_cpus_allowed = set_cpus_allowed_common,
+    .rq_online = nullptr,
+    .rq_offline = nullptr,
+    .find_lock_rq = nullptr,
+    .task_tick = task_tick_idle,
+    .task_fork = nullptr,
+    .task_dead = nullptr,
+    .switched_from = nullptr,
+    .switched_to = switched_to_idle,
+    .prio_changed = prio_changed_idle,
+    .get_rr_interval = nullptr,
+    .update_curr = update_curr_idle,
+    .task_change_group = nullptr,
+};
