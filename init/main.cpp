@@ -538,6 +538,7 @@ static void __init kernel_init_freeable(void)
 {
     // CPUs and workqueues come with their subsystems
     init_mm_internals();
+    rcu_init_tasks_generic();
     do_pre_smp_initcalls();
     // FIXME: smp_init brings the secondary CPUs up here; with the boot CPU
     // alone, what remains of it is finishing the CPU-feature set-up

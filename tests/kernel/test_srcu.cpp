@@ -62,8 +62,6 @@ static int srcu_sleeping_reader(void *arg)
 
 KTEST(srcu_grace_period_waits_for_sleeping_reader)
 {
-    if (!srcu_gp_can_run())
-        KSKIP("no rcu_gp workqueue yet");
     srcu_struct ss;
     KASSERT(init_srcu_struct(&ss) == 0);
     srcu_sleeper s = {&ss, false, false};
@@ -74,7 +72,17 @@ KTEST(srcu_grace_period_waits_for_sleeping_reader)
     }
     while (!s.inside)
         (void)schedule_timeout_uninterruptible(1);
-    synchronize_srcu(&ss);
+    if (srcu_gp_can_run()) {
+        synchronize_srcu(&ss);
+    } else {
+        // no "rcu_gp" workers: this task plays the grace-period work
+        unsigned long cookie = start_poll_synchronize_srcu(&ss);
+        while (!poll_state_synchronize_srcu(&ss, cookie)) {
+            ss.work.work.func(&ss.work.work);
+            if (!poll_state_synchronize_srcu(&ss, cookie))
+                (void)schedule_timeout_uninterruptible(1);
+        }
+    }
     KEXPECT(s.left);
     cleanup_srcu_struct(&ss);
 }
