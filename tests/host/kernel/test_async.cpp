@@ -11,6 +11,14 @@ void host_flush_workqueue();
 
 namespace {
 
+// The host worker thread runs as CPU 0; the test runs as another CPU so
+// that the two never share the per-CPU queue nodes of a contended spinlock.
+class AsyncTest : public ::testing::Test {
+  protected:
+    void SetUp() override { host_set_cpu(1); }
+    void TearDown() override { host_set_cpu(0); }
+};
+
 // A call that records its cookie and, when asked, holds its worker until
 // released.
 struct gate {
@@ -29,7 +37,7 @@ struct gate {
     }
 };
 
-TEST(Async, NothingPendingReturnsAtOnce)
+TEST_F(AsyncTest, NothingPendingReturnsAtOnce)
 {
     host_flush_workqueue();
     async_synchronize_full();
@@ -37,7 +45,7 @@ TEST(Async, NothingPendingReturnsAtOnce)
     EXPECT_FALSE(current_is_async());
 }
 
-TEST(Async, CookiesAscendAndWaitStopsAtTheCookie)
+TEST_F(AsyncTest, CookiesAscendAndWaitStopsAtTheCookie)
 {
     gate a, b, c;
     c.open = false;
@@ -59,7 +67,7 @@ TEST(Async, CookiesAscendAndWaitStopsAtTheCookie)
     EXPECT_EQ(c.cookie, cc);
 }
 
-TEST(Async, ExclusiveDomainIsNotWaitedForGlobally)
+TEST_F(AsyncTest, ExclusiveDomainIsNotWaitedForGlobally)
 {
     static ASYNC_DOMAIN_EXCLUSIVE(own);
     gate held;
@@ -73,7 +81,7 @@ TEST(Async, ExclusiveDomainIsNotWaitedForGlobally)
     host_flush_workqueue();
 }
 
-TEST(Async, BeyondTheOutstandingLimitCallsRunInTheCaller)
+TEST_F(AsyncTest, BeyondTheOutstandingLimitCallsRunInTheCaller)
 {
     gate held;
     held.open = false;
@@ -93,6 +101,9 @@ TEST(Async, BeyondTheOutstandingLimitCallsRunInTheCaller)
     auto dev_fn = [](void *data, async_cookie_t) { dev_runs++; };
     EXPECT_FALSE(async_schedule_dev_nocall(dev_fn, &dev));
     held.open = true;
+    // let the worker drain the 32769 calls without this thread spinning on
+    // the async lock all the while; the wait below then finds them done
+    host_flush_workqueue();
     async_synchronize_full();
     EXPECT_EQ(many.back().runs.load(), 1);
     EXPECT_EQ(c, many.back().cookie + 1);

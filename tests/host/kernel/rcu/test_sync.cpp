@@ -75,6 +75,7 @@ TEST(RcuSync, SecondWriterSleepsUntilPassed)
     spin_unlock_irq(&rs.gp_wait.lock);
     std::atomic<bool> done{false};
     std::thread second([&] {
+        host_set_cpu(1); // its own per-CPU lock nodes
         rcu_sync_enter(&rs);
         done = true;
     });
