@@ -632,6 +632,7 @@ bool __init free_initrd_outside(unsigned long start, unsigned long end, unsigned
 #ifndef VMOVREL_HOST
 // --- boot-time driver: reservation, options, the asynchronous unpacking ---
 #include <ovrel/async.h>
+#include <ovrel/umh.h>
 #include <ovrel/cmdline.h>
 #include <ovrel/crash_core.h>
 #include <ovrel/kstrtox.h>
@@ -645,15 +646,14 @@ unsigned long free_reserved_area(void *start, void *end, int poison, const char 
 void *phys_to_virt(phys_addr_t phys);
 phys_addr_t virt_to_phys(const void *virt);
 void task_work_run(void);
-int __usermodehelper_set_disable_depth(int depth);
-#define UMH_ENABLED 0
 
 unsigned long initrd_start, initrd_end;
 bool initrd_below_start_ok;
 static int do_retain_initrd __initdata;
 static bool initramfs_async = true;
 static async_cookie_t initramfs_cookie;
-struct async_domain *initramfs_domain;
+// The unpacking is waited for on its own, not by every global wait.
+static ASYNC_DOMAIN_EXCLUSIVE(initramfs_domain);
 
 static int __init retain_initrd_param(char *str)
 {
@@ -787,13 +787,13 @@ void wait_for_initramfs(void)
         pr_warn_once("wait_for_initramfs() called before rootfs_initcalls\n");
         return;
     }
-    async_synchronize_cookie_domain(initramfs_cookie + 1, initramfs_domain);
+    async_synchronize_cookie_domain(initramfs_cookie + 1, &initramfs_domain);
 }
 
 int __init populate_rootfs(void)
 {
     initramfs_cookie = async_schedule_node_domain(do_populate_rootfs, nullptr, NUMA_NO_NODE,
-                                                  initramfs_domain);
+                                                  &initramfs_domain);
     __usermodehelper_set_disable_depth(UMH_ENABLED);
     if (!initramfs_async)
         wait_for_initramfs();

@@ -68,6 +68,7 @@
 #include <generated/version.h>
 #include <ovrel/vmalloc.h>
 #include <ovrel/workqueue.h>
+#include <ovrel/srcu.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -544,6 +545,7 @@ static void __init kernel_init_freeable(void)
     // the first workers, before any other CPU starts
     workqueue_init();
     init_mm_internals();
+    rcu_init_tasks_generic();
     do_pre_smp_initcalls();
     smp_init();
     sched_init_smp();
@@ -588,6 +590,7 @@ static int kernel_init(void *unused)
         pr_info("Kernel memory protection disabled.\n");
     }
     system_state = SYSTEM_RUNNING;
+    rcu_end_inkernel_boot();
 
     if (rdinit_program) {
         int ret = run_init_process(rdinit_program);
@@ -741,6 +744,7 @@ extern "C" void __init start_kernel(void)
     init_IRQ();
     tick_init();
     init_timers();
+    srcu_init();
     hrtimers_init();
     softirq_init();
     timekeeping_init();

@@ -81,3 +81,49 @@ int rcutree_dead_cpu(unsigned int cpu);
 int rcutree_dying_cpu(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);
 int rcutree_offline_cpu(unsigned int cpu);
+// --- update functions --------------------------------------------------------------
+
+// Scheduler states as RCU sees them: nothing runs but the boot task, the
+// scheduler is starting, tasks are scheduled.
+#define RCU_SCHEDULER_INACTIVE 0
+#define RCU_SCHEDULER_INIT 1
+#define RCU_SCHEDULER_RUNNING 2
+extern int rcu_scheduler_active;
+
+// Whether grace periods must be normal (no expediting) or should all be expedited.
+bool rcu_gp_is_normal(void);
+bool rcu_gp_is_expedited(void);
+void rcu_expedite_gp(void);
+void rcu_unexpedite_gp(void);
+// Called once the kernel has finished booting: ends the boot-time expediting.
+void rcu_end_inkernel_boot(void);
+bool rcu_inkernel_boot_has_ended(void);
+void rcu_set_runtime_mode(void);
+void rcupdate_announce_bootup_oddness(void);
+
+// How a flavour queues a callback (call_rcu, call_srcu's wrappers, Tasks RCU's).
+typedef void (*call_rcu_func_t)(rcu_head *head, rcu_callback_t func);
+// A cookie that the polling functions treat as already completed.
+unsigned long get_completed_synchronize_rcu(void);
+void do_trace_rcu_torture_read(const char *rcutorturename, rcu_head *rhp, unsigned long secs,
+                               unsigned long c_old, unsigned long c);
+void rcu_test_sync_prims(void);
+void rcu_early_boot_tests(void);
+
+// Tunables of the "rcupdate." group used by the stall code and Tasks RCU.
+extern int rcu_expedited, rcu_normal;
+extern int rcu_cpu_stall_timeout, rcu_exp_cpu_stall_timeout, rcu_cpu_stall_suppress;
+extern int rcu_cpu_stall_suppress_at_boot, rcu_cpu_stall_ftrace_dump;
+extern int rcu_task_ipi_delay, rcu_task_stall_timeout, rcu_task_stall_info, rcu_task_stall_info_mult;
+extern int rcu_task_enqueue_lim, rcu_task_contend_lim, rcu_task_collapse_lim;
+
+// --- Tasks RCU --------------------------------------------------------------------
+// The Rude flavour: a grace period makes every online CPU schedule.
+void call_rcu_tasks_rude(rcu_head *rhp, rcu_callback_t func);
+void synchronize_rcu_tasks_rude(void);
+void rcu_barrier_tasks_rude(void);
+void show_rcu_tasks_rude_gp_kthread(void);
+void show_rcu_tasks_trace_gp_kthread(void);
+void show_rcu_tasks_gp_kthreads(void);
+// Start-up (process 1): the flavours' grace-period threads.
+void rcu_init_tasks_generic(void);

@@ -242,6 +242,7 @@ struct task_struct {
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
     struct rcu_head *rcu_pending;
+
     refcount_t rcu_users;        // references that end with an RCU-delayed put
     refcount_t stack_refcount;
     rcu_head rcu;
@@ -260,6 +261,20 @@ struct task_struct {
     task_struct *pi_top_task;
     u64 timer_slack_ns;         // 0 while real-time or deadline
     u64 default_timer_slack_ns; // restored when leaving those policies
+    // ---- Tasks Trace RCU (readers' nesting and the grace period's marks) ----
+    int trc_reader_nesting;  // INT_MIN + depth while an outermost unlock is under way
+    int trc_ipi_to_cpu;      // CPU an inspection interrupt is in flight to, -1: none
+    union {
+        struct {
+            u8 blocked; // on a CPU's blocked-reader list
+            u8 need_qs; // TRC_NEED_QS / TRC_NEED_QS_CHECKED
+            u8 pad[2];
+        } b;
+        u32 s; // tested as a whole by the unlock fast path
+    } trc_reader_special;
+    list_head trc_holdout_list; // on the grace period's holdout list
+    list_head trc_blkd_node;    // on a CPU's blocked-reader list
+    int trc_blkd_cpu;
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

@@ -26,3 +26,4 @@ STANDIN int force_sig_mceerr(int code, void __user *addr, short lsb) { return 0;
 STANDIN int force_sig_ptrace_errno_trap(int errno_val, void __user *addr) { return 0; }
 STANDIN int send_sig_fault(int sig, int code, void __user *addr, task_struct *t) { return 0; }
 STANDIN bool unhandled_signal(task_struct *tsk, int sig) { return true; }
+STANDIN void kernel_sigaction(int sig, unsigned long handler) {}

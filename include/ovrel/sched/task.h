@@ -51,6 +51,12 @@ pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags);
 pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags);
 task_struct *fork_idle(int cpu);
 void cpu_startup_entry(int state);
+
+// declared ahead of their implementation (processes and signals)
+// Sets the current task's handling of a signal: 0 default, 1 ignore.
+void kernel_sigaction(int sig, unsigned long handler);
+// Waits for the child to exit and stores its exit status; the pid or an error.
+int kernel_wait(pid_t pid, int *stat);
 void free_task(task_struct *tsk);
 void put_task_stack(task_struct *tsk);
 void put_task_struct_rcu_user(task_struct *task);

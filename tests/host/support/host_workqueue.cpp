@@ -99,6 +99,21 @@ bool flush_work(work_struct *work)
     return busy;
 }
 
+bool queue_work_node(int node, workqueue_struct *wq, work_struct *work)
+{
+    return queue_work_on(WORK_CPU_UNBOUND, wq, work);
+}
+
+// The item the calling thread runs, when it is a worker thread.
+work_struct *current_work(void)
+{
+    workqueue_struct *wq = system_wq;
+    if (std::this_thread::get_id() != wq->thread.get_id())
+        return nullptr;
+    std::lock_guard<std::mutex> g(wq->lock);
+    return wq->running;
+}
+
 void host_flush_workqueue()
 {
     workqueue_struct *wq = system_wq;
