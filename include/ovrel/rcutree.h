@@ -24,6 +24,11 @@
 
 static inline unsigned long rcu_seq_ctr(unsigned long s) { return s >> RCU_SEQ_CTR_SHIFT; }
 static inline int rcu_seq_state(unsigned long s) { return (int)(s & RCU_SEQ_STATE_MASK); }
+static inline void rcu_seq_set_state(unsigned long *sp, int newstate)
+{
+    WARN_ON_ONCE(newstate & ~RCU_SEQ_STATE_MASK);
+    WRITE_ONCE(*sp, (*sp & ~RCU_SEQ_STATE_MASK) + newstate);
+}
 static inline void rcu_seq_start(unsigned long *sp)
 {
     WRITE_ONCE(*sp, *sp + 1);
@@ -190,3 +195,9 @@ void show_rcu_gp_kthreads(void);
 void rcu_fwd_progress_check(unsigned long j);
 void rcu_sysrq_start(void);
 void rcu_sysrq_end(void);
+
+// The workqueue of grace-period work ("rcu_gp"), created by rcu_init.
+struct workqueue;
+extern workqueue *rcu_gp_wq;
+unsigned long get_state_synchronize_rcu(void);
+bool poll_state_synchronize_rcu(unsigned long oldstate);

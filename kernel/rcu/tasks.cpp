@@ -235,9 +235,6 @@ static int rcu_tasks_need_gpcb(rcu_tasks *rtp)
     return needgpcb;
 }
 
-// FIXME: whether a CPU has been fully online before comes with the hot-plug
-// state machine's record of it; every online CPU counts as such here.
-static bool rcu_cpu_beenfullyonline(int cpu) { return cpu_online(cpu); }
 
 // Invokes one queue's ready callbacks, after fanning out to two more queues.
 static void rcu_tasks_invoke_cbs(rcu_tasks *rtp, rcu_tasks_percpu *rtpcp)
