@@ -1,6 +1,8 @@
 // The end-of-start-up memory steps: handing reserved ranges back to the page
 // allocator, and (in a case that ends the kernel, run only when named
 // exactly) freeing and unmapping the init sections.
+#include <ovrel/initrd.h>
+#include <ovrel/async.h>
 #include <ovrel/ktest.h>
 #include <ovrel/mm.h>
 #include <ovrel/mmzone.h>
@@ -61,6 +63,10 @@ KTEST(initmem_free_initmem)
         KSKIP("ends the kernel: runs only as ktest=initmem_free_initmem");
     unsigned long total = totalram_pages();
     unsigned long init_pages = (unsigned long)(__init_end - __init_begin) >> PAGE_SHIFT;
+    // as at the end of start-up: no init code may still run asynchronously
+    // (the initial RAM disk is unpacked in a domain of its own)
+    wait_for_initramfs();
+    async_synchronize_full();
     free_initmem();
     bool ok = totalram_pages() == total + init_pages;
     ok &= !kernel_page_present_va((unsigned long)__init_begin);
