@@ -293,16 +293,27 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags)
 
 // ---- reschedule requests --------------------------------------------------------------
 
+// The reschedule request lives in two places: the task flag, which anyone
+// may set, and the inverted bit of the preemption word, which only the
+// task's own CPU writes and which cond_resched tests. A CPU folds the flag
+// into its word here or in the reschedule interrupt.
+static inline void fold_need_resched(void)
+{
+    if (test_tsk_need_resched(current))
+        WRITE_ONCE(current->thread_info.need_resched_inv, 0);
+}
+
 void resched_curr(rq *rq)
 {
     task_struct *curr = rq->curr;
+    if (cpu_of(rq) == (int)smp_processor_id()) {
+        set_tsk_need_resched(curr);
+        fold_need_resched();
+        return;
+    }
     if (test_tsk_need_resched(curr))
         return;
     set_tsk_need_resched(curr);
-    if (cpu_of(rq) == (int)smp_processor_id()) {
-        WRITE_ONCE(current->thread_info.need_resched_inv, 0);
-        return;
-    }
     smp_send_reschedule(cpu_of(rq));
 }
 
@@ -567,6 +578,7 @@ void sched_ttwu_pending(void *arg)
 // happens at the next scheduling point.
 void scheduler_ipi(void)
 {
+    fold_need_resched();
     if (!llist_empty(&this_rq()->wake_list))
         sched_ttwu_pending(nullptr);
 }
