@@ -37,6 +37,21 @@ struct kmem_cache_percpu {
     slab *current_slab;
     slab *partial_slabs;
 } __aligned(16);
+// (free_objects, transaction_id) is exchanged as one 16-byte unit
+static_assert(__builtin_offsetof(kmem_cache_percpu, transaction_id) == 8);
+
+// Replaces two adjacent words, 16-byte aligned, at once if both still hold
+// the expected values (one paired compare-and-swap, or an exclusive
+// load/store pair loop). `order` is the memory order of a success.
+static __always_inline bool cmpxchg_pair(void *pair, unsigned long old_lo, unsigned long old_hi,
+                                         unsigned long new_lo, unsigned long new_hi, int order)
+{
+    typedef unsigned __int128 u128;
+    u128 expected = ((u128)old_hi << 64) | old_lo;
+    u128 desired = ((u128)new_hi << 64) | new_lo;
+    return __atomic_compare_exchange_n((u128 *)pair, &expected, desired, false, order,
+                                       __ATOMIC_RELAXED);
+}
 
 struct kmem_cache_node {
     spinlock lists_lock;
@@ -107,6 +122,9 @@ struct slab {
     unsigned long obj_cgroups;
 };
 static_assert(sizeof(slab) == sizeof(page));
+// the (free_head, counters) pair is exchanged as one 16-byte unit
+static_assert(__builtin_offsetof(slab, free_head) % 16 == 0);
+static_assert(__builtin_offsetof(slab, counters) == __builtin_offsetof(slab, free_head) + 8);
 static_assert(__builtin_offsetof(slab, owner_cache) == __builtin_offsetof(page, mapping));
 static_assert(__builtin_offsetof(slab, obj_cgroups) == __builtin_offsetof(page, memcg_data));
 
