@@ -1,6 +1,7 @@
 #pragma once
 // Internal view of the slab allocator: cache, node and per-CPU records and
 // the slab descriptor laid over a block's head page.
+#include <ovrel/rcupdate.h>
 #include <ovrel/slab.h>
 #include <ovrel/mm.h>
 #include <ovrel/mm_types.h>
@@ -106,6 +107,7 @@ struct slab {
             slab *next_partial;
             int chain_length;
         };
+        rcu_head rcu; // a SLAB_DESTROY_BY_RCU slab waiting for its grace period
     };
     kmem_cache *owner_cache;
     void *free_head;

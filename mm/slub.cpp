@@ -253,14 +253,21 @@ static void __free_slab(kmem_cache *s, slab *sl)
     __free_pages(pg, order);
 }
 
+static void rcu_free_slab(rcu_head *h)
+{
+    slab *sl = container_of(h, slab, rcu);
+    __free_slab(sl->owner_cache, sl);
+}
+
 void discard_slab(kmem_cache *s, slab *sl)
 {
     dec_slabs_node(s, slab_nid(sl), sl->slot_count);
-    // FIXME: without RCU callbacks the release of a SLAB_DESTROY_BY_RCU slab
-    // waits for a full grace period instead of queueing one
+    // RCU readers may still look at objects of the slab: its memory stays a
+    // slab of this cache until they are done
     if (s->flags & SLAB_DESTROY_BY_RCU)
-        synchronize_rcu();
-    __free_slab(s, sl);
+        call_rcu(&sl->rcu, rcu_free_slab);
+    else
+        __free_slab(s, sl);
 }
 
 // ---- unfreezing and deactivation ------------------------------------------------------

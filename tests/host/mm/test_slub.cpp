@@ -273,6 +273,31 @@ TEST_F(Slab, ConcurrentAllocationAndRemoteFrees)
     kmem_cache_destroy(s);
 }
 
+// Empty slabs of an RCU-freed cache go back to the page allocator only
+// after a grace period: a reader that started before keeps them.
+TEST_F(Slab, DestroyByRcuSlabsWaitForReaders)
+{
+    kmem_cache *s = kmem_cache_create("test-rcu", 256, 0, SLAB_DESTROY_BY_RCU, nullptr);
+    ASSERT_NE(s, nullptr);
+    unsigned long before = slab_free_pages();
+    std::vector<void *> objs;
+    for (int i = 0; i < 2000; i++)
+        objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+    unsigned long used = before - slab_free_pages();
+    ASSERT_GT(used, 0u);
+    rcu_read_lock();
+    for (void *p : objs)
+        kmem_cache_free(s, p);
+    EXPECT_EQ(kmem_cache_shrink(s), 0);
+    // the cache has let go of its slabs, but their pages are still held
+    EXPECT_EQ(atomic_long_read(&s->nodes[0]->slab_count), 0);
+    EXPECT_EQ(slab_free_pages(), before - used);
+    rcu_read_unlock();
+    rcu_barrier();
+    EXPECT_EQ(slab_free_pages(), before);
+    kmem_cache_destroy(s);
+}
+
 static int ctor_calls;
 static void ctor(void *p)
 {
