@@ -8,6 +8,12 @@ find_package(Threads REQUIRED)
 
 set(HOST_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
+# Paired 16-byte compare-and-exchange (the slab allocator's lockless paths)
+# inline on x86-64 hosts instead of calling a helper library.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  list(APPEND HOST_SANITIZE -mcx16)
+  set(HOST_ARCH_FLAGS -mcx16)
+endif()
 set(HOST_PRELUDE ${CMAKE_SOURCE_DIR}/tests/host/support/include/host_prelude.h)
 set(HOST_INCLUDES
     ${CMAKE_SOURCE_DIR}/tests/host/support/include
@@ -131,7 +137,7 @@ function(vmovrel_portable_variant name)
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${PORTABLE_SOURCES} ${HOST_SUPPORT_SOURCES})
   target_include_directories(${name} PUBLIC ${HOST_INCLUDES})
   target_compile_features(${name} PUBLIC cxx_std_20)
-  target_compile_options(${name} PUBLIC -DVMOVREL_HOST=1
+  target_compile_options(${name} PUBLIC -DVMOVREL_HOST=1 ${HOST_ARCH_FLAGS}
       -Wno-c99-designator -fno-builtin-printf ${ARGN})
   target_precompile_headers(${name} PRIVATE ${HOST_PRELUDE})
   target_link_libraries(${name} PUBLIC Threads::Threads ${HOST_SUPPORT_LIBS})

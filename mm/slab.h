@@ -1,6 +1,7 @@
 #pragma once
 // Internal view of the slab allocator: cache, node and per-CPU records and
 // the slab descriptor laid over a block's head page.
+#include <ovrel/rcupdate.h>
 #include <ovrel/slab.h>
 #include <ovrel/mm.h>
 #include <ovrel/mm_types.h>
@@ -37,6 +38,21 @@ struct kmem_cache_percpu {
     slab *current_slab;
     slab *partial_slabs;
 } __aligned(16);
+// (free_objects, transaction_id) is exchanged as one 16-byte unit
+static_assert(__builtin_offsetof(kmem_cache_percpu, transaction_id) == 8);
+
+// Replaces two adjacent words, 16-byte aligned, at once if both still hold
+// the expected values (one paired compare-and-swap, or an exclusive
+// load/store pair loop). `order` is the memory order of a success.
+static __always_inline bool cmpxchg_pair(void *pair, unsigned long old_lo, unsigned long old_hi,
+                                         unsigned long new_lo, unsigned long new_hi, int order)
+{
+    typedef unsigned __int128 u128;
+    u128 expected = ((u128)old_hi << 64) | old_lo;
+    u128 desired = ((u128)new_hi << 64) | new_lo;
+    return __atomic_compare_exchange_n((u128 *)pair, &expected, desired, false, order,
+                                       __ATOMIC_RELAXED);
+}
 
 struct kmem_cache_node {
     spinlock lists_lock;
@@ -91,6 +107,7 @@ struct slab {
             slab *next_partial;
             int chain_length;
         };
+        rcu_head rcu; // a SLAB_DESTROY_BY_RCU slab waiting for its grace period
     };
     kmem_cache *owner_cache;
     void *free_head;
@@ -107,6 +124,9 @@ struct slab {
     unsigned long obj_cgroups;
 };
 static_assert(sizeof(slab) == sizeof(page));
+// the (free_head, counters) pair is exchanged as one 16-byte unit
+static_assert(__builtin_offsetof(slab, free_head) % 16 == 0);
+static_assert(__builtin_offsetof(slab, counters) == __builtin_offsetof(slab, free_head) + 8);
 static_assert(__builtin_offsetof(slab, owner_cache) == __builtin_offsetof(page, mapping));
 static_assert(__builtin_offsetof(slab, obj_cgroups) == __builtin_offsetof(page, memcg_data));
 

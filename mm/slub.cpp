@@ -43,7 +43,10 @@ static inline kmem_cache_node *get_node(kmem_cache *s, int node) { return s->nod
 static inline int this_node(void) { return cpu_to_node(smp_processor_id()); }
 
 // ---- the (free_head, counters) pair ---------------------------------------------
-// Updated together under the slab's bit lock with interrupts off.
+// Caches with SLAB_LOCKLESS_PAIR replace both words with one paired
+// compare-and-exchange; the others (their checks must see a slab that does
+// not change under them) compare and store both under the slab's bit lock
+// with interrupts off.
 
 static inline void slab_lock(slab *sl)
 {
@@ -52,23 +55,37 @@ static inline void slab_lock(slab *sl)
 }
 static inline void slab_unlock(slab *sl) { clear_bit_unlock(PG_locked, &sl->flags); }
 
-static bool slab_update_freelist(slab *sl, void *free_old, unsigned long counters_old, void *free_new,
-                                 unsigned long counters_new)
+static bool slab_update_freelist(const kmem_cache *s, slab *sl, void *free_old, unsigned long counters_old,
+                                 void *free_new, unsigned long counters_new)
 {
-    unsigned long flags;
-    bool ok = false;
-    local_irq_save(flags);
-    slab_lock(sl);
-    if (sl->free_head == free_old && sl->counters == counters_old) {
-        sl->free_head = free_new;
-        sl->counters = counters_new;
-        ok = true;
+    bool ok;
+    if (s->flags & SLAB_LOCKLESS_PAIR) {
+        ok = cmpxchg_pair(&sl->free_head, (unsigned long)free_old, counters_old, (unsigned long)free_new,
+                          counters_new, __ATOMIC_ACQ_REL);
+    } else {
+        unsigned long flags;
+        ok = false;
+        local_irq_save(flags);
+        slab_lock(sl);
+        if (sl->free_head == free_old && sl->counters == counters_old) {
+            sl->free_head = free_new;
+            sl->counters = counters_new;
+            ok = true;
+        }
+        slab_unlock(sl);
+        local_irq_restore(flags);
     }
-    slab_unlock(sl);
-    local_irq_restore(flags);
     if (!ok)
         slab_relax();
     return ok;
+}
+
+// Reads the pair for a following exchange. The two loads need not be one
+// snapshot: a torn pair simply fails the exchange.
+static inline void slab_read_pair(slab *sl, void **free_head, unsigned long *counters)
+{
+    *free_head = READ_ONCE(sl->free_head);
+    *counters = READ_ONCE(sl->counters);
 }
 
 // ---- node lists -------------------------------------------------------------------
@@ -236,14 +253,21 @@ static void __free_slab(kmem_cache *s, slab *sl)
     __free_pages(pg, order);
 }
 
+static void rcu_free_slab(rcu_head *h)
+{
+    slab *sl = container_of(h, slab, rcu);
+    __free_slab(sl->owner_cache, sl);
+}
+
 void discard_slab(kmem_cache *s, slab *sl)
 {
     dec_slabs_node(s, slab_nid(sl), sl->slot_count);
-    // FIXME: without RCU callbacks the release of a SLAB_DESTROY_BY_RCU slab
-    // waits for a full grace period instead of queueing one
+    // RCU readers may still look at objects of the slab: its memory stays a
+    // slab of this cache until they are done
     if (s->flags & SLAB_DESTROY_BY_RCU)
-        synchronize_rcu();
-    __free_slab(s, sl);
+        call_rcu(&sl->rcu, rcu_free_slab);
+    else
+        __free_slab(s, sl);
 }
 
 // ---- unfreezing and deactivation ------------------------------------------------------
@@ -269,11 +293,10 @@ static void __unfreeze_partials(kmem_cache *s, slab *partial) __no_thread_safety
         void *old_free;
         unsigned long old;
         do {
-            old_free = sl->free_head;
-            old = sl->counters;
+            slab_read_pair(sl, &old_free, &old);
             nw.counters = old;
             nw.cpu_owned = 0;
-        } while (!slab_update_freelist(sl, old_free, old, old_free, nw.counters));
+        } while (!slab_update_freelist(s, sl, old_free, old, old_free, nw.counters));
         if (unlikely(!nw.in_use && n->nr_partial_slabs >= s->min_partial)) {
             sl->next_partial = discard;
             discard = sl;
@@ -332,8 +355,7 @@ void deactivate_slab(kmem_cache *s, slab *sl, void *freelist) __no_thread_safety
     void *old_free, *new_free;
     unsigned long old;
     for (;;) {
-        old_free = sl->free_head;
-        old = sl->counters;
+        slab_read_pair(sl, &old_free, &old);
         nw.counters = old;
         nw.in_use -= count;
         nw.cpu_owned = 0;
@@ -354,7 +376,7 @@ void deactivate_slab(kmem_cache *s, slab *sl, void *freelist) __no_thread_safety
         } else {
             mode = M_FULL_NOLIST;
         }
-        if (slab_update_freelist(sl, old_free, old, new_free, nw.counters))
+        if (slab_update_freelist(s, sl, old_free, old, new_free, nw.counters))
             break;
         if (mode == M_PARTIAL || mode == M_FULL)
             spin_unlock_irqrestore(&n->lists_lock, flags);
@@ -480,8 +502,9 @@ static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, slab **ret_slab
                 break;
             continue;
         }
-        void *free_old = sl->free_head;
-        unsigned long old = sl->counters;
+        void *free_old;
+        unsigned long old;
+        slab_read_pair(sl, &free_old, &old);
         slab nw;
         nw.counters = old;
         nw.cpu_owned = 1;
@@ -490,7 +513,7 @@ static void *get_partial_node(kmem_cache *s, kmem_cache_node *n, slab **ret_slab
             nw.in_use = nw.slot_count;
             free_new = nullptr;
         }
-        if (!slab_update_freelist(sl, free_old, old, free_new, nw.counters))
+        if (!slab_update_freelist(s, sl, free_old, old, free_new, nw.counters))
             break;
         remove_partial(n, sl);
         if (WARN_ON_ONCE(!free_old))
@@ -551,7 +574,8 @@ static void *debug_slab_alloc(kmem_cache *s, gfp_t gfp, int node, unsigned long 
     }
 }
 
-static void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, unsigned long addr, size_t orig_size)
+// Kept out of line so that the fast path stays a leaf-like sequence.
+static noinline void *___slab_alloc(kmem_cache *s, gfp_t gfp, int node, unsigned long addr, size_t orig_size)
 {
     unsigned long flags;
     kmem_cache_percpu *c;
@@ -594,12 +618,11 @@ redo:
         unsigned long old;
         slab nw;
         do {
-            free_old = sl->free_head;
-            old = sl->counters;
+            slab_read_pair(sl, &free_old, &old);
             nw.counters = old;
             nw.in_use = nw.slot_count;
             nw.cpu_owned = free_old != nullptr;
-        } while (!slab_update_freelist(sl, free_old, old, nullptr, nw.counters));
+        } while (!slab_update_freelist(s, sl, free_old, old, nullptr, nw.counters));
         freelist = free_old;
         if (!freelist) {
             c->current_slab = nullptr;
@@ -678,20 +701,29 @@ static void *slab_alloc_node(kmem_cache *s, gfp_t gfp, int node, unsigned long a
     if ((gfp & gfp_allowed_mask) & __GFP_DIRECT_RECLAIM)
         __cond_resched();
     void *object;
-    unsigned long flags;
-    // FIXME: the per-CPU record is updated with interrupts off rather than
-    // by a paired compare-and-exchange
-    local_irq_save(flags);
-    kmem_cache_percpu *c = this_cpu_ptr(s->cpu_state);
-    object = c->free_objects;
-    slab *sl = c->current_slab;
-    if (unlikely(!object || !sl || (node != NUMA_NO_NODE && slab_nid(sl) != node))) {
-        local_irq_restore(flags);
-        object = ___slab_alloc(s, gfp, node, addr, orig_size);
-    } else {
-        c->free_objects = get_freepointer(s, object);
-        c->transaction_id++;
-        local_irq_restore(flags);
+    // Lockless: this task cannot leave the CPU between reading the record
+    // and the exchange (no involuntary kernel preemption), and an interrupt
+    // that uses the record meanwhile advances its transaction id, so the
+    // exchange fails and the path starts again.
+    for (;;) {
+        kmem_cache_percpu *c = this_cpu_ptr(s->cpu_state);
+        u64 tid = READ_ONCE(c->transaction_id);
+        barrier();
+        object = READ_ONCE(c->free_objects);
+        slab *sl = READ_ONCE(c->current_slab);
+        if (unlikely(!object || !sl || (node != NUMA_NO_NODE && slab_nid(sl) != node))) {
+            object = ___slab_alloc(s, gfp, node, addr, orig_size);
+            break;
+        }
+        // may read a link an interrupt has just rewritten: the exchange
+        // then fails on the changed id
+        void *next = get_freepointer(s, object);
+        if (likely(cmpxchg_pair(&c->free_objects, (unsigned long)object, tid, (unsigned long)next, tid + 1,
+                                __ATOMIC_RELAXED))) {
+            if (next)
+                __builtin_prefetch((char *)next + s->freeptr_offset, 1);
+            break;
+        }
     }
     // no encoded link stays in handed-out memory (a link outside the
     // object is not handed out, and checks of debug caches still read it)
@@ -754,8 +786,7 @@ static void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt
             spin_unlock_irqrestore(&n->lists_lock, flags);
             n = nullptr;
         }
-        prior = sl->free_head;
-        old = sl->counters;
+        slab_read_pair(sl, &prior, &old);
         set_freepointer(s, tail, prior);
         nw.counters = old;
         was_frozen = nw.cpu_owned;
@@ -768,7 +799,7 @@ static void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt
                 spin_lock_irqsave(&n->lists_lock, flags);
             }
         }
-    } while (!slab_update_freelist(sl, prior, old, head, nw.counters));
+    } while (!slab_update_freelist(s, sl, prior, old, head, nw.counters));
 
     if (!n) {
         if (!was_frozen && nw.cpu_owned)
@@ -787,17 +818,18 @@ static void __slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt
 static void do_slab_free(kmem_cache *s, slab *sl, void *head, void *tail, int cnt, unsigned long addr)
 {
     void *tail_obj = tail ? tail : head;
-    unsigned long flags;
-    local_irq_save(flags);
-    kmem_cache_percpu *c = this_cpu_ptr(s->cpu_state);
-    if (likely(sl == c->current_slab)) {
-        set_freepointer(s, tail_obj, c->free_objects);
-        c->free_objects = head;
-        c->transaction_id++;
-        local_irq_restore(flags);
-        return;
+    for (;;) {
+        kmem_cache_percpu *c = this_cpu_ptr(s->cpu_state);
+        u64 tid = READ_ONCE(c->transaction_id);
+        barrier();
+        if (unlikely(sl != READ_ONCE(c->current_slab)))
+            break;
+        void *freelist = READ_ONCE(c->free_objects);
+        set_freepointer(s, tail_obj, freelist);
+        if (likely(cmpxchg_pair(&c->free_objects, (unsigned long)freelist, tid, (unsigned long)head, tid + 1,
+                                __ATOMIC_RELEASE)))
+            return;
     }
-    local_irq_restore(flags);
     __slab_free(s, sl, head, tail_obj, cnt, addr);
 }
 

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <host/support.h>
 #include <set>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +209,92 @@ TEST_F(Slab, ObjectsFreedFromAnotherCpu)
     kmem_cache_free(s, q);
     host_set_cpu(0);
     EXPECT_EQ(kmem_cache_shrink(s), 0);
+    kmem_cache_destroy(s);
+}
+
+// Threads as CPUs: each allocates on its own CPU record and frees what its
+// neighbour allocated, so the lockless per-CPU paths race with remote frees
+// into the same slabs. No object may be handed out twice at once, and every
+// slab must come back in the end.
+TEST_F(Slab, ConcurrentAllocationAndRemoteFrees)
+{
+    constexpr int cpus = 4, rounds = 20000;
+    kmem_cache *s = kmem_cache_create("test-smp", 64, 0, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    std::mutex live_lock;
+    std::set<void *> live;
+    std::deque<void *> handoff[cpus];
+    std::mutex handoff_lock[cpus];
+    bool twice = false;
+    auto cpu = [&](int id) {
+        host_set_cpu(id);
+        for (int i = 0; i < rounds; i++) {
+            void *p = kmem_cache_alloc(s, GFP_KERNEL);
+            if (!p)
+                continue;
+            {
+                std::lock_guard<std::mutex> g(live_lock);
+                twice |= !live.insert(p).second;
+            }
+            {
+                std::lock_guard<std::mutex> g(handoff_lock[(id + 1) % cpus]);
+                handoff[(id + 1) % cpus].push_back(p);
+            }
+            void *q = nullptr;
+            {
+                std::lock_guard<std::mutex> g(handoff_lock[id]);
+                if (handoff[id].size() > 16) {
+                    q = handoff[id].front();
+                    handoff[id].pop_front();
+                }
+            }
+            if (q) {
+                {
+                    std::lock_guard<std::mutex> g(live_lock);
+                    live.erase(q);
+                }
+                kmem_cache_free(s, q);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int id = 0; id < cpus; id++)
+        threads.emplace_back(cpu, id);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_FALSE(twice);
+    for (auto &q : handoff)
+        for (void *p : q) {
+            live.erase(p);
+            kmem_cache_free(s, p);
+        }
+    EXPECT_TRUE(live.empty());
+    EXPECT_EQ(kmem_cache_shrink(s), 0);
+    kmem_cache_destroy(s);
+}
+
+// Empty slabs of an RCU-freed cache go back to the page allocator only
+// after a grace period: a reader that started before keeps them.
+TEST_F(Slab, DestroyByRcuSlabsWaitForReaders)
+{
+    kmem_cache *s = kmem_cache_create("test-rcu", 256, 0, SLAB_DESTROY_BY_RCU, nullptr);
+    ASSERT_NE(s, nullptr);
+    unsigned long before = slab_free_pages();
+    std::vector<void *> objs;
+    for (int i = 0; i < 2000; i++)
+        objs.push_back(kmem_cache_alloc(s, GFP_KERNEL));
+    unsigned long used = before - slab_free_pages();
+    ASSERT_GT(used, 0u);
+    rcu_read_lock();
+    for (void *p : objs)
+        kmem_cache_free(s, p);
+    EXPECT_EQ(kmem_cache_shrink(s), 0);
+    // the cache has let go of its slabs, but their pages are still held
+    EXPECT_EQ(atomic_long_read(&s->nodes[0]->slab_count), 0);
+    EXPECT_EQ(slab_free_pages(), before - used);
+    rcu_read_unlock();
+    rcu_barrier();
+    EXPECT_EQ(slab_free_pages(), before);
     kmem_cache_destroy(s);
 }
 

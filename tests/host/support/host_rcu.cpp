@@ -6,6 +6,8 @@
 // the few entry points used here are declared by hand.
 #include <ovrel/rcupdate.h>
 #include <ovrel/slab.h>
+#include <ovrel/cpumask.h>
+#include <host/support.h>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -69,6 +71,9 @@ struct callback_worker {
     }
     void run()
     {
+        // Callbacks run as on a CPU of their own (the last one), so that
+        // per-CPU data they touch is not shared with a test's thread.
+        host_set_cpu((int)nr_cpu_ids - 1);
         std::unique_lock<std::mutex> g(lock);
         for (;;) {
             work_cv.wait(g, [this] { return stopping || !queue.empty(); });
