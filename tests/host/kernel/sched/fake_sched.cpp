@@ -205,5 +205,6 @@ u64 sched_clock(void)
 // Fake tasks live as long as their test objects.
 void __put_task_struct(task_struct *t) {}
 
-// No fake task is ever asked to stop.
-bool kthread_should_stop(void) { return false; }
+// No fake task is ever asked to stop (weak: programs with fake kernel
+// threads have their own).
+__attribute__((weak)) bool kthread_should_stop(void) { return false; }
