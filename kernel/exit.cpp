@@ -4,6 +4,7 @@
 //
 // Locking: tasklist_lock (for writing, interrupts disabled) around
 // unlinking the task from the task list and its parent.
+#include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
@@ -81,6 +82,7 @@ void __noreturn do_exit(long code)
         tsk->vfork_done = nullptr;
         complete_all(vfork_done);
     }
+    exit_tasks_rcu_finish();
     exit_notify(tsk);
     do_task_dead();
 }

@@ -209,6 +209,9 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     spin_lock_init(&p->pi_lock);
     p->pi_waiters = RB_ROOT_CACHED;
     p->pi_blocked_on = nullptr;
+    p->trc_ipi_to_cpu = -1;
+    INIT_LIST_HEAD(&p->trc_holdout_list);
+    INIT_LIST_HEAD(&p->trc_blkd_node);
     p->utime = p->stime = p->gtime = 0;
     p->start_time = ktime_get_ns();
     p->start_boottime = ktime_get_boottime_ns();

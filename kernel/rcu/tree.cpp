@@ -2,6 +2,7 @@
 // "rcu_sched" that starts, drives and ends every normal grace period, and
 // the funnel through which grace periods are requested.
 #define pr_fmt(fmt) "rcu: " fmt
+#include <ovrel/srcu.h>
 #include "tree.h"
 #include <ovrel/init.h>
 #include <ovrel/moduleparam.h>
@@ -701,6 +702,8 @@ void __init rcu_init(void)
     kfree_rcu_batch_init();
     pr_info("Hierarchical RCU implementation.\n");
     rcu_announce_boot_options();
+    rcupdate_announce_bootup_oddness();
+    srcu_bootup_announce();
     sanitize_kthread_prio();
     rcu_init_geometry();
     rcu_init_one();

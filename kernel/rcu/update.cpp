@@ -13,6 +13,15 @@
 #include <ovrel/sched.h>
 #include <ovrel/rcuwait.h>
 
+// Readers of the non-preemptible flavour mark nothing: a CPU reports a
+// quiescent state only when it schedules, idles or runs in user space, and
+// a reader does none of these inside its section. The barriers keep the
+// compiler from moving the section's accesses out of it.
+void rcu_read_lock(void) { barrier(); }
+void rcu_read_unlock(void) { barrier(); }
+// Without lock tracking every caller may be a reader.
+bool rcu_read_lock_held(void) { return true; }
+
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcupdate."
 #include <ovrel/moduleparam.h>

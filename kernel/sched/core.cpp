@@ -8,6 +8,7 @@
 // the run queue is handed over across the switch: __schedule takes it on the
 // outgoing task's stack and finish_task_switch drops it on the incoming
 // one's, so the functions around the switch are not analysed for locks.
+#include <ovrel/rcupdate_trace.h>
 #include "sched.h"
 #include "fair.h"
 #include <ovrel/bug.h>
@@ -1099,6 +1100,7 @@ static void __sched __schedule(unsigned int sched_mode) __no_thread_safety_analy
 
     local_irq_disable();
     rcu_note_context_switch(!!sched_mode);
+    rcu_tasks_trace_qs(prev);
     rq_lock(rq, &rf);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 

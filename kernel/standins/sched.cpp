@@ -36,14 +36,3 @@ STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
 #include <ovrel/sched/task.h>
 // No task is ever reaped through kernel_wait yet.
 STANDIN int kernel_wait(pid_t pid, int *stat) { return -ECHILD; }
-STANDIN int rcuwait_wake_up(rcuwait *w)
-{
-    int ret = 0;
-    smp_mb(); // the waker's condition before the slot
-    rcu_read_lock();
-    task_struct *task = rcu_dereference(w->task);
-    if (task)
-        ret = wake_up_process(task);
-    rcu_read_unlock();
-    return ret;
-}
