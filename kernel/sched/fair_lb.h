@@ -6,24 +6,7 @@
 // the host tests share them.
 #include <ovrel/types.h>
 
-// Scheduling-domain flags (bit values as the domain debug output names them);
-// the topology header may define them first.
-#ifndef SD_BALANCE_NEWIDLE
-#define SD_BALANCE_NEWIDLE 0x0001
-#define SD_BALANCE_EXEC 0x0002
-#define SD_BALANCE_FORK 0x0004
-#define SD_BALANCE_WAKE 0x0008
-#define SD_WAKE_AFFINE 0x0010
-#define SD_ASYM_CPUCAPACITY 0x0020
-#define SD_ASYM_CPUCAPACITY_FULL 0x0040
-#define SD_SHARE_CPUCAPACITY 0x0080
-#define SD_SHARE_PKG_RESOURCES 0x0100
-#define SD_SERIALIZE 0x0200
-#define SD_ASYM_PACKING 0x0400
-#define SD_PREFER_SIBLING 0x0800
-#define SD_OVERLAP 0x1000
-#define SD_NUMA 0x2000
-#endif
+#include <ovrel/sched/topology.h> // the domain flags
 
 #ifndef SCHED_CAPACITY_SHIFT
 #define SCHED_CAPACITY_SHIFT 10
