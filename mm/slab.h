@@ -14,6 +14,7 @@
 #include <ovrel/stackdepot.h>
 #include <ovrel/bug.h>
 #include <ovrel/kobject.h>
+#include <ovrel/workqueue.h>
 #include "internal.h"
 
 
@@ -233,6 +234,9 @@ unsigned int kmem_cache_size(kmem_cache *s);
 int cache_random_seq_create(kmem_cache *s, unsigned int count, gfp_t gfp);
 int init_cache_random_seq(kmem_cache *s);
 void flush_all_cpus_locked(kmem_cache *s);
+// The same, taking the CPU-hotplug read lock itself.
+void flush_all_cpus(kmem_cache *s);
+extern workqueue_struct *slub_flushwq;
 int slub_cpu_dead(unsigned int cpu);
 kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align, slab_flags_t flags,
                                void (*ctor)(void *));

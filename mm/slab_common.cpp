@@ -17,6 +17,8 @@
 #include <ovrel/vmstat.h>
 #include <ovrel/topology.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/cpu.h>
+#include <ovrel/cpuhotplug.h>
 #include <ovrel/cmdline.h>
 #include <ovrel/init.h>
 #include <asm/cache.h>
@@ -398,7 +400,7 @@ int __kmem_cache_shutdown(kmem_cache *s)
 int __kmem_cache_shrink(kmem_cache *s)
 {
     int ret = 0;
-    flush_all_cpus_locked(s);
+    flush_all_cpus(s);
     for (int node = 0; node < MAX_NUMNODES; node++) {
         kmem_cache_node *n = s->nodes[node];
         if (!n)
@@ -558,16 +560,24 @@ void kmem_cache_destroy(kmem_cache *s)
     if (!s)
         return;
     {
+        // the CPU-hotplug lock comes before slab_caches_lock
+        cpus_read_lock();
         guard<mutex> g(&slab_caches_lock);
-        if (--s->users > 0)
+        if (--s->users > 0) {
+            g.unlock();
+            cpus_read_unlock();
             return;
+        }
         if (__kmem_cache_shutdown(s)) {
             g.unlock();
+            cpus_read_unlock();
             WARN(1, "%s %s: Slab cache still has objects when called from %pS", __func__, s->name,
                  (void *)_RET_IP_);
             return;
         }
         list_del(&s->cache_link);
+        g.unlock();
+        cpus_read_unlock();
     }
     if (s->flags & SLAB_DESTROY_BY_RCU)
         rcu_barrier();
@@ -869,10 +879,16 @@ void kmem_cache_init(void)
     kmem_cache *s;
     list_for_each_entry(s, &slab_caches, cache_link) init_cache_random_seq(s);
     mutex_unlock(&slab_caches_lock);
-    // FIXME: "slub:dead" is registered with the CPU hotplug states once they exist
+    // a CPU that goes away leaves its slabs to the others
+    if (cpuhp_setup_state_nocalls(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead) < 0)
+        pr_warn("SLUB: cannot register the CPU hot-plug callback\n");
     printk(KERN_INFO "SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", cache_line_size(),
            slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, (unsigned int)nr_node_ids);
 }
 
-// FIXME: the flush workqueue "slub_flushwq" is created once workqueues exist
-void kmem_cache_init_late(void) {}
+// Once workqueues run, other CPUs' slab state is flushed on those CPUs.
+void kmem_cache_init_late(void)
+{
+    slub_flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+    WARN_ON(!slub_flushwq);
+}

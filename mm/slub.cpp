@@ -1,6 +1,9 @@
 // The slab allocator: object caches carved from page blocks, with a private
 // slab per CPU, per-CPU and per-node partial lists, and kmalloc on top.
 #include "slab.h"
+#include <ovrel/workqueue.h>
+#include <ovrel/cpu.h>
+#include <ovrel/guard.h>
 #include <ovrel/kernel.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
@@ -414,16 +417,71 @@ void flush_cpu_state(kmem_cache *s, int cpu)
         __unfreeze_partials(s, partial);
 }
 
-// FIXME: until the flush workqueue exists, the other CPUs' state is emptied
-// from the calling CPU; only correct while those CPUs are not allocating.
+// A CPU's state of a cache is emptied on that CPU, by a work item bound to
+// it: its lockless paths may be running there. One record per CPU, used
+// only under slub_flush_lock.
+struct slub_flush_work {
+    work_struct work;
+    kmem_cache *s;
+    int cpu;
+    bool skip;
+};
+static DEFINE_PER_CPU(slub_flush_work, slub_flush);
+static DEFINE_MUTEX(slub_flush_lock);
+// "slub_flushwq", created once workqueues run (kmem_cache_init_late).
+workqueue_struct *slub_flushwq;
+
+static void flush_cpu_slab(work_struct *w)
+{
+    slub_flush_work *sfw = container_of(w, slub_flush_work, work);
+    WARN_ONCE(sfw->cpu != (int)smp_processor_id(), "slub flush for CPU%d runs on CPU%d\n", sfw->cpu,
+              (int)smp_processor_id());
+    flush_cpu_state(sfw->s, smp_processor_id());
+}
+
+static bool has_cpu_state(kmem_cache *s, int cpu)
+{
+    kmem_cache_percpu *c = per_cpu_ptr(s->cpu_state, cpu);
+    return READ_ONCE(c->current_slab) || READ_ONCE(c->partial_slabs);
+}
+
+// The caller holds the CPU-hotplug read lock, so the online set stays.
 void flush_all_cpus_locked(kmem_cache *s)
 {
     int cpu;
-    for_each_online_cpu(cpu) {
-        kmem_cache_percpu *c = per_cpu_ptr(s->cpu_state, cpu);
-        if (c->current_slab || c->partial_slabs)
-            flush_cpu_state(s, cpu);
+    if (!slub_flushwq) {
+        // start-up before workqueues: the boot CPU is the only one running
+        for_each_online_cpu(cpu) {
+            if (has_cpu_state(s, cpu))
+                flush_cpu_state(s, cpu);
+        }
+        return;
     }
+    guard<mutex> g(&slub_flush_lock);
+    for_each_online_cpu(cpu) {
+        slub_flush_work *sfw = &per_cpu(slub_flush, cpu);
+        if (!has_cpu_state(s, cpu)) {
+            sfw->skip = true;
+            continue;
+        }
+        INIT_WORK(&sfw->work, flush_cpu_slab);
+        sfw->skip = false;
+        sfw->s = s;
+        sfw->cpu = cpu;
+        (void)queue_work_on(cpu, slub_flushwq, &sfw->work); // idle record: always queued
+    }
+    for_each_online_cpu(cpu) {
+        slub_flush_work *sfw = &per_cpu(slub_flush, cpu);
+        if (!sfw->skip)
+            (void)flush_work(&sfw->work); // waits for it; the answer says whether it had to
+    }
+}
+
+void flush_all_cpus(kmem_cache *s)
+{
+    cpus_read_lock();
+    flush_all_cpus_locked(s);
+    cpus_read_unlock();
 }
 
 int slub_cpu_dead(unsigned int cpu)

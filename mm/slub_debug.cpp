@@ -720,7 +720,7 @@ long validate_slab_cache(kmem_cache *s)
     unsigned long *obj_map = (unsigned long *)kzalloc(BITS_TO_LONGS(bits) * sizeof(unsigned long), GFP_KERNEL);
     if (!obj_map)
         return -ENOMEM;
-    flush_all_cpus_locked(s);
+    flush_all_cpus(s);
     unsigned long count = 0;
     for (int node = 0; node < MAX_NUMNODES; node++)
         if (s->nodes[node])

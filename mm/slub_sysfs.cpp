@@ -183,7 +183,7 @@ static ssize_t cpu_partial_store(kmem_cache *s, const char *buf, size_t length)
         return -EINVAL;
     s->cpu_partial = objects;
     s->cpu_partial_slab_limit = DIV_ROUND_UP(2 * objects, oo_objects(s->slab_layout));
-    flush_all_cpus_locked(s);
+    flush_all_cpus(s);
     return (ssize_t)length;
 }
 

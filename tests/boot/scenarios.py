@@ -401,6 +401,17 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # slab caches flushed on every CPU while the other CPUs allocate
+        "name": "ktest-slab-smp",
+        "image": "ktest/vmovrel",
+        "append": "ktest=slab_smp_ earlycon panic=-1",
+        "smp": [1, 4],
+        # (skipped on one CPU)
+        "expect": [r"ktest: (?:1 passed, 0 failed, 0|0 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # kernel threads and the scheduler core: creation, sleeping, waking,
         # sharing a CPU by weight, parking and stopping
         "name": "ktest-sched",
