@@ -12,6 +12,9 @@
 #include <ovrel/cpuhotplug.h>
 #include <ovrel/init.h>
 #include <ovrel/cpumask.h>
+#include <ovrel/sched.h>
+#include <ovrel/kthread.h>
+#include <ovrel/smpboot.h>
 #include <asm/barrier.h>
 
 // Runs the softirqs on the CPU's interrupt stack (the architecture's).
@@ -39,11 +42,24 @@ static void set_softirq_pending(u32 x) { this_cpu_write(softirq_pending, x); }
 
 bool in_interrupt_context(void) { return in_interrupt(); }
 
-// FIXME: the per-CPU "ksoftirqd/%u" threads come with the scheduler; until
-// then work left over after the restart budget waits for the next interrupt
-// exit or bottom-half enable, and no thread is ever running.
-static void wakeup_softirqd(void) {}
-static bool ksoftirqd_running(unsigned long pending) { return false; }
+// Each CPU's "ksoftirqd/%u": runs the softirqs raised outside interrupts and
+// the work left over after the restart budget.
+DEFINE_PER_CPU(task_struct *, ksoftirqd);
+
+static void wakeup_softirqd(void)
+{
+    task_struct *tsk = this_cpu_read(ksoftirqd);
+    if (tsk)
+        wake_up_process(tsk);
+}
+
+// While the thread is runnable it does the work; an interrupt exit leaves it
+// to the thread rather than starving it.
+static bool ksoftirqd_running(unsigned long pending)
+{
+    task_struct *tsk = this_cpu_read(ksoftirqd);
+    return tsk && task_is_running(tsk) && !__kthread_should_park(tsk);
+}
 
 void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
 
@@ -282,11 +298,31 @@ void __init softirq_init(void)
     open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
+static int ksoftirqd_should_run(unsigned int cpu) { return local_softirq_pending() != 0; }
+
+static void run_ksoftirqd(unsigned int cpu)
+{
+    local_irq_disable();
+    if (local_softirq_pending()) {
+        handle_softirqs(true);
+        local_irq_enable();
+        cond_resched();
+        return;
+    }
+    local_irq_enable();
+}
+
+static smp_hotplug_thread softirq_threads = {
+    .store = &ksoftirqd,
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .thread_comm = "ksoftirqd/%u",
+};
+
 static int __init spawn_ksoftirqd(void)
 {
-    // FIXME: the "softirq:dead" state is registered once CPU hotplug has
-    // its dead-state range; the takeover itself is ready.
-    (void)takeover_tasklets;
+    (void)cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets);
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 early_initcall(spawn_ksoftirqd);

@@ -201,6 +201,9 @@ enum {
     NR_SOFTIRQS
 };
 
+// Each CPU's softirq thread ("ksoftirqd/%u"); null before it is spawned.
+DECLARE_PER_CPU(task_struct *, ksoftirqd);
+
 struct softirq_action {
     void (*action)(struct softirq_action *);
 };
