@@ -1471,6 +1471,18 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # forced threading: device handlers run in threads and interrupt
+        # exits leave softirqs to ksoftirqd
+        "name": "ktest-softirq-threadirqs",
+        "machine": "gic-version=3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=softirq_ threadirqs earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: 1 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"WARNING", r"BUG"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # a controller node without registers: its driver refuses it and the
         # boot goes on without interrupts
         "name": "gic-node-without-registers",

@@ -1,7 +1,7 @@
 // Interrupt delivery in the image: an SGI raised to this CPU reaches its
 // per-CPU handler with the right number, cookie and counts; masking keeps
 // it pending until unmasked; irq_work runs from the self-interrupt; softirqs
-// raised in a handler run on the way out, bounded by the restart limit, and
+// raised in a handler run on the way out, at most ten rounds, and
 // ksoftirqd runs the rest.
 #include <ovrel/ktest.h>
 #include <ovrel/interrupt.h>
@@ -14,6 +14,7 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/string.h>
 #include <ovrel/sched.h>
+#include <ovrel/printk.h>
 #include <asm/barrier.h>
 
 static DEFINE_PER_CPU(int, ktest_sgi_cookie);
@@ -142,7 +143,11 @@ KTEST(irq_sgi_to_self)
     for (int i = 0; i < 10000; i++)
         cpu_relax();
     raise_softirq_in_handler = false;
-    KEXPECT(softirq_runs == 10);
+    // at most ten rounds; fewer when a reschedule is pending meanwhile
+    int irq_rounds = softirq_runs;
+    if (irq_rounds != 10)
+        pr_info("ktest: interrupt exit ran %d softirq rounds\n", irq_rounds);
+    KEXPECT(irq_rounds >= 1 && irq_rounds <= 10);
     KEXPECT(softirq_ctx_ok);
     local_bh_disable();
     KEXPECT(in_softirq() && !in_serving_softirq());
@@ -153,7 +158,7 @@ KTEST(irq_sgi_to_self)
     for (int i = 0; i < 1000 && !softirq_thread_runs; i++)
         (void)schedule_timeout_uninterruptible(1);
     KEXPECT(softirq_thread_runs == 1);
-    KEXPECT(softirq_runs == 10);
+    KEXPECT(softirq_runs == irq_rounds);
     KEXPECT(!(local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ)));
 
     disable_percpu_irq(irq);
