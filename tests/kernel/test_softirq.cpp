@@ -1,5 +1,6 @@
 // Softirq threads in the image: every online CPU has its "ksoftirqd/N", and
-// a softirq or tasklet raised from thread context runs in that CPU's thread.
+// a softirq raised from thread context runs in that CPU's thread (a tasklet
+// runs there or at the next interrupt exit, on that CPU).
 #include <ovrel/ktest.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/percpu.h>
@@ -14,13 +15,13 @@
 #include <ovrel/errno.h>
 
 static volatile int sirq_runs;
+static volatile int sirq_cpu;
+static volatile int sirq_raiser_cpu;
 static volatile bool sirq_in_ksoftirqd;
-static volatile bool sirq_tasklet_in_ksoftirqd;
+static volatile bool sirq_tasklet_in_ksoftirqd; // ran as a softirq on the raiser's CPU
 static volatile int sirq_tasklet_runs;
 static tasklet_struct sirq_tasklet;
 
-static volatile int sirq_cpu;
-static volatile int sirq_raiser_cpu;
 
 static void sirq_action(softirq_action *a)
 {
@@ -31,7 +32,8 @@ static void sirq_action(softirq_action *a)
 
 static void sirq_tasklet_fn(tasklet_struct *t)
 {
-    sirq_tasklet_in_ksoftirqd = current == this_cpu_read(ksoftirqd);
+    // tasklets run at once: in ksoftirqd, or at an interrupt exit before it
+    sirq_tasklet_in_ksoftirqd = in_serving_softirq() && smp_processor_id() == sirq_raiser_cpu;
     sirq_tasklet_runs = sirq_tasklet_runs + 1;
 }
 
