@@ -12,6 +12,11 @@
 #include <ovrel/cpuhotplug.h>
 #include <ovrel/init.h>
 #include <ovrel/cpumask.h>
+#include <ovrel/sched.h>
+#include <ovrel/kthread.h>
+#include <ovrel/smpboot.h>
+#include <ovrel/wait_bit.h>
+#include <ovrel/rcupdate.h>
 #include <asm/barrier.h>
 
 // Runs the softirqs on the CPU's interrupt stack (the architecture's).
@@ -39,11 +44,26 @@ static void set_softirq_pending(u32 x) { this_cpu_write(softirq_pending, x); }
 
 bool in_interrupt_context(void) { return in_interrupt(); }
 
-// FIXME: the per-CPU "ksoftirqd/%u" threads come with the scheduler; until
-// then work left over after the restart budget waits for the next interrupt
-// exit or bottom-half enable, and no thread is ever running.
-static void wakeup_softirqd(void) {}
-static bool ksoftirqd_running(unsigned long pending) { return false; }
+// Each CPU's "ksoftirqd/%u": runs the softirqs raised outside interrupts and
+// the work left over after the restart budget.
+DEFINE_PER_CPU(task_struct *, ksoftirqd);
+
+static void wakeup_softirqd(void)
+{
+    task_struct *tsk = this_cpu_read(ksoftirqd);
+    if (tsk)
+        wake_up_process(tsk);
+}
+
+// While the thread is runnable it does the work; an interrupt exit leaves it
+// to the thread rather than starving it. Tasklets always run at once.
+static bool ksoftirqd_running(unsigned long pending)
+{
+    if (pending & ((1u << HI_SOFTIRQ) | (1u << TASKLET_SOFTIRQ)))
+        return false;
+    task_struct *tsk = this_cpu_read(ksoftirqd);
+    return tsk && task_is_running(tsk) && !__kthread_should_park(tsk);
+}
 
 void open_softirq(int nr, void (*action)(softirq_action *)) { softirq_vec[nr].action = action; }
 
@@ -91,10 +111,12 @@ restart:
         pending >>= softirq_bit;
         pending >>= 1;
     }
+    if (ksirqd)
+        rcu_softirq_qs();
     local_irq_disable();
     pending = local_softirq_pending();
     if (pending) {
-        if (time_before(jiffies, end) && --max_restart)
+        if (time_before(jiffies, end) && !need_resched() && --max_restart)
             goto restart;
         wakeup_softirqd();
     }
@@ -140,7 +162,11 @@ static inline void invoke_softirq(void)
 {
     if (ksoftirqd_running(local_softirq_pending()))
         return;
-    do_softirq_own_stack();
+    // forced threading moves softirqs out of interrupt exit as well
+    if (force_irqthreads && this_cpu_read(ksoftirqd))
+        wakeup_softirqd();
+    else
+        do_softirq_own_stack();
 }
 
 void irq_exit_rcu(void)
@@ -173,8 +199,11 @@ void __tasklet_hi_schedule(tasklet_struct *t) { __tasklet_schedule_common(t, &ta
 
 static bool tasklet_clear_sched(tasklet_struct *t)
 {
-    if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state))
+    if (test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) {
+        // tasklet_kill may sleep until the bit clears
+        wake_up_var(&t->state);
         return true;
+    }
     WARN_ONCE(1, "tasklet SCHED state not set: %s %pS\n", t->use_callback ? "callback" : "func",
               t->use_callback ? (void *)t->callback : (void *)t->func);
     return false;
@@ -198,10 +227,10 @@ static void tasklet_action_common(tasklet_head *tl_head, unsigned int softirq_nr
                     else
                         t->func(t->data);
                 }
-                clear_bit(TASKLET_STATE_RUN, &t->state);
+                tasklet_unlock(t);
                 continue;
             }
-            clear_bit(TASKLET_STATE_RUN, &t->state);
+            tasklet_unlock(t);
         }
         local_irq_disable();
         t->next = nullptr;
@@ -235,17 +264,33 @@ void tasklet_init(tasklet_struct *t, void (*func)(unsigned long), unsigned long 
     t->data = data;
 }
 
-// FIXME: sleeping until the bits clear needs the scheduler; until then the
-// waits spin, which is what they do on a single CPU anyway.
+void tasklet_unlock(tasklet_struct *t)
+{
+    smp_mb__before_atomic();
+    clear_bit(TASKLET_STATE_RUN, &t->state);
+    smp_mb__after_atomic();
+    wake_up_var(&t->state);
+}
+
+void tasklet_unlock_wait(tasklet_struct *t)
+{
+    wait_var_event(&t->state, !test_bit(TASKLET_STATE_RUN, &t->state));
+}
+
+void tasklet_unlock_spin_wait(tasklet_struct *t)
+{
+    while (test_bit(TASKLET_STATE_RUN, &t->state))
+        cpu_relax();
+}
+
 void tasklet_kill(tasklet_struct *t)
 {
     if (in_interrupt())
         pr_notice("Attempt to kill tasklet from interrupt\n");
     while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state))
-        cpu_relax();
-    while (test_bit(TASKLET_STATE_RUN, &t->state))
-        cpu_relax();
-    tasklet_clear_sched(t);
+        wait_var_event(&t->state, !test_bit(TASKLET_STATE_SCHED, &t->state));
+    tasklet_unlock_wait(t);
+    (void)tasklet_clear_sched(t); // held by us since the loop: always set
 }
 
 static int takeover_tasklets(unsigned int cpu)
@@ -282,11 +327,31 @@ void __init softirq_init(void)
     open_softirq(HI_SOFTIRQ, tasklet_hi_action);
 }
 
+static int ksoftirqd_should_run(unsigned int cpu) { return local_softirq_pending() != 0; }
+
+static void run_ksoftirqd(unsigned int cpu)
+{
+    local_irq_disable();
+    if (local_softirq_pending()) {
+        handle_softirqs(true);
+        local_irq_enable();
+        cond_resched();
+        return;
+    }
+    local_irq_enable();
+}
+
+static smp_hotplug_thread softirq_threads = {
+    .store = &ksoftirqd,
+    .thread_should_run = ksoftirqd_should_run,
+    .thread_fn = run_ksoftirqd,
+    .thread_comm = "ksoftirqd/%u",
+};
+
 static int __init spawn_ksoftirqd(void)
 {
-    // FIXME: the "softirq:dead" state is registered once CPU hotplug has
-    // its dead-state range; the takeover itself is ready.
-    (void)takeover_tasklets;
+    (void)cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets);
+    BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
     return 0;
 }
 early_initcall(spawn_ksoftirqd);

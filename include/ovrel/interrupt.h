@@ -201,6 +201,11 @@ enum {
     NR_SOFTIRQS
 };
 
+// Each CPU's softirq thread ("ksoftirqd/%u"); null before it is spawned.
+DECLARE_PER_CPU(task_struct *, ksoftirqd);
+// Set by "threadirqs": handlers and softirqs run in threads.
+extern bool force_irqthreads;
+
 struct softirq_action {
     void (*action)(struct softirq_action *);
 };
@@ -250,6 +255,12 @@ static inline void tasklet_hi_schedule(tasklet_struct *t)
 static inline void tasklet_disable_nosync(tasklet_struct *t) { atomic_inc(&t->count); }
 static inline void tasklet_enable(tasklet_struct *t) { atomic_dec(&t->count); }
 void tasklet_kill(tasklet_struct *t);
+// Ends a run (clears the running bit and wakes its waiters).
+void tasklet_unlock(tasklet_struct *t);
+// Sleeps until the tasklet is not running.
+void tasklet_unlock_wait(tasklet_struct *t);
+// Spins until the tasklet is not running (for atomic context).
+void tasklet_unlock_spin_wait(tasklet_struct *t);
 // Marks the softirq pending on this CPU; _irqoff with interrupts disabled.
 void raise_softirq(unsigned int nr);
 void raise_softirq_irqoff(unsigned int nr);

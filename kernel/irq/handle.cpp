@@ -6,6 +6,7 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/random.h>
 #include <ovrel/bitops.h>
+#include <ovrel/sched.h>
 
 irqreturn_t no_action(int irq, void *dev_id) { return IRQ_NONE; }
 irqreturn_t irq_default_primary_handler(int irq, void *dev_id) { return IRQ_WAKE_THREAD; }
@@ -17,14 +18,18 @@ static void warn_no_thread(unsigned int irq, irqaction *action)
     pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq, action->name);
 }
 
-// FIXME: handler threads run once the scheduler exists; until then the
-// wake-up only records the work (the thread is started by it).
+// An exiting thread is not woken again: the primary handler has quietened
+// the device, so the interrupt still counts as handled.
 void __irq_wake_thread(irq_desc *desc, irqaction *action)
 {
+    if (action->thread && (action->thread->flags & PF_EXITING))
+        return;
     if (test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_flags))
         return;
     desc->threads_oneshot |= action->thread_mask;
     atomic_inc(&desc->threads_active);
+    if (action->thread)
+        wake_up_process(action->thread);
 }
 
 irqreturn_t __handle_irq_event_percpu(irq_desc *desc)

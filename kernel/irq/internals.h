@@ -110,6 +110,13 @@ extern bool force_irqthreads;
 void irq_finalize_oneshot(irq_desc *desc, irqaction *action);
 void irq_thread_step(irq_desc *desc, irqaction *action);
 void irq_thread_dtor(irq_desc *desc, irqaction *action);
+// Creates the (stopped) handler thread of an action; a secondary action's is
+// "irq/%d-s-%s".
+[[nodiscard]] int irq_thread_create(irqaction *action, unsigned int irq, bool secondary);
+// Wakes a new handler thread and waits until its loop is ready.
+void irq_thread_start(irq_desc *desc, irqaction *action);
+// Stops a handler thread (after one last run if woken) and drops it.
+void irq_thread_stop(irq_desc *desc, irqaction *action);
 int irq_setup_forced_threading(irqaction *action);
 
 // proc.cpp

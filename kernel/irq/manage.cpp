@@ -217,10 +217,6 @@ static irqreturn_t irq_nested_primary_handler(int irq, void *dev_id)
     return IRQ_NONE;
 }
 
-// FIXME: handler threads ("irq/%d-%s") are created and run once the
-// scheduler exists; a request with a thread function installs the action and
-// its primary handler, and the thread work is recorded at wake-up.
-static int setup_irq_thread(irqaction *action, unsigned int irq, bool secondary) { return 0; }
 
 static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *act)
 {
@@ -244,9 +240,16 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *act)
             return ret;
     }
     if (act->thread_fn && !nested) {
-        int ret = setup_irq_thread(act, irq, false);
+        int ret = irq_thread_create(act, irq, false);
         if (ret)
             return ret;
+        if (act->secondary) {
+            ret = irq_thread_create(act->secondary, irq, true);
+            if (ret) {
+                irq_thread_stop(desc, act);
+                return ret;
+            }
+        }
     }
     if (desc->irq_data.chip->flags & CHIPF_ONESHOT_SAFE)
         act->flags &= ~REQ_ONESHOT;
@@ -261,6 +264,8 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *act)
                    desc->irq_data.chip->name);
             chip_bus_sync_unlock(desc);
             mutex_unlock(&desc->request_mutex);
+            irq_thread_stop(desc, act);
+            irq_thread_stop(desc, act->secondary);
             return ret;
         }
     }
@@ -364,6 +369,8 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *act)
     spin_unlock_irqrestore(&desc->lock, flags);
     chip_bus_sync_unlock(desc);
     mutex_unlock(&desc->request_mutex);
+    irq_thread_start(desc, act);
+    irq_thread_start(desc, act->secondary);
     return 0;
 
 out_unlock:
@@ -372,6 +379,8 @@ out_unlock:
         desc->irq_data.chip->irq_release_resources(&desc->irq_data);
     chip_bus_sync_unlock(desc);
     mutex_unlock(&desc->request_mutex);
+    irq_thread_stop(desc, act);
+    irq_thread_stop(desc, act->secondary);
     return ret;
 }
 
@@ -467,12 +476,9 @@ static irqaction *__free_irq(irq_desc *desc, void *dev_id)
     spin_unlock_irqrestore(&desc->lock, flags);
     chip_bus_sync_unlock(desc);
     __synchronize_hardirq(desc, true);
-    // Stopping the handler thread: work it was woken for and never did is
-    // dropped, as the thread's exit would do.
-    if (action->thread_fn)
-        irq_thread_dtor(desc, action);
-    if (action->secondary && action->secondary->thread_fn)
-        irq_thread_dtor(desc, action->secondary);
+    // the threads finish a run they were woken for, then exit
+    irq_thread_stop(desc, action);
+    irq_thread_stop(desc, action->secondary);
     if (!desc->action) {
         chip_bus_lock(desc);
         spin_lock_irqsave(&desc->lock, flags);

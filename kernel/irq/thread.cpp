@@ -1,15 +1,18 @@
-// Threaded interrupt handlers: the step a handler thread runs per wake-up,
-// the oneshot completion that unmasks the line, forced threading and the
-// wake-up of a thread by cookie.
-// FIXME: the threads themselves ("irq/%d-%s" at FIFO priority 50) are
-// created, woken and stopped by the scheduler; until it exists a request
-// with a thread function installs its action, its wake-ups are recorded,
-// and irq_thread_step is what the thread's loop will call.
+// Threaded interrupt handlers: the handler threads ("irq/%d-%s" at FIFO
+// priority 50) and their loop, the step a thread runs per wake-up, the
+// oneshot completion that unmasks the line, forced threading and the wake-up
+// of a thread by cookie.
+// FIXME: the exit callback for a thread that dies while installed comes with
+// task work; a handler thread only ever leaves through kthread_stop.
 #define pr_fmt(fmt) fmt
 #include "internals.h"
 #include <ovrel/bitops.h>
 #include <ovrel/slab.h>
 #include <ovrel/init.h>
+#include <ovrel/sched.h>
+#include <ovrel/kthread.h>
+#include <ovrel/wait.h>
+#include <ovrel/err.h>
 #include <asm/barrier.h>
 
 bool force_irqthreads;
@@ -143,4 +146,84 @@ void irq_wake_thread(unsigned int irq, void *dev_id)
         }
     }
     spin_unlock_irqrestore(&desc->lock, flags);
+}
+
+// Moves the thread onto the line's effective CPUs after an affinity change.
+static void irq_thread_check_affinity(irq_desc *desc, irqaction *action)
+{
+    if (!test_and_clear_bit(IRQTF_AFFINITY, &action->thread_flags))
+        return;
+    cpumask mask;
+    spin_lock_irq(&desc->lock);
+    cpumask_copy(&mask, irq_data_get_effective_affinity_mask(&desc->irq_data));
+    spin_unlock_irq(&desc->lock);
+    // an empty mask (line not started yet) keeps the thread where it is
+    if (!cpumask_empty(&mask))
+        (void)set_cpus_allowed_ptr(current, &mask); // a refused mask keeps the old one
+}
+
+// Sleeps until woken for work (0) or asked to stop with nothing pending (-1).
+static int irq_wait_for_interrupt(irqaction *action)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop()) {
+            // a wake-up taken before the stop request still runs once
+            bool pending = test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags);
+            __set_current_state(TASK_RUNNING);
+            return pending ? 0 : -1;
+        }
+        if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_flags)) {
+            __set_current_state(TASK_RUNNING);
+            return 0;
+        }
+        schedule();
+    }
+}
+
+static int irq_thread(void *data)
+{
+    irqaction *action = (irqaction *)data;
+    irq_desc *desc = irq_to_desc(action->irq);
+    set_bit(IRQTF_READY, &action->thread_flags);
+    wake_up(&desc->wait_for_threads);
+    sched_set_fifo(current);
+    irq_thread_check_affinity(desc, action);
+    while (!irq_wait_for_interrupt(action)) {
+        irq_thread_check_affinity(desc, action);
+        irq_thread_step(desc, action);
+    }
+    return 0;
+}
+
+int irq_thread_create(irqaction *action, unsigned int irq, bool secondary)
+{
+    task_struct *t = secondary ? kthread_create(irq_thread, action, "irq/%d-s-%s", irq, action->name)
+                               : kthread_create(irq_thread, action, "irq/%d-%s", irq, action->name);
+    if (IS_ERR(t))
+        return (int)PTR_ERR(t);
+    action->thread = get_task_struct(t);
+    set_bit(IRQTF_AFFINITY, &action->thread_flags);
+    return 0;
+}
+
+void irq_thread_start(irq_desc *desc, irqaction *action)
+{
+    if (!action || !action->thread)
+        return;
+    wake_up_process(action->thread);
+    wait_event(desc->wait_for_threads, test_bit(IRQTF_READY, &action->thread_flags));
+}
+
+void irq_thread_stop(irq_desc *desc, irqaction *action)
+{
+    if (!action || !action->thread)
+        return;
+    task_struct *t = action->thread;
+    // an unstarted thread never runs its loop: kthread_stop ends it before
+    (void)kthread_stop(t); // the loop's own result is always 0
+    put_task_struct(t);
+    action->thread = nullptr;
+    // whatever the thread was woken for and did not run is dropped
+    irq_thread_dtor(desc, action);
 }

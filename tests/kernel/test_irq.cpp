@@ -1,7 +1,8 @@
 // Interrupt delivery in the image: an SGI raised to this CPU reaches its
 // per-CPU handler with the right number, cookie and counts; masking keeps
 // it pending until unmasked; irq_work runs from the self-interrupt; softirqs
-// raised in a handler run on the way out, bounded by the restart limit.
+// raised in a handler run on the way out, at most ten rounds, and
+// ksoftirqd runs the rest.
 #include <ovrel/ktest.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/irqdesc.h>
@@ -12,6 +13,8 @@
 #include <ovrel/preempt.h>
 #include <ovrel/irqflags.h>
 #include <ovrel/string.h>
+#include <ovrel/sched.h>
+#include <ovrel/printk.h>
 #include <asm/barrier.h>
 
 static DEFINE_PER_CPU(int, ktest_sgi_cookie);
@@ -27,9 +30,16 @@ static tasklet_struct ktest_tasklet;
 
 static void ktest_tasklet_fn(tasklet_struct *t) { tasklet_ran = in_serving_softirq(); }
 
+static volatile int softirq_thread_runs;
+
 static void ktest_softirq(softirq_action *a)
 {
     softirq_ctx_ok = in_serving_softirq() && !in_hardirq() && !irqs_disabled();
+    // the rest handed to ksoftirqd runs once there and stops re-raising
+    if (current == this_cpu_read(ksoftirqd)) {
+        softirq_thread_runs = softirq_thread_runs + 1;
+        return;
+    }
     // keeps re-raising itself: one interrupt exit may run it only so often
     softirq_runs = softirq_runs + 1;
     if (raise_softirq_in_handler)
@@ -126,21 +136,29 @@ KTEST(irq_sgi_to_self)
         }
     }
     softirq_runs = 0;
+    softirq_thread_runs = 0;
     raise_softirq_in_handler = true;
     send_self(irq);
     KEXPECT(wait_for(&sgi_hits, 3));
     for (int i = 0; i < 10000; i++)
         cpu_relax();
     raise_softirq_in_handler = false;
-    KEXPECT(softirq_runs == 10);
+    // at most ten rounds; fewer when a reschedule is pending meanwhile
+    int irq_rounds = softirq_runs;
+    if (irq_rounds != 10)
+        pr_info("ktest: interrupt exit ran %d softirq rounds\n", irq_rounds);
+    KEXPECT(irq_rounds >= 1 && irq_rounds <= 10);
     KEXPECT(softirq_ctx_ok);
-    // what is left runs when bottom halves are enabled again
     local_bh_disable();
     KEXPECT(in_softirq() && !in_serving_softirq());
     local_bh_enable();
-    KEXPECT(softirq_runs == 11);
     for (int i = 0; i < nr_masked; i++)
         enable_percpu_irq(masked_timers[i], 0);
+    // what is left went to this CPU's ksoftirqd
+    for (int i = 0; i < 1000 && !softirq_thread_runs; i++)
+        (void)schedule_timeout_uninterruptible(1);
+    KEXPECT(softirq_thread_runs == 1);
+    KEXPECT(softirq_runs == irq_rounds);
     KEXPECT(!(local_softirq_pending() & (1u << IRQ_POLL_SOFTIRQ)));
 
     disable_percpu_irq(irq);

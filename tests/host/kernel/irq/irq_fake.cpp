@@ -2,6 +2,13 @@
 // do not exist on the host.
 #include "irq_fake.h"
 #include <ovrel/of.h>
+#include <ovrel/sched.h>
+#include <ovrel/kthread.h>
+#include <ovrel/sprintf.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstddef>
 
 fake_chip_log fake_log;
 fwnode_handle fake_fwnode = {nullptr};
@@ -84,3 +91,47 @@ int arch_show_interrupts(seq_file *p, int prec)
     seq_write(p, "ARCH\n", 5);
     return 0;
 }
+
+// Handler threads on the host: created with their name, never scheduled.
+// Their first wake-up reports them ready (what the thread's loop does on the
+// kernel); the tests run the per-wake-up step by hand.
+struct fake_kthread {
+    task_struct task;
+    irqaction *action;
+    int wakeups;
+};
+static_assert(offsetof(fake_kthread, task) == 0, "task first: the task pointer is the record");
+std::vector<std::string> fake_thread_names;
+int fake_threads_alive;
+
+task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[], ...)
+{
+    fake_kthread *k = (fake_kthread *)calloc(1, sizeof(*k));
+    va_list ap;
+    va_start(ap, namefmt);
+    vsnprintf(k->task.comm, sizeof(k->task.comm), namefmt, ap);
+    va_end(ap);
+    refcount_set(&k->task.usage, 1);
+    k->action = (irqaction *)data;
+    fake_thread_names.push_back(k->task.comm);
+    fake_threads_alive++;
+    return &k->task;
+}
+int wake_up_process(task_struct *p)
+{
+    fake_kthread *k = (fake_kthread *)p;
+    k->wakeups++;
+    set_bit(IRQTF_READY, &k->action->thread_flags);
+    return 1;
+}
+int kthread_stop(task_struct *k)
+{
+    k->flags |= PF_EXITING;
+    fake_threads_alive--;
+    put_task_struct(k);
+    return 0;
+}
+void __put_task_struct(task_struct *t) { free(t); }
+bool kthread_should_stop(void) { return false; }
+void sched_set_fifo(task_struct *p) {}
+int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return 0; }

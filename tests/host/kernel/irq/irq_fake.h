@@ -28,4 +28,7 @@ extern fwnode_handle fake_fwnode;
 // A flat domain of 64 lines whose map installs the given flow handler.
 irq_domain *fake_domain_create(irq_flow_handler_t flow);
 void fake_run_tasklets(void);
+// Names of the handler threads created so far, and how many are not stopped.
+extern std::vector<std::string> fake_thread_names;
+extern int fake_threads_alive;
 int irq_inject_interrupt(unsigned int irq);

@@ -361,11 +361,51 @@ TEST_F(IrqManage, ForcedThreading)
     EXPECT_TRUE(act->flags & REQ_ONESHOT);
     ASSERT_NE(act->secondary, nullptr);
     EXPECT_EQ(act->secondary->thread_fn, h_thread);
+    // two threads, the secondary's named with "-s-"
+    ASSERT_GE(fake_thread_names.size(), 2u);
+    EXPECT_EQ(fake_thread_names.end()[-2], "irq/" + std::to_string(irq) + "-both");
+    EXPECT_EQ(fake_thread_names.end()[-1], "irq/" + std::to_string(irq) + "-s-both");
+    EXPECT_TRUE(test_bit(IRQTF_READY, &act->thread_flags));
+    EXPECT_TRUE(test_bit(IRQTF_READY, &act->secondary->thread_flags));
     free_irq(irq, &a);
     // a request that must not be threaded stays in hard-interrupt context
     ASSERT_EQ(request_irq(irq, h_handled, REQ_NO_THREAD, "hard", &b), 0);
     EXPECT_EQ(irq_to_desc(irq)->action->handler, h_handled);
     free_irq(irq, &b);
     force_irqthreads = false;
+    irq_dispose_mapping(irq);
+}
+
+// A threaded request gets its thread, ready before the request returns; a
+// failed request and free_irq stop it; a plain request gets none.
+TEST_F(IrqManage, HandlerThreadLifetime)
+{
+    unsigned int irq = line(15);
+    int a, b, c;
+    int alive = fake_threads_alive;
+    size_t made = fake_thread_names.size();
+    ASSERT_EQ(request_threaded_irq(irq, nullptr, h_thread, REQ_ONESHOT | REQ_SHARED, "dev", &a), 0);
+    irqaction *act = irq_to_desc(irq)->action;
+    ASSERT_NE(act->thread, nullptr);
+    EXPECT_EQ(std::string(act->thread->comm), "irq/" + std::to_string(irq) + "-dev");
+    EXPECT_TRUE(test_bit(IRQTF_READY, &act->thread_flags));
+    EXPECT_TRUE(test_bit(IRQTF_AFFINITY, &act->thread_flags));
+    EXPECT_EQ(fake_threads_alive, alive + 1);
+    // refused (oneshot mismatch): its thread is created and stopped again
+    EXPECT_EQ(request_threaded_irq(irq, h_handled, h_thread, REQ_SHARED, "bad", &b), -16);
+    EXPECT_EQ(fake_thread_names.size(), made + 2);
+    EXPECT_EQ(fake_threads_alive, alive + 1);
+    // no thread function, no thread
+    ASSERT_EQ(request_irq(irq, h_handled, REQ_SHARED | REQ_ONESHOT, "plain", &c), 0);
+    EXPECT_EQ(irq_to_desc(irq)->action->next->thread, nullptr);
+    EXPECT_EQ(fake_threads_alive, alive + 1);
+    free_irq(irq, &c);
+    // a pending wake-up dropped by free_irq leaves nothing active
+    fire(irq);
+    EXPECT_EQ(atomic_read(&irq_to_desc(irq)->threads_active), 1);
+    irq_desc *desc = irq_to_desc(irq);
+    free_irq(irq, &a);
+    EXPECT_EQ(fake_threads_alive, alive);
+    EXPECT_EQ(atomic_read(&desc->threads_active), 0);
     irq_dispose_mapping(irq);
 }
