@@ -251,6 +251,7 @@ struct sched_group_capacity {
     unsigned long max_capacity;
     unsigned long next_update; // jiffies
     int imbalance;             // tasks could not move because of affinity
+    int id;                    // the CPU the record was made for
     cpumask balance_mask;
 };
 
@@ -641,6 +642,8 @@ unsigned long arch_scale_freq_capacity(int cpu);
 void balance_push(rq *rq);
 // scheduling domains
 int sched_init_domains(const cpumask *cpu_map);
+// Rebuilds the domain chains over the active CPUs (CPU hot-plug); sleeps.
+void sched_rebuild_domains(void);
 // load tracking
 void pelt_mark_rq_idle(rq *rq);
 void nohz_run_idle_balance(int cpu);
