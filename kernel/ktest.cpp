@@ -39,9 +39,10 @@ int ktest_run(const char *filter)
     int passed = 0, failed = 0, skipped = 0;
     size_t n = strlen(filter);
     // Cases read smp_processor_id() and expect to stay there (cross-CPU
-    // calls, hot-plug of "another" CPU, wake-ups on "this" CPU): the runner
-    // keeps to the CPU it started on, whatever a case did to its affinity.
-    unsigned int home = (unsigned int)raw_smp_processor_id();
+    // calls, hot-plug of "another" CPU, wake-ups on "this" CPU), and some
+    // name other CPUs by number: the runner keeps to the first CPU (the
+    // boot CPU, never taken down), whatever a case did to its affinity.
+    unsigned int home = cpumask_first(cpu_online_mask);
     for (const ktest_case *c = __ktest_start; c < __ktest_end; c++) {
         if (n && strncmp(c->name, filter, n))
             continue;
