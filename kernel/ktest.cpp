@@ -46,7 +46,9 @@ int ktest_run(const char *filter)
     for (const ktest_case *c = __ktest_start; c < __ktest_end; c++) {
         if (n && strncmp(c->name, filter, n))
             continue;
-        if (set_cpus_allowed_ptr(current, cpumask_of(home)) < 0)
+        // only when needed: a move disturbs what cases count (free pages)
+        if (num_online_cpus() > 1 && !cpumask_equal(current->cpus_ptr, cpumask_of(home)) &&
+            set_cpus_allowed_ptr(current, cpumask_of(home)) < 0)
             pr_warn("ktest: cannot keep the runner on CPU %u\n", home);
         ktest_state st = {c->name, 0, nullptr};
         pr_info("ktest: running %s\n", c->name);
