@@ -4,6 +4,8 @@
 #include <ovrel/ktest.h>
 #include <ovrel/init.h>
 #include <ovrel/string.h>
+#include <ovrel/sched.h>
+#include <ovrel/smp.h>
 
 extern "C" const ktest_case __ktest_start[], __ktest_end[];
 static bool ktest_enabled;
@@ -36,9 +38,18 @@ int ktest_run(const char *filter)
 {
     int passed = 0, failed = 0, skipped = 0;
     size_t n = strlen(filter);
+    // Cases read smp_processor_id() and expect to stay there (cross-CPU
+    // calls, hot-plug of "another" CPU, wake-ups on "this" CPU), and some
+    // name other CPUs by number: the runner keeps to the first CPU (the
+    // boot CPU, never taken down), whatever a case did to its affinity.
+    unsigned int home = cpumask_first(cpu_online_mask);
     for (const ktest_case *c = __ktest_start; c < __ktest_end; c++) {
         if (n && strncmp(c->name, filter, n))
             continue;
+        // only when needed: a move disturbs what cases count (free pages)
+        if (num_online_cpus() > 1 && !cpumask_equal(current->cpus_ptr, cpumask_of(home)) &&
+            set_cpus_allowed_ptr(current, cpumask_of(home)) < 0)
+            pr_warn("ktest: cannot keep the runner on CPU %u\n", home);
         ktest_state st = {c->name, 0, nullptr};
         pr_info("ktest: running %s\n", c->name);
         c->fn(&st);

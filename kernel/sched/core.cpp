@@ -1566,6 +1566,7 @@ void __init sched_init(void)
         hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
         rq->hrtick_timer.function = hrtick;
         INIT_CSD(&rq->hrtick_csd, __hrtick_start, rq);
+        INIT_CSD(&rq->nohz_csd, nohz_csd_func, rq);
         init_llist_head(&rq->wake_list);
         atomic_set(&rq->nr_iowait, 0);
     }

@@ -12,6 +12,7 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched/clock.h>
 #include <ovrel/sched/loadavg.h>
+#include <ovrel/stop_machine.h>
 
 // ---- tunables and shared state ------------------------------------------------------
 
@@ -23,6 +24,9 @@ static unsigned long max_balance_interval = 25; // jiffies
 void update_max_interval(void) { max_balance_interval = 250UL * num_online_cpus() / 10; }
 
 static DEFINE_PER_CPU(cpumask, load_balance_mask);
+// The stopper work of the active push away from each CPU.
+static DEFINE_PER_CPU(cpu_stop_work, active_balance_work);
+int active_load_balance_cpu_stop(void *data);
 
 // ---- capacities -------------------------------------------------------------------
 
@@ -593,12 +597,23 @@ more_balance: {
             }
             env.flags &= ~LBF_ALL_PINNED;
             if (!env.src_rq->active_balance) {
-                // FIXME: the push goes through the CPU stopper of the
-                // source (active_load_balance_cpu_stop); without the
-                // stopper it is not queued and nothing is marked.
-                active_started = false;
+                env.src_rq->active_balance = 1;
+                env.src_rq->push_cpu = this_cpu;
+                active_started = true;
             }
             rq_unlock_irqrestore(env.src_rq, &rf);
+            if (active_started) {
+                int src = cpu_of(env.src_rq);
+                // the source's running task is pushed by its own stopper;
+                // one push at a time per source (active_balance guards the buffer)
+                if (!stop_one_cpu_nowait((unsigned int)src, active_load_balance_cpu_stop, env.src_rq,
+                                         &per_cpu(active_balance_work, src))) {
+                    rq_lock_irqsave(env.src_rq, &rf);
+                    env.src_rq->active_balance = 0;
+                    rq_unlock_irqrestore(env.src_rq, &rf);
+                    active_started = false;
+                }
+            }
         }
     } else {
         sd->failed_balances = 0;
@@ -909,9 +924,20 @@ static void kick_tickless_balancer(unsigned int flags)
     unsigned int old = __atomic_fetch_or(&cpu_rq(ilb)->nohz_kick_flags, flags, __ATOMIC_SEQ_CST);
     if (old & NOHZ_KICK_MASK)
         return;
-    // FIXME: the kick travels as the run queue's remote call (the cross-CPU
-    // call service), whose handler raises the scheduler softirq there; the
-    // flags stay set for that CPU's next idle pass until it exists.
+    // already pending: that call will see the flags just set
+    (void)smp_call_function_single_async(ilb, &cpu_rq(ilb)->nohz_csd);
+}
+
+void nohz_csd_func(void *info)
+{
+    rq *rq = (struct rq *)info;
+    unsigned int flags = __atomic_fetch_and(&rq->nohz_kick_flags, ~(unsigned int)NOHZ_KICK_MASK, __ATOMIC_SEQ_CST);
+    flags &= NOHZ_KICK_MASK;
+    rq->nohz_balance_flags = flags;
+    if (flags && !test_tsk_need_resched(rq->curr)) {
+        rq->idle_balance = idle_cpu(rq->cpu);
+        raise_softirq_irqoff(SCHED_SOFTIRQ);
+    }
 }
 
 static void nohz_balancer_kick(rq *rq)
@@ -919,7 +945,7 @@ static void nohz_balancer_kick(rq *rq)
     int cpu = rq->cpu;
     unsigned int flags = 0;
     unsigned long now = jiffies;
-    if (rq->idle_at_kick)
+    if (rq->idle_balance)
         return;
     nohz_balance_exit_idle(rq);
     if (likely(!atomic_read(&nohz_state.tickless_count)))
@@ -982,7 +1008,7 @@ static void run_rebalance_domains(softirq_action *h)
 {
     (void)h;
     rq *this_rq = this_rq();
-    lb_idle_kind idle = this_rq->idle_at_kick ? LB_IDLE : LB_BUSY;
+    lb_idle_kind idle = this_rq->idle_balance ? LB_IDLE : LB_BUSY;
     unsigned int flags = this_rq->nohz_balance_flags;
     if (flags) {
         this_rq->nohz_balance_flags = 0;

@@ -113,6 +113,7 @@ int sched_cpu_activate(unsigned int cpu)
         set_rq_online(rq);
     }
     rq_unlock_irqrestore(rq, &rf);
+    sched_rebuild_domains();
     return 0;
 }
 
@@ -123,6 +124,8 @@ int sched_cpu_deactivate(unsigned int cpu)
     balance_push_set((int)cpu, true);
     // every wake-up that still saw the CPU active has finished after this
     synchronize_rcu();
+    // balancing stops looking at the CPU before its run queue goes offline
+    sched_rebuild_domains();
     rq_flags rf;
     rq_lock_irqsave(rq, &rf);
     if (rq->rd) {

@@ -251,6 +251,7 @@ struct sched_group_capacity {
     unsigned long max_capacity;
     unsigned long next_update; // jiffies
     int imbalance;             // tasks could not move because of affinity
+    int id;                    // the CPU the record was made for
     cpumask balance_mask;
 };
 
@@ -341,7 +342,7 @@ struct rq {
     // ---- balancing (fair balancing) ----
     unsigned long next_balance;
     unsigned int nohz_kick_flags;
-    u64 idle_at_kick;
+    call_single_data_t nohz_csd; // the idle-balance kick, run on the kicked CPU
     unsigned int nohz_balance_flags;
     u64 idle_since;
     u64 avg_idle;
@@ -641,6 +642,10 @@ unsigned long arch_scale_freq_capacity(int cpu);
 void balance_push(rq *rq);
 // scheduling domains
 int sched_init_domains(const cpumask *cpu_map);
+// Rebuilds the domain chains over the active CPUs (CPU hot-plug); sleeps.
+void sched_rebuild_domains(void);
+// Runs the balancing a kick asked of this idle CPU (cross-CPU call handler).
+void nohz_csd_func(void *info);
 // load tracking
 void pelt_mark_rq_idle(rq *rq);
 void nohz_run_idle_balance(int cpu);

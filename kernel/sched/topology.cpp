@@ -1,10 +1,9 @@
 // Root domains: the CPUs that balance real-time and deadline work among
 // themselves, each with its CPU priority map. Every CPU starts in the
 // default root domain.
-// FIXME: building scheduling-domain chains from the topology levels
-// (build_sched_domains, partitions, NUMA levels in the chain, energy-aware
-// scheduling) is not built yet; every CPU stays in the default root domain
-// with no domain chain.
+// The domain chains are built in domains.cpp.
+// FIXME: partitions with root domains of their own come with control groups;
+// every CPU stays in the default root domain.
 #include "sched.h"
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>

@@ -6,9 +6,8 @@
 #include "../sched/sched.h"
 #include "../sched/fair.h"
 
-// --- domains: no domain chains ---------------------------------------------------------
+// --- domains: CPU capacities all equal ---------------------------------------------------------
 
-STANDIN int sched_init_domains(const cpumask *cpu_map) { return 0; }
 STANDIN unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 STANDIN unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
 

@@ -86,9 +86,15 @@ KTEST(sched_kthread_long_name)
 KTEST(sched_two_busy_threads_both_progress)
 {
     counter_arg a = {}, b = {};
-    task_struct *ta = kthread_run(busy_fn, &a, "ktest-busy-a");
-    task_struct *tb = kthread_run(busy_fn, &b, "ktest-busy-b");
+    // both on one CPU: balancing would otherwise give each its own
+    task_struct *ta = kthread_create(busy_fn, &a, "ktest-busy-a");
+    task_struct *tb = kthread_create(busy_fn, &b, "ktest-busy-b");
     KASSERT(!IS_ERR(ta) && !IS_ERR(tb));
+    unsigned int cpu = raw_smp_processor_id();
+    kthread_bind(ta, cpu);
+    kthread_bind(tb, cpu);
+    wake_up_process(ta);
+    wake_up_process(tb);
     schedule_timeout_uninterruptible(HZ / 5);
     unsigned long ca = READ_ONCE(a.count), cb = READ_ONCE(b.count);
     KEXPECT(ca > 0);

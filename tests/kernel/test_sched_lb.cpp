@@ -15,6 +15,8 @@
 #include <ovrel/string.h>
 #include <ovrel/rcupdate.h>
 #include "../../kernel/sched/sched.h"
+#include <ovrel/cpu.h>
+#include <ovrel/sched/topology.h>
 
 // Busy in the kernel for 200 ms with the tick running: the ticks go to the
 // CPU's system counter and to this task's system time, none to user time.
@@ -158,4 +160,54 @@ KTEST(sched_lb_busy_threads_spread)
     unsigned int want = num_online_cpus() < (unsigned int)n ? num_online_cpus() : (unsigned int)n;
     pr_info("sched_lb: %d busy threads on %u CPUs\n", n, cpumask_weight(&used));
     KEXPECT(cpumask_weight(&used) >= want - 1);
+}
+
+// The chain of every active CPU on a flat machine: one level over all
+// active CPUs, one group of one CPU each with full capacity, the cache
+// shortcut set; a CPU taken down leaves every chain and has none itself,
+// and comes back into all of them.
+static void sched_lb_check_chains(ktest_state *__kt, unsigned int down)
+{
+    int cpu;
+    rcu_read_lock();
+    for_each_possible_cpu(cpu) {
+        sched_domain *sd = rcu_dereference(cpu_rq(cpu)->sd);
+        if (!cpumask_test_cpu(cpu, cpu_active_mask) || (unsigned int)cpu == down) {
+            KEXPECT(!sd);
+            continue;
+        }
+        KEXPECT(sd && !sd->parent && !sd->child);
+        if (!sd)
+            continue;
+        KEXPECT(cpumask_equal(&sd->span, cpu_active_mask));
+        KEXPECT(sd->span_weight == num_active_cpus());
+        KEXPECT(sd->flags & SD_SHARE_PKG_RESOURCES);
+        KEXPECT(sd->shared && sd->level == 0);
+        KEXPECT(cpumask_test_cpu(cpu, &sd->groups->span)); // its own group first
+        unsigned int groups = 0;
+        sched_group *sg = sd->groups;
+        do {
+            groups++;
+            KEXPECT(sg->group_weight == 1 && cpumask_weight(&sg->span) == 1);
+            KEXPECT(sg->sgc->capacity > 0 && sg->sgc->capacity <= SCHED_CAPACITY_SCALE);
+            sg = sg->next;
+        } while (sg != sd->groups && groups <= NR_CPUS);
+        KEXPECT(groups == num_active_cpus());
+    }
+    rcu_read_unlock();
+}
+
+KTEST(sched_lb_domain_chains)
+{
+    if (num_online_cpus() < 2)
+        KSKIP("one CPU online");
+    sched_lb_check_chains(__kt, NR_CPUS);
+    KEXPECT(cpus_share_cache(0, 1));
+    unsigned int last = num_online_cpus() - 1;
+    KASSERT(remove_cpu(last) == 0);
+    sched_lb_check_chains(__kt, last);
+    KEXPECT(!cpus_share_cache(0, (int)last));
+    KASSERT(add_cpu(last) == 0);
+    sched_lb_check_chains(__kt, NR_CPUS);
+    KEXPECT(cpus_share_cache(0, (int)last));
 }

@@ -37,6 +37,22 @@ static inline bool sd_flags_degenerate(unsigned int span_weight, int flags, bool
     return !(flags & SD_WAKE_AFFINE);
 }
 
+// Whether a parent domain adds nothing to its child: the same CPUs and no
+// flag of its own that counts (flags needing two groups do not count when
+// the parent has a single group).
+static inline bool sd_parent_adds_nothing(int child_flags, int parent_flags, bool same_span, bool several_groups)
+{
+    if (!same_span)
+        return false;
+    if (!several_groups)
+        parent_flags &= ~SD_DEGENERATE_GROUPS_MASK;
+    return !(parent_flags & ~child_flags);
+}
+
+// A new group's capacity before the first measurement: full capacity
+// (1024) for each of its CPUs.
+static inline unsigned long sd_group_initial_capacity(unsigned int weight) { return 1024UL * weight; }
+
 // NUMA topology kinds.
 enum numa_topology_type { NUMA_DIRECT = 0, NUMA_GLUELESS_MESH = 1, NUMA_BACKPLANE = 2 };
 

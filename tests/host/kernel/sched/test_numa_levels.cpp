@@ -141,3 +141,30 @@ TEST(SchedDomainLevels, LevelSettings)
     EXPECT_FALSE(sd_flags_degenerate(4, SD_WAKE_AFFINE, false));
     EXPECT_TRUE(sd_flags_degenerate(4, SD_BALANCE_NEWIDLE, false));
 }
+
+// A parent level is pruned when it spans the same CPUs and brings no flag
+// that counts; flags needing two groups do not count over a single group.
+TEST(SchedDomains, ParentPruning)
+{
+    struct {
+        int child, parent;
+        bool same_span, several_groups, adds_nothing;
+    } cases[] = {
+        // one cluster: the package level over the cache level adds nothing
+        {0x817 | SD_SHARE_PKG_RESOURCES, 0x817, true, true, true},
+        // a package wider than the cluster stays
+        {0x817 | SD_SHARE_PKG_RESOURCES, 0x817, false, true, false},
+        // a NUMA flag of its own counts only with two groups
+        {0x817, 0x817 | SD_NUMA, true, true, false},
+        {0x817, 0x817 | SD_NUMA, true, false, true},
+        // wake-affine needs no groups: it always counts
+        {SD_BALANCE_NEWIDLE, SD_BALANCE_NEWIDLE | SD_WAKE_AFFINE, true, false, false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        auto &c = cases[i];
+        EXPECT_EQ(sd_parent_adds_nothing(c.child, c.parent, c.same_span, c.several_groups), c.adds_nothing)
+            << "case " << i;
+    }
+    EXPECT_EQ(sd_group_initial_capacity(1), 1024UL);
+    EXPECT_EQ(sd_group_initial_capacity(4), 4096UL);
+}
