@@ -185,9 +185,10 @@ static int irq_thread(void *data)
 {
     irqaction *action = (irqaction *)data;
     irq_desc *desc = irq_to_desc(action->irq);
+    // its priority is in place before the requester sees it ready
+    sched_set_fifo(current);
     set_bit(IRQTF_READY, &action->thread_flags);
     wake_up(&desc->wait_for_threads);
-    sched_set_fifo(current);
     irq_thread_check_affinity(desc, action);
     while (!irq_wait_for_interrupt(action)) {
         irq_thread_check_affinity(desc, action);

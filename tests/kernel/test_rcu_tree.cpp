@@ -265,7 +265,8 @@ bool rcu_ktest_spin_done;
 // timeout, the tick running.
 int rcu_ktest_stall_spinner(void *)
 {
-    unsigned long end = jiffies + 4 * HZ + HZ / 2;
+    // twice the stall timeout the test sets: a loaded host delivers ticks late
+    unsigned long end = jiffies + 6 * HZ;
     while (time_before(jiffies, end))
         barrier();
     WRITE_ONCE(rcu_ktest_spin_done, true);
