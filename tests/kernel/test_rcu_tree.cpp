@@ -287,6 +287,8 @@ KTEST(rcu_stall_reported)
         KSKIP("needs the grace-period thread and a second CPU");
     int saved = rcu_cpu_stall_timeout;
     rcu_cpu_stall_timeout = 3;
+    // a grace period already under way keeps the timeout it started with
+    synchronize_rcu();
     int stalls = rcu_stall_count;
     int cpu = (int)num_online_cpus() - 1;
     KASSERT(cpu != smp_processor_id());
