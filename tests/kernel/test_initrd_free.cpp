@@ -5,6 +5,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/string.h>
+#include <ovrel/delay.h>
 #include "../../mm/internal.h"
 
 static unsigned long free_now(void)
@@ -12,6 +13,15 @@ static unsigned long free_now(void)
     __drain_all_pages(nullptr, true);
     refresh_cpu_vm_stats(false);
     return global_zone_page_state(NR_FREE_PAGES);
+}
+
+// The free count once it reads `want`, or after half a second: other
+// threads take and give back pages of their own meanwhile.
+static unsigned long free_settled(unsigned long want)
+{
+    for (int i = 0; i < 500 && free_now() != want; i++)
+        msleep(1);
+    return free_now();
 }
 
 // Eight reserved pages stand in for a disk; the middle four for a
@@ -37,7 +47,7 @@ KTEST(initrd_free_keeps_crash_reserve)
     static const int outside[] = {0, 1, 6, 7};
     for (int i : outside)
         KEXPECT(!PageReserved(p + i));
-    KEXPECT(free_now() == free_before - 4);
+    KEXPECT(free_settled(free_before - 4) == free_before - 4);
     KEXPECT(totalram_pages() == ram_before - 4);
     // the reserve's pages are kept, and hold nothing of the disk
     bool zero = true;
@@ -50,7 +60,7 @@ KTEST(initrd_free_keeps_crash_reserve)
         __free_pages(p + i, 0);
     }
     adjust_managed_page_count(p, 4);
-    KEXPECT(free_now() == free_before);
+    KEXPECT(free_settled(free_before) == free_before);
     KEXPECT(totalram_pages() == ram_before);
 }
 
