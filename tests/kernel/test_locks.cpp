@@ -238,7 +238,8 @@ struct pcpu_arg {
 int pcpu_rwsem_fn(void *data)
 {
     auto *arg = (pcpu_arg *)data;
-    for (int i = 0; i < 100; i++) {
+    // every write section may wait out a grace period: writers take fewer
+    for (int i = 0; i < (arg->writer ? 20 : 100); i++) {
         if (arg->writer) {
             percpu_down_write(arg->sem);
             unsigned long v = READ_ONCE(*arg->value);
@@ -282,7 +283,7 @@ KTEST(lock_percpu_rwsem_writer_excludes_readers)
         KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &rarg, "ktest-pcr/%d", i)));
     for (int i = 0; i < 5; i++)
         KEXPECT(wait_for_completion_timeout(&done, 30 * HZ) != 0);
-    KEXPECT(value == 200);
+    KEXPECT(value == 40);
     KEXPECT(atomic_read(&bad) == 0);
     KEXPECT(!percpu_is_read_locked(&sem));
     percpu_free_rwsem(&sem);

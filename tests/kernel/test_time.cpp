@@ -132,8 +132,11 @@ KTEST(time_wheel_timer_wakes_idle_cpu)
     unsigned long expires = jiffies + 3;
     mod_timer(&p.t, expires);
     unsigned long start = jiffies;
-    while (!p.runs && time_before(jiffies, start + HZ))
+    while (!p.runs && time_before(jiffies, start + HZ)) {
+        // the timer softirq may have been handed to this CPU's ksoftirqd
+        cond_resched();
         __asm__ __volatile__("wfi" ::: "memory");
+    }
     KASSERT(p.runs == 1);
     KEXPECT(time_after(p.fired_at, expires - 1));
     KEXPECT(!timer_pending(&p.t));
