@@ -10,6 +10,7 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/ktest.h>
+#include <ovrel/sched.h>
 #include <ovrel/sched/clock.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
