@@ -245,7 +245,9 @@ KTEST(sched_stop_ends_an_interruptible_sleep)
 {
     task_struct *t = kthread_run(interruptible_sleeper_fn, nullptr, "ktest-isleep");
     KASSERT(!IS_ERR(t));
-    schedule_timeout_uninterruptible(2);
+    // it runs when a CPU has time for it, then sleeps
+    for (int i = 0; i < HZ && READ_ONCE(t->__state) != TASK_INTERRUPTIBLE; i++)
+        schedule_timeout_uninterruptible(1);
     KEXPECT(READ_ONCE(t->__state) == TASK_INTERRUPTIBLE);
     KEXPECT(kthread_stop(t) == 7);
 }
