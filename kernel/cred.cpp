@@ -11,10 +11,6 @@
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 
-#ifndef CLONE_NEWUSER
-#define CLONE_NEWUSER 0x10000000
-#endif
-
 static kmem_cache *cred_jar;
 
 // Takes a reference unless the count already reached 0.
@@ -217,9 +213,9 @@ int set_cred_ucounts(cred *n)
     return 0;
 }
 
-int copy_creds(task_struct *p, unsigned long clone_flags)
+int copy_creds(task_struct *p, u64 clone_flags)
 {
-    if (!p->cred->thread_keyring && (clone_flags & CLONE_THREAD)) {
+    if (!p->cred->thread_keyring && (clone_flags & CLONE_SAME_GROUP)) {
         p->real_cred = get_cred(p->cred);
         get_cred(p->cred);
         inc_rlimit_ucounts(task_ucounts(p), UCOUNT_RLIMIT_NPROC, 1);
@@ -228,7 +224,7 @@ int copy_creds(task_struct *p, unsigned long clone_flags)
     cred *n = prepare_creds();
     if (!n)
         return -ENOMEM;
-    if (clone_flags & CLONE_NEWUSER) {
+    if (clone_flags & CLONE_NEW_USER) {
         int ret = create_user_ns(n);
         if (!ret)
             ret = set_cred_ucounts(n);
@@ -241,7 +237,7 @@ int copy_creds(task_struct *p, unsigned long clone_flags)
     if (n->thread_keyring) {
         key_put(n->thread_keyring);
         n->thread_keyring = nullptr;
-        if (clone_flags & CLONE_THREAD) {
+        if (clone_flags & CLONE_SAME_GROUP) {
             int ret = install_thread_keyring_to_cred(n);
             if (ret < 0) {
                 put_cred(n);
@@ -249,7 +245,7 @@ int copy_creds(task_struct *p, unsigned long clone_flags)
             }
         }
     }
-    if (!(clone_flags & CLONE_THREAD)) {
+    if (!(clone_flags & CLONE_SAME_GROUP)) {
         key_put(n->process_keyring);
         n->process_keyring = nullptr;
     }
@@ -274,12 +270,13 @@ static bool cred_cap_issubset(const cred *set, const cred *subset)
     return false;
 }
 
-// The dumpable setting a task falls back to after an identity change.
-// FIXME: the address space's dumpable flag and the set-id default come
-// with program execution; until then only the parent-death signal is reset.
+// A task that changed identity loses its parent-death signal, ordered
+// before the new credentials are published.
+// FIXME: the address space's dumpable flag falls back to the set-id
+// default here once program execution keeps it.
 static void cred_identity_changed(task_struct *task)
 {
-    // FIXME: task->pdeath_signal is cleared here once process control exists.
+    task->pdeath_signal = 0;
     smp_wmb();
 }
 

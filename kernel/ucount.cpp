@@ -246,8 +246,10 @@ bool is_rlimit_overlimit(ucounts *uc, rlimit_type type, unsigned long rlimit)
 bool setup_userns_sysctls(user_namespace *ns) { return true; }
 void retire_userns_sysctls(user_namespace *ns) {}
 
-void __init ucounts_init(void)
+static int __init ucounts_init(void)
 {
     hlist_add_ucounts(&init_ucounts);
     inc_rlimit_ucounts(&init_ucounts, UCOUNT_RLIMIT_NPROC, 1);
+    return 0;
 }
+core_initcall(ucounts_init);

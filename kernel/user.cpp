@@ -111,7 +111,7 @@ user_struct *alloc_uid(kuid_t uid)
     return n;
 }
 
-void __init uid_cache_init(void)
+static int __init uid_cache_init(void)
 {
     uid_cachep = kmem_cache_create("uid_cache", sizeof(user_struct), 0,
                                    SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
@@ -122,4 +122,6 @@ void __init uid_cache_init(void)
     spin_lock_irqsave(&uidhash_lock, flags);
     uid_hash_insert(&root_user, uidhashentry(GLOBAL_ROOT_UID));
     spin_unlock_irqrestore(&uidhash_lock, flags);
+    return 0;
 }
+core_initcall(uid_cache_init);

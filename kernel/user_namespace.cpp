@@ -11,6 +11,7 @@
 #include <ovrel/uaccess.h>
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
+#include <ovrel/sched/task.h>
 #include <ovrel/err.h>
 #include <ovrel/sprintf.h>
 
@@ -168,7 +169,7 @@ fail_dec:
 
 int unshare_userns(unsigned long unshare_flags, cred **new_cred)
 {
-    if (!(unshare_flags & 0x10000000UL)) // CLONE_NEWUSER
+    if (!(unshare_flags & CLONE_NEW_USER))
         return 0;
     cred *c = prepare_creds();
     if (!c)

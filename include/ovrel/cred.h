@@ -90,7 +90,6 @@ static inline user_struct *get_uid(user_struct *u)
     refcount_inc(&u->__count);
     return u;
 }
-void uid_cache_init(void);
 
 // ---- credentials ----
 
@@ -142,7 +141,7 @@ void abort_creds(cred *new_cred);
 void revert_creds(const cred *old);
 [[nodiscard]] const cred *get_task_cred(task_struct *task);
 // Fork: the new task's credentials (clone flags decide sharing).
-[[nodiscard]] int copy_creds(task_struct *p, unsigned long clone_flags);
+[[nodiscard]] int copy_creds(task_struct *p, u64 clone_flags);
 // A dead task drops both its credential pointers.
 void exit_creds(task_struct *tsk);
 // Re-points new's ucounts to (user_ns, uid); 0 or -EAGAIN.

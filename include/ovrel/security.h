@@ -23,20 +23,20 @@ struct group_info;
 #define LSM_PRLIMIT_READ 1
 #define LSM_PRLIMIT_WRITE 2
 
-int security_capable(const cred *cred, user_namespace *ns, int cap, unsigned int opts);
+int security_capable(const cred *c, user_namespace *ns, int cap, unsigned int opts);
 int security_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                     kernel_cap_t *permitted);
 int security_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective,
                     const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int security_prepare_creds(cred *new_cred, const cred *old, gfp_t gfp);
-int security_cred_alloc_blank(cred *cred, gfp_t gfp);
-void security_cred_free(cred *cred);
+int security_cred_alloc_blank(cred *c, gfp_t gfp);
+void security_cred_free(cred *c);
 int security_task_fix_setuid(cred *new_cred, const cred *old, int flags);
 int security_task_fix_setgid(cred *new_cred, const cred *old, int flags);
 int security_task_fix_setgroups(cred *new_cred, const cred *old);
 int security_task_setrlimit(task_struct *p, unsigned int resource, rlimit *new_rlim);
-int security_task_prlimit(const cred *cred, const cred *tcred, unsigned int flags);
-int security_create_user_ns(const cred *cred);
+int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags);
+int security_create_user_ns(const cred *c);
 
 // The key service.
 struct key;

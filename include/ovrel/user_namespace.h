@@ -121,7 +121,6 @@ static inline long get_rlimit_value(ucounts *uc, rlimit_type type)
 }
 bool setup_userns_sysctls(user_namespace *ns);
 void retire_userns_sysctls(user_namespace *ns);
-void ucounts_init(void);
 
 // ---- user namespaces ----
 
@@ -198,7 +197,6 @@ user_namespace *userns_get_task(task_struct *task);
 int userns_map_show(char *buf, size_t size, const user_namespace *target, const uid_gid_map *map,
                     const user_namespace *reader_ns, int kind);
 int proc_setgroups_show(char *buf, size_t size, const user_namespace *ns);
-void user_namespace_init(void);
 
 // Kinds of map, for the texts.
 #define USERNS_MAP_UID 0

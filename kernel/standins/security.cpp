@@ -5,9 +5,9 @@
 #include <ovrel/cred.h>
 
 // Only the capability module exists: its answers are the framework's.
-STANDIN int security_capable(const cred *cred, user_namespace *ns, int cap, unsigned int opts)
+STANDIN int security_capable(const cred *c, user_namespace *ns, int cap, unsigned int opts)
 {
-    return cap_capable(cred, ns, cap, opts);
+    return cap_capable(c, ns, cap, opts);
 }
 STANDIN int security_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                             kernel_cap_t *permitted)
@@ -25,13 +25,13 @@ STANDIN int security_task_fix_setuid(cred *new_cred, const cred *old, int flags)
 }
 // No module keeps a blob in credentials.
 STANDIN int security_prepare_creds(cred *new_cred, const cred *old, gfp_t gfp) { return 0; }
-STANDIN int security_cred_alloc_blank(cred *cred, gfp_t gfp) { return 0; }
-STANDIN void security_cred_free(cred *cred) {}
+STANDIN int security_cred_alloc_blank(cred *c, gfp_t gfp) { return 0; }
+STANDIN void security_cred_free(cred *c) {}
 STANDIN int security_task_fix_setgid(cred *new_cred, const cred *old, int flags) { return 0; }
 STANDIN int security_task_fix_setgroups(cred *new_cred, const cred *old) { return 0; }
 STANDIN int security_task_setrlimit(task_struct *p, unsigned int resource, rlimit *new_rlim) { return 0; }
-STANDIN int security_task_prlimit(const cred *cred, const cred *tcred, unsigned int flags) { return 0; }
-STANDIN int security_create_user_ns(const cred *cred) { return 0; }
+STANDIN int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags) { return 0; }
+STANDIN int security_create_user_ns(const cred *c) { return 0; }
 
 // No keys exist: every keyring pointer is null.
 STANDIN void key_put(key *key) {}
