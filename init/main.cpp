@@ -24,6 +24,7 @@
 #include <ovrel/memblock.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
+#include <ovrel/signal.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -774,6 +775,7 @@ extern "C" void __init start_kernel(void)
     calibrate_delay();
     pid_idr_init();
     fork_init();
+    signals_init();
 
     rest_init();
 }
