@@ -216,3 +216,7 @@ void syscall_trace_exit(pt_regs *regs)
     if (flags & ((1UL << TIF_SYSCALL_TRACE) | (1UL << TIF_SINGLESTEP)))
         report_syscall(regs, PTRACE_SYSCALL_EXIT);
 }
+
+// Whether the running system call came from a 32-bit task.
+bool in_compat_syscall(void);
+bool in_compat_syscall(void) { return is_compat_task(); }
