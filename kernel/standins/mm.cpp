@@ -35,3 +35,11 @@ STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, uns
 {
     return (unsigned long)-ENOSYS;
 }
+
+// user address spaces (memory areas): none can be made yet
+STANDIN mm_struct *mm_alloc(void) { return nullptr; }
+STANDIN unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                              unsigned long flag, unsigned long offset)
+{
+    return (unsigned long)-ENOMEM;
+}
