@@ -12,7 +12,7 @@
 #include <asm/exception.h>
 #include <asm/syscall.h>
 #include <asm/sysreg.h>
-#include <asm/unistd.h>
+#include <asm/syscall_nr.h>
 #include "ktest_user.h"
 
 // Runs `fn` with the DAIF state of the caller restored afterwards (the
