@@ -779,6 +779,8 @@ extern "C" void __init start_kernel(void)
     fork_init();
     cred_init();
     signals_init();
+    mm_cache_init();
+    vma_cache_init();
 
     rest_init();
 }
