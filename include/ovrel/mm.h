@@ -275,7 +275,8 @@ static inline void tag_clear_highpage(page *page) {}
 // zaps of one area, writing for munmap and exit); page-table pages are
 // changed under the locks of include/ovrel/pgtable.h.
 struct mmu_gather;
-struct ma_state;
+struct maple_walk_state;
+typedef maple_walk_state ma_state;
 struct zap_details;
 struct vm_fault;
 
