@@ -508,11 +508,6 @@ typedef maple_walk_state ma_state;
 struct zap_details;
 struct vm_fault;
 
-// The per-task cache of counter deltas for the task's own address space.
-struct task_rss_stat {
-    int events; // faults since the last fold
-    int count[NR_MM_COUNTERS];
-};
 void add_mm_counter_fast(mm_struct *mm, int member, long value);
 // Folds the current task's cached deltas into mm.
 void sync_mm_rss(mm_struct *mm);

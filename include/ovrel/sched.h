@@ -275,6 +275,13 @@ struct task_struct {
     list_head trc_holdout_list; // on the grace period's holdout list
     list_head trc_blkd_node;    // on a CPU's blocked-reader list
     int trc_blkd_cpu;
+    // ---- page faults (mm/memory.cpp) ----
+    // Cached resident-set deltas for the task's own address space (by
+    // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.
+    int rss_events;
+    int rss_count[4];
+    unsigned int in_user_fault : 1; // inside a fault taken from user mode
+    unsigned int in_lru_fault : 1;  // the fault's pages feed reclaim's aging
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
