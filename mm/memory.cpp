@@ -349,7 +349,8 @@ void sync_mm_rss(mm_struct *mm)
 unsigned long get_mm_rss(mm_struct *mm)
 {
     long sum = 0;
-    for (int i : {MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES}) {
+    static const int resident[] = {MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES};
+    for (int i : resident) {
         long v = get_mm_counter(mm, i);
         sum += v > 0 ? v : 0;
     }

@@ -106,7 +106,11 @@ void do_set_pte(vm_fault *vmf, page *pg, unsigned long addr)
     bool prefault = addr != vmf->address;
     pte_t entry = pfn_pte(page_to_pfn(pg), vma->vm_page_prot);
 
-    if (prefault && system_has_cap(ARM64_HW_AF))
+    // neighbours are mapped old only where the hardware sets the access
+    // flag itself; this kernel leaves that to software (an old entry would
+    // fault on its first touch)
+    const bool hw_access_flag = false;
+    if (prefault && hw_access_flag)
         entry = pte_mkold(entry);
     else
         entry = pte_mkyoung(entry);
@@ -475,7 +479,10 @@ static void mm_account_fault(vm_fault_t ret, unsigned int flags)
     if (ret & (VM_FAULT_ERROR | VM_FAULT_RETRY))
         return;
     bool major = (ret & VM_FAULT_MAJOR) || (flags & FAULT_TRIED);
-    task_account_fault(current, major);
+    if (major)
+        current->maj_flt++;
+    else
+        current->min_flt++;
     // FIXME: the major/minor software performance events come with perf
 }
 
@@ -500,7 +507,7 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
 
     vm_fault_t ret;
     if (unlikely(vma->vm_flags & VM_HUGETLB))
-        ret = hugetlb_fault(vma->vm_mm, vma, address, flags);
+        ret = VM_FAULT_SIGBUS; // FIXME: hugetlb areas fault through the huge-page code once it exists
     else
         ret = __handle_mm_fault(vma, address, flags);
 

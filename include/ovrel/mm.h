@@ -570,7 +570,14 @@ void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsi
 [[nodiscard]] vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 [[nodiscard]] vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr,
                                              unsigned long pfn, u64 pgprot);
+// Raw-frame values of the mixed insertions carry flags in their top bits.
+#define PFN_SPECIAL (1UL << 59) // a special frame
+#define PFN_MAP (1UL << 60)     // the frame has a page descriptor
+#define PFN_DEV (1UL << 61)     // device memory
+#define PFN_FLAGS_MASK (PFN_SPECIAL | PFN_MAP | PFN_DEV)
 [[nodiscard]] vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] vm_fault_t vmf_insert_mixed_prot(vm_area_struct *vma, unsigned long addr,
+                                               unsigned long pfn, u64 pgprot);
 [[nodiscard]] vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr,
                                                   unsigned long pfn);
 [[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,

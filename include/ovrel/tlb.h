@@ -34,6 +34,10 @@ struct tlb_table_batch {
     ((unsigned int)((PAGE_SIZE - sizeof(tlb_table_batch)) / sizeof(page *)))
 static_assert(TLB_TABLE_BATCH_MAX == 509);
 
+// The local batch's page array follows it directly (__pages), as an extra
+// batch's follows its header in its page.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-variable-sized-type-not-at-end"
 struct mmu_gather {
     mm_struct *mm;
     tlb_table_batch *table_batch;
@@ -56,6 +60,9 @@ struct mmu_gather {
     tlb_page_batch local;
     page *__pages[TLB_LOCAL_BATCH];
 };
+#pragma clang diagnostic pop
+static_assert(__builtin_offsetof(mmu_gather, __pages) ==
+              __builtin_offsetof(mmu_gather, local) + sizeof(tlb_page_batch));
 
 void tlb_gather_mmu(mmu_gather *tlb, mm_struct *mm);
 void tlb_gather_mmu_fullmm(mmu_gather *tlb, mm_struct *mm);

@@ -1,6 +1,8 @@
 // Stand-ins of address spaces (memory management).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/rmap.h>
+#include <ovrel/maple_tree.h>
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -10,20 +12,61 @@ STANDIN void print_vma_addr(const char *prefix, unsigned long ip) {}
 STANDIN int arm64_user_addr_is_mapped(unsigned long addr) { return 0; }
 STANDIN void dump_mem_limit(void) {}
 
-// address spaces (memory management): no task has user memory yet, so no
-// area is ever found and every user fault is a segmentation fault
+// memory policies: user pages come from the local node
 
-STANDIN vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs)
-{
-    return nullptr;
-}
-STANDIN vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags,
-                                   pt_regs *regs)
-{
-    return VM_FAULT_SIGSEGV;
-}
 STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr,
                                bool hugepage)
 {
     return folio_alloc(gfp, order);
 }
+
+// reverse mapping (rmap): map counts are kept, nothing is linked, so no
+// reverse-map walk can find a mapping; every area shares one root
+static anon_vma standin_anon_vma;
+STANDIN int anon_vma_prepare(vm_area_struct *vma)
+{
+    if (!vma->anon_vma)
+        vma->anon_vma = &standin_anon_vma;
+    return 0;
+}
+STANDIN void unlink_anon_vmas(vm_area_struct *vma) { vma->anon_vma = nullptr; }
+STANDIN void folio_add_new_anon_rmap(folio *f, vm_area_struct *vma, unsigned long address)
+{
+    f->page.mapping = (address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
+    f->page.index = vma->vm_pgoff + ((address - vma->vm_start) >> PAGE_SHIFT);
+    atomic_set(&f->page._mapcount, 0);
+    set_bit(PG_mappedtodisk, &f->page.flags); // mapped by this address space only
+}
+STANDIN void folio_add_anon_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma,
+                                      unsigned long address, rmap_t flags)
+{
+    for (int i = 0; i < nr; i++) {
+        atomic_inc(&pg[i]._mapcount);
+        if (flags & RMAP_EXCLUSIVE)
+            set_bit(PG_mappedtodisk, &pg[i].flags);
+    }
+}
+STANDIN void folio_add_file_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma)
+{
+    for (int i = 0; i < nr; i++)
+        atomic_inc(&pg[i]._mapcount);
+}
+STANDIN void folio_remove_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma)
+{
+    for (int i = 0; i < nr; i++)
+        atomic_dec(&pg[i]._mapcount);
+}
+STANDIN void page_move_anon_rmap(page *pg, vm_area_struct *vma)
+{
+    folio *f = page_folio(pg);
+    f->page.mapping = (address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
+    set_bit(PG_mappedtodisk, &pg->flags);
+}
+
+// memory areas (vma): the tree of areas is searched directly; stacks do not grow
+STANDIN vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
+{
+    MA_STATE(mas, &mm->mm_mt, addr, addr);
+    return (vm_area_struct *)mas_find(&mas, ~0UL);
+}
+STANDIN int expand_stack_locked(vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
