@@ -70,3 +70,10 @@ STANDIN vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
     return (vm_area_struct *)mas_find(&mas, ~0UL);
 }
 STANDIN int expand_stack_locked(vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
+STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
+{
+    vma->anon_vma = pvma->anon_vma;
+    return 0;
+}
+// no file is mapped before files exist
+STANDIN void unlink_file_vma(vm_area_struct *vma) {}
