@@ -2,7 +2,11 @@
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 #include <ovrel/rmap.h>
-#include <ovrel/maple_tree.h>
+#include <ovrel/capability.h>
+#include <asm/hugetlb.h>
+#ifndef CAP_SYS_ADMIN
+#define CAP_SYS_ADMIN 21
+#endif
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -63,17 +67,27 @@ STANDIN void page_move_anon_rmap(page *pg, vm_area_struct *vma)
     set_bit(PG_mappedtodisk, &pg->flags);
 }
 
-// memory areas (vma): the tree of areas is searched directly; stacks do not grow
-STANDIN vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
-{
-    MA_STATE(mas, &mm->mm_mt, addr, addr);
-    return (vm_area_struct *)mas_find(&mas, ~0UL);
-}
-STANDIN int expand_stack_locked(vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
 STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
 {
     vma->anon_vma = pvma->anon_vma;
     return 0;
 }
-// no file is mapped before files exist
-STANDIN void unlink_file_vma(vm_area_struct *vma) {}
+// reverse mapping of anonymous pages: nothing to link or clone
+STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return 0; }
+STANDIN int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) { return 0; }
+STANDIN void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root) {}
+STANDIN void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root) {}
+
+// user-page population: nothing is populated ahead of faults
+STANDIN int __mm_populate(unsigned long start, unsigned long len, int ignore_errors) { return 0; }
+STANDIN long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                     int *locked)
+{
+    return 0;
+}
+
+// security framework: the capability module's decision on commitment
+STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
+{
+    return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
+}
