@@ -507,7 +507,17 @@ void vm_acct_memory(long pages);
 void vm_unacct_memory(long pages);
 unsigned long vm_commit_limit(void);
 unsigned long vm_memory_committed(void);
-<<<<<<< HEAD
+void mm_compute_batch(int overcommit_policy);
+// Whether the current task may lock memory at all.
+bool can_do_mlock(void);
+
+// Declared ahead of its implementation (user pages).
+[[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+[[nodiscard]] long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                           int *locked);
+// The TLB entries of a whole user address space (asm/tlbflush.h).
+void flush_tlb_mm(mm_struct *mm);
+
 // ---- page tables and faults (mm/memory*.cpp, mm/mmu_gather.cpp) ----------------
 // Page-table walks, the fault path, zapping, copying at fork and inserting
 // pages into user areas. Callers hold the mmap lock (reading for faults and
@@ -618,17 +628,3 @@ extern "C" u8 empty_zero_page[];
 page *zero_page(void);
 unsigned long zero_pfn(void);
 static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn(); }
-=======
-void mm_compute_batch(int overcommit_policy);
-// Whether the current task may lock memory at all.
-bool can_do_mlock(void);
-
-// Declared ahead of its implementation (page tables and user pages).
-[[nodiscard]] int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
-[[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
-[[nodiscard]] long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
-                                           int *locked);
-// Declared ahead of its implementation: the TLB entries of a whole user
-// address space.
-void flush_tlb_mm(mm_struct *mm);
->>>>>>> 14ea84e20126b5377fecb9b15f00d53775a5cac2
