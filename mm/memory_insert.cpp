@@ -44,6 +44,12 @@ static void vma_make_mixed(vm_area_struct *vma)
 {
     if (vma->vm_flags & VM_MIXEDMAP)
         return;
+    // a read lock would be free for the taking if the caller held none or
+    // only a read lock
+    if (mmap_read_trylock(vma->vm_mm)) {
+        mmap_read_unlock(vma->vm_mm);
+        BUG();
+    }
     BUG_ON(vma->vm_flags & VM_PFNMAP);
     vma->vm_flags |= VM_MIXEDMAP;
 }

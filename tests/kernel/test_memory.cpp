@@ -23,6 +23,10 @@
 #include <asm/pgprot.h>
 #include <asm/sysreg.h>
 
+#include <ovrel/completion.h>
+#include <ovrel/err.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/kthread.h>
 #include "ktest_mm.h"
 
 #define FT_BASE 0x10000000UL
@@ -88,6 +92,74 @@ KTEST(fault_pt_access_refused)
     KEXPECT(!pte_write(ft_pte(mm, FT_BASE)));
     ft_unuse(mm);
     KEXPECT(ft_teardown(mm) == 0);
+    ft_mm_free(mm);
+}
+
+// Threads sharing one address space fault the same empty 2 MB range at
+// once: one table of each level is installed, every page once, and no
+// thread's write is lost.
+#define FT_RACERS 4
+#define FT_RACE_PAGES 64UL
+struct ft_race {
+    mm_struct *mm;
+    atomic_t next_id;
+    atomic_t errors;
+    completion *done;
+};
+
+static int ft_race_fn(void *data)
+{
+    auto *r = (ft_race *)data;
+    int id = atomic_inc_return(&r->next_id) - 1;
+    mm_struct *saved = current->active_mm;
+    current->mm = r->mm;
+    current->active_mm = r->mm;
+    check_and_switch_context(r->mm);
+    // each thread walks the pages from a different start
+    for (unsigned long n = 0; n < FT_RACE_PAGES; n++) {
+        unsigned long i = (n + (unsigned long)id * 16) % FT_RACE_PAGES;
+        unsigned long addr = FT_BASE + i * PAGE_SIZE + (unsigned long)id * sizeof(long);
+        if (ft_write(addr, 100 + (unsigned long)id))
+            atomic_inc(&r->errors);
+    }
+    sync_mm_rss(r->mm);
+    current->mm = nullptr;
+    current->active_mm = saved;
+    write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
+    isb();
+    complete(r->done);
+    return 0;
+}
+
+KTEST(fault_pt_concurrent_first_touch)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    KASSERT(ft_area(mm, FT_BASE, FT_RACE_PAGES, FT_ANON));
+    DECLARE_COMPLETION_ONSTACK(done);
+    static ft_race r;
+    r.mm = mm;
+    atomic_set(&r.next_id, 0);
+    atomic_set(&r.errors, 0);
+    r.done = &done;
+    for (int i = 0; i < FT_RACERS; i++)
+        KASSERT(!IS_ERR(kthread_run(ft_race_fn, &r, "ktest-fault/%d", i)));
+    for (int i = 0; i < FT_RACERS; i++)
+        KEXPECT(wait_for_completion_timeout(&done, 30 * HZ) != 0);
+    KEXPECT(atomic_read(&r.errors) == 0);
+    KEXPECT(atomic_long_read(&mm->pgtables_bytes) == 3 * (long)PAGE_SIZE);
+    KEXPECT(get_mm_counter(mm, MM_ANONPAGES) == (long)FT_RACE_PAGES);
+
+    ft_use(mm);
+    for (unsigned long i = 0; i < FT_RACE_PAGES; i++) {
+        for (unsigned long id = 0; id < FT_RACERS; id++) {
+            unsigned long v = 0;
+            KEXPECT(ft_read(FT_BASE + i * PAGE_SIZE + id * sizeof(long), &v) == 0 && v == 100 + id);
+        }
+    }
+    ft_unuse(mm);
+    KEXPECT(ft_teardown(mm) == 0);
+    KEXPECT(get_mm_counter(mm, MM_ANONPAGES) == 0);
     ft_mm_free(mm);
 }
 
