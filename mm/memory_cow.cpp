@@ -13,6 +13,8 @@
 #include <ovrel/vmstat.h>
 #include <asm/cacheflush.h>
 #include <asm/page.h>
+#include <asm/pgprot.h>
+#include <ovrel/string.h>
 #include "memory_internal.h"
 
 static void mem_folio_unlock(folio *f) { clear_bit_unlock(PG_locked, &f->page.flags); }
@@ -29,6 +31,21 @@ void wp_page_reuse(vm_fault *vmf)
     // the read-only entry may be cached: ptep_set_access_flags flushes it
     (void)ptep_set_access_flags(vma, vmf->address, vmf->pte, entry, 1);
     pte_unmap_unlock(vmf->pte, vmf->ptl);
+}
+
+// A raw frame (no descriptor counted) under a private writable mapping:
+// copied through the linear map when it is ordinary memory.
+static void cow_copy_raw_frame(page *dst, vm_fault *vmf)
+{
+    unsigned long pfn = pte_pfn(vmf->orig_pte);
+    if (pfn_is_map_memory(pfn)) {
+        memcpy(page_address(dst), page_address(pfn_to_page(pfn)), PAGE_SIZE);
+        return;
+    }
+    // FIXME: device frames are copied through the faulting user address
+    // with page faults disabled once the non-faulting user copy exists;
+    // until then the private copy starts zeroed
+    clear_page(page_address(dst));
 }
 
 // Copy-on-write: a new private page replaces the entry. The PTE lock is
@@ -53,15 +70,10 @@ static vm_fault_t wp_page_copy(vm_fault *vmf)
         new_page = mem_alloc_user_page(vma, vmf->address);
         if (!new_page)
             goto oom;
-        if (old_page) {
+        if (old_page)
             copy_user_highpage(new_page, old_page, vmf->address, vma);
-        } else {
-            // a raw frame without a descriptor: copy it through the user
-            // mapping, which still maps it
-            // FIXME: raw frames are copied through their user address once
-            // the faulting-copy helper for them exists; zero until then
-            clear_page(page_address(new_page));
-        }
+        else
+            cow_copy_raw_frame(new_page, vmf);
     }
     if (mem_charge(page_folio(new_page), mm, GFP_KERNEL)) {
         put_page(new_page);

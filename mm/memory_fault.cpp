@@ -158,12 +158,11 @@ vm_fault_t finish_fault(vm_fault *vmf)
         else if (__pte_alloc(vma->vm_mm, vmf->pmd))
             return VM_FAULT_OOM;
     }
+    // a huge, device-memory or swap-format entry took the place meanwhile
+    // (on this architecture every present middle entry is a table or a block)
     pmd_t pmd = READ_ONCE(*vmf->pmd);
-    if (pmd_devmap(pmd) || !pmd_table(pmd)) {
-        if (pmd && !pmd_present(pmd) && !pmd_trans_huge(pmd))
-            pmd_clear_bad(vmf->pmd);
+    if (pmd_devmap(pmd) || !pmd_table(pmd))
         return VM_FAULT_NOPAGE;
-    }
 
     vmf->pte = pte_offset_map_lock(vma->vm_mm, vmf->pmd, vmf->address, &vmf->ptl);
     if (!vmf->pte)
@@ -398,11 +397,8 @@ static vm_fault_t handle_pte_fault(vm_fault *vmf)
         vmf->pte = nullptr;
         vmf->flags &= ~FAULT_ORIG_PTE_VALID;
     } else {
-        if (pmd_devmap(pmd) || !pmd_table(pmd)) {
-            if (!pmd_present(pmd) && !pmd_trans_huge(pmd) && pmd_bad(pmd))
-                pmd_clear_bad(vmf->pmd);
+        if (pmd_devmap(pmd) || !pmd_table(pmd))
             return 0;
-        }
         vmf->pte = pte_offset_kernel(vmf->pmd, vmf->address);
         vmf->orig_pte = ptep_get(vmf->pte);
         vmf->flags |= FAULT_ORIG_PTE_VALID;

@@ -133,8 +133,6 @@ static unsigned long zap_pmd_range(mmu_gather *tlb, vm_area_struct *vma, pud_t *
         // whole once transparent huge pages exist; none can be created yet
         if (!pmd_none(val) && pmd_table(val))
             next = zap_pte_range(tlb, vma, pmd, addr, next, details);
-        else if (!pmd_none(val) && !pmd_present(val))
-            pmd_clear_bad(pmd);
         (void)__cond_resched();
         addr = next;
     } while (pmd++, addr != end);
@@ -193,8 +191,12 @@ void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned lo
     zap_details details = {.single_folio = nullptr, .even_cows = true,
                            .zap_flags = ZAP_FLAG_DROP_MARKER | ZAP_FLAG_UNMAP};
     // FIXME: memory notifiers hear of the unmap once they exist
+    vm_area_struct *prev = nullptr;
     do {
-        unmap_single_vma(tlb, vma, start_addr, end_addr, &details);
+        // a walk state not yet moved answers the first area again
+        if (vma != prev)
+            unmap_single_vma(tlb, vma, start_addr, end_addr, &details);
+        prev = vma;
     } while ((vma = (vm_area_struct *)mas_find(mas, end_addr - 1)) != nullptr);
 }
 

@@ -333,10 +333,14 @@ void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsi
 void free_pgtables(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long floor,
                    unsigned long ceiling)
 {
+    const unsigned long last = ceiling ? ceiling - 1 : ~0UL;
     while (vma) {
         unsigned long addr = vma->vm_start;
-        // the next area bounds what this one's tables may free
-        vm_area_struct *next = (vm_area_struct *)mas_find(mas, ceiling ? ceiling - 1 : ~0UL);
+        // the next area bounds what this one's tables may free (a walk
+        // state not yet moved answers the first area again)
+        vm_area_struct *next = (vm_area_struct *)mas_find(mas, last);
+        if (next == vma)
+            next = (vm_area_struct *)mas_find(mas, last);
         unlink_anon_vmas(vma);
         unlink_file_vma(vma);
 
@@ -348,7 +352,7 @@ void free_pgtables(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned
             while (next && next->vm_start <= vma->vm_end + PMD_SIZE &&
                    !(next->vm_flags & VM_HUGETLB)) {
                 vma = next;
-                next = (vm_area_struct *)mas_find(mas, ceiling ? ceiling - 1 : ~0UL);
+                next = (vm_area_struct *)mas_find(mas, last);
                 unlink_anon_vmas(vma);
                 unlink_file_vma(vma);
             }
