@@ -559,6 +559,12 @@ vm_fault_t do_swap_page(vm_fault *vmf);
 extern unsigned long fault_around_bytes;
 // The "fault_around_bytes" attribute: 0 or -EINVAL.
 [[nodiscard]] int fault_around_bytes_set(unsigned long val);
+// The window fault-around maps for a fault at address (page offset pgoff)
+// in an area: its first address and its first and last page offsets,
+// bounded by the area and by the PTE table of the first address.
+void fault_around_window(unsigned long address, unsigned long pgoff, unsigned long vm_start,
+                         unsigned long vm_pgoff, unsigned long vm_pages, unsigned long nr_pages,
+                         unsigned long *start_addr, unsigned long *first, unsigned long *last);
 
 // Zapping (callers own the gather for unmap_vmas).
 void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long start_addr,
