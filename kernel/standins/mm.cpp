@@ -1,6 +1,12 @@
 // Stand-ins of address spaces (memory management).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/rmap.h>
+#include <ovrel/capability.h>
+#include <asm/hugetlb.h>
+#ifndef CAP_SYS_ADMIN
+#define CAP_SYS_ADMIN 21
+#endif
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -28,18 +34,32 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
     return folio_alloc(gfp, order);
 }
 
-// the mapping call behind the architecture's mmap entry: no user address
-// spaces yet
-STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                                      unsigned long flags, unsigned long fd, unsigned long pgoff)
+// reverse mapping of anonymous pages: no anon_vma exists yet, so there is
+// nothing to link, clone or unlink
+STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return 0; }
+STANDIN int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) { return 0; }
+STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
 {
-    return (unsigned long)-ENOSYS;
+    vma->anon_vma = nullptr;
+    return 0;
 }
+STANDIN void unlink_anon_vmas(vm_area_struct *vma) { vma->anon_vma = nullptr; }
+STANDIN void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root) {}
+STANDIN void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root) {}
 
-// user address spaces (memory areas): none can be made yet
-STANDIN mm_struct *mm_alloc(void) { return nullptr; }
-STANDIN unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
-                              unsigned long flag, unsigned long offset)
+// page tables at fork and user-page population: no user page is mapped yet
+STANDIN int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma) { return 0; }
+STANDIN int __mm_populate(unsigned long start, unsigned long len, int ignore_errors) { return 0; }
+STANDIN long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                     int *locked)
 {
-    return (unsigned long)-ENOMEM;
+    return 0;
+}
+// TLB: the whole user range of the address space
+STANDIN void flush_tlb_mm(mm_struct *mm) { flush_tlb_user_range(mm, 0, TASK_SIZE); }
+
+// security framework: the capability module's decision on commitment
+STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
+{
+    return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
 }
