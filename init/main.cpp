@@ -24,6 +24,8 @@
 #include <ovrel/memblock.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
+#include <ovrel/cred.h>
+#include <ovrel/signal.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -124,7 +126,8 @@ static int __init set_debug_rodata(char *str)
 }
 early_param("rodata", set_debug_rodata);
 
-static bool randomize_kstack_offset;
+// the system-call entry moves its stack by a random offset per call unless off
+extern bool randomize_kstack_offset;
 static int __init early_randomize_kstack_offset(char *buf)
 {
     bool v;
@@ -776,6 +779,8 @@ extern "C" void __init start_kernel(void)
     fork_init();
     mm_cache_init();
     vma_cache_init();
+    cred_init();
+    signals_init();
 
     rest_init();
 }
