@@ -547,6 +547,9 @@ page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
 folio *vm_normal_folio(vm_area_struct *vma, unsigned long addr, u64 pte);
 page *vm_normal_page_pmd(vm_area_struct *vma, unsigned long addr, u64 pmd);
 void print_bad_pte(vm_area_struct *vma, unsigned long addr, u64 pte, page *page);
+// Prints prefix and the file and range of the current task's area that
+// holds ip (nothing when the mmap lock is taken or no file is mapped).
+void print_vma_addr(const char *prefix, unsigned long ip);
 
 // Fault steps shared with the file-backed and userfault code.
 vm_fault_t __do_fault(vm_fault *vmf);
