@@ -777,10 +777,10 @@ extern "C" void __init start_kernel(void)
     calibrate_delay();
     pid_idr_init();
     fork_init();
-    cred_init();
-    signals_init();
     mm_cache_init();
     vma_cache_init();
+    cred_init();
+    signals_init();
 
     rest_init();
 }
