@@ -122,7 +122,8 @@ void cpu_startup_entry(int state);
 // The legacy clone record built from the clone arguments; the clone3 checks.
 [[nodiscard]] int copy_clone_args_from_user(kernel_clone_args *kargs, const clone_args __user *uargs,
                                             size_t size);
-bool clone3_args_valid(const kernel_clone_args *kargs);
+// The clone3 flag and stack rules; moves stack to the top of the range.
+bool clone3_args_valid(kernel_clone_args *kargs);
 long ksys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr,
                 unsigned long tls, int __user *child_tidptr);
 long ksys_clone3(clone_args __user *uargs, size_t size);
