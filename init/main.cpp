@@ -24,6 +24,7 @@
 #include <ovrel/memblock.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
+#include <ovrel/cred.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -124,7 +125,8 @@ static int __init set_debug_rodata(char *str)
 }
 early_param("rodata", set_debug_rodata);
 
-static bool randomize_kstack_offset;
+// the system-call entry moves its stack by a random offset per call unless off
+extern bool randomize_kstack_offset;
 static int __init early_randomize_kstack_offset(char *buf)
 {
     bool v;
@@ -774,6 +776,7 @@ extern "C" void __init start_kernel(void)
     calibrate_delay();
     pid_idr_init();
     fork_init();
+    cred_init();
 
     rest_init();
 }
