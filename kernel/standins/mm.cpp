@@ -30,8 +30,8 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 
 // the mapping call behind the architecture's mmap entry: no user address
 // spaces yet
-STANDIN long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                             unsigned long flags, unsigned long fd, unsigned long pgoff)
+STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+                                      unsigned long flags, unsigned long fd, unsigned long pgoff)
 {
-    return -ENOSYS;
+    return (unsigned long)-ENOSYS;
 }
