@@ -39,3 +39,7 @@ int waitid_selector(int which, pid_t upid, int *type, pid_t *nr);
 // -EINVAL unless the options suit the call.
 int wait4_options_check(int options);
 int waitid_options_check(int options);
+
+// Step 22 of do_exit: reparent the children, become a zombie or be
+// released, tell the parent.
+void exit_notify(task_struct *tsk, bool group_dead);

@@ -24,10 +24,11 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/topology.h>
 #include <ovrel/vmalloc.h>
+#include <ovrel/cred.h>
+#include <ovrel/sched/signal.h>
 
-DEFINE_RWLOCK(task_list_lock);
-int nr_tasks;
-unsigned long total_forks;
+#include "fork_internal.h"
+
 int max_threads;
 static kmem_cache *task_struct_cachep;
 
@@ -131,6 +132,8 @@ void __put_task_struct(task_struct *tsk)
     free_task(tsk);
 }
 
+void __delayed_free_task(rcu_head *rhp) { free_task(container_of(rhp, task_struct, rcu)); }
+
 void __put_task_struct_rcu_cb(rcu_head *rhp)
 {
     __put_task_struct(container_of(rhp, task_struct, rcu));
@@ -185,6 +188,7 @@ void __init fork_init(void)
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64,
                                            SLAB_PANIC_ON_FAILURE, nullptr);
     init_task_process_fields(&init_task);
+    init_signals.quick_threads = 1;
     max_threads = max_threads_for_pages(totalram_pages());
     // FIXME: the initial task's process and pending-signal limits and the
     // initial user namespace's counts take max_threads / 2 once the
@@ -197,7 +201,6 @@ void __init fork_init(void)
 void init_task_process_fields(task_struct *p)
 {
     INIT_LIST_HEAD(&p->thread_group);
-    INIT_LIST_HEAD(&p->thread_node);
     INIT_LIST_HEAD(&p->ptraced);
     INIT_LIST_HEAD(&p->ptrace_entry);
     spin_lock_init(&p->alloc_lock);

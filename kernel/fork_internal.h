@@ -25,3 +25,27 @@ void clone_legacy_args(kernel_clone_args *kargs, unsigned long clone_flags, unsi
 // The tracer event a creation with these flags reports, before the check
 // of the tracer's options (0: none).
 int clone_trace_event(u64 flags, int exit_signal);
+
+struct signal_struct;
+struct rcu_head;
+
+// The limits of max_threads: at least this many, at most the largest the
+// "threads-max" setting accepts.
+#define MIN_THREADS 20
+#define MAX_THREADS_LIMIT 0x3fffffffU
+// The thread limit of a machine with nr_pages pages of RAM: an eighth of the
+// memory may go to kernel stacks.
+unsigned int max_threads_for_pages(unsigned long nr_pages);
+
+// A copy of orig's record with a fresh kernel stack on the node; null when
+// memory is short.
+task_struct *dup_task_struct(task_struct *orig, int node);
+// Drops a reference on a signal record; the last one frees it.
+void put_signal_struct(signal_struct *sig);
+void free_signal_struct(signal_struct *sig);
+// RCU-callback form of freeing a record whose creation failed.
+void __delayed_free_task(rcu_head *rhp);
+// "unprivileged_userns_clone": 0 reserves new user namespaces to CAP_SYS_ADMIN.
+extern int unprivileged_userns_clone;
+// One thread-group leader fewer on this CPU (release_task).
+void process_count_dec(void);
