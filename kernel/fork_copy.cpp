@@ -200,9 +200,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     p->pi_waiters = RB_ROOT_CACHED;
     p->pi_blocked_on = nullptr;
     p->pi_top_task = nullptr;
-    // nothing linked from the parent's lists survives in the copy
-    p->signal = nullptr;
-    p->sighand = nullptr;
+    // nothing linked from the parent's lists survives in the copy; the
+    // signal record and handler table stay the parent's until copied
     INIT_LIST_HEAD(&p->thread_node);
     INIT_LIST_HEAD(&p->thread_group);
 

@@ -467,7 +467,7 @@ int kernel_wait(pid_t pid, int *stat)
     wo.wo_pid = find_get_pid(pid);
     wo.wo_flags = WEXITED;
     int ret = (int)do_wait(&wo);
-    if (ret > 0 && wo.wo_stat)
+    if (ret > 0 && wo.wo_stat && stat)
         *stat = wo.wo_stat;
     put_pid(wo.wo_pid);
     return ret;
