@@ -491,27 +491,19 @@ unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
     return vm_mmap_pgoff(filp, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
-unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                              unsigned long flags, unsigned long fd, unsigned long pgoff)
+long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                     unsigned long fd, unsigned long pgoff)
 {
     if (!(flags & MAP_ANONYMOUS)) {
         // FIXME: look the descriptor up once descriptors exist
-        return (unsigned long)-EBADF;
+        return -EBADF;
     }
     if (flags & MAP_HUGETLB) {
         // FIXME: anonymous huge-page files ("anon_hugepage") once huge-page
         // files exist
-        return (unsigned long)-EINVAL;
-    }
-    return vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
-}
-
-long ksys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-               unsigned long fd, unsigned long off)
-{
-    if (off & ~PAGE_MASK)
         return -EINVAL;
-    return (long)ksys_mmap_pgoff(addr, len, prot, flags, fd, off >> PAGE_SHIFT);
+    }
+    return (long)vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
 }
 
 // ---- teardown -------------------------------------------------------------------------------

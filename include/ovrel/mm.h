@@ -442,8 +442,8 @@ size_t vma_flags_format(char *buf, size_t size, unsigned long flags);
                                           unsigned long prot, unsigned long flag, unsigned long pgoff);
 [[nodiscard]] unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
                                     unsigned long flag, unsigned long offset);
-[[nodiscard]] unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                                            unsigned long flags, unsigned long fd, unsigned long pgoff);
+long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                     unsigned long fd, unsigned long pgoff);
 [[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len, list_head *uf);
 [[nodiscard]] int do_mas_munmap(ma_state *mas, mm_struct *mm, unsigned long start, size_t len,
                                 list_head *uf, bool downgrade);
@@ -455,8 +455,6 @@ bool may_expand_vm(mm_struct *mm, vm_flags_t flags, unsigned long npages);
 unsigned long count_vma_pages_range(mm_struct *mm, unsigned long addr, unsigned long end);
 void vm_stat_account(mm_struct *mm, vm_flags_t flags, long npages);
 // System-call bodies until the system-call table wraps them.
-long ksys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-               unsigned long fd, unsigned long off);
 long ksys_munmap(unsigned long addr, size_t len);
 unsigned long ksys_brk(unsigned long brk);
 

@@ -275,6 +275,8 @@ struct task_struct {
     list_head trc_holdout_list; // on the grace period's holdout list
     list_head trc_blkd_node;    // on a CPU's blocked-reader list
     int trc_blkd_cpu;
+    // ---- system-call entry ----
+    u32 kstack_offset; // source of the next call's random kernel-stack offset
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
