@@ -1,6 +1,7 @@
 // The first task: the boot CPU runs start_kernel on its stack and later
 // becomes the idle task.
 #include <ovrel/sched.h>
+#include <ovrel/cred.h>
 
 unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
     __attribute__((section(".data..init_task"), aligned(THREAD_ALIGN)));
@@ -15,6 +16,8 @@ task_struct init_task = {
     .tgid = 0,
     .comm = "swapper",
     .thread = {.fp_form = FP_STATE_FPSIMD, .fp_last_cpu = FPSIMD_NO_CPU},
+    .real_cred = &init_cred,
+    .cred = &init_cred,
 };
 
 // Marks the end of a task's stack so that an overrun can be detected.
