@@ -475,7 +475,7 @@ unsigned long arch_get_unmapped_area(file *filp, unsigned long addr, unsigned lo
                                      unsigned long pgoff, unsigned long flags);
 unsigned long arch_get_unmapped_area_topdown(file *filp, unsigned long addr, unsigned long len,
                                              unsigned long pgoff, unsigned long flags);
-void arch_pick_mmap_layout(mm_struct *mm, const rlimit *rlim_stack);
+void arch_pick_mmap_layout(mm_struct *mm, const struct rlimit *rlim_stack);
 unsigned long arch_mmap_rnd(void);
 unsigned long randomize_stack_top(unsigned long stack_top);
 unsigned long randomize_page(unsigned long start, unsigned long range);

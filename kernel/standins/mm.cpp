@@ -4,9 +4,7 @@
 #include <ovrel/rmap.h>
 #include <ovrel/capability.h>
 #include <asm/hugetlb.h>
-#ifndef CAP_SYS_ADMIN
-#define CAP_SYS_ADMIN 21
-#endif
+#include <ovrel/resource.h>
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -61,5 +59,12 @@ STANDIN void flush_tlb_mm(mm_struct *mm) { flush_tlb_user_range(mm, 0, TASK_SIZE
 // security framework: the capability module's decision on commitment
 STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
 {
-    return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
+    // only the strict policy looks at the admin right
+    int admin = sysctl_overcommit_memory != OVERCOMMIT_NEVER || capable(CAP_SYS_ADMIN);
+    return __vm_enough_memory(mm, pages, admin);
 }
+
+// resource limits (credentials): the process's limits are not kept yet, so
+// every limit reads as unlimited
+STANDIN unsigned long rlimit(unsigned int limit) { return RLIM_INFINITY; }
+STANDIN unsigned long rlimit_max(unsigned int limit) { return RLIM_INFINITY; }
