@@ -5,3 +5,5 @@ set(PORTABLE memblock.cpp early_ioremap.cpp mempool.cpp dmapool.cpp)
 list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)
 # Helpers on top of kmalloc (duplicates, arrays), over the host kmalloc.
 list(APPEND PORTABLE util.cpp)
+# The interval tree of a file's areas and the overcommit arithmetic (program host_mm).
+list(APPEND PORTABLE interval_tree.cpp overcommit.cpp)

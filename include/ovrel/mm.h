@@ -458,6 +458,16 @@ void vm_stat_account(mm_struct *mm, vm_flags_t flags, long npages);
 long ksys_munmap(unsigned long addr, size_t len);
 unsigned long ksys_brk(unsigned long brk);
 
+// The interval tree of a file mapping's areas, keyed by file page offsets.
+void vma_interval_tree_insert(vm_area_struct *node, rb_root_cached *root);
+void vma_interval_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, rb_root_cached *root);
+void vma_interval_tree_remove(vm_area_struct *node, rb_root_cached *root);
+vm_area_struct *vma_interval_tree_iter_first(rb_root_cached *root, unsigned long first, unsigned long last);
+vm_area_struct *vma_interval_tree_iter_next(vm_area_struct *node, unsigned long first, unsigned long last);
+#define vma_interval_tree_foreach(vma, root, start, last)                                         \
+    for (vma = vma_interval_tree_iter_first(root, start, last); vma;                              \
+         vma = vma_interval_tree_iter_next(vma, start, last))
+
 // Placement.
 struct vm_unmapped_area_info {
 #define VM_UNMAPPED_AREA_TOPDOWN 1
