@@ -1,0 +1,59 @@
+// The area code (tree rules, mmap/munmap, brk, placement) built into its own
+// program with the services it calls from other subsystems reduced to what
+// an address space without pages needs.
+#include "../../../mm/vma.cpp"
+#include "../../../mm/mmap.cpp"
+#include "../../../mm/mmap_brk.cpp"
+#include "../../../mm/mmap_layout.cpp"
+#include "vma_fixture.h"
+#include <cstdlib>
+
+// ---- area records -------------------------------------------------------------------
+const vm_operations_struct vma_dummy_vm_ops = {};
+int vma_host_live_areas;
+vm_area_struct *vm_area_alloc(mm_struct *mm)
+{
+    auto *v = (vm_area_struct *)calloc(1, sizeof(vm_area_struct));
+    v->vm_mm = mm;
+    v->vm_ops = &vma_dummy_vm_ops;
+    INIT_LIST_HEAD(&v->anon_vma_chain);
+    vma_host_live_areas++;
+    return v;
+}
+vm_area_struct *vm_area_dup(vm_area_struct *orig)
+{
+    auto *v = (vm_area_struct *)malloc(sizeof(vm_area_struct));
+    *v = *orig;
+    INIT_LIST_HEAD(&v->anon_vma_chain);
+    vma_host_live_areas++;
+    return v;
+}
+void vm_area_free(vm_area_struct *vma)
+{
+    vma_host_live_areas--;
+    free(vma);
+}
+
+// ---- neighbours: reverse map, population, accounting, limits ----------------------------
+int __anon_vma_prepare(vm_area_struct *) { return 0; }
+int anon_vma_clone(vm_area_struct *, vm_area_struct *) { return 0; }
+void unlink_anon_vmas(vm_area_struct *vma) { vma->anon_vma = nullptr; }
+void anon_vma_interval_tree_insert(anon_vma_chain *, rb_root_cached *) {}
+void anon_vma_interval_tree_remove(anon_vma_chain *, rb_root_cached *) {}
+int __mm_populate(unsigned long, unsigned long, int) { return 0; }
+long populate_vma_page_range(vm_area_struct *, unsigned long, unsigned long, int *) { return 0; }
+long vma_host_committed;
+int security_vm_enough_memory_mm(mm_struct *, long pages)
+{
+    vma_host_committed += pages;
+    return 0;
+}
+void vm_unacct_memory(long pages) { vma_host_committed -= pages; }
+int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
+bool capable(int) { return true; }
+bool can_do_mlock(void) { return true; }
+bool system_has_cap(unsigned int) { return false; }
+unsigned long rlimit(unsigned int) { return RLIM_INFINITY; }
+unsigned long rlimit_max(unsigned int) { return RLIM_INFINITY; }
+bool __fatal_signal_pending(task_struct *) { return false; }
+u64 get_random_u64(void) { return 0x123456789abcdefULL; }
