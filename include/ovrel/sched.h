@@ -15,6 +15,8 @@
 #include <asm/fpsimd.h>
 #include <ovrel/sched/cputime.h>
 #include <ovrel/sched/entity.h>
+#include <ovrel/signal.h>
+#include <ovrel/restart_block.h>
 
 #define THREAD_SIZE (16 * 1024)
 // Stacks are aligned to twice their size, so that running off the bottom of
@@ -296,6 +298,18 @@ struct task_struct {
     const struct cred *ptracer_cred;
     const struct cred *real_cred; // objective: what others see acting on the task
     const struct cred *cred;      // subjective: what the task acts with (differs under an override)
+    // ---- signals ----
+    struct signal_struct *signal;   // the process's signal state
+    struct sighand_struct *sighand; // the action table; null once released
+    sigset_t blocked;               // signals this thread does not take now
+    sigset_t real_blocked;          // blocked, saved while rt_sigtimedwait waits
+    sigset_t saved_sigmask;         // restored on return with TIF_RESTORE_SIGMASK
+    sigpending pending;             // signals aimed at this thread
+    unsigned long jobctl;           // JOBCTL_*
+    unsigned long sas_ss_sp;        // alternate signal stack
+    size_t sas_ss_size;
+    unsigned int sas_ss_flags;
+    struct restart_block restart_block; // what restart_syscall calls
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
