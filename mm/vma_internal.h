@@ -59,9 +59,12 @@ void unmap_region(mm_struct *mm, maple_tree *mt, vm_area_struct *vma, vm_area_st
                   vm_area_struct *next, unsigned long start, unsigned long end);
 
 // Resource limits the area code checks: the current task's soft / hard limit.
-#include <ovrel/resource.h>
+#include <ovrel/sched/signal.h>
 static inline unsigned long vma_rlimit(unsigned int res) { return rlimit(res); }
-static inline unsigned long vma_rlimit_max(unsigned int res) { return rlimit_max(res); }
+static inline unsigned long vma_rlimit_max(unsigned int res)
+{
+    return READ_ONCE(current->signal->rlim[res].rlim_max);
+}
 // Personality bits: reads imply execute; the legacy (bottom-up) layout.
 #define VMA_READ_IMPLIES_EXEC 0x0400000U
 #define VMA_ADDR_COMPAT_LAYOUT 0x0200000U

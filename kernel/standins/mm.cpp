@@ -4,7 +4,6 @@
 #include <ovrel/rmap.h>
 #include <ovrel/capability.h>
 #include <asm/hugetlb.h>
-#include <ovrel/resource.h>
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -32,9 +31,15 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
     return folio_alloc(gfp, order);
 }
 
-// reverse mapping of anonymous pages: no anon_vma exists yet, so there is
-// nothing to link, clone or unlink
-STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return 0; }
+// reverse mapping of anonymous pages: one shared root stands for every
+// anon_vma; there is nothing to link, clone or unlink
+static anon_vma standin_anon_vma = {.root = &standin_anon_vma,
+                                    .rwsem = __RWSEM_INITIALIZER(standin_anon_vma.rwsem)};
+STANDIN int __anon_vma_prepare(vm_area_struct *vma)
+{
+    vma->anon_vma = &standin_anon_vma;
+    return 0;
+}
 STANDIN int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) { return 0; }
 STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
 {
@@ -63,8 +68,3 @@ STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
     int admin = sysctl_overcommit_memory != OVERCOMMIT_NEVER || capable(CAP_SYS_ADMIN);
     return __vm_enough_memory(mm, pages, admin);
 }
-
-// resource limits (credentials): the process's limits are not kept yet, so
-// every limit reads as unlimited
-STANDIN unsigned long rlimit(unsigned int limit) { return RLIM_INFINITY; }
-STANDIN unsigned long rlimit_max(unsigned int limit) { return RLIM_INFINITY; }

@@ -76,9 +76,9 @@ TEST(MmapLayout, BaseArithmetic)
     EXPECT_EQ(mmap_base_for(top, 8UL << 20, 0, 0), top - (128UL << 20));
     EXPECT_EQ(mmap_base_for(top, 1UL << 30, 0, 0), top - (1UL << 30) - stack_guard_gap);
     // a huge stack limit is capped at 5/6 of the top
-    EXPECT_EQ(mmap_base_for(top, 1UL << 47, 0, 0), top - top / 6 * 5);
+    EXPECT_EQ(mmap_base_for(top, 0xe00000000000UL, 0, 0), PAGE_ALIGN(top - top / 6 * 5));
     // a pad that would wrap is not added
-    EXPECT_EQ(mmap_base_for(top, ~0UL - 10, 0, 0), top - top / 6 * 5);
+    EXPECT_EQ(mmap_base_for(top, ~0UL - 10, 0, 0), PAGE_ALIGN(top - top / 6 * 5));
     EXPECT_EQ(mmap_base_for(top, 8UL << 20, 5 * PAGE_SIZE, 0), top - (128UL << 20) - 5 * PAGE_SIZE);
 }
 

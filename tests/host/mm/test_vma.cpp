@@ -60,25 +60,26 @@ TEST_F(VmaTest, AreaWithCloseNeverMerges)
 TEST_F(VmaTest, MergeHandsHeadOrTailToNeighbour)
 {
     ASSERT_EQ(map(A, 4 * P), (long)A);
-    ASSERT_EQ(map(A + 4 * P, 4 * P, PROT_READ), (long)(A + 4 * P));
+    ASSERT_EQ(map(A + 4 * P, 4 * P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_LOCKED),
+              (long)(A + 4 * P));
     mmap_write_lock(mm);
     vm_area_struct *prev = find_vma(mm, A), *next = find_vma(mm, A + 4 * P);
     unsigned long rw = prev->vm_flags, ro = next->vm_flags;
-    // the tail of prev becomes read-only: it joins next
+    // the tail of prev becomes locked (as mlock does): it joins next
     vm_area_struct *r = vma_merge(mm, prev, A + 3 * P, A + 4 * P, ro, nullptr, nullptr,
                                   (A + 3 * P) >> PAGE_SHIFT, nullptr, nullptr);
     EXPECT_EQ(r, next);
     EXPECT_EQ(prev->vm_end, A + 3 * P);
     EXPECT_EQ(next->vm_start, A + 3 * P);
     EXPECT_EQ(next->vm_pgoff, (A + 3 * P) >> PAGE_SHIFT);
-    // the head of next becomes writable again: prev takes it back and more
+    // the head of next is unlocked again: prev takes it back and more
     r = vma_merge(mm, prev, A + 3 * P, A + 5 * P, rw, nullptr, nullptr, (A + 3 * P) >> PAGE_SHIFT, nullptr,
                   nullptr);
     EXPECT_EQ(r, prev);
     EXPECT_EQ(prev->vm_end, A + 5 * P);
     EXPECT_EQ(next->vm_start, A + 5 * P);
     EXPECT_EQ(next->vm_pgoff, (A + 5 * P) >> PAGE_SHIFT);
-    // the rest of next becomes writable: one area
+    // the rest of next is unlocked: one area
     r = vma_merge(mm, prev, A + 5 * P, A + 8 * P, rw, nullptr, nullptr, (A + 5 * P) >> PAGE_SHIFT, nullptr,
                   nullptr);
     EXPECT_EQ(r, prev);

@@ -35,7 +35,14 @@ void vm_area_free(vm_area_struct *vma)
 }
 
 // ---- neighbours: reverse map, population, accounting, limits ----------------------------
-int __anon_vma_prepare(vm_area_struct *) { return 0; }
+// one shared root stands for every anon_vma
+static anon_vma host_anon_vma;
+int __anon_vma_prepare(vm_area_struct *vma)
+{
+    host_anon_vma.root = &host_anon_vma;
+    vma->anon_vma = &host_anon_vma;
+    return 0;
+}
 int anon_vma_clone(vm_area_struct *, vm_area_struct *) { return 0; }
 void unlink_anon_vmas(vm_area_struct *vma) { vma->anon_vma = nullptr; }
 void anon_vma_interval_tree_insert(anon_vma_chain *, rb_root_cached *) {}
@@ -53,7 +60,43 @@ int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 bool capable(int) { return true; }
 bool can_do_mlock(void) { return true; }
 bool system_has_cap(unsigned int) { return false; }
-unsigned long rlimit(unsigned int) { return RLIM_INFINITY; }
-unsigned long rlimit_max(unsigned int) { return RLIM_INFINITY; }
 bool __fatal_signal_pending(task_struct *) { return false; }
 u64 get_random_u64(void) { return 0x123456789abcdefULL; }
+
+// ---- the read-write semaphore: the tests run on one thread, so holding it
+// is only recorded (for the lock assertions) ------------------------------------------
+#include "../../../mm/mmap_lock.cpp"
+void __init_rwsem(rw_semaphore *sem, const char *, void *)
+{
+    atomic_long_set(&sem->count, 0);
+    INIT_LIST_HEAD(&sem->wait_list);
+}
+void down_read(rw_semaphore *sem) { atomic_long_add((long)RWSEM_READER_BIAS, &sem->count); }
+int down_read_killable(rw_semaphore *sem)
+{
+    down_read(sem);
+    return 0;
+}
+int down_read_trylock(rw_semaphore *sem)
+{
+    down_read(sem);
+    return 1;
+}
+void up_read(rw_semaphore *sem) { atomic_long_sub((long)RWSEM_READER_BIAS, &sem->count); }
+void down_write(rw_semaphore *sem)
+{
+    EXPECT_EQ(atomic_long_read(&sem->count), 0) << "write lock taken while held";
+    atomic_long_set(&sem->count, (long)RWSEM_WRITER_LOCKED);
+}
+int down_write_killable(rw_semaphore *sem)
+{
+    down_write(sem);
+    return 0;
+}
+int down_write_trylock(rw_semaphore *sem)
+{
+    down_write(sem);
+    return 1;
+}
+void up_write(rw_semaphore *sem) { atomic_long_set(&sem->count, 0); }
+void downgrade_write(rw_semaphore *sem) { atomic_long_set(&sem->count, (long)RWSEM_READER_BIAS); }

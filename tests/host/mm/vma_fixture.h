@@ -3,6 +3,7 @@
 // without randomisation, installed as the current task's.
 #include <ovrel/mm.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 
 extern int vma_host_live_areas;
 extern long vma_host_committed;
@@ -14,8 +15,16 @@ class VmaTest : public ::testing::Test {
 protected:
     mm_struct *mm;
     mm_struct *saved;
+    signal_struct *saved_signal;
+    signal_struct sig{}; // unlimited resource limits
     void SetUp() override
     {
+        vma_host_live_areas = 0;
+        vma_host_committed = 0;
+        for (auto &r : sig.rlim)
+            r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+        saved_signal = current->signal;
+        current->signal = &sig;
         mm = new mm_struct{};
         mt_init_flags(&mm->mm_mt, MT_FLAGS_ALLOC_RANGE | MT_FLAGS_LOCK_EXTERN);
         mmap_init_lock(mm);
@@ -31,6 +40,7 @@ protected:
         EXPECT_EQ(vma_host_live_areas, 0);
         EXPECT_EQ(vma_host_committed, 0);
         current->mm = saved;
+        current->signal = saved_signal;
         delete mm;
     }
     static constexpr unsigned long P = PAGE_SIZE;
