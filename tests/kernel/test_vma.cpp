@@ -305,3 +305,25 @@ KTEST(vma_flag_names)
     KEXPECT(strcmp(buf, "read|write|growsdown|account") == 0);
     KEXPECT(vma_flags_format(buf, sizeof(buf), VM_UFFD_MINOR | VM_ARCH_1) == strlen("arch_1|uffd_minor"));
 }
+
+KTEST(vma_node_and_zone_iteration)
+{
+    pglist_data *first = first_online_pgdat();
+    KASSERT(first);
+    int nodes = 0;
+    pglist_data *pgdat;
+    for_each_online_pgdat(pgdat) nodes++;
+    KEXPECT(nodes == (int)nr_online_nodes);
+    if (nodes == 1) {
+        KEXPECT(next_online_pgdat(first) == nullptr);
+        KEXPECT(next_zone(&first->node_zones[MAX_NR_ZONES - 1]) == nullptr);
+    }
+    KEXPECT(next_zone(&first->node_zones[0]) == &first->node_zones[1]);
+
+    // the last-access field changes alone
+    page pg = {};
+    pg.flags = 0x5UL | (0x3UL << NODES_PGSHIFT);
+    KEXPECT(page_cpupid_xchg_last(&pg, 0x1abcd) == 0);
+    KEXPECT(page_cpupid_xchg_last(&pg, 7) == 0xabcd);
+    KEXPECT((pg.flags & ~LAST_CPUPID_MASK) == (0x5UL | (0x3UL << NODES_PGSHIFT)));
+}
