@@ -7,6 +7,7 @@
 #ifndef CAP_SYS_ADMIN
 #define CAP_SYS_ADMIN 21
 #endif
+#include <ovrel/maple_tree.h>
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
