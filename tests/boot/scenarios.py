@@ -419,7 +419,8 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=vma_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        # (the user-program case is skipped until processes can be waited for)
+        "expect": [r"ktest: (?:11 passed, 0 failed, 0|10 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
