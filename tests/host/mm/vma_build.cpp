@@ -100,3 +100,18 @@ int down_write_trylock(rw_semaphore *sem)
 }
 void up_write(rw_semaphore *sem) { atomic_long_set(&sem->count, 0); }
 void downgrade_write(rw_semaphore *sem) { atomic_long_set(&sem->count, (long)RWSEM_READER_BIAS); }
+
+// ---- page tables: no page is ever mapped on the host, so a gather has
+// nothing to flush and unmapping only drops the reverse-map links -------------
+void tlb_gather_mmu(mmu_gather *, mm_struct *) {}
+void tlb_gather_mmu_fullmm(mmu_gather *, mm_struct *) {}
+void tlb_finish_mmu(mmu_gather *) {}
+void unmap_vmas(mmu_gather *, ma_state *, vm_area_struct *, unsigned long, unsigned long) {}
+void free_pgtables(mmu_gather *, ma_state *mas, vm_area_struct *vma, unsigned long, unsigned long ceiling)
+{
+    for (; vma; vma = (vm_area_struct *)mas_find(mas, ~0UL)) {
+        if (ceiling && vma->vm_start >= ceiling)
+            break;
+        unlink_anon_vmas(vma);
+    }
+}
