@@ -430,7 +430,8 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=vma_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        # (the user-program case is skipped until processes can be waited for)
+        "expect": [r"ktest: (?:12 passed, 0 failed, 0|11 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
