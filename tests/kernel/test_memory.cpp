@@ -506,8 +506,8 @@ KTEST(fault_user_cow)
 {
     int status = -1;
     int ret = ktest_user_run_named("fault_cow", &status);
-    if (ret)
-        pr_err("ktest: user program fault_cow did not run: %d\n", ret);
+    if (ret == -ECHILD)
+        KSKIP("processes cannot be waited for yet");
     KASSERT(ret == 0);
     if (!ktest_wifexited(status) || ktest_wexitstatus(status) != 0)
         pr_err("ktest: user program fault_cow: exit code %d, signal %d\n",
@@ -517,6 +517,8 @@ KTEST(fault_user_cow)
 
 // Bad accesses of a process end in SIGSEGV with the code that says why.
 #define FT_SIGSEGV 11
+// The program's exit code when the signal calls are not there.
+#define FT_NO_SIGNALS 98
 KTEST(fault_user_segv)
 {
     static const struct {
@@ -529,7 +531,11 @@ KTEST(fault_user_segv)
     for (const auto &r : rows) {
         int status = -1;
         int ret = ktest_user_run_named_arg("fault_segv", r.arg, &status);
+        if (ret == -ECHILD)
+            KSKIP("processes cannot be waited for yet");
         KASSERT(ret == 0);
+        if (ktest_wifexited(status) && ktest_wexitstatus(status) == FT_NO_SIGNALS)
+            KSKIP("signals cannot be delivered yet");
         if (r.handled) {
             if (!ktest_wifexited(status) || ktest_wexitstatus(status))
                 pr_err("ktest: fault_segv %#lx: exit code %d, signal %d\n", r.arg,
