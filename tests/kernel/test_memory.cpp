@@ -342,6 +342,81 @@ KTEST(fault_pt_insert_page)
     ft_mm_free(mm);
 }
 
+// Batches of pages: a refused page stops the batch and says how many
+// were left; an array too short for the area is refused whole.
+KTEST(fault_pt_insert_pages)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    vm_area_struct *vma = ft_area(mm, FT_BASE, 32, VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE);
+    vm_area_struct *small = ft_area(mm, FT_BASE + 64 * PAGE_SIZE, 4, VM_READ | VM_MAYREAD | VM_SHARED);
+    KASSERT(vma && small);
+    static page *pages[20];
+    for (int i = 0; i < 20; i++)
+        KASSERT((pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO)));
+    // the 12th is a slab page
+    void *obj = kmalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(obj);
+    page *good = pages[11];
+    pages[11] = virt_to_page(obj);
+
+    mmap_write_lock(mm);
+    unsigned long num = 20;
+    KEXPECT(vm_insert_pages(vma, FT_BASE, pages, &num) == -EINVAL);
+    KEXPECT(num == 9);
+    // offset 2 of a 5-page array leaves 3 pages for a 4-page area
+    small->vm_pgoff = 2;
+    KEXPECT(vm_map_pages(small, pages, 5) == -ENXIO);
+    KEXPECT(vm_map_pages_zero(small, pages, 5) == 0);
+    mmap_write_unlock(mm);
+    KEXPECT(pte_present(ft_pte(mm, FT_BASE + 10 * PAGE_SIZE)) && ft_pte(mm, FT_BASE + 11 * PAGE_SIZE) == 0);
+    KEXPECT(get_mm_counter(mm, MM_FILEPAGES) == 11 + 4);
+
+    KEXPECT(ft_teardown(mm) == 0);
+    pages[11] = good;
+    for (int i = 0; i < 20; i++) {
+        KEXPECT(page_count(pages[i]) == 1);
+        __free_page(pages[i]);
+    }
+    kfree(obj);
+    ft_mm_free(mm);
+}
+
+// The callback over existing entries sees each one at its own address,
+// holes skipped.
+struct ft_seen {
+    unsigned long addr[8];
+    int n;
+};
+static int ft_note_pte(u64 *pte, unsigned long addr, void *data)
+{
+    auto *seen = (ft_seen *)data;
+    if (seen->n < 8)
+        seen->addr[seen->n++] = addr;
+    return 0;
+}
+
+KTEST(fault_pt_apply_to_existing)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    KASSERT(ft_area(mm, FT_BASE, 8, FT_ANON));
+    ft_use(mm);
+    static const unsigned long touched[] = {0, 2, 5};
+    for (unsigned long i : touched)
+        KEXPECT(ft_write(FT_BASE + i * PAGE_SIZE, i) == 0);
+    ft_unuse(mm);
+    ft_seen seen = {};
+    mmap_read_lock(mm);
+    KEXPECT(apply_to_existing_page_range(mm, FT_BASE, 8 * PAGE_SIZE, ft_note_pte, &seen) == 0);
+    mmap_read_unlock(mm);
+    KEXPECT(seen.n == 3);
+    KEXPECT(seen.addr[0] == FT_BASE && seen.addr[1] == FT_BASE + 2 * PAGE_SIZE &&
+            seen.addr[2] == FT_BASE + 5 * PAGE_SIZE);
+    KEXPECT(ft_teardown(mm) == 0);
+    ft_mm_free(mm);
+}
+
 KTEST(fault_pt_remap_pfn_range)
 {
     mm_struct *mm = ft_mm_new();
