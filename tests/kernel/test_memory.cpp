@@ -164,6 +164,28 @@ KTEST(fault_pt_concurrent_first_touch)
     ft_mm_free(mm);
 }
 
+// A fault just below a grows-down area grows it; one in a gap above an
+// ordinary area finds nothing.
+KTEST(fault_pt_stack_grows)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    // far enough above the other area to keep the stack guard gap
+    const unsigned long stack = FT_BASE + 1024 * PAGE_SIZE;
+    vm_area_struct *vma = ft_area(mm, stack, 4, FT_ANON | VM_GROWSDOWN);
+    KASSERT(ft_area(mm, FT_BASE, 1, FT_ANON));
+    KASSERT(vma);
+    ft_use(mm);
+    KEXPECT(ft_write(stack - PAGE_SIZE + 8, 3) == 0);
+    unsigned long v = 0;
+    KEXPECT(ft_read(stack - PAGE_SIZE + 8, &v) == 0 && v == 3);
+    KEXPECT(ft_read(FT_BASE + 2 * PAGE_SIZE, &v) == -EFAULT);
+    ft_unuse(mm);
+    KEXPECT(vma->vm_start == stack - PAGE_SIZE);
+    KEXPECT(ft_teardown(mm) == 0);
+    ft_mm_free(mm);
+}
+
 // ---- copy-on-write after a page-table copy ----
 KTEST(fault_pt_cow)
 {
