@@ -256,6 +256,76 @@ KTEST(fault_pt_cow)
     ft_mm_free(parent);
 }
 
+// ---- areas with a fault operation ----
+// A stand-in for a file: every page offset of the area is backed by one of
+// two kernel pages, which the fault operation hands out with a reference.
+static page *ft_file_pages[2];
+static atomic_t ft_file_faults;
+static unsigned int ft_file_fault(vm_fault *vmf)
+{
+    atomic_inc(&ft_file_faults);
+    page *pg = ft_file_pages[vmf->pgoff & 1];
+    get_page(pg);
+    vmf->page = pg;
+    return 0;
+}
+static const vm_operations_struct ft_file_ops = {.fault = ft_file_fault};
+
+KTEST(fault_pt_file_faults)
+{
+    for (auto &pg : ft_file_pages) {
+        pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        KASSERT(pg);
+    }
+    ((unsigned long *)page_address(ft_file_pages[0]))[0] = 100;
+    ((unsigned long *)page_address(ft_file_pages[1]))[0] = 101;
+    atomic_set(&ft_file_faults, 0);
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    vm_area_struct *priv = ft_area(mm, FT_BASE, 4, FT_ANON);
+    vm_area_struct *shared = ft_area(mm, FT_BASE + 16 * PAGE_SIZE, 4,
+                                     FT_ANON | VM_SHARED | VM_MAYSHARE);
+    KASSERT(priv && shared);
+    priv->vm_ops = &ft_file_ops;
+    shared->vm_ops = &ft_file_ops;
+    priv->vm_pgoff = shared->vm_pgoff = 0;
+
+    ft_use(mm);
+    unsigned long v = 0;
+    // a read maps the file's page itself, read-only in a private area
+    KEXPECT(ft_read(FT_BASE, &v) == 0 && v == 100);
+    u64 pte = ft_pte(mm, FT_BASE);
+    KEXPECT(pte_pfn(pte) == page_to_pfn(ft_file_pages[0]) && !pte_write(pte));
+    // a first write to a private area gets a private copy of the file page
+    KEXPECT(ft_write(FT_BASE + PAGE_SIZE + 8, 7) == 0);
+    KEXPECT(ft_read(FT_BASE + PAGE_SIZE, &v) == 0 && v == 101);
+    KEXPECT(pte_pfn(ft_pte(mm, FT_BASE + PAGE_SIZE)) != page_to_pfn(ft_file_pages[1]));
+    // writing the page that was read copies it too
+    KEXPECT(ft_write(FT_BASE, 200) == 0);
+    KEXPECT(pte_pfn(ft_pte(mm, FT_BASE)) != page_to_pfn(ft_file_pages[0]));
+    // a shared area writes the file's page itself
+    KEXPECT(ft_write(FT_BASE + 16 * PAGE_SIZE + 16, 55) == 0);
+    ft_unuse(mm);
+
+    KEXPECT(((unsigned long *)page_address(ft_file_pages[0]))[0] == 100);
+    KEXPECT(((unsigned long *)page_address(ft_file_pages[1]))[1] == 0);
+    KEXPECT(((unsigned long *)page_address(ft_file_pages[0]))[2] == 55);
+    pte = ft_pte(mm, FT_BASE + 16 * PAGE_SIZE);
+    KEXPECT(pte_pfn(pte) == page_to_pfn(ft_file_pages[0]) && pte_write(pte) && pte_dirty(pte));
+    KEXPECT(atomic_read(&ft_file_faults) == 3);
+    KEXPECT(get_mm_counter(mm, MM_ANONPAGES) == 2 && get_mm_counter(mm, MM_FILEPAGES) == 1);
+
+    KEXPECT(ft_teardown(mm) == 0);
+    KEXPECT(get_mm_counter(mm, MM_ANONPAGES) == 0 && get_mm_counter(mm, MM_FILEPAGES) == 0);
+    for (auto *pg : ft_file_pages) {
+        // every reference the fault operation gave went with its mapping
+        KEXPECT(page_count(pg) == 1 && atomic_read(&pg->_mapcount) == -1);
+        KEXPECT(!test_bit(PG_locked, &pg->flags));
+        __free_page(pg);
+    }
+    ft_mm_free(mm);
+}
+
 // ---- zapping ----
 KTEST(fault_pt_zap)
 {
