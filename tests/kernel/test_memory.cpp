@@ -326,6 +326,78 @@ KTEST(fault_pt_file_faults)
     ft_mm_free(mm);
 }
 
+// Fault-around: the neighbours the backing object has ready are mapped in
+// the same fault, within the window and its PTE table; a window of one page
+// turns it off.
+static unsigned int ft_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff)
+{
+    vm_area_struct *vma = vmf->vma;
+    if (pmd_none(READ_ONCE(*vmf->pmd)))
+        pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
+    unsigned long addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+    vmf->pte = pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
+    if (!vmf->pte)
+        return 0;
+    unsigned int ret = 0;
+    for (unsigned long off = start_pgoff; off <= end_pgoff; off++, addr += PAGE_SIZE, vmf->pte++) {
+        if (!pte_none(ptep_get(vmf->pte)))
+            continue;
+        page *pg = ft_file_pages[off & 1];
+        get_page(pg);
+        if (addr == vmf->address)
+            ret = VM_FAULT_NOPAGE;
+        do_set_pte(vmf, pg, addr);
+    }
+    ptl_unlock(vmf->ptl);
+    return ret;
+}
+static const vm_operations_struct ft_file_around_ops = {.fault = ft_file_fault,
+                                                        .map_pages = ft_map_pages};
+
+KTEST(fault_pt_fault_around)
+{
+    for (auto &pg : ft_file_pages) {
+        pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        KASSERT(pg);
+    }
+    atomic_set(&ft_file_faults, 0);
+    unsigned long saved = fault_around_bytes;
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    vm_area_struct *vma = ft_area(mm, FT_BASE, 40, VM_READ | VM_MAYREAD);
+    KASSERT(vma);
+    vma->vm_ops = &ft_file_around_ops;
+    vma->vm_pgoff = 0;
+
+    ft_use(mm);
+    unsigned long v;
+    KEXPECT(fault_around_bytes_set(16 * PAGE_SIZE) == 0);
+    KEXPECT(ft_read(FT_BASE + 5 * PAGE_SIZE, &v) == 0);
+    // the 16-page window around it, the fault operation not needed
+    KEXPECT(pte_present(ft_pte(mm, FT_BASE)) && pte_present(ft_pte(mm, FT_BASE + 15 * PAGE_SIZE)));
+    KEXPECT(ft_pte(mm, FT_BASE + 16 * PAGE_SIZE) == 0);
+    KEXPECT(atomic_read(&ft_file_faults) == 0);
+    // one page: only the faulting page, through the fault operation
+    KEXPECT(fault_around_bytes_set(0) == 0);
+    KEXPECT(ft_read(FT_BASE + 20 * PAGE_SIZE, &v) == 0);
+    KEXPECT(ft_pte(mm, FT_BASE + 21 * PAGE_SIZE) == 0);
+    KEXPECT(atomic_read(&ft_file_faults) == 1);
+    // near the area's end the window stops at its last page
+    KEXPECT(fault_around_bytes_set(16 * PAGE_SIZE) == 0);
+    KEXPECT(ft_read(FT_BASE + 33 * PAGE_SIZE, &v) == 0);
+    KEXPECT(pte_present(ft_pte(mm, FT_BASE + 39 * PAGE_SIZE)) && ft_pte(mm, FT_BASE + 31 * PAGE_SIZE) == 0);
+    ft_unuse(mm);
+    fault_around_bytes = saved;
+    KEXPECT(get_mm_counter(mm, MM_FILEPAGES) == 16 + 1 + 8);
+
+    KEXPECT(ft_teardown(mm) == 0);
+    for (auto *pg : ft_file_pages) {
+        KEXPECT(page_count(pg) == 1);
+        __free_page(pg);
+    }
+    ft_mm_free(mm);
+}
+
 // ---- zapping ----
 KTEST(fault_pt_zap)
 {
