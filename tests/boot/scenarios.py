@@ -397,7 +397,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=fault_pt_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 17 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
         "timeout": 120,
     },

@@ -256,6 +256,50 @@ KTEST(fault_pt_cow)
     ft_mm_free(parent);
 }
 
+// A page that may be pinned for device I/O is copied for the child at
+// fork; the parent keeps its page, still writable.
+KTEST(fault_pt_cow_pinned)
+{
+    mm_struct *parent = ft_mm_new();
+    mm_struct *child = ft_mm_new();
+    KASSERT(parent && child);
+    vm_area_struct *pv = ft_area(parent, FT_BASE, 2, FT_ANON);
+    vm_area_struct *cv = ft_area(child, FT_BASE, 2, FT_ANON);
+    KASSERT(pv && cv);
+    ft_use(parent);
+    KEXPECT(ft_write(FT_BASE, 31) == 0 && ft_write(FT_BASE + PAGE_SIZE, 32) == 0);
+    ft_unuse(parent);
+    page *pinned = vm_normal_page(pv, FT_BASE, ft_pte(parent, FT_BASE));
+    KASSERT(pinned);
+    set_bit(MMF_HAS_PINNED, &parent->flags);
+    page_ref_add(pinned, 1024); // as one pin does
+
+    KASSERT(anon_vma_fork(cv, pv) == 0);
+    mmap_write_lock(parent);
+    mmap_write_lock_nested(child, 1);
+    KEXPECT(copy_page_range(cv, pv) == 0);
+    flush_tlb_mm(parent);
+    mmap_write_unlock(child);
+    mmap_write_unlock(parent);
+
+    u64 pp = ft_pte(parent, FT_BASE), cp = ft_pte(child, FT_BASE);
+    KEXPECT(pte_pfn(pp) == page_to_pfn(pinned) && pte_write(pp));
+    KEXPECT(pte_pfn(cp) != pte_pfn(pp) && pte_present(cp));
+    // the page that is not pinned is shared as usual
+    KEXPECT(pte_pfn(ft_pte(child, FT_BASE + PAGE_SIZE)) == pte_pfn(ft_pte(parent, FT_BASE + PAGE_SIZE)));
+    ft_use(child);
+    unsigned long v = 0;
+    KEXPECT(ft_read(FT_BASE, &v) == 0 && v == 31);
+    ft_unuse(child);
+    page_ref_add(pinned, -1024);
+
+    KEXPECT(ft_teardown(child) == 0);
+    KEXPECT(ft_teardown(parent) == 0);
+    KEXPECT(get_mm_counter(child, MM_ANONPAGES) == 0);
+    ft_mm_free(child);
+    ft_mm_free(parent);
+}
+
 // ---- areas with a fault operation ----
 // A stand-in for a file: every page offset of the area is backed by one of
 // two kernel pages, which the fault operation hands out with a reference.
