@@ -402,6 +402,19 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the same on a model with kernel page-table isolation (user-view
+        # ASIDs flushed too) and without range invalidation
+        "name": "ktest-fault-pagetables-cortex-a76",
+        "cpu": "cortex-a76",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_pt_ earlycon panic=-1",
+        "smp": [2],
+        "expect": [feature(r"Kernel page table isolation \(KPTI\)"),
+                   r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # page faults of real processes: copy-on-write after fork, and the
         # signals of bad accesses
         "name": "ktest-fault-user",
