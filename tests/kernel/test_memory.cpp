@@ -742,6 +742,58 @@ KTEST(fault_pt_huge_page_order)
         KEXPECT(o.seen[508 + i] == tail510[i]);
 }
 
+// Clearing and copying a block of pages for a huge mapping.
+KTEST(fault_pt_huge_clear_copy)
+{
+    page *src = alloc_pages(GFP_KERNEL, 2), *dst = alloc_pages(GFP_KERNEL, 2);
+    KASSERT(src && dst);
+    for (unsigned long i = 0; i < 4; i++) {
+        memset(page_address(nth_page(src, i)), 0x10 + (int)i, PAGE_SIZE);
+        memset(page_address(nth_page(dst, i)), 0xff, PAGE_SIZE);
+    }
+    copy_user_huge_page(dst, src, FT_BASE + 2 * PAGE_SIZE + 5, nullptr, 4);
+    for (unsigned long i = 0; i < 4; i++) {
+        const u8 *p = (const u8 *)page_address(nth_page(dst, i));
+        KEXPECT(p[0] == 0x10 + i && p[PAGE_SIZE - 1] == 0x10 + i);
+    }
+    clear_huge_page(dst, FT_BASE + 3 * PAGE_SIZE, 4);
+    for (unsigned long i = 0; i < 4; i++) {
+        const u8 *p = (const u8 *)page_address(nth_page(dst, i));
+        KEXPECT(p[0] == 0 && p[PAGE_SIZE / 2] == 0 && p[PAGE_SIZE - 1] == 0);
+    }
+    __free_pages(src, 2);
+    __free_pages(dst, 2);
+}
+
+// Spare PTE tables under a middle entry come back last in, first out.
+KTEST(fault_pt_deposit_withdraw)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    KASSERT(ft_area(mm, FT_BASE, 1, FT_ANON)); // so that teardown frees the tables
+    pgd_t *pgd = pgd_offset(mm, FT_BASE);
+    pud_t *pud = pud_alloc(mm, pgd, FT_BASE);
+    KASSERT(pud);
+    pmd_t *pmd = pmd_alloc(mm, pud, FT_BASE);
+    KASSERT(pmd);
+    page *a = pte_alloc_one(mm), *b = pte_alloc_one(mm);
+    KASSERT(a && b);
+    spinlock_t *ptl = pmd_lock(mm, pmd);
+    pgtable_trans_huge_deposit(mm, pmd, a);
+    pgtable_trans_huge_deposit(mm, pmd, b);
+    KEXPECT(pgtable_trans_huge_withdraw(mm, pmd) == b);
+    KEXPECT(pgtable_trans_huge_withdraw(mm, pmd) == a);
+    KEXPECT(pmd_huge_pte_slot(virt_to_table_page(pmd)) == nullptr);
+    ptl_unlock(ptl);
+    // the tables were used as list nodes: make them tables again to free them
+    a->lru.next = b->lru.next = nullptr;
+    a->lru.prev = b->lru.prev = nullptr;
+    pte_free(mm, a);
+    pte_free(mm, b);
+    KEXPECT(ft_teardown(mm) == 0);
+    ft_mm_free(mm);
+}
+
 // The gather's batches: 8 local pages, then extra batches of 510.
 KTEST(fault_pt_gather_batches)
 {
