@@ -7,7 +7,6 @@
 #ifndef CAP_SYS_ADMIN
 #define CAP_SYS_ADMIN 21
 #endif
-#include <ovrel/maple_tree.h>
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -26,7 +25,7 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 // reverse mapping (rmap): map counts are kept, nothing is linked, so no
 // reverse-map walk can find a mapping; every area shares one root
 static anon_vma standin_anon_vma = {.root = &standin_anon_vma,
-                                    .rwsem = __RWSEM_INITIALIZER(standin_anon_vma.rwsem)};
+                                     .rwsem = __RWSEM_INITIALIZER(standin_anon_vma.rwsem)};
 STANDIN int anon_vma_prepare(vm_area_struct *vma)
 {
     if (!vma->anon_vma)
@@ -73,11 +72,7 @@ STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
     return 0;
 }
 // reverse mapping of anonymous pages: nothing to link or clone
-STANDIN int __anon_vma_prepare(vm_area_struct *vma)
-{
-    vma->anon_vma = &standin_anon_vma;
-    return 0;
-}
+STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return anon_vma_prepare(vma); }
 STANDIN int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) { return 0; }
 STANDIN void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root) {}
 STANDIN void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root) {}
@@ -93,7 +88,5 @@ STANDIN long populate_vma_page_range(vm_area_struct *vma, unsigned long start, u
 // security framework: the capability module's decision on commitment
 STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
 {
-    // only the strict policy looks at the admin right
-    int admin = sysctl_overcommit_memory != OVERCOMMIT_NEVER || capable(CAP_SYS_ADMIN);
-    return __vm_enough_memory(mm, pages, admin);
+    return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
 }
