@@ -304,7 +304,9 @@ static int take_cpu_down(void *unused)
         return err;
     WARN_ON(st->state != CPUHP_AP_ONLINE);
     cpuhp_invoke_callback_range_nofail(false, smp_processor_id(), st, target);
-    // FIXME: leaving tick broadcasting joins with the broadcast tick
+    // the tick leaves the broadcast, its tick timer and its jiffies duty
+    tick_broadcast_offline(smp_processor_id());
+    tick_cancel_sched_timer((int)smp_processor_id());
     tick_handover_do_timer();
     stop_machine_park(smp_processor_id());
     return 0;
@@ -328,7 +330,8 @@ static int takedown_cpu(unsigned int cpu)
     wait_for_ap_thread(cpu, false);
     BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
     irq_unlock_sparse();
-    // FIXME: pulling the broadcast tick over joins with the broadcast tick
+    // a broadcast hrtimer that ran on the dead CPU moves here
+    hotplug_cpu__broadcast_tick_pull((int)cpu);
     __cpu_die(cpu);
     tick_cleanup_dead_cpu(cpu);
     rcutree_migrate_callbacks(cpu);

@@ -595,6 +595,18 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # tickless idle: a sleeping CPU stops its tick and gives the jiffies
+        # duty away, its timers still fire on time, jiffies and the idle
+        # time keep pace; the hrtimer broadcast device is set up
+        "name": "nohz-idle",
+        "image": "ktest/vmovrel",
+        "append": "ktest=nohz_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 3 passed, 0 failed", r"nohz: cpu \d+ slept \d+ ms"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"NOHZ tick-stop error"],
+        "timeout": 60,
+    },
+    {
         "name": "time-base-gicv2",
         "image": "ktest/vmovrel",
         "append": "ktest=time earlycon panic=-1",
