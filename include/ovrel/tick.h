@@ -50,7 +50,7 @@ enum tick_dep_bits {
 #define TICK_DEP_MASK_RCU (1 << TICK_DEP_BIT_RCU)
 #define TICK_DEP_MASK_RCU_EXP (1 << TICK_DEP_BIT_RCU_EXP)
 
-struct cpumask;
+#include <ovrel/cpumask.h>
 
 // The idle loop's hooks (interrupts off): entry and exit of the loop,
 // stopping the tick for one idle period or keeping it, restarting it
@@ -80,6 +80,8 @@ u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
 // Full tickless operation: the CPUs of the mask stop their tick while a
 // single task runs, unless a dependency bit is set.
 bool tick_nohz_full_cpu(int cpu);
+extern cpumask tick_nohz_full_mask;
+extern bool tick_nohz_full_running;
 void tick_nohz_full_setup(const cpumask *mask);
 void tick_nohz_full_kick(void);
 void tick_nohz_full_kick_cpu(int cpu);

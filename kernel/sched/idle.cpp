@@ -11,6 +11,7 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/rcutree.h>
 #include <ovrel/tick.h>
 #include <asm/barrier.h>
 
@@ -124,6 +125,8 @@ static void do_idle(void)
             cpuhp_report_idle_dead();
             arch_cpu_idle_dead();
         }
+        // a group-thread wake-up that call_rcu deferred
+        rcu_nocb_flush_deferred_wakeup();
         // polling keeps the tick, as does a broadcast wake-up already due
         if (READ_ONCE(idle_force_poll) || tick_check_broadcast_expired()) {
             tick_nohz_idle_restart_tick();

@@ -607,6 +607,19 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # offloaded RCU callbacks: CPUs 1-3 hand their callbacks to rcuo
+        # threads; every RCU case passes so, and the offloaded CPUs'
+        # callbacks run on those threads
+        "name": "rcu-nocb",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_ rcu_nocbs=1-3 earlycon",
+        "smp": [4],
+        "order": [r"rcu: \tOffload RCU callbacks from CPUs: 1-3\.",
+                  r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"ktest: SKIP rcu_nocb"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         "name": "time-base-gicv2",
         "image": "ktest/vmovrel",
         "append": "ktest=time earlycon panic=-1",
