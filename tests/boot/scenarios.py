@@ -620,6 +620,18 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the hot-plug lock holds a removal off while readers are inside; a
+        # CPU is taken down by a thread running on it; affinity changes move
+        # the caller at once
+        "name": "cpuhp-lock-and-self-removal",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cpuhp_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         "name": "time-base-gicv2",
         "image": "ktest/vmovrel",
         "append": "ktest=time earlycon panic=-1",
