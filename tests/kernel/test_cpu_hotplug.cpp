@@ -11,6 +11,7 @@
 #include <ovrel/kthread.h>
 #include <ovrel/ktest.h>
 #include <ovrel/sched.h>
+#include <ovrel/timer_list.h>
 
 namespace {
 unsigned int last_online_cpu(void)
@@ -87,6 +88,15 @@ KTEST(cpuhp_cpu_goes_down_from_itself)
     KEXPECT(smp_processor_id() != cpu);
     KEXPECT(add_cpu(cpu) == 0);
     KEXPECT(cpu_online(cpu));
+    // back up, its tick switches to the hrtimer (and tickless) mode again
+    tick_sched_report rep = {};
+    for (int i = 0; i < 100; i++) {
+        tick_sched_get_report((int)cpu, &rep);
+        if (rep.nohz_mode)
+            break;
+        msleep(5);
+    }
+    KEXPECT(rep.nohz_mode != 0);
     (void)set_cpus_allowed_ptr(current, &saved);
 }
 
