@@ -24,6 +24,9 @@ void tick_init(void);
 // System suspend and resume of the tick.
 void tick_suspend(void);
 void tick_resume(void);
+// Suspend-to-idle, on each CPU with interrupts off.
+void tick_freeze(void);
+void tick_unfreeze(void);
 // CPU hot-plug: the dying CPU hands its jiffies duty to another online
 // CPU; once it is dead, its tick device is detached and its per-CPU
 // clock-event devices are forgotten, so that they register afresh when the

@@ -15,6 +15,8 @@
 #include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
+#include <ovrel/sched_clock.h>
+#include <ovrel/cpumask.h>
 #include "tick-internal.h"
 
 DEFINE_PER_CPU(tick_device, tick_cpu_device);
@@ -272,6 +274,42 @@ void tick_resume(void)
 {
     tick_resume_broadcast();
     tick_resume_local();
+}
+
+// Suspend-to-idle: the last CPU to freeze suspends timekeeping and the
+// scheduler clock, the others only their tick device; the first to thaw
+// resumes them.
+static DEFINE_SPINLOCK(tick_freeze_lock);
+static unsigned int tick_freeze_depth __guarded_by(tick_freeze_lock);
+
+void tick_freeze(void)
+{
+    spin_lock(&tick_freeze_lock);
+    tick_freeze_depth++;
+    if (tick_freeze_depth == num_online_cpus()) {
+        // FIXME: the "timekeeping_freeze" trace event comes with tracing.
+        system_state = SYSTEM_SUSPEND;
+        (void)sched_clock_suspend();
+        (void)timekeeping_suspend();
+    } else {
+        tick_suspend_local();
+    }
+    spin_unlock(&tick_freeze_lock);
+}
+
+void tick_unfreeze(void)
+{
+    spin_lock(&tick_freeze_lock);
+    if (tick_freeze_depth == num_online_cpus()) {
+        timekeeping_resume();
+        sched_clock_resume();
+        system_state = SYSTEM_RUNNING;
+    } else {
+        // FIXME: the soft-lockup detector is told that time jumped once it exists.
+        tick_resume_local();
+    }
+    tick_freeze_depth--;
+    spin_unlock(&tick_freeze_lock);
 }
 
 bool tick_check_replacement(clock_event_device *curdev, clock_event_device *newdev)

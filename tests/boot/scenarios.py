@@ -602,7 +602,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=nohz_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 3 passed, 0 failed", r"nohz: cpu \d+ slept \d+ ms"],
+        "expect": [r"ktest: 4 passed, 0 failed", r"nohz: cpu \d+ slept \d+ ms"],
         "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"NOHZ tick-stop error"],
         "timeout": 60,
     },

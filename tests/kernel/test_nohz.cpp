@@ -6,6 +6,7 @@
 #include <asm/irq.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/delay.h>
+#include <ovrel/errno.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/irq.h>
 #include <ovrel/irqflags.h>
@@ -243,3 +244,39 @@ KTEST(nohz_broadcast_setup)
     KEXPECT(bc->device == before);
     KEXPECT(tick_get_wakeup_device((int)smp_processor_id()) == nullptr);
 }
+
+// A CPU whose timer stops in deep idle asks for the broadcast: with the
+// hrtimer device the broadcast hrtimer goes to that CPU's next event, so
+// that very CPU must stay awake (-EBUSY) and is not left waiting in the
+// mask; the hrtimer later fires with nobody to serve and parks.
+KTEST(nohz_broadcast_hrtimer_keeps_its_cpu_awake)
+{
+    tick_device *bc = tick_get_broadcast_device();
+    KASSERT(bc->device && (bc->device->features & FEAT_HRTIMER));
+    int cpu = smp_processor_id();
+    clock_event_device *dev = tick_get_device(cpu)->device;
+    KASSERT(dev && !(dev->features & FEAT_STOPS_IN_IDLE));
+    unsigned long flags;
+    local_irq_save(flags);
+    dev->features |= FEAT_STOPS_IN_IDLE;
+    ktime_t own = dev->next_event;
+    int ret = tick_broadcast_enter();
+    bool in_mask = cpumask_test_cpu((unsigned int)cpu, tick_get_broadcast_oneshot_mask());
+    int bc_cpu = bc->device->broadcast_cpu;
+    ktime_t bc_next = bc->device->next_event;
+    tick_broadcast_exit();
+    bool expired = tick_check_broadcast_expired();
+    dev->features &= ~FEAT_STOPS_IN_IDLE;
+    local_irq_restore(flags);
+    KEXPECT(own != KTIME_MAX);
+    KEXPECT(ret == -EBUSY);
+    KEXPECT(!in_mask);
+    KEXPECT(bc_cpu == cpu);
+    KEXPECT(bc_next == own);
+    KEXPECT(!expired);
+    // the broadcast hrtimer fires, finds nobody waiting and parks
+    msleep(20);
+    KEXPECT(bc->device->next_event == KTIME_MAX);
+    KEXPECT(cpumask_empty(tick_get_broadcast_oneshot_mask()));
+}
+
