@@ -22,6 +22,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/kthread.h>
 #include <ovrel/moduleparam.h>
+#include <ovrel/rcupdate_trace.h>
 #include <ovrel/cpuhotplug.h>
 #include <ovrel/tick.h>
 #include <ovrel/wait.h>
@@ -36,6 +37,7 @@ static int rcu_nocb_gp_stride = -1;
 module_param(rcu_nocb_gp_stride, int, 0444);
 // Direct enqueues per jiffy before call_rcu uses the bypass list.
 static int nocb_nobypass_lim_per_jiffy = 16 * 1000 / HZ;
+module_param(nocb_nobypass_lim_per_jiffy, int, 0);
 
 // Deferred wake-up levels of a group thread.
 enum : int {
@@ -492,6 +494,7 @@ static int rcu_nocb_gp_kthread(void *arg)
     for (;;) {
         WRITE_ONCE(rdp->nocb_gp_loops, rdp->nocb_gp_loops + 1);
         nocb_gp_wait(rdp);
+        rcu_tasks_trace_qs(current);
         (void)cond_resched();
     }
     return 0;
@@ -517,6 +520,10 @@ static void nocb_cb_wait(rcu_data *rdp)
             WARN_ON(task_sigpending(current));
     } while (!nocb_cb_can_run(rdp));
 
+    // a long batch must not hold grace periods up
+    local_irq_disable();
+    rcu_momentary_eqs();
+    local_irq_enable();
     local_bh_disable();
     rcu_do_batch_nocb(rdp);
     local_bh_enable();
@@ -555,6 +562,7 @@ static int rcu_nocb_cb_kthread(void *arg)
     rcu_data *rdp = (rcu_data *)arg;
     for (;;) {
         nocb_cb_wait(rdp);
+        rcu_tasks_trace_qs(current);
         (void)cond_resched();
     }
     return 0;
