@@ -89,6 +89,8 @@ tick_sched_state *tick_get_tick_sched(int cpu);
 extern ktime_t jiffies_base_time;
 // Bit 0: some CPU runs a tickless mode.
 extern unsigned long nohz_active;
+// "nohz=": whether idle CPUs may stop their tick at all.
+extern bool nohz_enabled;
 extern cpumask tick_nohz_full_mask;
 extern bool tick_nohz_full_running;
 

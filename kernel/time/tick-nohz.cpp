@@ -152,7 +152,7 @@ static bool can_stop_idle_tick(int cpu, tick_sched_state *ts)
         ts->next_tick = 0;
         return false;
     }
-    if (unlikely(ts->nohz_mode == NOHZ_INACTIVE))
+    if (unlikely(ts->nohz_mode == NOHZ_INACTIVE || !nohz_enabled))
         return false;
     if (need_resched())
         return false;
@@ -462,7 +462,7 @@ void tick_nohz_full_update_tick(tick_sched_state *ts)
     int cpu = smp_processor_id();
     if (!tick_nohz_full_cpu(cpu))
         return;
-    if (!ts->tick_stopped && ts->nohz_mode == NOHZ_INACTIVE)
+    if (!ts->tick_stopped && (ts->nohz_mode == NOHZ_INACTIVE || !nohz_enabled))
         return;
     ktime_t now = ktime_get();
     if (can_stop_full_tick(cpu, ts)) {

@@ -22,7 +22,7 @@
 DEFINE_PER_CPU_ALIGNED(tick_sched_state, tick_cpu_sched);
 
 ktime_t jiffies_base_time;
-static bool nohz_enabled = true;
+bool nohz_enabled = true;
 unsigned long nohz_active;
 // Spreads the CPUs' ticks over half a tick ("skew_tick=1").
 static int skew_tick;
@@ -139,9 +139,12 @@ static enum hrtimer_restart tick_sched_timer(hrtimer *timer)
     return HRTIMER_RESTART;
 }
 
+// The mode says how the tick is emulated; with "nohz=off" it never stops.
 static void tick_nohz_activate(tick_sched_state *ts, enum tick_nohz_mode mode)
 {
     ts->nohz_mode = mode;
+    if (!nohz_enabled)
+        return;
     // the first CPU to go tickless tells the timer wheel
     if (!__atomic_fetch_or(&nohz_active, 1UL, __ATOMIC_RELAXED))
         timers_update_nohz();

@@ -607,6 +607,16 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # "nohz=off": idle CPUs keep their tick
+        "name": "nohz-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=nohz_off nohz=off earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
         # offloaded RCU callbacks: CPUs 1-3 hand their callbacks to rcuo
         # threads; every RCU case passes so, and the offloaded CPUs'
         # callbacks run on those threads

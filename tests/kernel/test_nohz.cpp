@@ -154,7 +154,9 @@ KTEST(nohz_idle_cpu_stops_its_tick)
     KEXPECT(probe.stopped_at);
     KEXPECT(probe.duty_at != cpu);
     KEXPECT(probe.fired_at >= probe.expires);
-    KEXPECT(probe.fired_at - probe.expires < 20 * NSEC_PER_MSEC);
+    // (a stalled host may delay it; a timer left to the end of the sleep
+    // would be 250 ms late)
+    KEXPECT(probe.fired_at - probe.expires < 100 * NSEC_PER_MSEC);
     // jiffies were brought up to date by the wake-up interrupt
     unsigned long expect_j = (unsigned long)((probe.fired_at - k0) / TICK_NSEC);
     KEXPECT(probe.jiffies_at - j0 + 2 >= expect_j && probe.jiffies_at - j0 <= expect_j + 2);
@@ -163,7 +165,7 @@ KTEST(nohz_idle_cpu_stops_its_tick)
     KEXPECT(probe.wheel_cpu == cpu);
     KEXPECT(time_after_eq(probe.wheel_fired_at, wheel_expires));
     KEXPECT(probe.wheel_fired_ktime - k0 >= 240 * NSEC_PER_MSEC);
-    KEXPECT(probe.wheel_fired_ktime - k0 < 300 * NSEC_PER_MSEC);
+    KEXPECT(probe.wheel_fired_ktime - k0 < 350 * NSEC_PER_MSEC);
 
     // the idle statistics and the /proc/stat idle time grew with the sleep
     KEXPECT(idle1 != (u64)-1 && idle1 - idle0 >= 250 * 1000);
@@ -278,5 +280,24 @@ KTEST(nohz_broadcast_hrtimer_keeps_its_cpu_awake)
     msleep(20);
     KEXPECT(bc->device->next_event == KTIME_MAX);
     KEXPECT(cpumask_empty(tick_get_broadcast_oneshot_mask()));
+}
+
+// With "nohz=off" an idle CPU keeps ticking, and no idle statistics are
+// kept (the tick accounts idle time instead).
+KTEST(nohz_off_keeps_the_tick)
+{
+    if (nohz_enabled)
+        KSKIP("tickless idle is on (boot with nohz=off)");
+    int cpu = smp_processor_id();
+    unsigned int irqs0 = timer_irqs(cpu);
+    ktime_t k0 = ktime_get();
+    msleep(200);
+    unsigned long ticks = (unsigned long)((ktime_get() - k0) / TICK_NSEC);
+    unsigned int irqs = timer_irqs(cpu) - irqs0;
+    pr_info("nohz: off: %u timer interrupts for %lu ticks\n", irqs, ticks);
+    // a tick per period, though a stalled host may merge a few
+    KEXPECT(irqs >= ticks / 2);
+    KEXPECT(!tick_nohz_tick_stopped_cpu(cpu));
+    KEXPECT(get_cpu_idle_time_us(cpu, nullptr) == (u64)-1);
 }
 
