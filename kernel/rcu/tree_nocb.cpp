@@ -113,7 +113,7 @@ static void rcu_nocb_wait_contended(rcu_data *rdp)
 
 // ---- waking the group thread ---------------------------------------------------------
 
-static bool __wake_nocb_gp(rcu_data *rdp_gp, rcu_data *rdp, bool force, unsigned long flags)
+static bool __wake_nocb_gp(rcu_data *rdp_gp, bool force, unsigned long flags)
     __releases(rdp_gp->nocb_gp_lock)
 {
     bool needwake = false;
@@ -132,7 +132,6 @@ static bool __wake_nocb_gp(rcu_data *rdp_gp, rcu_data *rdp, bool force, unsigned
     spin_unlock_irqrestore(&rdp_gp->nocb_gp_lock, flags);
     if (needwake)
         wake_up(&rdp_gp->nocb_gp_wq);
-    (void)rdp;
     return needwake;
 }
 
@@ -141,7 +140,7 @@ bool wake_nocb_gp(rcu_data *rdp, bool force)
     rcu_data *rdp_gp = rdp->nocb_gp_rdp;
     unsigned long flags;
     spin_lock_irqsave(&rdp_gp->nocb_gp_lock, flags);
-    return __wake_nocb_gp(rdp_gp, rdp, force, flags);
+    return __wake_nocb_gp(rdp_gp, force, flags);
 }
 
 // Leaves the wake-up to the leader's timer: level 1 (bypass) in two
@@ -163,7 +162,7 @@ static void wake_nocb_gp_defer(rcu_data *rdp, int waketype)
     spin_unlock_irqrestore(&rdp_gp->nocb_gp_lock, flags);
 }
 
-static bool do_nocb_deferred_wakeup_common(rcu_data *rdp_gp, rcu_data *rdp, int level, unsigned long flags)
+static bool do_nocb_deferred_wakeup_common(rcu_data *rdp_gp, int level, unsigned long flags)
     __releases(rdp_gp->nocb_gp_lock)
 {
     if (READ_ONCE(rdp_gp->nocb_defer_wakeup) < level) {
@@ -171,7 +170,7 @@ static bool do_nocb_deferred_wakeup_common(rcu_data *rdp_gp, rcu_data *rdp, int 
         return false;
     }
     int ndw = rdp_gp->nocb_defer_wakeup;
-    return __wake_nocb_gp(rdp_gp, rdp, ndw == RCU_NOCB_WAKE_FORCE, flags);
+    return __wake_nocb_gp(rdp_gp, ndw == RCU_NOCB_WAKE_FORCE, flags);
 }
 
 static void do_nocb_deferred_wakeup_timer(timer_list *t)
@@ -180,7 +179,7 @@ static void do_nocb_deferred_wakeup_timer(timer_list *t)
     WARN_ON_ONCE(rdp->nocb_gp_rdp != rdp);
     unsigned long flags;
     spin_lock_irqsave(&rdp->nocb_gp_lock, flags);
-    (void)do_nocb_deferred_wakeup_common(rdp, rdp, RCU_NOCB_WAKE_BYPASS, flags);
+    (void)do_nocb_deferred_wakeup_common(rdp, RCU_NOCB_WAKE_BYPASS, flags);
 }
 
 // A deferred wake-up of level 2 or more, from the RCU core and idle entry.
@@ -191,7 +190,7 @@ bool do_nocb_deferred_wakeup(rcu_data *rdp)
         return false;
     unsigned long flags;
     spin_lock_irqsave(&rdp_gp->nocb_gp_lock, flags);
-    return do_nocb_deferred_wakeup_common(rdp_gp, rdp, RCU_NOCB_WAKE, flags);
+    return do_nocb_deferred_wakeup_common(rdp_gp, RCU_NOCB_WAKE, flags);
 }
 
 void rcu_nocb_flush_deferred_wakeup(void) { (void)do_nocb_deferred_wakeup(rcu_data_this()); }
@@ -379,14 +378,13 @@ static void nocb_gp_toggle_rdp(rcu_data *rdp, bool *wake_state) __requires(rdp->
 
 static void nocb_gp_wait(rcu_data *my_rdp)
 {
-    bool bypass = false, gotcbs = false, needwait_gp = false;
+    bool bypass = false, needwait_gp = false;
     unsigned long wait_gp_seq = 0, flags, j = jiffies;
     bool wasempty = false;
     WARN_ON_ONCE(my_rdp->nocb_gp_rdp != my_rdp);
     rcu_data *rdp;
     list_for_each_entry(rdp, &my_rdp->nocb_head_rdp, nocb_entry_rdp) {
-        bool needwake_gp = false, needwake_state = false;
-        (void)needwake_state;
+        bool needwake_gp = false;
         long bypass_ncbs = READ_ONCE(rdp->nocb_bypass.len);
         spin_lock_irqsave(&rdp->nocb_lock, flags);
         if (bypass_ncbs && (time_after(j, READ_ONCE(rdp->nocb_bypass_first) + 1) || bypass_ncbs > 2 * qhimark)) {
@@ -419,10 +417,8 @@ static void nocb_gp_wait(rcu_data *my_rdp)
             WRITE_ONCE(rdp->nocb_cb_sleep, false);
             smp_mb();
             spin_unlock_irqrestore(&rdp->nocb_lock, flags);
-            if (needwake) {
+            if (needwake)
                 wake_up(&rdp->nocb_cb_wq);
-                gotcbs = true;
-            }
         } else {
             spin_unlock_irqrestore(&rdp->nocb_lock, flags);
         }
@@ -436,7 +432,6 @@ static void nocb_gp_wait(rcu_data *my_rdp)
     // bypassed callbacks are flushed on a later pass
     if (bypass && !rcu_nocb_poll)
         wake_nocb_gp_defer(my_rdp, RCU_NOCB_WAKE_BYPASS);
-    (void)gotcbs;
 
     if (rcu_nocb_poll) {
         if (list_empty(&my_rdp->nocb_head_rdp)) {

@@ -102,7 +102,6 @@ set_device:
 void tick_install_broadcast_device(clock_event_device *dev, int cpu)
 {
     clock_event_device *cur = broadcast_tick_device.device;
-    module *put_owner = nullptr;
     unsigned long flags;
     spin_lock_irqsave(&broadcast_lock, flags);
     if (tick_set_oneshot_wakeup_device(dev, cpu))
@@ -111,11 +110,10 @@ void tick_install_broadcast_device(clock_event_device *dev, int cpu)
         goto out;
     if (dev->owner_module && !try_module_get(dev->owner_module))
         goto out;
+    // the exchange releases the old device's module
     clockevents_exchange_device(cur, dev);
-    if (cur) {
+    if (cur)
         cur->event_handler = clockevents_handle_noop;
-        put_owner = cur->owner_module;
-    }
     broadcast_tick_device.device = dev;
     if (!cpumask_empty(&tick_broadcast_mask))
         tick_broadcast_start_periodic(dev);
@@ -131,7 +129,6 @@ void tick_install_broadcast_device(clock_event_device *dev, int cpu)
     return;
 out:
     spin_unlock_irqrestore(&broadcast_lock, flags);
-    (void)put_owner; // the exchange already dropped the old device's module
 }
 
 // The sender of a device that needs broadcast but has none.
