@@ -642,6 +642,17 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # the same with polling group threads
+        "name": "rcu-nocb-poll",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_nocb_ rcu_nocbs=1-3 rcu_nocb_poll earlycon",
+        "smp": [4],
+        "order": [r"rcu: \tPoll for callbacks from no-CBs CPUs\.",
+                  r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         "name": "time-base-gicv2",
         "image": "ktest/vmovrel",
         "append": "ktest=time earlycon panic=-1",
