@@ -28,6 +28,8 @@
 #include <ovrel/tick.h>
 #include <ovrel/timer.h>
 #include <ovrel/workqueue.h>
+#include <ovrel/percpu-rwsem.h>
+#include <ovrel/sched/isolation.h>
 #include <ovrel/guard.h>
 #include <ovrel/kthread.h>
 #include <ovrel/mm_types.h>
@@ -72,71 +74,61 @@ void __init boot_cpu_init(void)
     boot_cpu_number = cpu;
 }
 
+static void cpu_hotplug_lock_init(void);
+
 void __init boot_cpu_hotplug_init(void)
 {
+    cpu_hotplug_lock_init();
     cpumask_set_cpu(smp_processor_id(), &cpus_booted_once_mask);
     cpuhp_state[smp_processor_id()].state = CPUHP_ONLINE;
 }
 
 // --- the hot-plug lock -----------------------------------------------------------------------
 
-// Readers count themselves in; a writer closes the door and waits for the
-// count to drain. FIXME: the per-CPU reader/writer semaphore, which sleeps
-// instead of spinning, replaces this once it exists.
-static atomic_t cpuhp_readers;
-static atomic_t cpuhp_writer;
+// cpu_hotplug_lock: a per-CPU reader/writer semaphore. Readers (who want a
+// stable set of online CPUs) only count on their own CPU while no
+// operation is under way; an up or down operation takes it for writing.
+// Its per-CPU counter is static, so readers work from the first instruction
+// on; the rest is set up by boot_cpu_hotplug_init.
+static DEFINE_PER_CPU(unsigned int, cpu_hotplug_read_count);
+static percpu_rw_semaphore cpu_hotplug_lock = {
+    .rss = {},
+    .read_count = &cpu_hotplug_read_count,
+    .writer = {nullptr},
+    .waiters = {},
+    .block = ATOMIC_INIT(0),
+};
 
-// Waiting for the other side: a movement takes long and sleeps, so a waiter
-// that may sleep gives its CPU away meanwhile.
-static void cpuhp_lock_wait(void)
+static void __init cpu_hotplug_lock_init(void)
 {
-    if (system_state >= SYSTEM_SCHEDULING && !irqs_disabled() && !in_interrupt())
-        (void)schedule_timeout_uninterruptible(1);
-    else
-        cpu_relax();
+    rcu_sync_init(&cpu_hotplug_lock.rss);
+    init_waitqueue_head(&cpu_hotplug_lock.waiters);
 }
 
-void cpus_read_lock(void)
+void cpus_read_lock(void) __no_thread_safety_analysis // callers pair it by convention, not by a named lock
 {
-    for (;;) {
-        while (atomic_read_acquire(&cpuhp_writer))
-            cpuhp_lock_wait();
-        atomic_inc(&cpuhp_readers);
-        smp_mb();
-        if (!atomic_read(&cpuhp_writer))
-            return;
-        atomic_dec(&cpuhp_readers);
-    }
+    percpu_down_read(&cpu_hotplug_lock);
 }
 
-int cpus_read_trylock(void)
+int cpus_read_trylock(void) __no_thread_safety_analysis // as above
 {
-    atomic_inc(&cpuhp_readers);
-    smp_mb();
-    if (!atomic_read(&cpuhp_writer))
-        return 1;
-    atomic_dec(&cpuhp_readers);
-    return 0;
+    return percpu_down_read_trylock(&cpu_hotplug_lock);
 }
 
-void cpus_read_unlock(void)
+void cpus_read_unlock(void) __no_thread_safety_analysis // as above
 {
-    smp_mb();
-    atomic_dec(&cpuhp_readers);
+    percpu_up_read(&cpu_hotplug_lock);
 }
 
-void cpus_write_lock(void)
+void cpus_write_lock(void) __no_thread_safety_analysis // as above
 {
-    int expected = 0;
-    while (!atomic_try_cmpxchg(&cpuhp_writer, &expected, 1)) {
-        expected = 0;
-        cpuhp_lock_wait();
-    }
-    while (atomic_read_acquire(&cpuhp_readers))
-        cpuhp_lock_wait();
+    percpu_down_write(&cpu_hotplug_lock);
 }
 
-void cpus_write_unlock(void) { atomic_set_release(&cpuhp_writer, 0); }
+void cpus_write_unlock(void) __no_thread_safety_analysis // as above
+{
+    percpu_up_write(&cpu_hotplug_lock);
+}
 
 // --- operations lock and the disable depth ---------------------------------------------
 
@@ -304,7 +296,9 @@ static int take_cpu_down(void *unused)
         return err;
     WARN_ON(st->state != CPUHP_AP_ONLINE);
     cpuhp_invoke_callback_range_nofail(false, smp_processor_id(), st, target);
-    // FIXME: leaving tick broadcasting joins with the broadcast tick
+    // the tick leaves the broadcast, its tick timer and its jiffies duty
+    tick_broadcast_offline(smp_processor_id());
+    tick_cancel_sched_timer((int)smp_processor_id());
     tick_handover_do_timer();
     stop_machine_park(smp_processor_id());
     return 0;
@@ -328,7 +322,8 @@ static int takedown_cpu(unsigned int cpu)
     wait_for_ap_thread(cpu, false);
     BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
     irq_unlock_sparse();
-    // FIXME: pulling the broadcast tick over joins with the broadcast tick
+    // a broadcast hrtimer that ran on the dead CPU moves here
+    hotplug_cpu__broadcast_tick_pull((int)cpu);
     __cpu_die(cpu);
     tick_cleanup_dead_cpu(cpu);
     rcutree_migrate_callbacks(cpu);
@@ -476,6 +471,19 @@ out:
     return ret;
 }
 
+namespace {
+struct cpu_down_work {
+    unsigned int cpu;
+    enum cpuhp_state target;
+};
+} // namespace
+
+static long __cpu_down_maps_locked(void *arg)
+{
+    auto *work = (cpu_down_work *)arg;
+    return _cpu_down(work->cpu, false, work->target);
+}
+
 int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target) __no_thread_safety_analysis
 {
     // the caller holds cpu_add_remove_lock (cpu_maps_update_begin)
@@ -483,12 +491,17 @@ int cpu_down_maps_locked(unsigned int cpu, enum cpuhp_state target) __no_thread_
         return -EBUSY;
     if ((int)target < CPUHP_OFFLINE || target > CPUHP_ONLINE)
         return -EINVAL;
-    // FIXME: the operation runs on another online CPU through a work item
-    // bound to it; until tasks can move, it runs here, which must not be the
-    // CPU going away
-    if (cpu == (unsigned int)smp_processor_id())
-        return -EBUSY;
-    return _cpu_down(cpu, false, target);
+    // the operation runs on another online CPU that keeps scheduling
+    // domains, so that the caller may be on the CPU going away and one such
+    // CPU stays online
+    unsigned int cpu_work;
+    for_each_cpu(cpu_work, housekeeping_cpumask(HK_TYPE_DOMAIN)) {
+        if (cpu_work == cpu || !cpu_online(cpu_work))
+            continue;
+        cpu_down_work work = {.cpu = cpu, .target = target};
+        return (int)work_on_cpu((int)cpu_work, __cpu_down_maps_locked, &work);
+    }
+    return -EBUSY;
 }
 
 static int cpu_down(unsigned int cpu, enum cpuhp_state target)

@@ -5,14 +5,12 @@
 #include <ovrel/bug.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/smp.h>
+#include <ovrel/tick.h>
 #include <asm/barrier.h>
 
 static DEFINE_PER_CPU(llist_head, raised_list);
 static DEFINE_PER_CPU(llist_head, lazy_list);
 
-// FIXME: whether the tick is stopped on this CPU comes with the tickless
-// code; until then the tick always runs, so lazy work waits for it.
-static bool tick_nohz_tick_stopped(void) { return false; }
 
 static bool irq_work_claim(irq_work *work)
 {

@@ -1,6 +1,7 @@
 // Softirqs and tasklets, and the hard-interrupt entry and exit accounting
 // that decides when pending softirqs run.
 #define pr_fmt(fmt) "softirq: " fmt
+#include <ovrel/tick.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/preempt.h>
 #include <ovrel/percpu.h>
@@ -152,8 +153,10 @@ void local_bh_enable(void)
 void irq_enter_rcu(void)
 {
     __preempt_count_add(HARDIRQ_OFFSET);
-    // FIXME: telling the tick that an interrupt arrived in idle comes with
-    // the tickless code.
+    // an interrupt that woke an idle CPU ends its idle accounting and
+    // brings jiffies up to date
+    if (tick_nohz_full_cpu(smp_processor_id()) || (is_idle_task(current) && irq_count() == (int)HARDIRQ_OFFSET))
+        tick_irq_enter();
 }
 
 void irq_enter(void) { irq_enter_rcu(); }
@@ -174,8 +177,11 @@ void irq_exit_rcu(void)
     __preempt_count_sub(HARDIRQ_OFFSET);
     if (!in_interrupt() && local_softirq_pending())
         invoke_softirq();
-    // FIXME: the tickless exit (recomputing the next event of an idle CPU)
-    // comes with the tick code.
+    // back to idle: idle accounting restarts (the idle loop recomputes the
+    // next event); a full-tickless CPU re-evaluates its tick
+    int cpu = smp_processor_id();
+    if (((idle_cpu(cpu) && !need_resched()) || tick_nohz_full_cpu(cpu)) && !in_hardirq())
+        tick_nohz_irq_exit();
 }
 
 void irq_exit(void) { irq_exit_rcu(); }

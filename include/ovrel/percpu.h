@@ -16,9 +16,10 @@ static inline unsigned long __my_cpu_offset(void) { return host_this_cpu_offset;
 static __always_inline unsigned long __my_cpu_offset(void)
 {
     unsigned long off;
-    // not volatile: the offset changes only across a context switch, which is
-    // a compiler barrier anyway
-    __asm__("mrs %0, tpidr_el1" : "=r"(off));
+    // volatile: the offset changes when the task moves to another CPU,
+    // which happens inside any call that may sleep; a plain asm could be
+    // reused across such a call and name the old CPU
+    __asm__ __volatile__("mrs %0, tpidr_el1" : "=r"(off));
     return off;
 }
 #endif

@@ -189,6 +189,8 @@ void kfree_rcu_scheduler_running(void);
 int rcu_nocb_cpu_offload(int cpu);
 int rcu_nocb_cpu_deoffload(int cpu);
 void rcu_nocb_flush_deferred_wakeup(void);
+// Restricts the calling task to the offloaded CPUs, when there are any.
+void rcu_bind_current_to_nocb(void);
 void rcu_cpu_stall_reset(void);
 bool rcu_gp_might_be_stalled(void);
 void show_rcu_gp_kthreads(void);

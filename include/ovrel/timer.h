@@ -56,6 +56,9 @@ unsigned long msleep_interruptible(unsigned int msecs);
 void update_process_times(int user_tick);
 u64 get_next_timer_interrupt(unsigned long basej, u64 basem);
 void timer_clear_idle(void);
+// The first CPU that goes tickless turns the idle-CPU kick (and timer
+// migration) on.
+void timers_update_nohz(void);
 int timers_prepare_cpu(unsigned int cpu);
 int timers_dead_cpu(unsigned int cpu);
 void init_timers(void);

@@ -564,7 +564,7 @@ static int __init rcu_spawn_gp_kthread(void)
     spin_unlock_irqrestore(&rnp->lock, flags);
     (void)wake_up_process(t);
     WARN_ON(num_online_cpus() > 1);
-    // FIXME: the boot CPU's offloading threads come with callback offloading.
+    rcu_spawn_cpu_nocb_kthread(smp_processor_id());
     rcu_spawn_core_kthreads();
     return 0;
 }
@@ -661,6 +661,7 @@ static void rcu_init_one(void)
         rdp->last_tick_jiffies = jiffies;
         rdp->cpu = cpu;
         rdp->nocb_gp_leader = cpu;
+        rcu_nocb_init_rdp(rdp);
         context_tracking *ct = ct_of(cpu);
         WARN_ON_ONCE(ct->dynticks_nesting != 1);
         WARN_ON_ONCE(!(atomic_read(&ct->state) & CT_RCU_WATCHING));
@@ -719,7 +720,7 @@ void __init rcu_init(void)
     rcu_par_gp_wq = alloc_workqueue("rcu_par_gp", WQ_MEM_RECLAIM, 0);
     WARN_ON(!rcu_par_gp_wq);
     qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
-    rcu_organize_nocb_kthreads();
+    rcu_init_nohz();
     rcu_node *rnp = rcu_data_this()->leaf;
     if (!(READ_ONCE(rnp->exp_poll_request) & 1) && rcu_gp_wq)
         (void)queue_work_on(WORK_CPU_UNBOUND, rcu_gp_wq, &rnp->exp_poll_work);

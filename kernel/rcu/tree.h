@@ -17,6 +17,8 @@
 #include <ovrel/context_tracking.h>
 #include <ovrel/time.h>
 #include <ovrel/kernel.h>
+#include <ovrel/timer.h>
+#include <ovrel/list.h>
 
 // Request bits of rcu_state.gp_flags.
 #define RCU_GP_FLAG_INIT 0x1
@@ -103,10 +105,35 @@ struct rcu_data {
     unsigned long barrier_seen;
     rcu_head barrier_cb;
     int exp_idle_snap;
-    // offloading: the CPU is in the offload mask (threads come with the
-    // scheduler's kthreads)
+    // offloading: the CPU is in the offload mask
     bool nocb_configured;
     int nocb_gp_leader; // the CPU leading this CPU's offloading group
+    // ---- offloaded callbacks (tree_nocb.cpp) ----
+    wait_queue_head nocb_cb_wq;     // the callback thread sleeps here
+    wait_queue_head nocb_state_wq;  // (de-)offload callers wait for the threads
+    task_struct *nocb_gp_kthread;   // this CPU's group grace-period thread
+    spinlock nocb_lock;             // protects cblist while it is offloaded
+    int nocb_defer_wakeup;          // RCU_NOCB_WAKE_* level deferred to the timer
+    timer_list nocb_timer;
+    unsigned long nocb_gp_adv_time; // jiffies of the last advance from call_rcu
+    mutex nocb_gp_kthread_mutex;
+    spinlock nocb_bypass_lock;
+    rcu_cblist nocb_bypass;         // already counted in cblist's length
+    unsigned long nocb_bypass_first;
+    unsigned long nocb_nobypass_last;
+    int nocb_nobypass_count;
+    spinlock nocb_gp_lock;          // (leader) sleep flag, deferral, toggling
+    bool nocb_gp_sleep;
+    bool nocb_gp_bypass, nocb_gp_gp;
+    unsigned long nocb_gp_seq;
+    unsigned long nocb_gp_loops;
+    wait_queue_head nocb_gp_wq;
+    bool nocb_cb_sleep;
+    task_struct *nocb_cb_kthread;
+    list_head nocb_head_rdp;        // (leader) the group's offloaded CPUs
+    list_head nocb_entry_rdp;
+    rcu_data *nocb_toggling_rdp;    // (leader) a CPU being (de-)offloaded
+    rcu_data *nocb_gp_rdp;          // the group leader
     // RCU core
     bool core_work_pending;
     // stall warnings
@@ -257,6 +284,29 @@ void rcu_stall_count_toward_panic(void);
 void rcu_announce_boot_options(void);
 // tree_nocb.cpp
 void rcu_organize_nocb_kthreads(void);
+void rcu_init_nohz(void);
+void rcu_nocb_init_rdp(rcu_data *rdp);
+void rcu_spawn_cpu_nocb_kthread(int cpu);
+// Invokes a batch of an offloaded CPU's ready callbacks (its callback thread,
+// bottom halves off).
+void rcu_do_batch_nocb(rcu_data *rdp);
+// call_rcu on an offloaded CPU: true when the callback went to the bypass
+// list; otherwise the caller enqueues it, holding nocb_lock when offloaded,
+// and calls __call_rcu_nocb_wake (which drops that lock).
+bool rcu_nocb_try_bypass(rcu_data *rdp, rcu_head *rhp, bool *was_alldone, unsigned long flags);
+void __call_rcu_nocb_wake(rcu_data *rdp, bool was_alldone, unsigned long flags);
+bool rcu_nocb_flush_bypass(rcu_data *rdp, rcu_head *rhp, unsigned long j);
+bool do_nocb_deferred_wakeup(rcu_data *rdp);
+bool wake_nocb_gp(rcu_data *rdp, bool force);
+// nocb_lock, taken only while the CPU's list is offloaded.
+void rcu_nocb_lock(rcu_data *rdp);
+void rcu_nocb_unlock(rcu_data *rdp);
+void rcu_nocb_unlock_irqrestore(rcu_data *rdp, unsigned long flags);
+#define rcu_nocb_lock_irqsave(rdp, flags)                                         \
+    do {                                                                          \
+        local_irq_save(flags);                                                    \
+        rcu_nocb_lock(rdp);                                                       \
+    } while (0)
 // tree_kvfree.cpp
 void kfree_rcu_batch_init(void);
 void kvfree_rcu_early_drain(void);

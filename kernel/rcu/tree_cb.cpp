@@ -137,9 +137,18 @@ void call_rcu(rcu_head *head, rcu_callback_t func)
             rcu_segcblist_init(&rdp->cblist);
     }
     check_cb_ovld(rdp);
-    // FIXME: offloaded CPUs' bypass list comes with the offloading threads.
+    bool was_alldone;
+    // an offloaded CPU under load puts it on its bypass list
+    if (rcu_nocb_try_bypass(rdp, head, &was_alldone, flags)) {
+        local_irq_restore(flags);
+        return;
+    }
+    // an offloaded list is now locked (nocb_lock)
     rcu_segcblist_enqueue(&rdp->cblist, head);
-    __call_rcu_core(rdp, head, flags);
+    if (unlikely(rcu_rdp_is_offloaded(rdp)))
+        __call_rcu_nocb_wake(rdp, was_alldone, flags); // unlocks
+    else
+        __call_rcu_core(rdp, head, flags);
     local_irq_restore(flags);
 }
 
@@ -250,8 +259,9 @@ static void rcu_do_batch(rcu_data *rdp)
     if (!rcu_segcblist_ready_cbs(&rdp->cblist))
         return;
     unsigned long flags;
-    local_irq_save(flags);
-    WARN_ON_ONCE(cpu_is_offline(smp_processor_id()));
+    // an offloaded CPU's callback thread runs anywhere, under nocb_lock
+    rcu_nocb_lock_irqsave(rdp, flags);
+    WARN_ON_ONCE(!rcu_rdp_is_offloaded(rdp) && cpu_is_offline(smp_processor_id()));
     long pending = rcu_segcblist_n_cbs(&rdp->cblist);
     long div = READ_ONCE(rcu_divisor);
     div = div < 0 ? 7 : div > (long)sizeof(long) * 8 - 2 ? (long)sizeof(long) * 8 - 2 : div;
@@ -268,7 +278,7 @@ static void rcu_do_batch(rcu_data *rdp)
     rcu_segcblist_extract_done_cbs(&rdp->cblist, &rcl);
     if (rcu_rdp_is_offloaded(rdp))
         rdp->len_at_last_check = rcu_segcblist_n_cbs(&rdp->cblist);
-    local_irq_restore(flags);
+    rcu_nocb_unlock_irqrestore(rdp, flags);
 
     long count = 0;
     for (rcu_head *rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl)) {
@@ -293,7 +303,7 @@ static void rcu_do_batch(rcu_data *rdp)
         }
     }
 
-    local_irq_save(flags);
+    rcu_nocb_lock_irqsave(rdp, flags);
     rdp->n_invoked += count;
     rcu_segcblist_insert_done_cbs(&rdp->cblist, &rcl);
     rcu_segcblist_add_len(&rdp->cblist, -count);
@@ -310,8 +320,10 @@ static void rcu_do_batch(rcu_data *rdp)
     WARN_ON_ONCE(!n && !empty);
     WARN_ON_ONCE(!n && rcu_segcblist_n_segment_cbs(&rdp->cblist) != 0);
     WARN_ON_ONCE(!empty && rcu_segcblist_n_segment_cbs(&rdp->cblist) == 0);
-    local_irq_restore(flags);
+    rcu_nocb_unlock_irqrestore(rdp, flags);
 }
+
+void rcu_do_batch_nocb(rcu_data *rdp) { rcu_do_batch(rdp); }
 
 void rcu_core(void)
 {
@@ -323,10 +335,10 @@ void rcu_core(void)
     rcu_check_quiescent_state(rdp);
     if (!rcu_gp_in_progress() && rcu_segcblist_is_enabled(&rdp->cblist) && do_batch) {
         unsigned long flags;
-        local_irq_save(flags);
+        rcu_nocb_lock_irqsave(rdp, flags);
         if (!rcu_segcblist_restempty(&rdp->cblist, RCU_NEXT_READY_TAIL))
             rcu_accelerate_cbs_unlocked(rdp->leaf, rdp);
-        local_irq_restore(flags);
+        rcu_nocb_unlock_irqrestore(rdp, flags);
     }
     (void)rcu_jiffies_till_stall_check();
     if (do_batch && rcu_segcblist_ready_cbs(&rdp->cblist) &&
@@ -335,6 +347,8 @@ void rcu_core(void)
         if (rcu_segcblist_ready_cbs(&rdp->cblist))
             invoke_rcu_core();
     }
+    // a group-thread wake-up deferred from call_rcu with interrupts off
+    (void)do_nocb_deferred_wakeup(rdp);
 }
 
 // Runs this CPU's ready callbacks now (the waiter of an early grace period
@@ -366,8 +380,18 @@ void rcu_barrier_entrain(rcu_data *rdp)
     if (rcu_seq_state(lseq) || !rcu_seq_state(gseq) || rcu_seq_ctr(gseq) != rcu_seq_ctr(lseq))
         return;
     rdp->barrier_cb.func = rcu_barrier_callback;
+    // an offloaded list: after everything bypassed, and the group thread
+    // must look when the barrier callback is all it has
+    rcu_nocb_lock(rdp);
+    WARN_ON_ONCE(!rcu_nocb_flush_bypass(rdp, nullptr, jiffies));
+    bool wake_nocb = rcu_rdp_is_offloaded(rdp) && !rcu_segcblist_pend_cbs(&rdp->cblist);
     if (rcu_segcblist_entrain(&rdp->cblist, &rdp->barrier_cb))
         atomic_inc(&rcu_state.barrier_pending);
+    else
+        wake_nocb = false;
+    rcu_nocb_unlock(rdp);
+    if (wake_nocb)
+        (void)wake_nocb_gp(rdp, false);
     smp_store_release(&rdp->barrier_seen, gseq);
 }
 

@@ -33,7 +33,7 @@ int rcutree_prepare_cpu(unsigned int cpu)
     atomic_set(&rdp->stall_iw.flags, IRQ_WORK_HARD_IRQ);
     rdp->stall_iw_gp_seq = rdp->gp_seq - 1;
     spin_unlock_irqrestore(&rnp->lock, flags);
-    // FIXME: the CPU's offloading threads come with kernel threads.
+    rcu_spawn_cpu_nocb_kthread((int)cpu);
     rcu_state.n_online_cpus++;
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <ovrel/irqflags.h>
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/rcutree.h>
+#include <ovrel/tick.h>
 #include <asm/barrier.h>
 
 // Context tracking tells RCU that an idle CPU is not reading shared data.
@@ -81,15 +83,27 @@ bool cpu_in_idle(unsigned long pc)
 // CPU-idle driver.
 void sched_idle_set_state(struct cpuidle_state *idle_state) {}
 
+// Stops the tick for this idle period, or keeps it: without a governor
+// the tick stops only after an idle period that a tick ended (the CPU
+// keeps sleeping) or when it is already stopped.
+static void idle_call_stop_or_retain_tick(bool stop_tick)
+{
+    if (stop_tick || tick_nohz_tick_stopped())
+        tick_nohz_idle_stop_tick();
+    else
+        tick_nohz_idle_retain_tick();
+}
+
 // One idle period without a CPU-idle driver.
-// FIXME: the tick is stopped in idle (or kept) here once tickless idle
-// exists; until then the periodic tick keeps running.
-static void cpuidle_idle_call(void)
+// FIXME: the governed entry (state selection, deepest state under a
+// latency limit, suspend-to-idle) comes with a CPU-idle driver.
+static void cpuidle_idle_call(bool got_tick)
 {
     if (need_resched()) {
         local_irq_enable();
         return;
     }
+    idle_call_stop_or_retain_tick(got_tick);
     default_idle_call();
     if (WARN_ON_ONCE(irqs_disabled()))
         local_irq_enable();
@@ -101,19 +115,29 @@ static void do_idle(void)
     int cpu = smp_processor_id();
 
     nohz_run_idle_balance(cpu);
+    tick_nohz_idle_enter();
+    bool got_tick = false;
     while (!need_resched()) {
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         local_irq_disable();
         if (!cpu_online(cpu)) {
+            tick_nohz_idle_stop_tick();
             cpuhp_report_idle_dead();
             arch_cpu_idle_dead();
         }
-        if (READ_ONCE(idle_force_poll))
+        // a group-thread wake-up that call_rcu deferred
+        rcu_nocb_flush_deferred_wakeup();
+        // polling keeps the tick, as does a broadcast wake-up already due
+        if (READ_ONCE(idle_force_poll) || tick_check_broadcast_expired()) {
+            tick_nohz_idle_restart_tick();
             cpu_idle_poll();
-        else
-            cpuidle_idle_call();
+        } else {
+            cpuidle_idle_call(got_tick);
+        }
+        got_tick = tick_nohz_idle_got_tick();
     }
     WRITE_ONCE(current->thread_info.need_resched_inv, 0);
+    tick_nohz_idle_exit();
     smp_mb();
     // wake-ups queued for this CPU while it polled
     scheduler_ipi();

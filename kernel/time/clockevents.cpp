@@ -174,18 +174,24 @@ void clockevents_config_and_register(clock_event_device *dev, u32 freq, unsigned
     clockevents_register_device(dev);
 }
 
+int __clockevents_update_freq(clock_event_device *dev, u32 freq)
+{
+    clockevents_config(dev, freq);
+    if (clockevent_state_oneshot(dev))
+        return clockevents_program_event(dev, dev->next_event, false);
+    if (clockevent_state_periodic(dev) && !(dev->features & FEAT_DUMMY))
+        return (dev->features & FEAT_PERIODIC) ? (dev->periodic ? dev->periodic(dev) : 0) : -ENOSYS;
+    return 0;
+}
+
 int clockevents_update_freq(clock_event_device *dev, u32 freq)
 {
     unsigned long flags;
     local_irq_save(flags);
-    // FIXME: a broadcast device is updated under the broadcast lock once
-    // broadcast devices exist.
-    clockevents_config(dev, freq);
-    int ret = 0;
-    if (clockevent_state_oneshot(dev))
-        ret = clockevents_program_event(dev, dev->next_event, false);
-    else if (clockevent_state_periodic(dev) && !(dev->features & FEAT_DUMMY))
-        ret = (dev->features & FEAT_PERIODIC) ? (dev->periodic ? dev->periodic(dev) : 0) : -ENOSYS;
+    // the broadcast device is updated under the broadcast lock
+    int ret = tick_broadcast_update_freq(dev, freq);
+    if (ret == -ENODEV)
+        ret = __clockevents_update_freq(dev, freq);
     local_irq_restore(flags);
     return ret;
 }

@@ -15,10 +15,13 @@
 #include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
+#include <ovrel/sched_clock.h>
+#include <ovrel/cpumask.h>
 #include "tick-internal.h"
 
 DEFINE_PER_CPU(tick_device, tick_cpu_device);
 int jiffies_cpu = TICK_DO_TIMER_BOOT;
+int jiffies_boot_cpu = -1;
 ktime_t next_period;
 DEFINE_SPINLOCK(jiffies_lock);
 
@@ -29,9 +32,10 @@ bool tick_is_oneshot_available(void)
     clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
     if (!dev || !(dev->features & FEAT_ONESHOT))
         return false;
-    // FIXME: a device that stops in idle needs a one-shot broadcast device,
-    // which comes with the broadcast mechanism.
-    return !(dev->features & FEAT_STOPS_IN_IDLE);
+    // a device that stops in idle needs a one-shot broadcast device
+    if (!(dev->features & FEAT_STOPS_IN_IDLE))
+        return true;
+    return tick_broadcast_oneshot_available();
 }
 
 static bool interrupted_user_mode(void)
@@ -72,12 +76,10 @@ void tick_handle_periodic(clock_event_device *dev)
 
 void tick_setup_periodic(clock_event_device *dev, int broadcast)
 {
-    // FIXME: the broadcast handler comes with the broadcast mechanism.
-    (void)broadcast;
-    dev->event_handler = tick_handle_periodic;
+    dev->event_handler = broadcast ? tick_handle_periodic_broadcast : tick_handle_periodic;
     if (dev->features & FEAT_DUMMY)
         return;
-    if (dev->features & FEAT_PERIODIC) {
+    if ((dev->features & FEAT_PERIODIC) && !tick_broadcast_oneshot_active()) {
         clockevents_switch_state(dev, STATE_PERIODIC);
         return;
     }
@@ -108,6 +110,13 @@ static void tick_setup_device(tick_device *td, clock_event_device *newdev, int c
         if (jiffies_cpu == TICK_DO_TIMER_BOOT) {
             jiffies_cpu = cpu;
             next_period = ktime_get();
+            // a full-tickless boot CPU hands the duty to the first
+            // housekeeping CPU
+            if (tick_nohz_full_cpu(cpu))
+                jiffies_boot_cpu = cpu;
+        } else if (jiffies_boot_cpu != -1 && !tick_nohz_full_cpu(cpu)) {
+            jiffies_cpu = cpu;
+            jiffies_boot_cpu = -1;
         }
         td->mode = MODE_PERIODIC;
     } else {
@@ -119,6 +128,9 @@ static void tick_setup_device(tick_device *td, clock_event_device *newdev, int c
     // FIXME: a shared device's interrupt is moved to this CPU once the
     // affinity interface of the interrupt core is there; every device here
     // is CPU-local.
+    // the broadcast device ticks for this CPU
+    if (tick_device_uses_broadcast(newdev, cpu))
+        return;
     if (td->mode == MODE_PERIODIC)
         tick_setup_periodic(newdev, 0);
     else
@@ -157,11 +169,17 @@ void tick_check_new_device(clock_event_device *newdev)
     tick_device *td = this_cpu_ptr(&tick_cpu_device);
     clock_event_device *curdev = td->device;
     if (!tick_check_percpu(curdev, newdev, cpu) || !tick_check_preferred(curdev, newdev)) {
-        // FIXME: offered as broadcast or wake-up device once broadcast exists.
+        // it may still serve as broadcast or wake-up device
+        tick_install_broadcast_device(newdev, cpu);
         return;
     }
     if (newdev->owner_module && !try_module_get(newdev->owner_module))
         return;
+    // the broadcast device is only shut down, never released
+    if (tick_is_broadcast_device(curdev)) {
+        clockevents_shutdown(curdev);
+        curdev = nullptr;
+    }
     clockevents_exchange_device(curdev, newdev);
     tick_setup_device(td, newdev, cpu);
     if (newdev->features & FEAT_ONESHOT)
@@ -199,6 +217,7 @@ int tick_switch_to_oneshot(void (*handler)(clock_event_device *))
     td->mode = MODE_ONESHOT;
     dev->event_handler = handler;
     clockevents_switch_state(dev, STATE_ONESHOT);
+    tick_broadcast_switch_to_oneshot();
     return 0;
 }
 
@@ -213,33 +232,107 @@ int tick_oneshot_mode_active(void)
 
 int tick_init_highres(void) { return tick_switch_to_oneshot(hrtimer_interrupt); }
 
-void tick_suspend(void)
+void tick_resume_oneshot(void)
 {
-    // FIXME: the broadcast device is suspended too once broadcast exists.
+    clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
+    clockevents_switch_state(dev, STATE_ONESHOT);
+    clockevents_program_event(dev, ktime_get(), true);
+}
+
+void tick_suspend_local(void)
+{
     clock_event_device *dev = this_cpu_ptr(&tick_cpu_device)->device;
     if (dev)
         clockevents_shutdown(dev);
 }
 
-void tick_resume(void)
+void tick_resume_local(void)
 {
     tick_device *td = this_cpu_ptr(&tick_cpu_device);
     clock_event_device *dev = td->device;
+    bool broadcast = tick_resume_check_broadcast();
     if (dev) {
-        clockevents_tick_resume(dev);
-        if (td->mode == MODE_PERIODIC) {
-            tick_setup_periodic(dev, 0);
-        } else {
-            clockevents_switch_state(dev, STATE_ONESHOT);
-            tick_program_event(ktime_get(), 1);
+        (void)clockevents_tick_resume(dev);
+        // the broadcast device ticks for a CPU it serves
+        if (!broadcast) {
+            if (td->mode == MODE_PERIODIC)
+                tick_setup_periodic(dev, 0);
+            else
+                tick_resume_oneshot();
         }
     }
     hrtimers_resume_local();
 }
 
+void tick_suspend(void)
+{
+    tick_suspend_local();
+    tick_suspend_broadcast();
+}
+
+void tick_resume(void)
+{
+    tick_resume_broadcast();
+    tick_resume_local();
+}
+
+// Suspend-to-idle: the last CPU to freeze suspends timekeeping and the
+// scheduler clock, the others only their tick device; the first to thaw
+// resumes them.
+static DEFINE_SPINLOCK(tick_freeze_lock);
+static unsigned int tick_freeze_depth __guarded_by(tick_freeze_lock);
+
+void tick_freeze(void)
+{
+    spin_lock(&tick_freeze_lock);
+    tick_freeze_depth++;
+    if (tick_freeze_depth == num_online_cpus()) {
+        // FIXME: the "timekeeping_freeze" trace event comes with tracing.
+        system_state = SYSTEM_SUSPEND;
+        (void)sched_clock_suspend();
+        (void)timekeeping_suspend();
+    } else {
+        tick_suspend_local();
+    }
+    spin_unlock(&tick_freeze_lock);
+}
+
+void tick_unfreeze(void)
+{
+    spin_lock(&tick_freeze_lock);
+    if (tick_freeze_depth == num_online_cpus()) {
+        timekeeping_resume();
+        sched_clock_resume();
+        system_state = SYSTEM_RUNNING;
+    } else {
+        // FIXME: the soft-lockup detector is told that time jumped once it exists.
+        tick_resume_local();
+    }
+    tick_freeze_depth--;
+    spin_unlock(&tick_freeze_lock);
+}
+
+bool tick_check_replacement(clock_event_device *curdev, clock_event_device *newdev)
+{
+    if (!tick_check_percpu(curdev, newdev, (int)smp_processor_id()))
+        return false;
+    return tick_check_preferred(curdev, newdev);
+}
+
+void tick_install_replacement(clock_event_device *newdev)
+{
+    tick_device *td = this_cpu_ptr(&tick_cpu_device);
+    int cpu = smp_processor_id();
+    clockevents_exchange_device(td->device, newdev);
+    tick_setup_device(td, newdev, cpu);
+    if (newdev->features & FEAT_ONESHOT)
+        tick_oneshot_notify();
+}
+
 void __init tick_init(void)
 {
-    // FIXME: the broadcast masks and full tickless set-up come with them.
+    tick_broadcast_init();
+    tick_nohz_init();
 }
 
 void tick_handover_do_timer(void)

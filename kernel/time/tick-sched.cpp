@@ -1,46 +1,33 @@
 // The tick once the tick device runs one-shot: a per-CPU hrtimer (high
 // resolution) or the device itself (low resolution) emulates the periodic
-// tick, and the jiffies duty advances jiffies from monotonic time.
+// tick, and the jiffies duty advances jiffies from monotonic time. The
+// tickless idle side (stopping and restarting this emulated tick) is in
+// tick-nohz.cpp.
 #include <asm/irq.h>
 #include <asm/ptrace.h>
 #include <ovrel/bug.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/init.h>
+#include <ovrel/kstrtox.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/string.h>
 #include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/timer.h>
 #include <ovrel/timer_list.h>
+#include <ovrel/sched.h>
 #include <ovrel/sched/loadavg.h>
 #include "tick-internal.h"
 
-enum tick_nohz_mode { NOHZ_INACTIVE = 0, NOHZ_LOWRES, NOHZ_HIGHRES };
+DEFINE_PER_CPU_ALIGNED(tick_sched_state, tick_cpu_sched);
 
-// Per-CPU tick state. FIXME: the idle fields (tick stopping, idle-time
-// accounting) come with the idle loop of the scheduler.
-struct tick_sched_state {
-    hrtimer tick_timer;
-    unsigned long clock_change_pending;
-    enum tick_nohz_mode nohz_mode;
-    unsigned int in_idle : 1;
-    unsigned int tick_stopped : 1;
-    unsigned int idle_active : 1;
-    unsigned int had_jiffies_duty : 1;
-    unsigned int got_tick_in_idle : 1;
-    ktime_t last_tick;
-    ktime_t next_tick;
-    unsigned long seen_jiffies;
-    unsigned int stall_count;
-} __attribute__((aligned(64)));
+ktime_t jiffies_base_time;
+bool nohz_enabled = true;
+unsigned long nohz_active;
+// Spreads the CPUs' ticks over half a tick ("skew_tick=1").
+static int skew_tick;
 
-static DEFINE_PER_CPU_ALIGNED(tick_sched_state, tick_cpu_sched);
-
-// Monotonic time of the last jiffies increment (0 until the first one-shot
-// set-up).
-static ktime_t jiffies_base_time;
-static bool nohz_enabled = true;
-static unsigned long nohz_active;
+tick_sched_state *tick_get_tick_sched(int cpu) { return &per_cpu(tick_cpu_sched, cpu); }
 
 static int __init setup_tick_nohz(char *str)
 {
@@ -49,7 +36,17 @@ static int __init setup_tick_nohz(char *str)
 }
 __setup("nohz=", setup_tick_nohz);
 
-static void tick_do_update_jiffies64(ktime_t now)
+static int __init skew_tick_setup(char *str)
+{
+    if (str && *str == '=')
+        str++;
+    if (str)
+        skew_tick = (int)simple_strtol(str, nullptr, 0);
+    return 1;
+}
+__setup("skew_tick", skew_tick_setup);
+
+void tick_do_update_jiffies64(ktime_t now)
 {
     // the quick check without the lock
     if (now < __atomic_load_n(&next_period, __ATOMIC_ACQUIRE))
@@ -91,8 +88,11 @@ static ktime_t tick_init_jiffy_update(void)
 static void tick_sched_do_timer(tick_sched_state *ts, ktime_t now)
 {
     int cpu = smp_processor_id();
-    if (unlikely(jiffies_cpu == TICK_DO_TIMER_NONE))
+    // the duty holder went idle: the first CPU to tick takes the duty over
+    if (unlikely(jiffies_cpu == TICK_DO_TIMER_NONE)) {
+        WARN_ON_ONCE(tick_nohz_full_running);
         jiffies_cpu = cpu;
+    }
     if (jiffies_cpu == cpu)
         tick_do_update_jiffies64(now);
     // a stalled duty holder: after five ticks without progress update here
@@ -112,7 +112,13 @@ static void tick_sched_do_timer(tick_sched_state *ts, ktime_t now)
 
 static void tick_sched_handle(tick_sched_state *ts, pt_regs *regs)
 {
-    ts->next_tick = 0;
+    // a tick while stopped (a forced one): charge it to the idle period
+    if (ts->tick_stopped) {
+        // FIXME: the soft-lockup detector is told here once it exists.
+        if (is_idle_task(current))
+            ts->idle_jiffies++;
+        ts->next_tick = 0;
+    }
     update_process_times(regs && user_mode(regs));
 }
 
@@ -133,12 +139,15 @@ static enum hrtimer_restart tick_sched_timer(hrtimer *timer)
     return HRTIMER_RESTART;
 }
 
+// The mode says how the tick is emulated; with "nohz=off" it never stops.
 static void tick_nohz_activate(tick_sched_state *ts, enum tick_nohz_mode mode)
 {
     ts->nohz_mode = mode;
-    // FIXME: the first CPU to go tickless turns timer migration on
-    // (timers_update_nohz) once work items run.
-    __atomic_fetch_or(&nohz_active, 1UL, __ATOMIC_RELAXED);
+    if (!nohz_enabled)
+        return;
+    // the first CPU to go tickless tells the timer wheel
+    if (!__atomic_fetch_or(&nohz_active, 1UL, __ATOMIC_RELAXED))
+        timers_update_nohz();
 }
 
 void tick_setup_sched_timer(void)
@@ -148,6 +157,12 @@ void tick_setup_sched_timer(void)
     hrtimer_init(&ts->tick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS_HARD);
     ts->tick_timer.function = tick_sched_timer;
     hrtimer_set_expires(&ts->tick_timer, tick_init_jiffy_update());
+    // spread the CPUs' ticks over half a tick against jiffies-lock contention
+    if (skew_tick) {
+        u64 offset = (u64)TICK_NSEC / 2 / num_possible_cpus();
+        offset *= smp_processor_id();
+        hrtimer_set_expires(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer) + (ktime_t)offset);
+    }
     hrtimer_forward(&ts->tick_timer, now, TICK_NSEC);
     hrtimer_start(&ts->tick_timer, hrtimer_get_expires(&ts->tick_timer), HRTIMER_MODE_ABS_PINNED_HARD);
     tick_nohz_activate(ts, NOHZ_HIGHRES);
@@ -161,6 +176,8 @@ static void tick_nohz_handler(clock_event_device *dev)
     dev->next_event = KTIME_MAX;
     tick_sched_do_timer(ts, now);
     tick_sched_handle(ts, get_irq_regs());
+    // parked while stopped, so that devices that are not truly one-shot
+    // raise no spurious interrupts
     if (unlikely(ts->tick_stopped)) {
         tick_program_event(KTIME_MAX, 1);
         return;
@@ -208,11 +225,16 @@ void tick_cancel_sched_timer(int cpu)
     tick_sched_state *ts = &per_cpu(tick_cpu_sched, cpu);
     if (ts->nohz_mode == NOHZ_HIGHRES)
         hrtimer_cancel(&ts->tick_timer);
+    // the idle statistics survive offline periods
+    unsigned long idle_calls = ts->idle_calls, idle_sleeps = ts->idle_sleeps;
+    ktime_t idle_sleeptime = ts->idle_sleeptime, iowait_sleeptime = ts->iowait_sleeptime;
     memset(ts, 0, sizeof(*ts));
+    ts->idle_calls = idle_calls;
+    ts->idle_sleeps = idle_sleeps;
+    ts->idle_sleeptime = idle_sleeptime;
+    ts->iowait_sleeptime = iowait_sleeptime;
 }
 
-// FIXME: the idle fields stay zero until the scheduler's idle loop accounts
-// idle time.
 void tick_sched_get_report(int cpu, tick_sched_report *out)
 {
     const tick_sched_state *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
@@ -220,4 +242,15 @@ void tick_sched_get_report(int cpu, tick_sched_report *out)
     out->nohz_mode = ts->nohz_mode;
     out->last_tick = (u64)ts->last_tick;
     out->tick_stopped = ts->tick_stopped;
+    out->idle_jiffies = ts->idle_jiffies;
+    out->idle_calls = ts->idle_calls;
+    out->idle_sleeps = ts->idle_sleeps;
+    out->idle_entrytime = (u64)ts->idle_entrytime;
+    out->idle_waketime = (u64)ts->idle_waketime;
+    out->idle_exittime = (u64)ts->idle_exittime;
+    out->idle_sleeptime = (u64)ts->idle_sleeptime;
+    out->iowait_sleeptime = (u64)ts->iowait_sleeptime;
+    out->last_jiffies = ts->last_jiffies;
+    out->next_timer = (u64)ts->next_timer;
+    out->idle_expires = (u64)ts->idle_expires;
 }

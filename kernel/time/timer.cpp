@@ -18,6 +18,9 @@
 #include <ovrel/printk.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/timer.h>
+#include <ovrel/tick.h>
+#include <ovrel/mutex.h>
+#include <ovrel/workqueue.h>
 
 #define LVL_CLK_SHIFT 3
 #define LVL_CLK_DIV (1UL << LVL_CLK_SHIFT)
@@ -56,6 +59,27 @@ struct wheel_base {
 } __attribute__((aligned(64)));
 
 DEFINE_PER_CPU_ALIGNED(wheel_base, timer_bases[NR_BASES]);
+
+// Set once some CPU runs tickless: from then on, arming a new earliest timer
+// on a sleeping CPU kicks it.
+static bool timers_nohz_active;
+// FIXME: timers move to a busy CPU (get_nohz_timer_target) once the
+// scheduler picks one and the "timer_migration" sysctl file exists; this
+// switch records what the sysctl would decide.
+static bool timers_migration_enabled;
+static unsigned int sysctl_timer_migration = 1;
+static DEFINE_MUTEX(timer_keys_mutex);
+
+static void timer_update_keys(work_struct *)
+{
+    mutex_lock(&timer_keys_mutex);
+    WRITE_ONCE(timers_migration_enabled, sysctl_timer_migration != 0);
+    WRITE_ONCE(timers_nohz_active, true);
+    mutex_unlock(&timer_keys_mutex);
+}
+static DECLARE_WORK(timer_update_work, timer_update_keys);
+
+void timers_update_nohz(void) { (void)schedule_work(&timer_update_work); }
 
 static unsigned int timer_get_idx(const timer_list *timer) { return (timer->flags & TIMER_ARRAYMASK) >> TIMER_ARRAYSHIFT; }
 static void timer_set_idx(timer_list *timer, unsigned int idx)
@@ -115,8 +139,16 @@ static void enqueue_timer(wheel_base *base, timer_list *timer, unsigned int idx,
         base->next_due = bucket_expiry;
         base->has_timers = true;
         base->next_due_stale = false;
-        // FIXME: kick the owning CPU (wake_up_nohz_cpu) when it sleeps with
-        // its tick stopped, once tickless idle exists.
+        // a CPU sleeping with its tick stopped must see the new earliest
+        // timer: deferrable ones only matter to a full-tickless CPU
+        if (READ_ONCE(timers_nohz_active)) {
+            if (timer->flags & TIMER_DEFERRABLE) {
+                if (tick_nohz_full_cpu((int)base->cpu))
+                    wake_up_nohz_cpu((int)base->cpu);
+            } else if (base->idle_marked) {
+                wake_up_nohz_cpu((int)base->cpu);
+            }
+        }
     }
 }
 

@@ -655,6 +655,64 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # tickless idle: a sleeping CPU stops its tick and gives the jiffies
+        # duty away, its timers still fire on time, jiffies and the idle
+        # time keep pace; the hrtimer broadcast device is set up
+        "name": "nohz-idle",
+        "image": "ktest/vmovrel",
+        "append": "ktest=nohz_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 4 passed, 0 failed", r"nohz: cpu \d+ slept \d+ ms"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here", r"NOHZ tick-stop error"],
+        "timeout": 60,
+    },
+    {
+        # "nohz=off": idle CPUs keep their tick
+        "name": "nohz-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=nohz_off nohz=off earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"------------\[ cut here"],
+        "timeout": 60,
+    },
+    {
+        # offloaded RCU callbacks: CPUs 1-3 hand their callbacks to rcuo
+        # threads; every RCU case passes so, and the offloaded CPUs'
+        # callbacks run on those threads
+        "name": "rcu-nocb",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_ rcu_nocbs=1-3 earlycon",
+        "smp": [4],
+        "order": [r"rcu: \tOffload RCU callbacks from CPUs: 1-3\.",
+                  r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"ktest: SKIP rcu_nocb"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the hot-plug lock holds a removal off while readers are inside; a
+        # CPU is taken down by a thread running on it; affinity changes move
+        # the caller at once
+        "name": "cpuhp-lock-and-self-removal",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cpuhp_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the same with polling group threads
+        "name": "rcu-nocb-poll",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_nocb_ rcu_nocbs=1-3 rcu_nocb_poll earlycon",
+        "smp": [4],
+        "order": [r"rcu: \tPoll for callbacks from no-CBs CPUs\.",
+                  r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         "name": "time-base-gicv2",
         "image": "ktest/vmovrel",
         "append": "ktest=time earlycon panic=-1",

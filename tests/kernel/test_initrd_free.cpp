@@ -24,13 +24,27 @@ static unsigned long free_settled(unsigned long want)
     return free_now();
 }
 
+// The free count once it held still for a few milliseconds: background
+// work (page caches filled after start-up, slabs grown) settles first.
+static unsigned long free_stable(void)
+{
+    unsigned long prev = free_now();
+    for (int same = 0, i = 0; same < 3 && i < 200; i++) {
+        msleep(10);
+        unsigned long now = free_now();
+        same = now == prev ? same + 1 : 0;
+        prev = now;
+    }
+    return prev;
+}
+
 // Eight reserved pages stand in for a disk; the middle four for a
 // crash-kernel reserve that overlaps it.
 KTEST(initrd_free_keeps_crash_reserve)
 {
     if (!NODE_DATA(0))
         return;
-    unsigned long free_before = free_now(), ram_before = totalram_pages();
+    unsigned long free_before = free_stable(), ram_before = totalram_pages();
     page *p = alloc_pages(GFP_KERNEL, 3);
     KASSERT(p);
     split_page(p, 3);

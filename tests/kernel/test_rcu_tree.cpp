@@ -244,8 +244,10 @@ KTEST(rcu_hotplug_migrates_callbacks)
     // the dead CPU left RCU's view and its callbacks moved to a survivor
     KEXPECT(!(READ_ONCE(rdp->leaf->qsmaskinitnext) & rdp->grp_mask));
     KEXPECT(!(READ_ONCE(rdp->leaf->fully_online_mask) & rdp->grp_mask));
-    // (the callbacks may also have run before the CPU went down)
-    KEXPECT(rcu_segcblist_n_cbs(&rdp->cblist) == 0);
+    // (the callbacks may also have run before the CPU went down); an
+    // offloaded CPU's callbacks stay with its threads, which run anywhere
+    if (!rcu_rdp_is_offloaded(rdp))
+        KEXPECT(rcu_segcblist_n_cbs(&rdp->cblist) == 0);
     KEXPECT(rcu_state.n_online_cpus == (int)num_online_cpus());
     rcu_barrier();
     KEXPECT(ran == 4);

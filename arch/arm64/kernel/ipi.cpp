@@ -2,6 +2,7 @@
 // are requested as per-CPU interrupts and sent through the chip's mask-send
 // operation; and stopping the other CPUs for reboot, panic and crash dumps.
 #define pr_fmt(fmt) fmt
+#include <ovrel/tick.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/irqdesc.h>
 #include <ovrel/irq_work.h>
@@ -87,7 +88,7 @@ static void do_handle_IPI(int ipinr)
     case IPI_CPU_CRASH_STOP:
         ipi_cpu_crash_stop(cpu);
     case IPI_TIMER:
-        // FIXME: delivered to the broadcast tick once the tick code has one
+        (void)tick_receive_broadcast();
         break;
     case IPI_IRQ_WORK:
         irq_work_run();

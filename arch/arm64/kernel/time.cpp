@@ -6,12 +6,16 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/panic.h>
 #include <ovrel/time.h>
+#include <ovrel/tick.h>
 
 void __init time_init(void)
 {
-    // FIXME: the clock framework (of_clk_init), the hrtimer broadcast device
-    // and paravirtual stolen time come with their subsystems.
+    // FIXME: the clock framework (of_clk_init) and paravirtual stolen time
+    // come with their subsystems.
     timer_probe();
+    // CPUs whose timer stops in deep idle are woken through the hrtimer
+    // broadcast device when no real one exists
+    tick_setup_hrtimer_broadcast();
     u32 rate = arch_timer_get_rate();
     if (!rate)
         panic("Unable to initialise architected timer.\n");

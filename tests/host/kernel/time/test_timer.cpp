@@ -1,6 +1,7 @@
 // The timer wheel: bucket arithmetic, expiry that is never early and at most
 // one granule late, wrap-safe at any jiffies value, and the arming rules.
 #include "time_env.h"
+#include <host/containers.h>
 #include <host/support.h>
 #include <ovrel/percpu.h>
 #include <ovrel/timer.h>
@@ -165,6 +166,36 @@ TEST(TimerWheel, NextEventForTheIdleCode)
     calc_wheel_index(jiffies + 10, jiffies, &bucket_expiry);
     EXPECT_EQ(get_next_timer_interrupt(jiffies, basem), basem + (bucket_expiry - jiffies) * TICK_NSEC);
     timer_clear_idle();
+    timer_delete_sync(&s.t);
+    timer_delete_sync(&d.t);
+}
+
+// Once some CPU runs tickless, a new earliest timer on a CPU that reported
+// a long sleep kicks it; a deferrable one does not, nor does any timer once
+// the CPU is awake again.
+TEST(TimerWheel, SleepingCpuIsKickedForANewEarliestTimer)
+{
+    timers_test_reset(INITIAL_JIFFIES);
+    timers_update_nohz();
+    host_flush_workqueue();
+    u64 basem = 1000000000ULL;
+    // nothing queued: the CPU may sleep for long and is marked so
+    EXPECT_EQ(get_next_timer_interrupt(jiffies, basem), (u64)KTIME_MAX);
+    fake_nohz_kicks = 0;
+    probe d = {}, s = {}, t = {};
+    timer_setup(&d.t, probe_fn, TIMER_DEFERRABLE);
+    mod_timer(&d.t, jiffies + 5);
+    EXPECT_EQ(fake_nohz_kicks, 0);
+    timer_setup(&s.t, probe_fn, 0);
+    mod_timer(&s.t, jiffies + 5);
+    EXPECT_EQ(fake_nohz_kicks, 1);
+    EXPECT_EQ(fake_nohz_kicked_cpu, 0);
+    // awake: no kick for the next earliest timer
+    timer_clear_idle();
+    timer_setup(&t.t, probe_fn, 0);
+    mod_timer(&t.t, jiffies + 2);
+    EXPECT_EQ(fake_nohz_kicks, 1);
+    timer_delete_sync(&t.t);
     timer_delete_sync(&s.t);
     timer_delete_sync(&d.t);
 }

@@ -92,6 +92,17 @@ void timers_test_reset(unsigned long j)
 bool fake_cap_sys_time = true;
 bool capable(int cap) { return fake_cap_sys_time; }
 
+// Tickless operation as the timer wheel sees it: no full-tickless CPU, and
+// the kicks of sleeping CPUs are counted.
+int fake_nohz_kicks;
+int fake_nohz_kicked_cpu = -1;
+bool tick_nohz_full_cpu(int cpu) { return false; }
+void wake_up_nohz_cpu(int cpu)
+{
+    fake_nohz_kicks++;
+    fake_nohz_kicked_cpu = cpu;
+}
+
 void tick_suspend(void) {}
 void tick_resume(void) {}
 void clockevents_suspend(void) {}

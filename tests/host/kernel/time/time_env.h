@@ -29,3 +29,6 @@ void test_tick(void);
 void timers_test_reset(unsigned long j);
 // Whether the "current task" holds CAP_SYS_TIME.
 extern bool fake_cap_sys_time;
+// Kicks of CPUs sleeping with their tick stopped (wake_up_nohz_cpu).
+extern int fake_nohz_kicks;
+extern int fake_nohz_kicked_cpu;
