@@ -24,6 +24,7 @@
 #include <ovrel/memblock.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
+#include <ovrel/utsname.h>
 #include <ovrel/cred.h>
 #include <ovrel/signal.h>
 #include <ovrel/list.h>
@@ -91,7 +92,6 @@ char *init_program;
 static const char *argv_init[34] = {"init", nullptr};
 const char *envp_init[34] = {"HOME=/", "TERM=ovrel", nullptr};
 static const char *panic_later, *panic_param;
-static char init_utsname_nodename[65] = "(none)";
 
 static const char linux_banner[] = "Ovrel version " VMOVREL_RELEASE " (vmovrel@build) (" VMOVREL_COMPILER
                                    ") #1 SMP " VMOVREL_BUILD_DATE "\n";
@@ -172,9 +172,9 @@ early_param("debug", debug_kernel);
 
 static int __init early_hostname(char *arg)
 {
-    size_t bufsize = sizeof(init_utsname_nodename);
+    size_t bufsize = sizeof(init_utsname()->nodename);
     size_t maxlen = bufsize - 1;
-    ssize_t arglen = strscpy(init_utsname_nodename, arg, bufsize);
+    ssize_t arglen = strscpy(init_utsname()->nodename, arg, bufsize);
     if (arglen < 0 || (size_t)arglen > maxlen)
         pr_warn("hostname parameter exceeds %zd characters and will be truncated", maxlen);
     return 0;
@@ -780,6 +780,7 @@ extern "C" void __init start_kernel(void)
     mm_cache_init();
     vma_cache_init();
     proc_caches_init();
+    uts_ns_init();
     cred_init();
     signals_init();
 

@@ -14,6 +14,7 @@
 //   wmark_lock -> zone->lock
 // zonelist_update_lock is taken alone, with interrupts masked, and only
 // serialises writers of zonelist_update_seq.
+#include <uapi/ovrel/sysinfo.h>
 #include <asm/page.h>
 #include "internal.h"
 #include <ovrel/printk.h>
@@ -2664,14 +2665,6 @@ void page_frag_free(void *addr)
 }
 
 // ---- free-memory reports and totals ----------------------------------------------------------
-struct sysinfo {
-    long uptime;
-    unsigned long loads[3];
-    unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
-    u16 procs, pad;
-    unsigned long totalhigh, freehigh;
-    u32 mem_unit;
-};
 long nr_blockdev_pages(void);
 
 void si_meminfo(sysinfo *val)

@@ -5,6 +5,8 @@
 
 #define PER_LINUX 0x0000
 #define PER_MASK 0x00ff
+#define PER_LINUX32 0x0008
+#define UNAME26 0x0020000 // report a 2.6-style release
 // The argument of the personality call that only reads the value.
 #define PERSONALITY_QUERY 0xffffffffU
 

@@ -37,6 +37,10 @@ int security_task_fix_setgroups(cred *new_cred, const cred *old);
 int security_task_setrlimit(task_struct *p, unsigned int resource, struct rlimit *new_rlim);
 int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags);
 int security_create_user_ns(const cred *c);
+int security_task_setnice(task_struct *p, int nice);
+int security_task_setpgid(task_struct *p, int pgid);
+int security_task_getpgid(task_struct *p);
+int security_task_getsid(task_struct *p);
 
 // The key service.
 struct key;

@@ -42,3 +42,9 @@ STANDIN int install_thread_keyring_to_cred(cred *new_cred) { return 0; }
 // No task is audited.
 STANDIN bool audit_dummy_context(void) { return true; }
 STANDIN void __audit_log_capset(const cred *new_cred, const cred *old) {}
+
+// process groups, sessions and nice values: the capability module allows
+STANDIN int security_task_setnice(task_struct *p, int nice) { return 0; }
+STANDIN int security_task_setpgid(task_struct *p, int pgid) { return 0; }
+STANDIN int security_task_getpgid(task_struct *p) { return 0; }
+STANDIN int security_task_getsid(task_struct *p) { return 0; }

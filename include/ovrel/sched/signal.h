@@ -74,6 +74,7 @@ struct signal_struct {
     // The process's pids by type (thread-group, process-group, session).
     pid *pids[PIDTYPE_MAX];
     tty_struct *tty;
+    int leader; // the process leads its session (process groups and sessions)
 
     // Accounting of the process's dead threads and of waited-for children.
     spinlock stats_lock;
