@@ -320,3 +320,5 @@ KTEST(entry_task_current_syscall)
     KEXPECT(task_current_syscall(current, &info) == 0);
     KEXPECT(info.data.nr == task_pt_regs(current)->syscallno);
 }
+
+KTEST(user_vdso_clock) { expect_program_passes(__kt, "vdso_clock"); }
