@@ -76,7 +76,10 @@ static long do_ni_syscall(pt_regs *regs, int scno)
     return sys_ni_syscall();
 }
 
-void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[])
+// No stack protector: the only stack object is the deliberate gap below,
+// which nothing writes, and the canary check would sit on every call.
+__attribute__((no_stack_protector)) void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr,
+                                                        const syscall_fn_t table[])
 {
     long ret;
 
