@@ -322,3 +322,43 @@ KTEST(entry_task_current_syscall)
 }
 
 KTEST(user_vdso_clock) { expect_program_passes(__kt, "vdso_clock"); }
+
+KTEST(entry_restart_without_signal)
+{
+    // A call interrupted for a signal that turned out to need no handler:
+    // every restart code re-runs the SVC with the first argument back in
+    // x0; a restart block goes through restart_syscall; other results stay.
+    static const struct {
+        long ret;
+        bool restarted;
+        bool via_restart_syscall;
+    } cases[] = {
+        {-ERESTARTSYS, true, false},          {-ERESTARTNOINTR, true, false},
+        {-ERESTARTNOHAND, true, false},       {-ERESTART_RESTARTBLOCK, true, true},
+        {-EINTR, false, false},               {5, false, false},
+    };
+    for (const auto &c : cases) {
+        pt_regs regs = fresh_regs();
+        regs.syscallno = 63;
+        regs.orig_x0 = 0x77;
+        regs.regs[0] = (u64)c.ret;
+        regs.regs[8] = 63;
+        regs.pc = 0x401004;
+        unsigned long daif = read_sysreg(daif);
+        set_flag(TIF_SIGPENDING);
+        __asm__ __volatile__("msr daifset, #0xf" ::: "memory");
+        do_notify_resume(&regs, READ_ONCE(current->thread_info.flags));
+        bool pending = READ_ONCE(current->thread_info.flags) & (1UL << TIF_SIGPENDING);
+        write_sysreg(daif, daif);
+        KEXPECT(!pending);
+        KEXPECT(regs.syscallno == NO_SYSCALL);
+        if (c.restarted) {
+            KEXPECT(regs.pc == 0x401000);
+            KEXPECT(regs.regs[0] == 0x77);
+            KEXPECT(regs.regs[8] == (c.via_restart_syscall ? 128u : 63u));
+        } else {
+            KEXPECT(regs.pc == 0x401004);
+            KEXPECT(regs.regs[0] == (u64)c.ret);
+        }
+    }
+}
