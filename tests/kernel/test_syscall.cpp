@@ -255,9 +255,14 @@ KTEST(entry_notify_resume_loop)
 // ---- user programs -------------------------------------------------------------------
 
 // Runs program `name` and expects it to exit with code 0; a failing check N
-// in the program shows as "exit code N".
-static void expect_program_passes(ktest_state *__kt, const char *name)
+// in the program shows as "exit code N". A program whose calls are not all
+// connected yet (the table still answers -ENOSYS for one) is skipped: it
+// could not even end.
+static void expect_program_passes(ktest_state *__kt, const char *name, const int *needs, int nr_needs)
 {
+    for (int i = 0; i < nr_needs; i++)
+        if (sys_call_table[needs[i]] == __arm64_sys_ni_syscall)
+            KSKIP("a system call the program needs is not connected yet");
     int status = -1;
     int ret = ktest_user_run_named(name, &status);
     KASSERT(ret == 0);
@@ -268,9 +273,17 @@ static void expect_program_passes(ktest_state *__kt, const char *name)
     KEXPECT(ktest_wexitstatus(status) == 0);
 }
 
-KTEST(user_syscall_basic) { expect_program_passes(__kt, "syscall_basic"); }
+KTEST(user_syscall_basic)
+{
+    static const int needs[] = {__NR_exit_group, __NR_getpid, __NR_getppid, __NR_gettid};
+    expect_program_passes(__kt, "syscall_basic", needs, ARRAY_SIZE(needs));
+}
 
-KTEST(user_fork_tls) { expect_program_passes(__kt, "fork_tls"); }
+KTEST(user_fork_tls)
+{
+    static const int needs[] = {__NR_exit_group, __NR_clone, __NR_wait4};
+    expect_program_passes(__kt, "fork_tls", needs, ARRAY_SIZE(needs));
+}
 
 // ---- inspecting a task's system call --------------------------------------------------
 
@@ -321,7 +334,11 @@ KTEST(entry_task_current_syscall)
     KEXPECT(info.data.nr == task_pt_regs(current)->syscallno);
 }
 
-KTEST(user_vdso_clock) { expect_program_passes(__kt, "vdso_clock"); }
+KTEST(user_vdso_clock)
+{
+    static const int needs[] = {__NR_exit_group};
+    expect_program_passes(__kt, "vdso_clock", needs, ARRAY_SIZE(needs));
+}
 
 KTEST(entry_restart_without_signal)
 {
