@@ -275,8 +275,14 @@ static void expect_program_passes(ktest_state *__kt, const char *name, const int
 
 KTEST(user_syscall_basic)
 {
-    static const int needs[] = {__NR_exit_group, __NR_getpid, __NR_getppid, __NR_gettid};
+    static const int needs[] = {__NR_exit_group, __NR_sched_yield};
     expect_program_passes(__kt, "syscall_basic", needs, ARRAY_SIZE(needs));
+}
+
+KTEST(user_identity)
+{
+    static const int needs[] = {__NR_exit_group, __NR_getpid, __NR_getppid, __NR_gettid, __NR_clone, __NR_wait4};
+    expect_program_passes(__kt, "identity", needs, ARRAY_SIZE(needs));
 }
 
 KTEST(user_fork_tls)

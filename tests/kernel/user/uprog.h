@@ -17,6 +17,7 @@ typedef long s64;
 #define NR_kill 129
 #define NR_rt_sigaction 134
 #define NR_rt_sigreturn 139
+#define NR_sched_yield 124
 #define NR_getpid 172
 #define NR_getppid 173
 #define NR_getuid 174
