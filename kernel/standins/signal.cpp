@@ -6,17 +6,18 @@
 STANDIN void update_elf_minsigstksz(void) {}
 
 // signal delivery: nothing is ever delivered; an interrupted call that asked
-// for a restart is restarted
+// for a restart is restarted (through restart_syscall for a restart block)
 STANDIN void do_signal(pt_regs *regs)
 {
     if (regs->syscallno != -1) {
         long ret = (long)regs->regs[0];
         regs->syscallno = -1;
-        if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND) {
+        if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
+            ret == -ERESTART_RESTARTBLOCK) {
             regs->regs[0] = regs->orig_x0;
             regs->pc -= 4;
-        } else if (ret == -ERESTART_RESTARTBLOCK) {
-            regs->regs[0] = (u64)-EINTR;
+            if (ret == -ERESTART_RESTARTBLOCK)
+                regs->regs[8] = 128; // restart_syscall
         }
     }
     __atomic_fetch_and(&current->thread_info.flags, ~((1UL << TIF_SIGPENDING) | (1UL << TIF_NOTIFY_SIGNAL)),

@@ -7,7 +7,6 @@
 
 // ptrace: no task is ever traced
 STANDIN int ptrace_notify(int exit_code, unsigned long message) { return 0; }
-STANDIN bool syscall_tracer_attached(task_struct *task, bool *tracesysgood) { return false; }
 // seccomp: no filters
 STANDIN int __secure_computing(const void *sd) { return 0; }
 // audit: no task has an audit context

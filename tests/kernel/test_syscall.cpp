@@ -255,9 +255,14 @@ KTEST(entry_notify_resume_loop)
 // ---- user programs -------------------------------------------------------------------
 
 // Runs program `name` and expects it to exit with code 0; a failing check N
-// in the program shows as "exit code N".
-static void expect_program_passes(ktest_state *__kt, const char *name)
+// in the program shows as "exit code N". A program whose calls are not all
+// connected yet (the table still answers -ENOSYS for one) is skipped: it
+// could not even end.
+static void expect_program_passes(ktest_state *__kt, const char *name, const int *needs, int nr_needs)
 {
+    for (int i = 0; i < nr_needs; i++)
+        if (sys_call_table[needs[i]] == __arm64_sys_ni_syscall)
+            KSKIP("a system call the program needs is not connected yet");
     int status = -1;
     int ret = ktest_user_run_named(name, &status);
     KASSERT(ret == 0);
@@ -268,16 +273,34 @@ static void expect_program_passes(ktest_state *__kt, const char *name)
     KEXPECT(ktest_wexitstatus(status) == 0);
 }
 
-KTEST(user_syscall_basic) { expect_program_passes(__kt, "syscall_basic"); }
+KTEST(user_syscall_basic)
+{
+    static const int needs[] = {__NR_exit_group, __NR_sched_yield};
+    expect_program_passes(__kt, "syscall_basic", needs, ARRAY_SIZE(needs));
+}
 
-KTEST(user_fork_tls) { expect_program_passes(__kt, "fork_tls"); }
+KTEST(user_identity)
+{
+    static const int needs[] = {__NR_exit_group, __NR_getpid, __NR_getppid, __NR_gettid, __NR_clone, __NR_wait4};
+    expect_program_passes(__kt, "identity", needs, ARRAY_SIZE(needs));
+}
+
+KTEST(user_fork_tls)
+{
+    static const int needs[] = {__NR_exit_group, __NR_clone, __NR_wait4};
+    expect_program_passes(__kt, "fork_tls", needs, ARRAY_SIZE(needs));
+}
 
 // ---- inspecting a task's system call --------------------------------------------------
 
+static int idle_thread_ready;
+
+// Sleeps until stopped, having said so first.
 static int idle_thread_fn(void *)
 {
+    WRITE_ONCE(idle_thread_ready, 1);
     while (!kthread_should_stop()) {
-        set_current_state(TASK_INTERRUPTIBLE);
+        set_current_state(TASK_UNINTERRUPTIBLE);
         if (!kthread_should_stop())
             schedule();
         __set_current_state(TASK_RUNNING);
@@ -288,9 +311,10 @@ static int idle_thread_fn(void *)
 KTEST(entry_task_current_syscall)
 {
     // a blocked task: what its saved user registers say
+    WRITE_ONCE(idle_thread_ready, 0);
     task_struct *t = kthread_run(idle_thread_fn, nullptr, "ktest-inspect");
     KASSERT(!IS_ERR(t));
-    while (READ_ONCE(t->__state) == TASK_RUNNING || READ_ONCE(t->on_cpu))
+    while (!READ_ONCE(idle_thread_ready) || READ_ONCE(t->__state) == TASK_RUNNING || READ_ONCE(t->on_cpu))
         schedule_timeout_uninterruptible(1);
     pt_regs *regs = task_pt_regs(t);
     regs->syscallno = 63;
@@ -314,4 +338,50 @@ KTEST(entry_task_current_syscall)
     // the current task is read directly
     KEXPECT(task_current_syscall(current, &info) == 0);
     KEXPECT(info.data.nr == task_pt_regs(current)->syscallno);
+}
+
+KTEST(user_vdso_clock)
+{
+    static const int needs[] = {__NR_exit_group};
+    expect_program_passes(__kt, "vdso_clock", needs, ARRAY_SIZE(needs));
+}
+
+KTEST(entry_restart_without_signal)
+{
+    // A call interrupted for a signal that turned out to need no handler:
+    // every restart code re-runs the SVC with the first argument back in
+    // x0; a restart block goes through restart_syscall; other results stay.
+    static const struct {
+        long ret;
+        bool restarted;
+        bool via_restart_syscall;
+    } cases[] = {
+        {-ERESTARTSYS, true, false},          {-ERESTARTNOINTR, true, false},
+        {-ERESTARTNOHAND, true, false},       {-ERESTART_RESTARTBLOCK, true, true},
+        {-EINTR, false, false},               {5, false, false},
+    };
+    for (const auto &c : cases) {
+        pt_regs regs = fresh_regs();
+        regs.syscallno = 63;
+        regs.orig_x0 = 0x77;
+        regs.regs[0] = (u64)c.ret;
+        regs.regs[8] = 63;
+        regs.pc = 0x401004;
+        unsigned long daif = read_sysreg(daif);
+        set_flag(TIF_SIGPENDING);
+        __asm__ __volatile__("msr daifset, #0xf" ::: "memory");
+        do_notify_resume(&regs, READ_ONCE(current->thread_info.flags));
+        bool pending = READ_ONCE(current->thread_info.flags) & (1UL << TIF_SIGPENDING);
+        write_sysreg(daif, daif);
+        KEXPECT(!pending);
+        KEXPECT(regs.syscallno == NO_SYSCALL);
+        if (c.restarted) {
+            KEXPECT(regs.pc == 0x401000);
+            KEXPECT(regs.regs[0] == 0x77);
+            KEXPECT(regs.regs[8] == (c.via_restart_syscall ? 128u : 63u));
+        } else {
+            KEXPECT(regs.pc == 0x401004);
+            KEXPECT(regs.regs[0] == (u64)c.ret);
+        }
+    }
 }

@@ -18,7 +18,6 @@
 // Services of other subsystems the slow path calls (stand-ins until they
 // exist: kernel/standins/syscall.cpp).
 int ptrace_notify(int exit_code, unsigned long message);
-bool syscall_tracer_attached(task_struct *task, bool *tracesysgood);
 int __secure_computing(const void *sd);
 bool audit_dummy_context(void);
 void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
@@ -31,6 +30,10 @@ int force_sig_fault(int sig, int code, void __user *addr);
 
 #define SIGTRAP 5
 #define SIGKILL 9
+// Tracing state bits (task_struct.ptrace): traced at all, and the tracer
+// asked for system-call stops marked with 0x80.
+#define PT_PTRACED 0x1U
+#define PT_TRACESYSGOOD 0x8U
 
 #define DAIF_PROCCTX 0UL
 #define CPACR_EL1_ZEN_EL0EN (1UL << 17)
@@ -76,7 +79,10 @@ static long do_ni_syscall(pt_regs *regs, int scno)
     return sys_ni_syscall();
 }
 
-void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[])
+// No stack protector: the only stack object is the deliberate gap below,
+// which nothing writes, and the canary check would sit on every call.
+__attribute__((no_stack_protector)) void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr,
+                                                        const syscall_fn_t table[])
 {
     long ret;
 
@@ -169,14 +175,15 @@ static void report_syscall(pt_regs *regs, ptrace_syscall_dir dir)
 {
     int regno = is_compat_task() ? 12 : 7;
     unsigned long saved = regs->regs[regno];
-    bool tracesysgood = false;
+    unsigned int ptrace = READ_ONCE(current->ptrace);
 
     regs->regs[regno] = dir;
     if (dir == PTRACE_SYSCALL_EXIT && (read_thread_flags() & (1UL << TIF_SINGLESTEP))) {
         // SI_USER, no sender: the step trap of a stepped call
         (void)force_sig_fault(SIGTRAP, 0, nullptr);
-    } else if (syscall_tracer_attached(current, &tracesysgood)) {
-        int answer = ptrace_notify(SIGTRAP | (tracesysgood ? 0x80 : 0), dir == PTRACE_SYSCALL_ENTER ? 1 : 2);
+    } else if (ptrace & PT_PTRACED) {
+        int answer = ptrace_notify(SIGTRAP | ((ptrace & PT_TRACESYSGOOD) ? 0x80 : 0),
+                                   dir == PTRACE_SYSCALL_ENTER ? 1 : 2);
         // the tracer's answer is a signal for the task
         if (answer)
             (void)send_sig(answer, current, 1);

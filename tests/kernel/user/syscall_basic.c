@@ -1,6 +1,5 @@
-/* System calls from a process: identity calls answer, numbers without a
-   call answer -ENOSYS, and a call leaves every argument register but x0 as
-   it was. */
+/* System calls from a process: numbers without a call answer -ENOSYS, and
+   a call leaves every argument register but x0 as it was. */
 #include "uprog.h"
 
 /* Runs call `nr` with x0..x5 = 0x1000..0x1005 and answers a bit mask of the
@@ -23,16 +22,8 @@ static long changed_args(long nr, long *ret)
            (x4 != 0x1004) << 4 | (x5 != 0x1005) << 5;
 }
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
-    long pid = usys0(NR_getpid);
-    CHECK(1, pid > 1);
-    CHECK(2, usys0(NR_gettid) == pid);
-    long ppid = usys0(NR_getppid);
-    CHECK(3, ppid >= 1 && ppid != pid);
-    /* not an error code */
-    CHECK(4, !(ppid >= -4095 && ppid <= -1));
-
     /* numbers without a call, and numbers beyond the table */
     static const long bad[] = {42, 244, 259, 288, 294, 295, 403, 423, 451, 452, 1000, -1, 0x7fffffff};
     for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
@@ -42,7 +33,7 @@ int umain(long arg)
     }
     /* a call that runs keeps the argument registers too */
     long ret;
-    CHECK(50, changed_args(NR_getppid, &ret) == 0);
-    CHECK(51, ret == ppid);
+    CHECK(50, changed_args(NR_sched_yield, &ret) == 0);
+    CHECK(51, ret == 0);
     return 0;
 }
