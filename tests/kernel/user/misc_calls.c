@@ -57,7 +57,7 @@ static int unprivileged_nice(void)
     return 0;
 }
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     long pid = usys0(NR_getpid), ppid = usys0(NR_getppid);
     CHECK(1, pid > 1 && usys0(NR_gettid) == pid && ppid >= 1 && ppid != pid);
