@@ -225,6 +225,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     INIT_LIST_HEAD(&p->sibling);
     p->vfork_done = nullptr;
     spin_lock_init(&p->alloc_lock);
+    // the copy took the parent's lock word as it was, held or not
+    spin_lock_init(&p->pi_lock);
     init_sigpending(&p->pending);
     p->utime = p->stime = p->gtime = 0;
     p->prev_cputime = {};

@@ -326,18 +326,33 @@ page *vm_normal_page_pmd(vm_area_struct *vma, unsigned long addr, u64 pmd)
 // ---- resident-set counters ----
 static_assert(NR_MM_COUNTERS == 4, "the task's cache holds four counters");
 
+// Deltas cached for another address space were inherited with the task
+// record (fork copies it whole): they are the parent's to fold, not ours.
+static void rss_cache_claim(task_struct *task, mm_struct *mm)
+{
+    if (likely(task->rss_mm == mm))
+        return;
+    for (int &c : task->rss_count)
+        c = 0;
+    task->rss_events = 0;
+    task->rss_mm = mm;
+}
+
 void add_mm_counter_fast(mm_struct *mm, int member, long value)
 {
     task_struct *task = current;
-    if (likely(task->mm == mm))
+    if (likely(task->mm == mm)) {
+        rss_cache_claim(task, mm);
         task->rss_count[member] += (int)value;
-    else
+    } else {
         add_mm_counter(mm, member, value);
+    }
 }
 
 void sync_mm_rss(mm_struct *mm)
 {
     task_struct *task = current;
+    rss_cache_claim(task, mm);
     for (int i = 0; i < NR_MM_COUNTERS; i++) {
         if (task->rss_count[i]) {
             add_mm_counter(mm, i, task->rss_count[i]);
@@ -372,7 +387,8 @@ int mm_counter(page *pg)
 // cache first when mm is its own).
 void add_mm_rss_vec(mm_struct *mm, int *rss)
 {
-    if (current->mm == mm)
+    // also when the task has just let go of mm (its last put tears it down)
+    if (current->mm == mm || current->rss_mm == mm)
         sync_mm_rss(mm);
     for (int i = 0; i < NR_MM_COUNTERS; i++)
         if (rss[i])

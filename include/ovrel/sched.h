@@ -317,6 +317,9 @@ struct task_struct {
     // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.
     int rss_events;
     int rss_count[4];
+    // The address space those deltas belong to: a copy of a task (fork)
+    // carries its parent's, which the copy must not fold into its own.
+    struct mm_struct *rss_mm;
     unsigned int in_user_fault : 1; // inside a fault taken from user mode
     unsigned int in_lru_fault : 1;  // the fault's pages feed reclaim's aging
 };

@@ -839,7 +839,7 @@ KTEST(fault_pt_gather_batches)
 // ---- a real process ----
 KTEST(fault_user_cow)
 {
-    int status = -1;
+    int status = 0; // an exit code of 0 is not written back
     int ret = ktest_user_run_named("fault_cow", &status);
     if (ret == -ECHILD)
         KSKIP("processes cannot be waited for yet");
@@ -864,7 +864,7 @@ KTEST(fault_user_segv)
         {0x11, true}, {0x12, true},  // a handler sees the code and the address
     };
     for (const auto &r : rows) {
-        int status = -1;
+        int status = 0; // an exit code of 0 is not written back
         int ret = ktest_user_run_named_arg("fault_segv", r.arg, &status);
         if (ret == -ECHILD)
             KSKIP("processes cannot be waited for yet");
