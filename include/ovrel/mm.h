@@ -345,6 +345,18 @@ static inline void mmdrop(mm_struct *mm)
     if (atomic_dec_and_test(&mm->mm_count))
         __mmdrop(mm);
 }
+// Lazy-TLB references: a kernel thread running on a borrowed address space
+// holds one on it; init_mm, never freed, is not counted.
+static inline void mmgrab_lazy_tlb(mm_struct *mm)
+{
+    if (mm && mm != &init_mm)
+        mmgrab(mm);
+}
+static inline void mmdrop_lazy_tlb(mm_struct *mm)
+{
+    if (mm && mm != &init_mm)
+        mmdrop(mm);
+}
 void mm_release(task_struct *tsk, mm_struct *mm);
 void exit_mm_release(task_struct *tsk, mm_struct *mm);
 void exec_mm_release(task_struct *tsk, mm_struct *mm);
