@@ -19,6 +19,7 @@
 #include <ovrel/fs.h>
 #include <asm/barrier.h>
 #include <ovrel/jiffies.h>
+#include <ovrel/mmap_lock.h>
 #include "internal.h"
 #include "memory_internal.h"
 
@@ -384,4 +385,20 @@ void update_hiwater_rss(mm_struct *mm)
     unsigned long rss = get_mm_rss(mm);
     if (mm->hiwater_rss < rss)
         mm->hiwater_rss = rss;
+}
+
+// ---- the area of an address, for reports ----
+void print_vma_addr(const char *prefix, unsigned long ip)
+{
+    mm_struct *mm = current->mm;
+    // a report must not sleep for the lock: give up if it is taken
+    if (!mm || !mmap_read_trylock(mm))
+        return;
+    vm_area_struct *vma = vma_lookup(mm, ip);
+    if (vma && vma->vm_file) {
+        // FIXME: the last component of the file's path comes with the
+        // dentry cache; until then the name cannot be built
+        printk("%s%s[%lx+%lx]", prefix, "?", vma->vm_start, vma->vm_end - vma->vm_start);
+    }
+    mmap_read_unlock(mm);
 }

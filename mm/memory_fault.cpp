@@ -36,44 +36,15 @@ static void mem_folio_lock(folio *f)
 static void mem_folio_unlock(folio *f) { clear_bit_unlock(PG_locked, &f->page.flags); }
 
 // ---- fault-around ----
-unsigned long fault_around_bytes = 65536;
-
-int fault_around_bytes_set(unsigned long val)
-{
-    if (val / PAGE_SIZE > PTRS_PER_PTE)
-        return -EINVAL;
-    // a power of two, at least one page (which turns fault-around off)
-    if (val > PAGE_SIZE)
-        fault_around_bytes = 1UL << (63 - __builtin_clzl(val));
-    else
-        fault_around_bytes = PAGE_SIZE;
-    return 0;
-}
 // FIXME: the debug file "fault_around_bytes" (0644, "%llu\n") comes with
-// debugfs; fault_around_bytes_set is its write side.
+// debugfs; fault_around_bytes_set (mm/pgtable_range.cpp) is its write side.
 
-// The page range fault-around asks map_pages for: [*first, *last] offsets.
 static void fault_around_range(const vm_fault *vmf, unsigned long *start_addr,
                                unsigned long *first, unsigned long *last)
 {
     const vm_area_struct *vma = vmf->vma;
-    unsigned long nr_pages = READ_ONCE(fault_around_bytes) >> PAGE_SHIFT;
-    unsigned long mask = ~(nr_pages * PAGE_SIZE - 1) & PAGE_MASK;
-    unsigned long address = vmf->address;
-    unsigned long start = address & mask;
-    if (start < vma->vm_start)
-        start = vma->vm_start;
-    *start_addr = start;
-    unsigned long off = ((address - start) >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
-    *first = vmf->pgoff - off;
-    unsigned long end = *first + nr_pages - 1;
-    unsigned long table_end = *first + (PTRS_PER_PTE - 1 - pte_index(start));
-    if (table_end < end)
-        end = table_end;
-    unsigned long area_last = vma->vm_pgoff + vma_pages(vma) - 1;
-    if (area_last < end)
-        end = area_last;
-    *last = end;
+    fault_around_window(vmf->address, vmf->pgoff, vma->vm_start, vma->vm_pgoff, vma_pages(vma),
+                        READ_ONCE(fault_around_bytes) >> PAGE_SHIFT, start_addr, first, last);
 }
 
 static vm_fault_t do_fault_around(vm_fault *vmf)

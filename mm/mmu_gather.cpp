@@ -122,39 +122,6 @@ static void tlb_batch_list_free(mmu_gather *tlb)
 }
 
 // ---- the TLB ----
-tlb_flush_plan tlb_plan_flush(const mmu_gather *tlb, bool has_range_tlbi)
-{
-    tlb_flush_plan plan = {};
-    if (tlb->cleared_ptes)
-        plan.stride = PAGE_SIZE;
-    else if (tlb->cleared_pmds)
-        plan.stride = PMD_SIZE;
-    else if (tlb->cleared_puds)
-        plan.stride = PUD_SIZE;
-    else if (tlb->cleared_p4ds)
-        plan.stride = PGDIR_SIZE;
-    else
-        plan.stride = PAGE_SIZE;
-    plan.last_level = !tlb->freed_tables && !tlb->unshared_tables;
-    if (!tlb->freed_tables) {
-        int levels = tlb->cleared_ptes + tlb->cleared_pmds + tlb->cleared_puds;
-        if (levels == 1 && !tlb->cleared_p4ds)
-            plan.level = tlb->cleared_ptes ? 3 : tlb->cleared_pmds ? 2 : 1;
-    }
-    if (tlb->fullmm) {
-        plan.whole_asid = !plan.last_level;
-        plan.start = plan.end = 0;
-        return plan;
-    }
-    plan.start = tlb->start & ~(plan.stride - 1);
-    plan.end = (tlb->end + plan.stride - 1) & ~(plan.stride - 1);
-    unsigned long pages = (plan.end - plan.start) >> PAGE_SHIFT;
-    unsigned long strides = (plan.end - plan.start) / plan.stride;
-    if ((!has_range_tlbi && strides >= MAX_DVM_OPS) || pages >= (1UL << 21))
-        plan.whole_asid = true;
-    return plan;
-}
-
 void tlb_flush_mmu_tlbonly(mmu_gather *tlb)
 {
     if (!(tlb->freed_tables || tlb->cleared_ptes || tlb->cleared_pmds || tlb->cleared_puds ||
@@ -247,21 +214,6 @@ static void free_pte_range(mmu_gather *tlb, pmd_t *pmd, unsigned long addr)
     atomic_long_sub(PAGE_SIZE, &tlb->mm->pgtables_bytes);
 }
 
-// Whether the span [start & mask, + size) lies between floor and ceiling.
-static bool span_is_free(unsigned long start, unsigned long end, unsigned long mask,
-                         unsigned long floor, unsigned long ceiling)
-{
-    start &= mask;
-    if (start < floor)
-        return false;
-    if (ceiling) {
-        ceiling &= mask;
-        if (!ceiling)
-            return false;
-    }
-    return end - 1 <= ceiling - 1;
-}
-
 static void free_pmd_range(mmu_gather *tlb, pud_t *pud, unsigned long addr, unsigned long end,
                            unsigned long floor, unsigned long ceiling)
 {
@@ -274,7 +226,7 @@ static void free_pmd_range(mmu_gather *tlb, pud_t *pud, unsigned long addr, unsi
         addr = next;
     } while (pmd++, addr != end);
 
-    if (!span_is_free(start, end, PUD_MASK, floor, ceiling))
+    if (!pgtable_span_is_free(start, end, PUD_MASK, floor, ceiling))
         return;
     page *table = table_page(READ_ONCE(*pud));
     WRITE_ONCE(*pud, 0UL);
@@ -294,7 +246,7 @@ static void free_pud_range(mmu_gather *tlb, pgd_t *pgd, unsigned long addr, unsi
         addr = next;
     } while (pud++, addr != end);
 
-    if (!span_is_free(start, end, PGDIR_MASK, floor, ceiling))
+    if (!pgtable_span_is_free(start, end, PGDIR_MASK, floor, ceiling))
         return;
     page *table = table_page(READ_ONCE(*pgd));
     WRITE_ONCE(*pgd, 0UL);
@@ -305,20 +257,7 @@ static void free_pud_range(mmu_gather *tlb, pgd_t *pgd, unsigned long addr, unsi
 void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
                     unsigned long ceiling)
 {
-    addr &= PMD_MASK;
-    if (addr < floor) {
-        addr += PMD_SIZE;
-        if (!addr)
-            return;
-    }
-    if (ceiling) {
-        ceiling &= PMD_MASK;
-        if (!ceiling)
-            return;
-    }
-    if (end - 1 > ceiling - 1)
-        end -= PMD_SIZE;
-    if (addr > end - 1)
+    if (!pgtable_free_bounds(&addr, &end, floor, ceiling))
         return;
 
     pgd_t *pgd = pgd_offset(tlb->mm, addr);

@@ -567,6 +567,9 @@ page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
 folio *vm_normal_folio(vm_area_struct *vma, unsigned long addr, u64 pte);
 page *vm_normal_page_pmd(vm_area_struct *vma, unsigned long addr, u64 pmd);
 void print_bad_pte(vm_area_struct *vma, unsigned long addr, u64 pte, page *page);
+// Prints prefix and the file and range of the current task's area that
+// holds ip (nothing when the mmap lock is taken or no file is mapped).
+void print_vma_addr(const char *prefix, unsigned long ip);
 
 // Fault steps shared with the file-backed and userfault code.
 vm_fault_t __do_fault(vm_fault *vmf);
@@ -579,6 +582,12 @@ vm_fault_t do_swap_page(vm_fault *vmf);
 extern unsigned long fault_around_bytes;
 // The "fault_around_bytes" attribute: 0 or -EINVAL.
 [[nodiscard]] int fault_around_bytes_set(unsigned long val);
+// The window fault-around maps for a fault at address (page offset pgoff)
+// in an area: its first address and its first and last page offsets,
+// bounded by the area and by the PTE table of the first address.
+void fault_around_window(unsigned long address, unsigned long pgoff, unsigned long vm_start,
+                         unsigned long vm_pgoff, unsigned long vm_pages, unsigned long nr_pages,
+                         unsigned long *start_addr, unsigned long *first, unsigned long *last);
 
 // Zapping (callers own the gather for unmap_vmas).
 void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long start_addr,

@@ -159,3 +159,12 @@ struct tlb_flush_plan {
     unsigned long start, end;
 };
 tlb_flush_plan tlb_plan_flush(const mmu_gather *tlb, bool has_range_tlbi);
+
+// Freeing the tables of [*addr, *end): the 2 MB-aligned part that lies
+// between floor and ceiling (ceiling 0: the top); false when none does.
+bool pgtable_free_bounds(unsigned long *addr, unsigned long *end, unsigned long floor,
+                         unsigned long ceiling);
+// Whether the whole span (start & mask) .. end lies between floor and ceiling,
+// so that the table covering it may go.
+bool pgtable_span_is_free(unsigned long start, unsigned long end, unsigned long mask,
+                          unsigned long floor, unsigned long ceiling);

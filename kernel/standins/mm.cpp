@@ -7,14 +7,11 @@
 #ifndef CAP_SYS_ADMIN
 #define CAP_SYS_ADMIN 21
 #endif
-#include <ovrel/maple_tree.h>
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
 
-// memory management: no user address spaces, no memory limit
-STANDIN void print_vma_addr(const char *prefix, unsigned long ip) {}
-STANDIN int arm64_user_addr_is_mapped(unsigned long addr) { return 0; }
+// memory management: no memory limit
 STANDIN void dump_mem_limit(void) {}
 
 // memory policies: user pages come from the local node

@@ -402,6 +402,17 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # page faults of real processes: copy-on-write after fork, and the
+        # signals of bad accesses
+        "name": "ktest-fault-user",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_user_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",

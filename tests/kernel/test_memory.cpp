@@ -28,6 +28,7 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/kthread.h>
 #include "ktest_mm.h"
+#include "ktest_user.h"
 
 #define FT_BASE 0x10000000UL
 
@@ -498,4 +499,44 @@ KTEST(fault_pt_gather_batches)
     g.cleared_ptes = 1;
     KEXPECT(tlb_plan_flush(&g, false).whole_asid && !tlb_plan_flush(&g, true).whole_asid);
     ft_mm_free(mm);
+}
+
+// ---- a real process ----
+KTEST(fault_user_cow)
+{
+    int status = -1;
+    int ret = ktest_user_run_named("fault_cow", &status);
+    if (ret)
+        pr_err("ktest: user program fault_cow did not run: %d\n", ret);
+    KASSERT(ret == 0);
+    if (!ktest_wifexited(status) || ktest_wexitstatus(status) != 0)
+        pr_err("ktest: user program fault_cow: exit code %d, signal %d\n",
+               ktest_wexitstatus(status), ktest_wtermsig(status));
+    KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);
+}
+
+// Bad accesses of a process end in SIGSEGV with the code that says why.
+#define FT_SIGSEGV 11
+KTEST(fault_user_segv)
+{
+    static const struct {
+        unsigned long arg;
+        bool handled;
+    } rows[] = {
+        {1, false}, {2, false},      // default action: the process ends
+        {0x11, true}, {0x12, true},  // a handler sees the code and the address
+    };
+    for (const auto &r : rows) {
+        int status = -1;
+        int ret = ktest_user_run_named_arg("fault_segv", r.arg, &status);
+        KASSERT(ret == 0);
+        if (r.handled) {
+            if (!ktest_wifexited(status) || ktest_wexitstatus(status))
+                pr_err("ktest: fault_segv %#lx: exit code %d, signal %d\n", r.arg,
+                       ktest_wexitstatus(status), ktest_wtermsig(status));
+            KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);
+        } else {
+            KEXPECT(!ktest_wifexited(status) && ktest_wtermsig(status) == FT_SIGSEGV);
+        }
+    }
 }

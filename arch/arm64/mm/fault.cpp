@@ -14,6 +14,7 @@
 #include <ovrel/extable.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
+#include <ovrel/mmap_lock.h>
 #include <ovrel/panic.h>
 #include <ovrel/preempt.h>
 #include <ovrel/printk.h>
@@ -318,6 +319,19 @@ done:
                               far, inf->name);
     }
     return 0;
+}
+
+// Whether some area of the current task covers a user address (the code
+// of a SIGSEGV raised outside the fault path).
+int arm64_user_addr_is_mapped(unsigned long addr)
+{
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return 0;
+    mmap_read_lock(mm);
+    bool mapped = vma_lookup(mm, addr) != nullptr;
+    mmap_read_unlock(mm);
+    return mapped;
 }
 
 int do_translation_fault(unsigned long far, unsigned long esr, pt_regs *regs)

@@ -56,23 +56,67 @@ void flush_tlb_page(vm_area_struct *vma, unsigned long uaddr)
     dsb(ish);
 }
 
+// Range invalidation (TLBI RVAE1IS / RVALE1IS): (num + 1) << (5 * scale + 1)
+// pages from a base, 4 KB granule, with the level hint in TTL.
+#define TLBI_RANGE_PAGES(num, scale) ((unsigned long)((num) + 1) << (5 * (scale) + 1))
+#define MAX_TLBI_RANGE_PAGES TLBI_RANGE_PAGES(31, 3)
+
+static void tlbi_user_range(bool last_level, unsigned long start, unsigned long asid, int scale,
+                            int num, int level)
+{
+    unsigned long arg = ((start >> 12) & ((1UL << 37) - 1)) | ((unsigned long)(level & 3) << 37) |
+                        ((unsigned long)num << 39) | ((unsigned long)scale << 44) | (1UL << 46) |
+                        (asid << 48);
+    if (last_level)
+        __asm__ __volatile__("sys #0, c8, c2, #5, %0" ::"r"(arg) : "memory"); // rvale1is
+    else
+        __asm__ __volatile__("sys #0, c8, c2, #1, %0" ::"r"(arg) : "memory"); // rvae1is
+    if (kernel_unmapped_at_el0()) {
+        arg |= 1UL << 48;
+        if (last_level)
+            __asm__ __volatile__("sys #0, c8, c2, #5, %0" ::"r"(arg) : "memory");
+        else
+            __asm__ __volatile__("sys #0, c8, c2, #1, %0" ::"r"(arg) : "memory");
+    }
+}
+
 void __flush_tlb_range(mm_struct *mm, unsigned long start, unsigned long end, unsigned long stride,
                        bool last_level, int level)
 {
     start &= ~(stride - 1);
     end = (end + stride - 1) & ~(stride - 1);
     unsigned long pages = (end - start) >> PAGE_SHIFT;
+    bool range_ops = system_has_cap(ARM64_HAS_TLB_RANGE);
     // too long to walk: the whole id is cheaper
-    // FIXME: range invalidation (FEAT_TLBIRANGE) is not used yet; long
-    // ranges take the whole-id form
-    if ((end - start) / stride >= MAX_DVM_OPS || pages >= (1UL << 21)) {
+    if ((!range_ops && (end - start) / stride >= MAX_DVM_OPS) || pages >= MAX_TLBI_RANGE_PAGES) {
         flush_tlb_mm(mm);
         return;
     }
     unsigned long asid = mm_asid(mm);
+    int ttl = system_has_cap(ARM64_HAS_ARMv8_4_TTL) ? level : 0;
     dsb(ishst);
-    for (unsigned long addr = start; addr < end; addr += stride)
-        tlbi_user_va(last_level, addr, asid, level);
+    if (!range_ops) {
+        for (unsigned long addr = start; addr < end; addr += stride)
+            tlbi_user_va(last_level, addr, asid, level);
+    } else {
+        // ranges of increasing scale; single pages for an odd remainder
+        int scale = 0;
+        while (pages > 0) {
+            if (pages == 1 || (pages & 1 && scale == 0)) {
+                tlbi_user_va(last_level, start, asid, level);
+                start += PAGE_SIZE;
+                pages--;
+                continue;
+            }
+            long num = (long)((pages >> (5 * scale + 1)) & 0x1f) - 1;
+            if (num >= 0) {
+                tlbi_user_range(last_level, start, asid, scale, (int)num, ttl);
+                start += TLBI_RANGE_PAGES(num, scale) << PAGE_SHIFT;
+                pages -= TLBI_RANGE_PAGES(num, scale);
+            }
+            scale++;
+        }
+    }
     dsb(ish);
 }
 
