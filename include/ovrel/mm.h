@@ -528,6 +528,12 @@ void vm_unacct_memory(long pages);
 unsigned long vm_commit_limit(void);
 unsigned long vm_memory_committed(void);
 void mm_compute_batch(int overcommit_policy);
+// Locked-memory accounting for drivers: 0 or -ENOMEM over RLIMIT_MEMLOCK.
+[[nodiscard]] int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task,
+                                      bool bypass_rlim);
+[[nodiscard]] int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
+// Calls the area's close operation, after which the area has the empty table.
+void vma_close(vm_area_struct *vma);
 // Whether the current task may lock memory at all.
 bool can_do_mlock(void);
 
