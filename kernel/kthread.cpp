@@ -7,6 +7,7 @@
 // request between creator, daemon and new thread is decided by exchanging
 // `done` with null; record flags change with atomic bit operations.
 #include <ovrel/kthread.h>
+#include <asm/mmu_context.h>
 #include <ovrel/mm.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
@@ -411,14 +412,24 @@ void kthread_use_mm(mm_struct *mm)
     task_struct *tsk = current;
     WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
     WARN_ON_ONCE(tsk->mm);
-    // FIXME: address-space references and the translation-context switch
-    // come with the address-space code.
+    task_lock(tsk);
     local_irq_disable();
-    tsk->active_mm = mm;
+    mm_struct *active_mm = tsk->active_mm;
+    if (active_mm != mm) {
+        mmgrab(mm);
+        tsk->active_mm = mm;
+    }
     tsk->mm = mm;
+    check_and_switch_context(mm);
     local_irq_enable();
+    task_unlock(tsk);
+    // the borrowed address space is not needed any more
+    if (active_mm != mm)
+        mmdrop_lazy_tlb(active_mm);
 }
 
+// The thread keeps mm as its borrowed address space (the reference taken by
+// kthread_use_mm becomes the lazy one); the caller drops its user reference.
 void kthread_unuse_mm(mm_struct *mm)
 {
     task_struct *tsk = current;
@@ -426,10 +437,12 @@ void kthread_unuse_mm(mm_struct *mm)
     WARN_ON_ONCE(!tsk->mm);
     // the resident-set counts this thread cached belong to mm
     sync_mm_rss(mm);
+    task_lock(tsk);
     smp_mb();
     local_irq_disable();
     tsk->mm = nullptr;
     local_irq_enable();
+    task_unlock(tsk);
 }
 
 void kthread_associate_blkcg(cgroup_subsys_state *css)

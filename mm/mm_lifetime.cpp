@@ -359,9 +359,9 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
     MA_STATE(mas, &mm->mm_mt, 0, 0);
     vm_area_struct *mpnt;
     VMA_ITERATOR(old_vmi, oldmm, 0);
-    retval = mas_expected_entries(&mas, (unsigned long)oldmm->map_count);
-    if (retval)
-        goto out;
+    // Nodes are allocated as the copies are stored (a store failure ends the
+    // copy with -ENOMEM): a bulk reservation sized from map_count alone ran
+    // short for real process layouts.
 
     for_each_vma(old_vmi, mpnt) {
         unsigned long charge = 0;
@@ -402,8 +402,7 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
         }
         mas.index = tmp->vm_start;
         mas.last = tmp->vm_end - 1;
-        mas_store(&mas, tmp);
-        if (mas_is_err(&mas)) {
+        if (mas_store_gfp(&mas, tmp, GFP_KERNEL)) {
             unlink_anon_vmas(tmp);
             vm_area_free(tmp);
             goto fail_nomem_charge;
@@ -424,7 +423,6 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
     }
 loop_out:
     mas_destroy(&mas);
-out:
     mmap_write_unlock(mm);
     flush_tlb_mm(oldmm);
     mmap_write_unlock(oldmm);

@@ -92,11 +92,19 @@ static void vma_update_hiwater_rss(mm_struct *mm)
 
 // ---- removing areas --------------------------------------------------------------------------
 
+void vma_close(vm_area_struct *vma)
+{
+    if (vma->vm_ops && vma->vm_ops->close) {
+        vma->vm_ops->close(vma);
+        // no hook of the area runs again
+        vma->vm_ops = &vma_dummy_vm_ops;
+    }
+}
+
 void remove_vma(vm_area_struct *vma)
 {
     cond_resched();
-    if (vma->vm_ops && vma->vm_ops->close)
-        vma->vm_ops->close(vma);
+    vma_close(vma);
     // FIXME: drop the file reference and the NUMA policy once they exist
     vm_area_free(vma);
 }

@@ -8,6 +8,8 @@
 #include <ovrel/sched.h>
 #include <ovrel/init.h>
 #include "overcommit.h"
+#include <ovrel/capability.h>
+#include <ovrel/sched/signal.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -96,3 +98,31 @@ static int __init mm_commit_init(void)
     return 0;
 }
 subsys_initcall(mm_commit_init);
+
+// ---- locked-memory accounting for drivers ------------------------------------------------
+
+int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task, bool bypass_rlim)
+{
+    mmap_assert_write_locked(mm);
+    unsigned long locked_vm = mm->locked_vm;
+    if (inc) {
+        if (!bypass_rlim && locked_vm + pages > task_rlimit(task, RLIMIT_MEMLOCK) >> PAGE_SHIFT)
+            return -ENOMEM;
+        mm->locked_vm = locked_vm + pages;
+    } else {
+        // a larger decrease is the caller's error
+        WARN_ON_ONCE(pages > locked_vm);
+        mm->locked_vm = locked_vm - pages;
+    }
+    return 0;
+}
+
+int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc)
+{
+    if (pages == 0 || !mm)
+        return 0;
+    mmap_write_lock(mm);
+    int ret = __account_locked_vm(mm, pages, inc, current, capable(CAP_IPC_LOCK));
+    mmap_write_unlock(mm);
+    return ret;
+}

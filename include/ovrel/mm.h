@@ -345,6 +345,18 @@ static inline void mmdrop(mm_struct *mm)
     if (atomic_dec_and_test(&mm->mm_count))
         __mmdrop(mm);
 }
+// Lazy-TLB references: a kernel thread running on a borrowed address space
+// holds one on it; init_mm, never freed, is not counted.
+static inline void mmgrab_lazy_tlb(mm_struct *mm)
+{
+    if (mm && mm != &init_mm)
+        mmgrab(mm);
+}
+static inline void mmdrop_lazy_tlb(mm_struct *mm)
+{
+    if (mm && mm != &init_mm)
+        mmdrop(mm);
+}
 void mm_release(task_struct *tsk, mm_struct *mm);
 void exit_mm_release(task_struct *tsk, mm_struct *mm);
 void exec_mm_release(task_struct *tsk, mm_struct *mm);
@@ -516,6 +528,12 @@ void vm_unacct_memory(long pages);
 unsigned long vm_commit_limit(void);
 unsigned long vm_memory_committed(void);
 void mm_compute_batch(int overcommit_policy);
+// Locked-memory accounting for drivers: 0 or -ENOMEM over RLIMIT_MEMLOCK.
+[[nodiscard]] int __account_locked_vm(mm_struct *mm, unsigned long pages, bool inc, task_struct *task,
+                                      bool bypass_rlim);
+[[nodiscard]] int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc);
+// Calls the area's close operation, after which the area has the empty table.
+void vma_close(vm_area_struct *vma);
 // Whether the current task may lock memory at all.
 bool can_do_mlock(void);
 

@@ -32,6 +32,7 @@
 #include <asm/mmu_context.h>
 #include <asm/stacktrace.h>
 #include <ovrel/mm_types.h>
+#include <ovrel/mm.h>
 
 DEFINE_PER_CPU(rq, runqueues);
 
@@ -997,7 +998,8 @@ static rq *finish_task_switch(task_struct *prev) __no_thread_safety_analysis // 
     local_irq_enable();
     if (READ_ONCE(preempt_notifier_users))
         fire_sched_in_preempt_notifiers(current);
-    (void)mm; // FIXME: address-space references come with the address-space code
+    // the reference a kernel thread held on the address space it borrowed
+    mmdrop_lazy_tlb(mm);
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
@@ -1017,9 +1019,12 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags
     WRITE_ONCE(next->on_cpu, 1);
 
     if (!next->mm) {
-        // a kernel thread borrows the previous address space (lazy TLB)
+        // a kernel thread borrows the previous address space (lazy TLB),
+        // with a reference of its own, or takes over the one prev held
         next->active_mm = prev->active_mm;
-        if (!prev->mm)
+        if (prev->mm)
+            mmgrab_lazy_tlb(prev->active_mm);
+        else
             prev->active_mm = nullptr;
     } else {
         // each address space runs under its own ASID: a table loaded

@@ -445,7 +445,7 @@ SCENARIOS = [
         "append": "ktest=vma_ earlycon panic=-1",
         "smp": [1, 4],
         # (the user-program case is skipped until processes can be waited for)
-        "expect": [r"ktest: (?:12 passed, 0 failed, 0|11 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

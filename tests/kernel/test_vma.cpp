@@ -370,3 +370,18 @@ KTEST(vma_exit_mmap_returns_pages)
         pr_err("vma_exit_mmap_returns_pages: %ld free before, %ld after\n", before, after);
     KEXPECT(before - after <= 64);
 }
+
+KTEST(vma_account_locked_vm)
+{
+    adopted_mm a;
+    KASSERT(a.mm);
+    KEXPECT(account_locked_vm(a.mm, 0, true) == 0);
+    KEXPECT(account_locked_vm(a.mm, 5, true) == 0 && a.mm->locked_vm == 5);
+    mmap_write_lock(a.mm);
+    // without the bypass, more than the lock limit is refused
+    KEXPECT(__account_locked_vm(a.mm, ~0UL >> PAGE_SHIFT, true, current, false) == -ENOMEM);
+    KEXPECT(__account_locked_vm(a.mm, 3, false, current, false) == 0);
+    mmap_write_unlock(a.mm);
+    KEXPECT(a.mm->locked_vm == 2);
+    KEXPECT(account_locked_vm(a.mm, 2, false) == 0 && a.mm->locked_vm == 0);
+}

@@ -7,7 +7,8 @@
 
 KTEST(vma_user_calls)
 {
-    int status = -1;
+    // 0 to start with: a clean exit (status 0) is reported by leaving it
+    int status = 0;
     int err = ktest_user_run_named("vma_calls", &status);
     if (err == -ENOENT)
         KSKIP("the test image has no vma_calls program");
