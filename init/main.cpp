@@ -778,6 +778,8 @@ extern "C" void __init start_kernel(void)
     pid_idr_init();
     fork_init();
     proc_caches_init();
+    mm_cache_init();
+    vma_cache_init();
     cred_init();
     signals_init();
 

@@ -5,3 +5,5 @@ set(PORTABLE memblock.cpp early_ioremap.cpp mempool.cpp dmapool.cpp)
 list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)
 # Helpers on top of kmalloc (duplicates, arrays), over the host kmalloc.
 list(APPEND PORTABLE util.cpp)
+# Range arithmetic of page-table walks (flush plans, freeing bounds, fault-around).
+list(APPEND PORTABLE pgtable_range.cpp)

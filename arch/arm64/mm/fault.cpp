@@ -14,6 +14,7 @@
 #include <ovrel/extable.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
+#include <ovrel/mmap_lock.h>
 #include <ovrel/panic.h>
 #include <ovrel/preempt.h>
 #include <ovrel/printk.h>
@@ -29,6 +30,7 @@
 #include <asm/pgprot.h>
 #include <asm/pgtable.h>
 #include <asm/sysreg.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 
 // Services of other subsystems (their owners' names).
@@ -319,6 +321,19 @@ done:
     return 0;
 }
 
+// Whether some area of the current task covers a user address (the code
+// of a SIGSEGV raised outside the fault path).
+int arm64_user_addr_is_mapped(unsigned long addr)
+{
+    mm_struct *mm = current->mm;
+    if (!mm)
+        return 0;
+    mmap_read_lock(mm);
+    bool mapped = vma_lookup(mm, addr) != nullptr;
+    mmap_read_unlock(mm);
+    return mapped;
+}
+
 int do_translation_fault(unsigned long far, unsigned long esr, pt_regs *regs)
 {
     unsigned long addr = fault_untag(far);
@@ -505,15 +520,9 @@ bool ptep_set_access_flags(vm_area_struct *vma, unsigned long address, u64 *ptep
                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 
-    if (dirty) {
-        // the stale read-only entry may still be cached for this ASID
-        unsigned long asid = atomic64_read(&vma->vm_mm->context.id) & 0xffff;
-        unsigned long arg = ((address >> 12) & ((1UL << 44) - 1)) | (asid << 48);
-        __asm__ __volatile__("dsb ishst\n\ttlbi vale1is, %0" ::"r"(arg) : "memory");
-        if (system_has_cap(ARM64_WORKAROUND_REPEAT_TLBI))
-            __asm__ __volatile__("dsb ish\n\ttlbi vale1is, %0" ::"r"(arg) : "memory");
-        __asm__ __volatile__("dsb ish" ::: "memory");
-    }
+    // the stale read-only entry may still be cached for this address space
+    if (dirty)
+        flush_tlb_page(vma, address);
     return true;
 }
 
