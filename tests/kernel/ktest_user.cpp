@@ -15,6 +15,7 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
+#include <asm/vdso.h>
 #include "ktest_user.h"
 
 #define KTEST_SIGCHLD 17
@@ -85,9 +86,15 @@ static int ktest_user_setup(ktest_user_start *st)
     if (IS_ERR_VALUE(stack))
         return (int)(long)stack;
 
+    // the vDSO, as every 64-bit program gets it at execution
+    int ret = arch_setup_additional_pages(nullptr, 0);
+    if (ret)
+        return ret;
+
     pt_regs *regs = current_pt_regs();
     start_thread(regs, addr, KTEST_UPROG_STACK_TOP);
     regs->regs[0] = st->arg;
+    regs->regs[1] = mm->context.vdso_base;
     return 0;
 }
 

@@ -274,10 +274,14 @@ KTEST(user_fork_tls) { expect_program_passes(__kt, "fork_tls"); }
 
 // ---- inspecting a task's system call --------------------------------------------------
 
+static int idle_thread_ready;
+
+// Sleeps until stopped, having said so first.
 static int idle_thread_fn(void *)
 {
+    WRITE_ONCE(idle_thread_ready, 1);
     while (!kthread_should_stop()) {
-        set_current_state(TASK_INTERRUPTIBLE);
+        set_current_state(TASK_UNINTERRUPTIBLE);
         if (!kthread_should_stop())
             schedule();
         __set_current_state(TASK_RUNNING);
@@ -288,9 +292,10 @@ static int idle_thread_fn(void *)
 KTEST(entry_task_current_syscall)
 {
     // a blocked task: what its saved user registers say
+    WRITE_ONCE(idle_thread_ready, 0);
     task_struct *t = kthread_run(idle_thread_fn, nullptr, "ktest-inspect");
     KASSERT(!IS_ERR(t));
-    while (READ_ONCE(t->__state) == TASK_RUNNING || READ_ONCE(t->on_cpu))
+    while (!READ_ONCE(idle_thread_ready) || READ_ONCE(t->__state) == TASK_RUNNING || READ_ONCE(t->on_cpu))
         schedule_timeout_uninterruptible(1);
     pt_regs *regs = task_pt_regs(t);
     regs->syscallno = 63;
@@ -315,3 +320,5 @@ KTEST(entry_task_current_syscall)
     KEXPECT(task_current_syscall(current, &info) == 0);
     KEXPECT(info.data.nr == task_pt_regs(current)->syscallno);
 }
+
+KTEST(user_vdso_clock) { expect_program_passes(__kt, "vdso_clock"); }
