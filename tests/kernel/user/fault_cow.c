@@ -16,7 +16,7 @@ static volatile u64 *map_anon(long pages)
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     int status = -1;
     volatile u64 *p = map_anon(4);

@@ -48,7 +48,7 @@ static u64 load(u64 addr)
 }
 static void store(u64 addr, u64 v) { __asm__ __volatile__("str %0, [%1]" ::"r"(v), "r"(addr) : "memory"); }
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     u64 ro = (u64)usys6(NR_mmap, 0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(1, (long)ro > 0);
