@@ -10,6 +10,8 @@
 #include <ovrel/kstrtox.h>
 #include <ovrel/workqueue.h>
 #include <asm/pgtable.h>
+#include <ovrel/completion.h>
+#include <ovrel/uaccess.h>
 #include "vma_internal.h"
 
 static kmem_cache *mm_cachep;
@@ -290,11 +292,23 @@ int replace_mm_exe_file(mm_struct *mm, file *new_exe_file)
 
 void mm_release(task_struct *tsk, mm_struct *mm)
 {
-    // FIXME: clear_child_tid (write 0 and wake a futex waiter when others
-    // still see the word) and the vfork completion come with the process
-    // code's fields.
-    (void)tsk;
-    (void)mm;
+    // Others still see the thread-id word: clear it so that a thread
+    // waiting for this one to end sees it go.
+    if (tsk->clear_child_tid) {
+        if (mm && atomic_read(&mm->mm_users) > 1)
+            (void)put_user(0, tsk->clear_child_tid); // a failed write is ignored
+        // FIXME: wake one waiter of the futex at that address once futexes exist.
+        tsk->clear_child_tid = nullptr;
+    }
+    // the vfork parent (or a kernel thread's stopper) waits for this
+    if (tsk->vfork_done) {
+        task_lock(tsk);
+        completion *vfork_done = tsk->vfork_done;
+        tsk->vfork_done = nullptr;
+        task_unlock(tsk);
+        if (vfork_done)
+            complete_all(vfork_done);
+    }
 }
 
 void exit_mm_release(task_struct *tsk, mm_struct *mm)

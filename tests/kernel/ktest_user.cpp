@@ -120,6 +120,8 @@ static int ktest_user_run_arg(const u8 *image, size_t len, unsigned long arg, in
     pid_t pid = user_mode_thread(ktest_user_exec, &st, KTEST_SIGCHLD);
     if (pid < 0)
         return pid;
+    // kernel_wait writes only a non-zero status
+    *status = 0;
     int ret = kernel_wait(pid, status);
     if (ret < 0)
         return ret;
