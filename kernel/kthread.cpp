@@ -7,6 +7,7 @@
 // request between creator, daemon and new thread is decided by exchanging
 // `done` with null; record flags change with atomic bit operations.
 #include <ovrel/kthread.h>
+#include <ovrel/mm.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cpumask.h>
@@ -425,6 +426,8 @@ void kthread_unuse_mm(mm_struct *mm)
     task_struct *tsk = current;
     WARN_ON_ONCE(!(tsk->flags & PF_KTHREAD));
     WARN_ON_ONCE(!tsk->mm);
+    // the resident-set counts this thread cached belong to mm
+    sync_mm_rss(mm);
     smp_mb();
     local_irq_disable();
     tsk->mm = nullptr;

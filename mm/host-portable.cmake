@@ -7,3 +7,5 @@ list(APPEND PORTABLE vmap_area.cpp vmalloc.cpp vmap_block.cpp vmalloc_info.cpp)
 list(APPEND PORTABLE util.cpp)
 # Range arithmetic of page-table walks (flush plans, freeing bounds, fault-around).
 list(APPEND PORTABLE pgtable_range.cpp)
+# The interval tree of a file's areas and the overcommit arithmetic (program host_mm).
+list(APPEND PORTABLE interval_tree.cpp overcommit.cpp)

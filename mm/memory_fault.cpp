@@ -70,6 +70,8 @@ static bool should_fault_around(const vm_fault *vmf)
 }
 
 // ---- installing the final entry ----
+// vmf->pte is the (locked) slot of addr, which fault-around's map_pages
+// moves along the neighbours it maps.
 void do_set_pte(vm_fault *vmf, page *pg, unsigned long addr)
 {
     vm_area_struct *vma = vmf->vma;
@@ -98,8 +100,7 @@ void do_set_pte(vm_fault *vmf, page *pg, unsigned long addr)
         add_mm_counter_fast(vma->vm_mm, mm_counter_file(pg), 1);
         folio_add_file_rmap_pte(page_folio(pg), pg, vma);
     }
-    pte_t *ptep = vmf->pte + ((long)(addr - vmf->address) >> PAGE_SHIFT);
-    set_pte_at(vma->vm_mm, addr, ptep, entry);
+    set_pte_at(vma->vm_mm, addr, vmf->pte, entry);
 }
 
 vm_fault_t do_set_pmd(vm_fault *vmf, page *pg)

@@ -19,7 +19,8 @@
 // ---- pages ----
 static int validate_page_before_insert(page *pg)
 {
-    if (mem_page_anon(pg) || PageSlab(pg) || (int)pg->page_type < -128)
+    // the slab mark is on the head of a slab's block
+    if (mem_page_anon(pg) || PageSlab(_compound_head(pg)) || (int)pg->page_type < -128)
         return -EINVAL;
     flush_dcache_page(pg);
     return 0;

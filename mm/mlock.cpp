@@ -4,9 +4,6 @@
 #include "vma_internal.h"
 #include <ovrel/capability.h>
 
-#ifndef CAP_IPC_LOCK
-#define CAP_IPC_LOCK 14
-#endif
 
 bool can_do_mlock(void)
 {

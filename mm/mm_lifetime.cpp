@@ -9,9 +9,9 @@
 #include <ovrel/init.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/workqueue.h>
-#include <asm/pgtable.h>
 #include <ovrel/completion.h>
 #include <ovrel/uaccess.h>
+#include <asm/pgtable.h>
 #include "vma_internal.h"
 
 static kmem_cache *mm_cachep;
@@ -222,12 +222,16 @@ void mmput_async(mm_struct *mm)
 
 mm_struct *get_task_mm(task_struct *task)
 {
-    // FIXME: read under the task lock once tasks have one; exec and exit
-    // switch mm under it.
-    mm_struct *mm = READ_ONCE(task->mm);
-    if (!mm || (task->flags & PF_KTHREAD))
-        return nullptr;
-    mmget(mm);
+    // exec and exit switch mm under the task lock
+    task_lock(task);
+    mm_struct *mm = task->mm;
+    if (mm) {
+        if (task->flags & PF_KTHREAD)
+            mm = nullptr;
+        else
+            mmget(mm);
+    }
+    task_unlock(task);
     return mm;
 }
 
@@ -254,10 +258,13 @@ file *get_mm_exe_file(mm_struct *mm) { return READ_ONCE(mm->exe_file); }
 
 file *get_task_exe_file(task_struct *task)
 {
-    if (task->flags & PF_KTHREAD)
-        return nullptr;
-    mm_struct *mm = READ_ONCE(task->mm);
-    return mm ? get_mm_exe_file(mm) : nullptr;
+    file *exe_file = nullptr;
+    task_lock(task);
+    mm_struct *mm = task->mm;
+    if (mm && !(task->flags & PF_KTHREAD))
+        exe_file = get_mm_exe_file(mm);
+    task_unlock(task);
+    return exe_file;
 }
 
 int set_mm_exe_file(mm_struct *mm, file *new_exe_file)
@@ -292,22 +299,27 @@ int replace_mm_exe_file(mm_struct *mm, file *new_exe_file)
 
 void mm_release(task_struct *tsk, mm_struct *mm)
 {
-    // Others still see the thread-id word: clear it so that a thread
-    // waiting for this one to end sees it go.
+    // FIXME: free the thread's uprobes state once uprobes exist
     if (tsk->clear_child_tid) {
-        if (mm && atomic_read(&mm->mm_users) > 1)
-            (void)put_user(0, tsk->clear_child_tid); // a failed write is ignored
-        // FIXME: wake one waiter of the futex at that address once futexes exist.
+        // only when someone else can still see the word: with a single
+        // user a core dump shows it unchanged
+        if (atomic_read(&mm->mm_users) > 1 && (unsigned long)tsk->clear_child_tid < mm_task_size(mm)) {
+            int zero = 0;
+            // a failed write is ignored: the thread is going anyway
+            (void)copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero));
+            // FIXME: wake one waiter of the shared futex at that address once
+            // futexes exist
+        }
         tsk->clear_child_tid = nullptr;
     }
-    // the vfork parent (or a kernel thread's stopper) waits for this
     if (tsk->vfork_done) {
         task_lock(tsk);
-        completion *vfork_done = tsk->vfork_done;
-        tsk->vfork_done = nullptr;
+        completion *done = tsk->vfork_done;
+        if (done) {
+            tsk->vfork_done = nullptr;
+            complete(done);
+        }
         task_unlock(tsk);
-        if (vfork_done)
-            complete_all(vfork_done);
     }
 }
 

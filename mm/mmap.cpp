@@ -4,15 +4,13 @@
 #include <ovrel/printk.h>
 #include <ovrel/capability.h>
 #include <ovrel/init.h>
+#include <ovrel/syscalls.h>
 #include <asm/cpufeature.h>
 #if __has_include(<ovrel/tlb.h>)
 #include <ovrel/tlb.h>
 #define VMA_HAVE_TLB_GATHER 1
 #endif
 
-#ifndef CAP_IPC_LOCK
-#define CAP_IPC_LOCK 14
-#endif
 
 bool ignore_rlimit_data;
 static int __init cmdline_parse_ignore_rlimit_data(char *s)
@@ -267,6 +265,58 @@ long ksys_munmap(unsigned long addr, size_t len)
     return __vm_munmap(addr, len, true);
 }
 
+SYSCALL_DEFINE2(munmap, unsigned long, addr, size_t, len) { return ksys_munmap(addr, len); }
+
+// The deprecated page-remapping call, emulated by a fresh shared mapping of
+// the same file over the range.
+SYSCALL_DEFINE5(remap_file_pages, unsigned long, start, unsigned long, size, unsigned long, prot,
+                unsigned long, pgoff, unsigned long, flags)
+{
+    mm_struct *mm = current->mm;
+    pr_warn_once("mmap: %s (%d) uses deprecated remap_file_pages() syscall. See "
+                 "Documentation/mm/remap_file_pages.rst.\n",
+                 current->comm, current->pid);
+    if (prot)
+        return -EINVAL;
+    start &= PAGE_MASK;
+    size &= PAGE_MASK;
+    if (start + size <= start)
+        return -EINVAL;
+    if (pgoff + (size >> PAGE_SHIFT) < pgoff)
+        return -EINVAL;
+    if (mmap_write_lock_killable(mm))
+        return -EINTR;
+    long ret = -EINVAL;
+    unsigned long populate = 0;
+    vm_area_struct *vma = vma_lookup(mm, start);
+    if (vma && (vma->vm_flags & VM_SHARED)) {
+        // the following areas must continue it without holes, same file, same flags
+        bool ok = true;
+        vm_area_struct *v = vma;
+        while (ok && v->vm_end < start + size) {
+            vm_area_struct *n = vma_next_area(v);
+            ok = n && n->vm_start == v->vm_end && n->vm_file == vma->vm_file && n->vm_flags == vma->vm_flags;
+            v = n;
+        }
+        if (ok) {
+            unsigned long p = (vma->vm_flags & VM_READ ? PROT_READ : 0) |
+                              (vma->vm_flags & VM_WRITE ? PROT_WRITE : 0) |
+                              (vma->vm_flags & VM_EXEC ? PROT_EXEC : 0);
+            unsigned long f = (flags & MAP_NONBLOCK) | MAP_SHARED | MAP_FIXED | MAP_POPULATE;
+            if (vma->vm_flags & VM_LOCKED)
+                f |= MAP_LOCKED;
+            // FIXME: hold a file reference and ask security_mmap_file once
+            // files and the security framework exist
+            unsigned long r = do_mmap(vma->vm_file, start, size, p, f, pgoff, &populate, nullptr);
+            ret = IS_ERR_VALUE(r) ? (long)r : 0;
+        }
+    }
+    mmap_write_unlock(mm);
+    if (populate && !ret)
+        (void)__mm_populate(start, populate, 1); // errors ignored: the mapping stands
+    return ret;
+}
+
 // ---- creating mappings ---------------------------------------------------------------------
 
 static bool accountable_mapping(file *filp, vm_flags_t vm_flags)
@@ -491,27 +541,19 @@ unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
     return vm_mmap_pgoff(filp, addr, len, prot, flag, offset >> PAGE_SHIFT);
 }
 
-unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                              unsigned long flags, unsigned long fd, unsigned long pgoff)
+long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                     unsigned long fd, unsigned long pgoff)
 {
     if (!(flags & MAP_ANONYMOUS)) {
         // FIXME: look the descriptor up once descriptors exist
-        return (unsigned long)-EBADF;
+        return -EBADF;
     }
     if (flags & MAP_HUGETLB) {
         // FIXME: anonymous huge-page files ("anon_hugepage") once huge-page
         // files exist
-        return (unsigned long)-EINVAL;
-    }
-    return vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
-}
-
-long ksys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-               unsigned long fd, unsigned long off)
-{
-    if (off & ~PAGE_MASK)
         return -EINVAL;
-    return (long)ksys_mmap_pgoff(addr, len, prot, flags, fd, off >> PAGE_SHIFT);
+    }
+    return (long)vm_mmap_pgoff(nullptr, addr, len, prot, flags, pgoff);
 }
 
 // ---- teardown -------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Growth without mmap: the heap moved by brk (and by program loading through
 // vm_brk_flags) and stack areas that grow down on a fault below them.
 #include "vma_internal.h"
+#include <ovrel/syscalls.h>
 
 // Heap area flags: read, write and the may-bits (exec with read-implies-exec).
 static unsigned long brk_flags(mm_struct *mm, unsigned long flags)
@@ -154,6 +155,8 @@ out:
     mmap_write_unlock(mm);
     return origbrk;
 }
+
+SYSCALL_DEFINE1(brk, unsigned long, brk) { return (long)ksys_brk(brk); }
 
 int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags)
 {

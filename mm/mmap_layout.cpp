@@ -281,12 +281,10 @@ void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool
     mm->mmap_legacy_base = task_size / 4 + random;
 }
 
-void arch_pick_mmap_layout(mm_struct *mm, const rlimit *rlim_stack)
+void arch_pick_mmap_layout(mm_struct *mm, const struct rlimit *rlim_stack)
 {
-    // FIXME: the stack limit record's current value and the compatible-
-    // layout personality bit once processes carry them
-    unsigned long cur = rlim_stack ? *(const unsigned long *)rlim_stack : 8UL << 20;
-    arch_pick_mmap_layout_for(mm, cur, (current->flags & PF_RANDOMIZE) != 0, task_is_32bit(), false);
+    arch_pick_mmap_layout_for(mm, rlim_stack->rlim_cur, (current->flags & PF_RANDOMIZE) != 0, task_is_32bit(),
+                              (current->personality & VMA_ADDR_COMPAT_LAYOUT) != 0);
 }
 
 unsigned long randomize_stack_top(unsigned long stack_top)

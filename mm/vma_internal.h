@@ -58,23 +58,16 @@ void remove_vma(vm_area_struct *vma);
 void unmap_region(mm_struct *mm, maple_tree *mt, vm_area_struct *vma, vm_area_struct *prev,
                   vm_area_struct *next, unsigned long start, unsigned long end);
 
-// Resource limits the area code checks.
-#ifndef RLIMIT_DATA
-#define RLIMIT_DATA 2
-#define RLIMIT_STACK 3
-#define RLIMIT_MEMLOCK 8
-#define RLIMIT_AS 9
-#endif
-#ifndef RLIM_INFINITY
-#define RLIM_INFINITY (~0UL)
-#endif
-// The current task's soft / hard limit of a resource.
-// FIXME: read the process's limits once resource limits exist; until then
-// every limit is unlimited.
-static inline unsigned long vma_rlimit(unsigned int res) { return RLIM_INFINITY; }
-static inline unsigned long vma_rlimit_max(unsigned int res) { return RLIM_INFINITY; }
-// The read-implies-exec personality bit of the current task.
-// FIXME: the task's personality once processes carry one.
-static inline bool vma_read_implies_exec(void) { return false; }
+// Resource limits the area code checks: the current task's soft / hard limit.
+#include <ovrel/sched/signal.h>
+static inline unsigned long vma_rlimit(unsigned int res) { return rlimit(res); }
+static inline unsigned long vma_rlimit_max(unsigned int res)
+{
+    return READ_ONCE(current->signal->rlim[res].rlim_max);
+}
+// Personality bits: reads imply execute; the legacy (bottom-up) layout.
+#define VMA_READ_IMPLIES_EXEC 0x0400000U
+#define VMA_ADDR_COMPAT_LAYOUT 0x0200000U
+static inline bool vma_read_implies_exec(void) { return current->personality & VMA_READ_IMPLIES_EXEC; }
 
 extern bool ignore_rlimit_data;

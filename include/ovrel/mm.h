@@ -442,8 +442,8 @@ size_t vma_flags_format(char *buf, size_t size, unsigned long flags);
                                           unsigned long prot, unsigned long flag, unsigned long pgoff);
 [[nodiscard]] unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
                                     unsigned long flag, unsigned long offset);
-[[nodiscard]] unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                                            unsigned long flags, unsigned long fd, unsigned long pgoff);
+long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+                     unsigned long fd, unsigned long pgoff);
 [[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len, list_head *uf);
 [[nodiscard]] int do_mas_munmap(ma_state *mas, mm_struct *mm, unsigned long start, size_t len,
                                 list_head *uf, bool downgrade);
@@ -455,10 +455,18 @@ bool may_expand_vm(mm_struct *mm, vm_flags_t flags, unsigned long npages);
 unsigned long count_vma_pages_range(mm_struct *mm, unsigned long addr, unsigned long end);
 void vm_stat_account(mm_struct *mm, vm_flags_t flags, long npages);
 // System-call bodies until the system-call table wraps them.
-long ksys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-               unsigned long fd, unsigned long off);
 long ksys_munmap(unsigned long addr, size_t len);
 unsigned long ksys_brk(unsigned long brk);
+
+// The interval tree of a file mapping's areas, keyed by file page offsets.
+void vma_interval_tree_insert(vm_area_struct *node, rb_root_cached *root);
+void vma_interval_tree_insert_after(vm_area_struct *node, vm_area_struct *prev, rb_root_cached *root);
+void vma_interval_tree_remove(vm_area_struct *node, rb_root_cached *root);
+vm_area_struct *vma_interval_tree_iter_first(rb_root_cached *root, unsigned long first, unsigned long last);
+vm_area_struct *vma_interval_tree_iter_next(vm_area_struct *node, unsigned long first, unsigned long last);
+#define vma_interval_tree_foreach(vma, root, start, last)                                         \
+    for (vma = vma_interval_tree_iter_first(root, start, last); vma;                              \
+         vma = vma_interval_tree_iter_next(vma, start, last))
 
 // Placement.
 struct vm_unmapped_area_info {
@@ -477,7 +485,7 @@ unsigned long arch_get_unmapped_area(file *filp, unsigned long addr, unsigned lo
                                      unsigned long pgoff, unsigned long flags);
 unsigned long arch_get_unmapped_area_topdown(file *filp, unsigned long addr, unsigned long len,
                                              unsigned long pgoff, unsigned long flags);
-void arch_pick_mmap_layout(mm_struct *mm, const rlimit *rlim_stack);
+void arch_pick_mmap_layout(mm_struct *mm, const struct rlimit *rlim_stack);
 unsigned long arch_mmap_rnd(void);
 unsigned long randomize_stack_top(unsigned long stack_top);
 unsigned long randomize_page(unsigned long start, unsigned long range);

@@ -259,6 +259,14 @@ zone *first_online_zone(void);
 zone *next_online_zone(zone *z);
 #define for_each_zone(z) for ((z) = first_online_zone(); (z); (z) = next_online_zone(z))
 #define for_each_populated_zone(z) for_each_zone(z) if (!populated_zone(z)) ; else
+// Online nodes and the zone slots after a zone (empty ones included) (vma).
+pglist_data *first_online_pgdat(void);
+pglist_data *next_online_pgdat(pglist_data *pgdat);
+zone *next_zone(zone *z);
+#define for_each_online_pgdat(pgdat) for (pgdat = first_online_pgdat(); pgdat; pgdat = next_online_pgdat(pgdat))
+// Swaps the 16-bit last-access field of a page's flags; answers the old one.
+struct page;
+int page_cpupid_xchg_last(struct page *pg, int cpupid);
 
 // Zone-list walks.
 zoneref *__next_zones_zonelist(zoneref *z, int highest_zoneidx, const nodemask_t *nodes);

@@ -24,7 +24,8 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 
 // reverse mapping (rmap): map counts are kept, nothing is linked, so no
 // reverse-map walk can find a mapping; every area shares one root
-static anon_vma standin_anon_vma;
+static anon_vma standin_anon_vma = {.root = &standin_anon_vma,
+                                     .rwsem = __RWSEM_INITIALIZER(standin_anon_vma.rwsem)};
 STANDIN int anon_vma_prepare(vm_area_struct *vma)
 {
     if (!vma->anon_vma)
@@ -71,7 +72,7 @@ STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
     return 0;
 }
 // reverse mapping of anonymous pages: nothing to link or clone
-STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return 0; }
+STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return anon_vma_prepare(vma); }
 STANDIN int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) { return 0; }
 STANDIN void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root) {}
 STANDIN void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root) {}

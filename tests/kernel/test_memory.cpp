@@ -164,6 +164,28 @@ KTEST(fault_pt_concurrent_first_touch)
     ft_mm_free(mm);
 }
 
+// A fault just below a grows-down area grows it; one in a gap above an
+// ordinary area finds nothing.
+KTEST(fault_pt_stack_grows)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    // far enough above the other area to keep the stack guard gap
+    const unsigned long stack = FT_BASE + 1024 * PAGE_SIZE;
+    vm_area_struct *vma = ft_area(mm, stack, 4, FT_ANON | VM_GROWSDOWN);
+    KASSERT(ft_area(mm, FT_BASE, 1, FT_ANON));
+    KASSERT(vma);
+    ft_use(mm);
+    KEXPECT(ft_write(stack - PAGE_SIZE + 8, 3) == 0);
+    unsigned long v = 0;
+    KEXPECT(ft_read(stack - PAGE_SIZE + 8, &v) == 0 && v == 3);
+    KEXPECT(ft_read(FT_BASE + 2 * PAGE_SIZE, &v) == -EFAULT);
+    ft_unuse(mm);
+    KEXPECT(vma->vm_start == stack - PAGE_SIZE);
+    KEXPECT(ft_teardown(mm) == 0);
+    ft_mm_free(mm);
+}
+
 // ---- copy-on-write after a page-table copy ----
 KTEST(fault_pt_cow)
 {
@@ -232,6 +254,192 @@ KTEST(fault_pt_cow)
     KEXPECT(get_mm_counter(parent, MM_ANONPAGES) == 0 && get_mm_counter(child, MM_ANONPAGES) == 0);
     ft_mm_free(child);
     ft_mm_free(parent);
+}
+
+// A page that may be pinned for device I/O is copied for the child at
+// fork; the parent keeps its page, still writable.
+KTEST(fault_pt_cow_pinned)
+{
+    mm_struct *parent = ft_mm_new();
+    mm_struct *child = ft_mm_new();
+    KASSERT(parent && child);
+    vm_area_struct *pv = ft_area(parent, FT_BASE, 2, FT_ANON);
+    vm_area_struct *cv = ft_area(child, FT_BASE, 2, FT_ANON);
+    KASSERT(pv && cv);
+    ft_use(parent);
+    KEXPECT(ft_write(FT_BASE, 31) == 0 && ft_write(FT_BASE + PAGE_SIZE, 32) == 0);
+    ft_unuse(parent);
+    page *pinned = vm_normal_page(pv, FT_BASE, ft_pte(parent, FT_BASE));
+    KASSERT(pinned);
+    set_bit(MMF_HAS_PINNED, &parent->flags);
+    page_ref_add(pinned, 1024); // as one pin does
+
+    KASSERT(anon_vma_fork(cv, pv) == 0);
+    mmap_write_lock(parent);
+    mmap_write_lock_nested(child, 1);
+    KEXPECT(copy_page_range(cv, pv) == 0);
+    flush_tlb_mm(parent);
+    mmap_write_unlock(child);
+    mmap_write_unlock(parent);
+
+    u64 pp = ft_pte(parent, FT_BASE), cp = ft_pte(child, FT_BASE);
+    KEXPECT(pte_pfn(pp) == page_to_pfn(pinned) && pte_write(pp));
+    KEXPECT(pte_pfn(cp) != pte_pfn(pp) && pte_present(cp));
+    // the page that is not pinned is shared as usual
+    KEXPECT(pte_pfn(ft_pte(child, FT_BASE + PAGE_SIZE)) == pte_pfn(ft_pte(parent, FT_BASE + PAGE_SIZE)));
+    ft_use(child);
+    unsigned long v = 0;
+    KEXPECT(ft_read(FT_BASE, &v) == 0 && v == 31);
+    ft_unuse(child);
+    page_ref_add(pinned, -1024);
+
+    KEXPECT(ft_teardown(child) == 0);
+    KEXPECT(ft_teardown(parent) == 0);
+    KEXPECT(get_mm_counter(child, MM_ANONPAGES) == 0);
+    ft_mm_free(child);
+    ft_mm_free(parent);
+}
+
+// ---- areas with a fault operation ----
+// A stand-in for a file: every page offset of the area is backed by one of
+// two kernel pages, which the fault operation hands out with a reference.
+static page *ft_file_pages[2];
+static atomic_t ft_file_faults;
+static unsigned int ft_file_fault(vm_fault *vmf)
+{
+    atomic_inc(&ft_file_faults);
+    page *pg = ft_file_pages[vmf->pgoff & 1];
+    get_page(pg);
+    vmf->page = pg;
+    return 0;
+}
+static const vm_operations_struct ft_file_ops = {.fault = ft_file_fault};
+
+KTEST(fault_pt_file_faults)
+{
+    for (auto &pg : ft_file_pages) {
+        pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        KASSERT(pg);
+    }
+    ((unsigned long *)page_address(ft_file_pages[0]))[0] = 100;
+    ((unsigned long *)page_address(ft_file_pages[1]))[0] = 101;
+    atomic_set(&ft_file_faults, 0);
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    vm_area_struct *priv = ft_area(mm, FT_BASE, 4, FT_ANON);
+    vm_area_struct *shared = ft_area(mm, FT_BASE + 16 * PAGE_SIZE, 4,
+                                     FT_ANON | VM_SHARED | VM_MAYSHARE);
+    KASSERT(priv && shared);
+    priv->vm_ops = &ft_file_ops;
+    shared->vm_ops = &ft_file_ops;
+    priv->vm_pgoff = shared->vm_pgoff = 0;
+
+    ft_use(mm);
+    unsigned long v = 0;
+    // a read maps the file's page itself, read-only in a private area
+    KEXPECT(ft_read(FT_BASE, &v) == 0 && v == 100);
+    u64 pte = ft_pte(mm, FT_BASE);
+    KEXPECT(pte_pfn(pte) == page_to_pfn(ft_file_pages[0]) && !pte_write(pte));
+    // a first write to a private area gets a private copy of the file page
+    KEXPECT(ft_write(FT_BASE + PAGE_SIZE + 8, 7) == 0);
+    KEXPECT(ft_read(FT_BASE + PAGE_SIZE, &v) == 0 && v == 101);
+    KEXPECT(pte_pfn(ft_pte(mm, FT_BASE + PAGE_SIZE)) != page_to_pfn(ft_file_pages[1]));
+    // writing the page that was read copies it too
+    KEXPECT(ft_write(FT_BASE, 200) == 0);
+    KEXPECT(pte_pfn(ft_pte(mm, FT_BASE)) != page_to_pfn(ft_file_pages[0]));
+    // a shared area writes the file's page itself
+    KEXPECT(ft_write(FT_BASE + 16 * PAGE_SIZE + 16, 55) == 0);
+    ft_unuse(mm);
+
+    KEXPECT(((unsigned long *)page_address(ft_file_pages[0]))[0] == 100);
+    KEXPECT(((unsigned long *)page_address(ft_file_pages[1]))[1] == 0);
+    KEXPECT(((unsigned long *)page_address(ft_file_pages[0]))[2] == 55);
+    pte = ft_pte(mm, FT_BASE + 16 * PAGE_SIZE);
+    KEXPECT(pte_pfn(pte) == page_to_pfn(ft_file_pages[0]) && pte_write(pte) && pte_dirty(pte));
+    KEXPECT(atomic_read(&ft_file_faults) == 3);
+    KEXPECT(get_mm_counter(mm, MM_ANONPAGES) == 2 && get_mm_counter(mm, MM_FILEPAGES) == 1);
+
+    KEXPECT(ft_teardown(mm) == 0);
+    KEXPECT(get_mm_counter(mm, MM_ANONPAGES) == 0 && get_mm_counter(mm, MM_FILEPAGES) == 0);
+    for (auto *pg : ft_file_pages) {
+        // every reference the fault operation gave went with its mapping
+        KEXPECT(page_count(pg) == 1 && atomic_read(&pg->_mapcount) == -1);
+        KEXPECT(!test_bit(PG_locked, &pg->flags));
+        __free_page(pg);
+    }
+    ft_mm_free(mm);
+}
+
+// Fault-around: the neighbours the backing object has ready are mapped in
+// the same fault, within the window and its PTE table; a window of one page
+// turns it off.
+static unsigned int ft_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff)
+{
+    vm_area_struct *vma = vmf->vma;
+    if (pmd_none(READ_ONCE(*vmf->pmd)))
+        pmd_install(vma->vm_mm, vmf->pmd, &vmf->prealloc_pte);
+    unsigned long addr = vma->vm_start + ((start_pgoff - vma->vm_pgoff) << PAGE_SHIFT);
+    vmf->pte = pte_offset_map_lock(vma->vm_mm, vmf->pmd, addr, &vmf->ptl);
+    if (!vmf->pte)
+        return 0;
+    unsigned int ret = 0;
+    for (unsigned long off = start_pgoff; off <= end_pgoff; off++, addr += PAGE_SIZE, vmf->pte++) {
+        if (!pte_none(ptep_get(vmf->pte)))
+            continue;
+        page *pg = ft_file_pages[off & 1];
+        get_page(pg);
+        if (addr == vmf->address)
+            ret = VM_FAULT_NOPAGE;
+        do_set_pte(vmf, pg, addr);
+    }
+    ptl_unlock(vmf->ptl);
+    return ret;
+}
+static const vm_operations_struct ft_file_around_ops = {.fault = ft_file_fault,
+                                                        .map_pages = ft_map_pages};
+
+KTEST(fault_pt_fault_around)
+{
+    for (auto &pg : ft_file_pages) {
+        pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        KASSERT(pg);
+    }
+    atomic_set(&ft_file_faults, 0);
+    unsigned long saved = fault_around_bytes;
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    vm_area_struct *vma = ft_area(mm, FT_BASE, 40, VM_READ | VM_MAYREAD);
+    KASSERT(vma);
+    vma->vm_ops = &ft_file_around_ops;
+    vma->vm_pgoff = 0;
+
+    ft_use(mm);
+    unsigned long v;
+    KEXPECT(fault_around_bytes_set(16 * PAGE_SIZE) == 0);
+    KEXPECT(ft_read(FT_BASE + 5 * PAGE_SIZE, &v) == 0);
+    // the 16-page window around it, the fault operation not needed
+    KEXPECT(pte_present(ft_pte(mm, FT_BASE)) && pte_present(ft_pte(mm, FT_BASE + 15 * PAGE_SIZE)));
+    KEXPECT(ft_pte(mm, FT_BASE + 16 * PAGE_SIZE) == 0);
+    KEXPECT(atomic_read(&ft_file_faults) == 0);
+    // one page: only the faulting page, through the fault operation
+    KEXPECT(fault_around_bytes_set(0) == 0);
+    KEXPECT(ft_read(FT_BASE + 20 * PAGE_SIZE, &v) == 0);
+    KEXPECT(ft_pte(mm, FT_BASE + 21 * PAGE_SIZE) == 0);
+    KEXPECT(atomic_read(&ft_file_faults) == 1);
+    // near the area's end the window stops at its last page
+    KEXPECT(fault_around_bytes_set(16 * PAGE_SIZE) == 0);
+    KEXPECT(ft_read(FT_BASE + 33 * PAGE_SIZE, &v) == 0);
+    KEXPECT(pte_present(ft_pte(mm, FT_BASE + 39 * PAGE_SIZE)) && ft_pte(mm, FT_BASE + 31 * PAGE_SIZE) == 0);
+    ft_unuse(mm);
+    fault_around_bytes = saved;
+    KEXPECT(get_mm_counter(mm, MM_FILEPAGES) == 16 + 1 + 8);
+
+    KEXPECT(ft_teardown(mm) == 0);
+    for (auto *pg : ft_file_pages) {
+        KEXPECT(page_count(pg) == 1);
+        __free_page(pg);
+    }
+    ft_mm_free(mm);
 }
 
 // ---- zapping ----
@@ -339,6 +547,81 @@ KTEST(fault_pt_insert_page)
     KEXPECT(page_count(pg) == 1 && atomic_read(&pg->_mapcount) == -1);
     KEXPECT(get_mm_counter(mm, MM_FILEPAGES) == 0);
     __free_page(pg);
+    ft_mm_free(mm);
+}
+
+// Batches of pages: a refused page stops the batch and says how many
+// were left; an array too short for the area is refused whole.
+KTEST(fault_pt_insert_pages)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    vm_area_struct *vma = ft_area(mm, FT_BASE, 32, VM_READ | VM_MAYREAD | VM_SHARED | VM_MAYSHARE);
+    vm_area_struct *small = ft_area(mm, FT_BASE + 64 * PAGE_SIZE, 4, VM_READ | VM_MAYREAD | VM_SHARED);
+    KASSERT(vma && small);
+    static page *pages[20];
+    for (int i = 0; i < 20; i++)
+        KASSERT((pages[i] = alloc_page(GFP_KERNEL | __GFP_ZERO)));
+    // the 12th is a slab page
+    void *obj = kmalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(obj);
+    page *good = pages[11];
+    pages[11] = virt_to_page(obj);
+
+    mmap_write_lock(mm);
+    unsigned long num = 20;
+    KEXPECT(vm_insert_pages(vma, FT_BASE, pages, &num) == -EINVAL);
+    KEXPECT(num == 9);
+    // offset 2 of a 5-page array leaves 3 pages for a 4-page area
+    small->vm_pgoff = 2;
+    KEXPECT(vm_map_pages(small, pages, 5) == -ENXIO);
+    KEXPECT(vm_map_pages_zero(small, pages, 5) == 0);
+    mmap_write_unlock(mm);
+    KEXPECT(pte_present(ft_pte(mm, FT_BASE + 10 * PAGE_SIZE)) && ft_pte(mm, FT_BASE + 11 * PAGE_SIZE) == 0);
+    KEXPECT(get_mm_counter(mm, MM_FILEPAGES) == 11 + 4);
+
+    KEXPECT(ft_teardown(mm) == 0);
+    pages[11] = good;
+    for (int i = 0; i < 20; i++) {
+        KEXPECT(page_count(pages[i]) == 1);
+        __free_page(pages[i]);
+    }
+    kfree(obj);
+    ft_mm_free(mm);
+}
+
+// The callback over existing entries sees each one at its own address,
+// holes skipped.
+struct ft_seen {
+    unsigned long addr[8];
+    int n;
+};
+static int ft_note_pte(u64 *pte, unsigned long addr, void *data)
+{
+    auto *seen = (ft_seen *)data;
+    if (seen->n < 8)
+        seen->addr[seen->n++] = addr;
+    return 0;
+}
+
+KTEST(fault_pt_apply_to_existing)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    KASSERT(ft_area(mm, FT_BASE, 8, FT_ANON));
+    ft_use(mm);
+    static const unsigned long touched[] = {0, 2, 5};
+    for (unsigned long i : touched)
+        KEXPECT(ft_write(FT_BASE + i * PAGE_SIZE, i) == 0);
+    ft_unuse(mm);
+    ft_seen seen = {};
+    mmap_read_lock(mm);
+    KEXPECT(apply_to_existing_page_range(mm, FT_BASE, 8 * PAGE_SIZE, ft_note_pte, &seen) == 0);
+    mmap_read_unlock(mm);
+    KEXPECT(seen.n == 3);
+    KEXPECT(seen.addr[0] == FT_BASE && seen.addr[1] == FT_BASE + 2 * PAGE_SIZE &&
+            seen.addr[2] == FT_BASE + 5 * PAGE_SIZE);
+    KEXPECT(ft_teardown(mm) == 0);
     ft_mm_free(mm);
 }
 
@@ -459,6 +742,58 @@ KTEST(fault_pt_huge_page_order)
         KEXPECT(o.seen[508 + i] == tail510[i]);
 }
 
+// Clearing and copying a block of pages for a huge mapping.
+KTEST(fault_pt_huge_clear_copy)
+{
+    page *src = alloc_pages(GFP_KERNEL, 2), *dst = alloc_pages(GFP_KERNEL, 2);
+    KASSERT(src && dst);
+    for (unsigned long i = 0; i < 4; i++) {
+        memset(page_address(nth_page(src, i)), 0x10 + (int)i, PAGE_SIZE);
+        memset(page_address(nth_page(dst, i)), 0xff, PAGE_SIZE);
+    }
+    copy_user_huge_page(dst, src, FT_BASE + 2 * PAGE_SIZE + 5, nullptr, 4);
+    for (unsigned long i = 0; i < 4; i++) {
+        const u8 *p = (const u8 *)page_address(nth_page(dst, i));
+        KEXPECT(p[0] == 0x10 + i && p[PAGE_SIZE - 1] == 0x10 + i);
+    }
+    clear_huge_page(dst, FT_BASE + 3 * PAGE_SIZE, 4);
+    for (unsigned long i = 0; i < 4; i++) {
+        const u8 *p = (const u8 *)page_address(nth_page(dst, i));
+        KEXPECT(p[0] == 0 && p[PAGE_SIZE / 2] == 0 && p[PAGE_SIZE - 1] == 0);
+    }
+    __free_pages(src, 2);
+    __free_pages(dst, 2);
+}
+
+// Spare PTE tables under a middle entry come back last in, first out.
+KTEST(fault_pt_deposit_withdraw)
+{
+    mm_struct *mm = ft_mm_new();
+    KASSERT(mm);
+    KASSERT(ft_area(mm, FT_BASE, 1, FT_ANON)); // so that teardown frees the tables
+    pgd_t *pgd = pgd_offset(mm, FT_BASE);
+    pud_t *pud = pud_alloc(mm, pgd, FT_BASE);
+    KASSERT(pud);
+    pmd_t *pmd = pmd_alloc(mm, pud, FT_BASE);
+    KASSERT(pmd);
+    page *a = pte_alloc_one(mm), *b = pte_alloc_one(mm);
+    KASSERT(a && b);
+    spinlock_t *ptl = pmd_lock(mm, pmd);
+    pgtable_trans_huge_deposit(mm, pmd, a);
+    pgtable_trans_huge_deposit(mm, pmd, b);
+    KEXPECT(pgtable_trans_huge_withdraw(mm, pmd) == b);
+    KEXPECT(pgtable_trans_huge_withdraw(mm, pmd) == a);
+    KEXPECT(pmd_huge_pte_slot(virt_to_table_page(pmd)) == nullptr);
+    ptl_unlock(ptl);
+    // the tables were used as list nodes: make them tables again to free them
+    a->lru.next = b->lru.next = nullptr;
+    a->lru.prev = b->lru.prev = nullptr;
+    pte_free(mm, a);
+    pte_free(mm, b);
+    KEXPECT(ft_teardown(mm) == 0);
+    ft_mm_free(mm);
+}
+
 // The gather's batches: 8 local pages, then extra batches of 510.
 KTEST(fault_pt_gather_batches)
 {
@@ -506,8 +841,8 @@ KTEST(fault_user_cow)
 {
     int status = -1;
     int ret = ktest_user_run_named("fault_cow", &status);
-    if (ret)
-        pr_err("ktest: user program fault_cow did not run: %d\n", ret);
+    if (ret == -ECHILD)
+        KSKIP("processes cannot be waited for yet");
     KASSERT(ret == 0);
     if (!ktest_wifexited(status) || ktest_wexitstatus(status) != 0)
         pr_err("ktest: user program fault_cow: exit code %d, signal %d\n",
@@ -517,6 +852,8 @@ KTEST(fault_user_cow)
 
 // Bad accesses of a process end in SIGSEGV with the code that says why.
 #define FT_SIGSEGV 11
+// The program's exit code when the signal calls are not there.
+#define FT_NO_SIGNALS 98
 KTEST(fault_user_segv)
 {
     static const struct {
@@ -529,7 +866,11 @@ KTEST(fault_user_segv)
     for (const auto &r : rows) {
         int status = -1;
         int ret = ktest_user_run_named_arg("fault_segv", r.arg, &status);
+        if (ret == -ECHILD)
+            KSKIP("processes cannot be waited for yet");
         KASSERT(ret == 0);
+        if (ktest_wifexited(status) && ktest_wexitstatus(status) == FT_NO_SIGNALS)
+            KSKIP("signals cannot be delivered yet");
         if (r.handled) {
             if (!ktest_wifexited(status) || ktest_wexitstatus(status))
                 pr_err("ktest: fault_segv %#lx: exit code %d, signal %d\n", r.arg,

@@ -8,6 +8,9 @@
 #include <ovrel/string.h>
 #include <asm/sysreg.h>
 #include <asm/memory.h>
+#include <asm/mmu_context.h>
+#include <ovrel/uaccess.h>
+#include <ovrel/vmstat.h>
 
 extern "C" u64 reserved_pg_dir[];
 void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
@@ -31,6 +34,8 @@ struct adopted_mm {
         old_mm = current->mm;
         old_active = current->active_mm;
         current->mm = mm;
+        current->active_mm = mm;
+        check_and_switch_context(mm);
         local_irq_enable();
     }
     // Leaves the address space: the user half walks the empty table again
@@ -304,4 +309,64 @@ KTEST(vma_flag_names)
             strlen("read|write|growsdown|account"));
     KEXPECT(strcmp(buf, "read|write|growsdown|account") == 0);
     KEXPECT(vma_flags_format(buf, sizeof(buf), VM_UFFD_MINOR | VM_ARCH_1) == strlen("arch_1|uffd_minor"));
+}
+
+KTEST(vma_node_and_zone_iteration)
+{
+    pglist_data *first = first_online_pgdat();
+    KASSERT(first);
+    int nodes = 0;
+    pglist_data *pgdat;
+    for_each_online_pgdat(pgdat) nodes++;
+    KEXPECT(nodes == (int)nr_online_nodes);
+    if (nodes == 1) {
+        KEXPECT(next_online_pgdat(first) == nullptr);
+        KEXPECT(next_zone(&first->node_zones[MAX_NR_ZONES - 1]) == nullptr);
+    }
+    KEXPECT(next_zone(&first->node_zones[0]) == &first->node_zones[1]);
+
+    // the last-access field changes alone
+    page pg = {};
+    pg.flags = 0x5UL | (0x3UL << NODES_PGSHIFT);
+    KEXPECT(page_cpupid_xchg_last(&pg, 0x1abcd) == 0);
+    KEXPECT(page_cpupid_xchg_last(&pg, 7) == 0xabcd);
+    KEXPECT((pg.flags & ~LAST_CPUPID_MASK) == (0x5UL | (0x3UL << NODES_PGSHIFT)));
+}
+
+namespace {
+long free_pages_settled(void)
+{
+    drain_all_pages(nullptr);
+    return (long)global_zone_page_state(NR_FREE_PAGES);
+}
+} // namespace
+
+KTEST(vma_exit_mmap_returns_pages)
+{
+    constexpr unsigned long N = 512; // 2 MB of touched memory
+    long before = free_pages_settled();
+    {
+        adopted_mm a;
+        KASSERT(a.mm);
+        KASSERT(map_at(A, N * P) == (long)A);
+        for (unsigned long i = 0; i < N; i++) {
+            unsigned long v = i + 1;
+            KASSERT(copy_to_user((void __user *)(A + i * P), &v, sizeof(v)) == 0);
+        }
+        // the pages are there
+        unsigned long v = 0;
+        KEXPECT(copy_from_user(&v, (const void __user *)(A + 7 * P), sizeof(v)) == 0 && v == 8);
+        long during = free_pages_settled();
+        KEXPECT(before - during >= (long)N - 64);
+        // a fork copy shares them and gives them back too
+        mm_struct *child = dup_mm(current, a.mm);
+        KEXPECT(child);
+        if (child)
+            mmput(child);
+        a.release();
+    }
+    long after = free_pages_settled();
+    if (before - after > 64)
+        pr_err("vma_exit_mmap_returns_pages: %ld free before, %ld after\n", before, after);
+    KEXPECT(before - after <= 64);
 }

@@ -6,3 +6,6 @@ host_test_group(mm_pagealloc pagealloc_build.cpp vmstat_proc_build.cpp test_page
                 test_vmstat_proc.cpp test_vmstat.cpp)
 host_test_group(mm_slab slab_build.cpp test_slub.cpp test_slub_debug.cpp test_slub_sysfs.cpp)
 host_test_group(mm_percpu percpu_build.cpp percpu_check.cpp test_percpu.cpp test_percpu-first.cpp)
+# The memory-area code with the reverse map and population reduced to
+# nothing (no pages are ever mapped on the host).
+host_test_group(mm_vma vma_build.cpp test_vma.cpp test_mmap_layout.cpp)

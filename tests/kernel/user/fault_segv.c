@@ -2,7 +2,8 @@
    SEGV_MAPERR) and a write to a read-only mapping (SEGV_ACCERR), each with
    the faulting address. arg: 1 = read of 0, 2 = write to read-only memory;
    add 0x10 to catch the signal in a handler that checks its code and
-   address and exits 0; without it the default action ends the process. */
+   address and exits 0; without it the default action ends the process.
+   Exit code 98: the signal calls are not there. */
 #include "uprog.h"
 
 #define PROT_READ 0x1
@@ -53,6 +54,10 @@ int umain(long arg, u64 vdso)
     u64 ro = (u64)usys6(NR_mmap, 0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     CHECK(1, (long)ro > 0);
     CHECK(2, load(ro) == 0); /* readable: the zero page */
+    /* without the signal calls no signal could end this program: the
+       faulting access would repeat for ever */
+    if (usys4(NR_rt_sigaction, SIGSEGV, 0, 0, 8) == -ENOSYS)
+        return 98;
     if (arg & 0x10) {
         struct ksigaction sa = {(void *)on_segv, SA_SIGINFO | SA_RESTORER, (void *)restorer, 0};
         CHECK(3, usys4(NR_rt_sigaction, SIGSEGV, &sa, 0, 8) == 0);
