@@ -19,7 +19,7 @@ static long ummap(u64 addr, u64 len, long prot, long flags)
     return usys6(NR_mmap, (long)addr, (long)len, prot, flags, -1, 0);
 }
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     /* an anonymous mapping reads as zeros and keeps what is written */
     long a = ummap(0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
