@@ -18,6 +18,7 @@
 #include <ovrel/list.h>
 #include <ovrel/pid.h>
 #include <ovrel/printk.h>
+#include <ovrel/signal.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/slab.h>
 #include <ovrel/sprintf.h>
@@ -379,8 +380,9 @@ int kthreadd(void *unused)
 {
     task_struct *tsk = current;
     strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-    // FIXME: ignoring all signals and the cgroup-migration mark come with
-    // signals and control groups.
+    // its children are reaped as they end, never left as zombies
+    ignore_signals(tsk);
+    // FIXME: the cgroup-migration mark comes with control groups.
     (void)set_cpus_allowed_ptr(tsk, cpu_possible_mask);
     current->flags |= PF_NOFREEZE;
 

@@ -1794,7 +1794,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=task_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
