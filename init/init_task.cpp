@@ -2,6 +2,7 @@
 // becomes the idle task.
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
+#include <ovrel/cred.h>
 
 unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
     __attribute__((section(".data..init_task"), aligned(THREAD_ALIGN)));
@@ -21,6 +22,8 @@ task_struct init_task = {
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
     .pending = {LIST_HEAD_INIT(init_task.pending.list), {{0}}},
     .restart_block = {.fn = do_no_restart_syscall},
+    .real_cred = &init_cred,
+    .cred = &init_cred,
 };
 
 // Marks the end of a task's stack so that an overrun can be detected.

@@ -25,6 +25,7 @@
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
 #include <ovrel/signal.h>
+#include <ovrel/cred.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -125,7 +126,8 @@ static int __init set_debug_rodata(char *str)
 }
 early_param("rodata", set_debug_rodata);
 
-static bool randomize_kstack_offset;
+// the system-call entry moves its stack by a random offset per call unless off
+extern bool randomize_kstack_offset;
 static int __init early_randomize_kstack_offset(char *buf)
 {
     bool v;
@@ -618,7 +620,7 @@ static void rest_init(void)
 {
     // other tasks are about to exist: RCU's waits stop ending at once
     rcu_scheduler_starting();
-    pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+    pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_SHARE_FS);
     // the first process stays on the boot CPU until the others are up
     rcu_read_lock();
     task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
@@ -626,7 +628,7 @@ static void rest_init(void)
     (void)set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
     rcu_read_unlock();
 
-    pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+    pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_SHARE_FS | CLONE_SHARE_FILES);
     rcu_read_lock();
     kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
     rcu_read_unlock();
@@ -776,6 +778,7 @@ extern "C" void __init start_kernel(void)
     pid_idr_init();
     fork_init();
     signals_init();
+    cred_init();
 
     rest_init();
 }

@@ -29,3 +29,11 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 {
     return folio_alloc(gfp, order);
 }
+
+// the mapping call behind the architecture's mmap entry: no user address
+// spaces yet
+STANDIN long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+                             unsigned long flags, unsigned long fd, unsigned long pgoff)
+{
+    return -ENOSYS;
+}

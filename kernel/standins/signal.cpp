@@ -27,3 +27,5 @@ STANDIN int force_sig_ptrace_errno_trap(int errno_val, void __user *addr) { retu
 STANDIN int send_sig_fault(int sig, int code, void __user *addr, task_struct *t) { return 0; }
 STANDIN bool unhandled_signal(task_struct *tsk, int sig) { return true; }
 STANDIN void kernel_sigaction(int sig, unsigned long handler) {}
+// a signal for a task (a tracer's answer at a system-call stop)
+STANDIN int send_sig(int sig, task_struct *p, int priv) { return 0; }
