@@ -294,13 +294,11 @@ struct task_struct {
     // ---- signals ----
     struct signal_struct *signal;   // the process's signal state
     struct sighand_struct *sighand; // the action table; null once released
-    list_head thread_node;          // on signal->thread_head
     sigset_t blocked;               // signals this thread does not take now
     sigset_t real_blocked;          // blocked, saved while rt_sigtimedwait waits
     sigset_t saved_sigmask;         // restored on return with TIF_RESTORE_SIGMASK
     sigpending pending;             // signals aimed at this thread
     unsigned long jobctl;           // JOBCTL_*
-    unsigned int ptrace;            // ptrace state (0: not traced)
     unsigned long sas_ss_sp;        // alternate signal stack
     size_t sas_ss_size;
     unsigned int sas_ss_flags;

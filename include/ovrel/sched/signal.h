@@ -84,7 +84,7 @@ struct signal_struct {
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
 
-    rlimit rlim[RLIM_NLIMITS];
+    struct rlimit rlim[RLIM_NLIMITS];
 
     short oom_score_adj;
     short oom_score_adj_min;
@@ -171,7 +171,6 @@ static inline unsigned long task_rlimit(const task_struct *t, unsigned int limit
 {
     return READ_ONCE(t->signal->rlim[limit].rlim_cur);
 }
-static inline unsigned long rlimit(unsigned int limit) { return task_rlimit(current, limit); }
 
 // Ends the current task after an oops.
 __noreturn void make_task_dead(int signr);
