@@ -37,6 +37,10 @@ int security_task_fix_setgroups(cred *new_cred, const cred *old);
 int security_task_setrlimit(task_struct *p, unsigned int resource, rlimit *new_rlim);
 int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags);
 int security_create_user_ns(const cred *c);
+// declared ahead of its implementation (signals)
+struct kernel_siginfo;
+// Whether the sender (or, with c, those credentials) may signal p.
+int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c);
 
 // The key service.
 struct key;

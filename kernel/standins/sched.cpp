@@ -35,3 +35,9 @@ STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
 #include <ovrel/sched/task.h>
 // No task is ever reaped through kernel_wait yet.
 STANDIN int kernel_wait(pid_t pid, int *stat) { return -ECHILD; }
+// --- process exit and notification (processes), declared ahead for signals ------------
+// a fatal signal ends only the thread until group exit exists
+STANDIN void do_group_exit(int exit_code) { do_exit(exit_code); }
+// no process groups: never orphaned
+STANDIN int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored) { return 0; }
+STANDIN void __wake_up_parent(task_struct *p, task_struct *parent) {}

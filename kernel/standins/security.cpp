@@ -42,3 +42,5 @@ STANDIN int install_thread_keyring_to_cred(cred *new_cred) { return 0; }
 // No task is audited.
 STANDIN bool audit_dummy_context(void) { return true; }
 STANDIN void __audit_log_capset(const cred *new_cred, const cred *old) {}
+// no security module decides on signals
+STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }
