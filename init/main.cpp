@@ -24,8 +24,8 @@
 #include <ovrel/memblock.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
-#include <ovrel/signal.h>
 #include <ovrel/cred.h>
+#include <ovrel/signal.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -777,8 +777,8 @@ extern "C" void __init start_kernel(void)
     calibrate_delay();
     pid_idr_init();
     fork_init();
-    signals_init();
     cred_init();
+    signals_init();
 
     rest_init();
 }

@@ -1197,41 +1197,22 @@ int __sched __cond_resched(void)
     return 0;
 }
 
-int __cond_resched_lock(spinlock *lock)
+// Drops a lock around a voluntary rescheduling point; 1 when it was dropped.
+template <typename Lock>
+static int cond_resched_dropping(Lock *lock, void (*unlock)(Lock *), void (*relock)(Lock *))
 {
-    if (READ_ONCE(current->thread_info.preempt) == 0) {
-        spin_unlock(lock);
-        if (!__cond_resched())
-            cpu_relax();
-        spin_lock(lock);
-        return 1;
-    }
-    return 0;
+    if (READ_ONCE(current->thread_info.preempt) != 0)
+        return 0;
+    unlock(lock);
+    if (!__cond_resched())
+        cpu_relax();
+    relock(lock);
+    return 1;
 }
 
-int __cond_resched_rwlock_read(rwlock *lock)
-{
-    if (READ_ONCE(current->thread_info.preempt) == 0) {
-        read_unlock(lock);
-        if (!__cond_resched())
-            cpu_relax();
-        read_lock(lock);
-        return 1;
-    }
-    return 0;
-}
-
-int __cond_resched_rwlock_write(rwlock *lock)
-{
-    if (READ_ONCE(current->thread_info.preempt) == 0) {
-        write_unlock(lock);
-        if (!__cond_resched())
-            cpu_relax();
-        write_lock(lock);
-        return 1;
-    }
-    return 0;
-}
+int __cond_resched_lock(spinlock *lock) { return cond_resched_dropping(lock, spin_unlock, spin_lock); }
+int __cond_resched_rwlock_read(rwlock *lock) { return cond_resched_dropping(lock, read_unlock, read_lock); }
+int __cond_resched_rwlock_write(rwlock *lock) { return cond_resched_dropping(lock, write_unlock, write_lock); }
 
 void do_sched_yield(void)
 {

@@ -13,7 +13,6 @@ STANDIN void dump_mem_limit(void) {}
 // address spaces (memory management): no task has user memory yet, so no
 // area is ever found and every user fault is a segmentation fault
 
-STANDIN mm_struct init_mm = {.pgd = swapper_pg_dir, .context = {}};
 STANDIN vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs)
 {
     return nullptr;
@@ -23,7 +22,6 @@ STANDIN vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, u
 {
     return VM_FAULT_SIGSEGV;
 }
-STANDIN void mmap_read_unlock(mm_struct *mm) {}
 STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr,
                                bool hugepage)
 {
@@ -32,8 +30,16 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 
 // the mapping call behind the architecture's mmap entry: no user address
 // spaces yet
-STANDIN long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                             unsigned long flags, unsigned long fd, unsigned long pgoff)
+STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+                                      unsigned long flags, unsigned long fd, unsigned long pgoff)
 {
-    return -ENOSYS;
+    return (unsigned long)-ENOSYS;
+}
+
+// user address spaces (memory areas): none can be made yet
+STANDIN mm_struct *mm_alloc(void) { return nullptr; }
+STANDIN unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                              unsigned long flag, unsigned long offset)
+{
+    return (unsigned long)-ENOMEM;
 }

@@ -12,6 +12,7 @@
 #include <ovrel/uaccess.h>
 #include <uapi/ovrel/sigcontext.h>
 #include <asm/cpufeature.h>
+#include <asm/exception.h>
 #include <asm/fpsimd.h>
 #include <asm/ptrace.h>
 #include <asm/traps.h>
@@ -375,7 +376,7 @@ static void handle_signal(ksignal *ksig, pt_regs *regs)
 
 #define NR_restart_syscall 128
 
-void arch_do_signal_or_restart(pt_regs *regs)
+void do_signal(pt_regs *regs)
 {
     unsigned long continue_addr = 0, restart_addr = 0;
     long retval = 0;
@@ -422,6 +423,8 @@ void arch_do_signal_or_restart(pt_regs *regs)
     }
     restore_saved_sigmask();
 }
+
+void arch_do_signal_or_restart(pt_regs *regs) { do_signal(regs); }
 
 // ---- rt_sigreturn --------------------------------------------------------------------------
 

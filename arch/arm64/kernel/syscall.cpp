@@ -74,7 +74,7 @@ static long do_ni_syscall(pt_regs *regs, int scno)
     return sys_ni_syscall();
 }
 
-static void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[])
+void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[])
 {
     long ret;
 
@@ -98,7 +98,7 @@ static void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr,
     }
 }
 
-static void el0_svc_common(pt_regs *regs, int scno, int sc_nr, const syscall_fn_t table[])
+void el0_svc_common(pt_regs *regs, int scno, int sc_nr, const syscall_fn_t table[])
 {
     unsigned long flags = read_thread_flags();
 
@@ -216,3 +216,7 @@ void syscall_trace_exit(pt_regs *regs)
     if (flags & ((1UL << TIF_SYSCALL_TRACE) | (1UL << TIF_SINGLESTEP)))
         report_syscall(regs, PTRACE_SYSCALL_EXIT);
 }
+
+// Whether the running system call came from a 32-bit task.
+bool in_compat_syscall(void);
+bool in_compat_syscall(void) { return is_compat_task(); }

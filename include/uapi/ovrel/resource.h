@@ -2,6 +2,21 @@
 // User records of the resource-limit and usage calls.
 #include <ovrel/types.h>
 
+// Host tests may see the C library's own records first: the kernel's are
+// renamed there, and the limit numbers (the same values) come from it.
+#ifdef VMOVREL_HOST
+#include <sys/resource.h>
+#include <sys/times.h>
+#define rlimit ovrel_rlimit
+#define rlimit64 ovrel_rlimit64
+#define rusage ovrel_rusage
+#define tms ovrel_tms
+#undef RLIM_NLIMITS
+#undef RLIM_INFINITY
+#undef RLIM64_INFINITY
+#endif
+
+#ifndef VMOVREL_HOST
 #define RLIMIT_CPU 0
 #define RLIMIT_FSIZE 1
 #define RLIMIT_DATA 2
@@ -18,6 +33,7 @@
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
 #define RLIMIT_RTTIME 15
+#endif
 #define RLIM_NLIMITS 16
 
 #define RLIM_INFINITY (~0UL)
@@ -39,10 +55,14 @@ struct compat_rlimit {
 };
 static_assert(sizeof(rlimit) == 16 && sizeof(rlimit64) == 16 && sizeof(compat_rlimit) == 8);
 
+#ifndef VMOVREL_HOST
 #define RUSAGE_SELF 0
 #define RUSAGE_CHILDREN (-1)
+#endif
 #define RUSAGE_BOTH (-2) // the waiting calls: children and self
+#ifndef RUSAGE_THREAD
 #define RUSAGE_THREAD 1
+#endif
 
 struct __kernel_old_timeval_rusage {
     long tv_sec;
