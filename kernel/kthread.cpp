@@ -7,6 +7,7 @@
 // request between creator, daemon and new thread is decided by exchanging
 // `done` with null; record flags change with atomic bit operations.
 #include <ovrel/kthread.h>
+#include <ovrel/signal.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cpumask.h>
@@ -377,8 +378,9 @@ int kthreadd(void *unused)
 {
     task_struct *tsk = current;
     strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-    // FIXME: ignoring all signals and the cgroup-migration mark come with
-    // signals and control groups.
+    // Kernel threads take no signal unless they ask for one (allow_signal).
+    ignore_signals(tsk);
+    // FIXME: the cgroup-migration mark comes with control groups.
     (void)set_cpus_allowed_ptr(tsk, cpu_possible_mask);
     current->flags |= PF_NOFREEZE;
 

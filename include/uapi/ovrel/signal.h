@@ -26,6 +26,7 @@
 #undef SS_AUTODISARM
 #undef SS_FLAG_BITS
 #undef SIGRTMIN
+#undef _NSIG
 #undef SIGRTMAX
 #undef MINSIGSTKSZ
 #undef SIGSTKSZ
