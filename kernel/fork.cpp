@@ -24,6 +24,7 @@
 #include <ovrel/random.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/timekeeping.h>
@@ -179,7 +180,6 @@ void __init fork_init(void)
 void init_task_process_fields(task_struct *p)
 {
     INIT_LIST_HEAD(&p->thread_group);
-    INIT_LIST_HEAD(&p->thread_node);
     INIT_LIST_HEAD(&p->ptraced);
     INIT_LIST_HEAD(&p->ptrace_entry);
     spin_lock_init(&p->alloc_lock);
@@ -199,6 +199,33 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     if (!p)
         return (task_struct *)ERR_PTR(-ENOMEM);
     p->vfork_done = nullptr;
+    // FIXME: the signal state of the new task comes with process creation
+    // (copy_sighand, copy_signal, freed at release); until then every task
+    // gets its own, never freed, and no thread groups exist.
+    INIT_LIST_HEAD(&p->thread_node);
+    init_sigpending(&p->pending);
+    p->jobctl = 0;
+    sigemptyset(&p->real_blocked);
+    {
+        sighand_struct *sh = (sighand_struct *)kzalloc(sizeof(*sh), GFP_KERNEL);
+        signal_struct *sig = (signal_struct *)kzalloc(sizeof(*sig), GFP_KERNEL);
+        if (!sh || !sig) {
+            kfree(sh);
+            kfree(sig);
+            retval = -ENOMEM;
+            goto bad_fork_free;
+        }
+        sighand_struct_init(sh);
+        spin_lock_irq(&current->sighand->siglock);
+        memcpy(sh->action, current->sighand->action, sizeof(sh->action));
+        spin_unlock_irq(&current->sighand->siglock);
+        signal_struct_init(sig);
+        memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
+        list_add_tail(&p->thread_node, &sig->thread_head);
+        sig->curr_target = p;
+        p->sighand = sh;
+        p->signal = sig;
+    }
     if (args->kthread) {
         if (!set_kthread_struct(p)) {
             retval = -ENOMEM;

@@ -266,7 +266,7 @@ SYSCALL_DEFINE2(rt_sigsuspend, sigset_t __user *, unewset, size_t, sigsetsize)
     return sigsuspend(&newset);
 }
 
-static int do_sigtimedwait(const sigset_t *which, kernel_siginfo *info, const timespec64 *ts)
+int do_sigtimedwait(const sigset_t *which, kernel_siginfo *info, const timespec64 *ts)
 {
     ktime_t *to = nullptr, timeout = KTIME_MAX;
     task_struct *tsk = current;

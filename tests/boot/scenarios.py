@@ -390,6 +390,18 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # signals: queue order and records, the pending-signal limit, stop and
+        # continue, actions, timer records, sigtimedwait, the alternate stack,
+        # group-stop counting, kernel threads woken from interruptible sleeps
+        "name": "ktest-signal",
+        "image": "ktest/vmovrel",
+        "append": "ktest=signal_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",
