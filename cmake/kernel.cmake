@@ -79,6 +79,8 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version OUTPUT_VARIABLE cc_versi
 string(REGEX REPLACE "\n.*" "" cc_version "${cc_version}")
 set(VMOVREL_RELEASE "0.1.0")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/generated/version.h)
+# the vDSO image the kernel carries
+include(${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vdso/vdso.cmake)
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/vmovrel.lds)
 set(KERNEL_DEP_LIBS

@@ -10,6 +10,8 @@ foreach(dir ${KERNEL_SOURCE_DIRS})
        ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
   list(APPEND KERNEL_SOURCES ${found})
 endforeach()
+# user-space code the kernel carries as built images (the vDSO), not as objects
+list(FILTER KERNEL_SOURCES EXCLUDE REGEX "/arch/arm64/kernel/vdso/")
 
 # Portable code: everything under lib/, plus the files listed in the
 # host-portable.cmake of any directory. It is compiled for the host as well,

@@ -310,6 +310,13 @@ struct task_struct {
     size_t sas_ss_size;
     unsigned int sas_ss_flags;
     struct restart_block restart_block; // what restart_syscall calls
+    // ---- page faults (mm/memory.cpp) ----
+    // Cached resident-set deltas for the task's own address space (by
+    // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.
+    int rss_events;
+    int rss_count[4];
+    unsigned int in_user_fault : 1; // inside a fault taken from user mode
+    unsigned int in_lru_fault : 1;  // the fault's pages feed reclaim's aging
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

@@ -1022,8 +1022,10 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags
         if (!prev->mm)
             prev->active_mm = nullptr;
     } else {
+        // each address space runs under its own ASID: a table loaded
+        // without one would share TLB entries with every other
         if (next->mm != prev->active_mm)
-            cpu_switch_mm(next->mm->pgd, next->mm);
+            check_and_switch_context(next->mm);
         if (!prev->mm) {
             rq->prev_mm = prev->active_mm;
             prev->active_mm = nullptr;

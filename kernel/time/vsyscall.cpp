@@ -4,8 +4,12 @@
 #include <ovrel/printk.h>
 #include <ovrel/vdso_datapage.h>
 
-static vdso_data_page vdso_data_store __attribute__((aligned(PAGE_SIZE)));
-vdso_data_page *vdso_data = &vdso_data_store;
+// A page of its own: user space sees all of it.
+static union {
+    vdso_data_page data;
+    u8 page[PAGE_SIZE];
+} vdso_data_store __attribute__((aligned(PAGE_SIZE)));
+vdso_data_page *vdso_data = &vdso_data_store.data;
 
 static void vdso_write_begin(vdso_clock_data *vc)
 {

@@ -402,6 +402,18 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # user address spaces: first-touch, zero-page and copy-on-write
+        # faults through the real abort path, zapping and table freeing,
+        # page insertion and raw-frame remapping
+        "name": "ktest-fault-pagetables",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_pt_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",
@@ -411,6 +423,17 @@ SCENARIOS = [
         "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
+    },
+    {
+        # memory areas of an address space: mmap, munmap, brk, merging,
+        # splitting, bad input, fork duplication and teardown
+        "name": "ktest-vma",
+        "image": "ktest/vmovrel",
+        "append": "ktest=vma_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
     },
     {
         # slab caches flushed on every CPU while the other CPUs allocate

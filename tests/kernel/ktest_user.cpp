@@ -15,9 +15,14 @@
 #include <asm/cacheflush.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
+#include <asm/vdso.h>
 #include "ktest_user.h"
 
 #define KTEST_SIGCHLD 17
+
+// The layout exec picks, with the stack limit given (memory areas).
+void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
+                               bool legacy_personality);
 
 // The table the build generates from tests/kernel/user/*.c, ended by a
 // record with no name.
@@ -57,9 +62,12 @@ static int ktest_user_setup(ktest_user_start *st)
     mm_struct *mm = mm_alloc();
     if (!mm)
         return -ENOMEM;
+    unsigned long size = PAGE_ALIGN(st->len + KTEST_UPROG_SLACK);
+    // the heap starts right after the program
+    mm->start_brk = mm->brk = KTEST_UPROG_BASE + size;
+    arch_pick_mmap_layout_for(mm, 8UL << 20, true, false, false);
     ktest_user_install_mm(mm);
 
-    unsigned long size = PAGE_ALIGN(st->len + KTEST_UPROG_SLACK);
     unsigned long addr = vm_mmap(nullptr, KTEST_UPROG_BASE, size, PROT_READ | PROT_WRITE | PROT_EXEC,
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
     if (IS_ERR_VALUE(addr))
@@ -78,9 +86,15 @@ static int ktest_user_setup(ktest_user_start *st)
     if (IS_ERR_VALUE(stack))
         return (int)(long)stack;
 
+    // the vDSO, as every 64-bit program gets it at execution
+    int ret = arch_setup_additional_pages(nullptr, 0);
+    if (ret)
+        return ret;
+
     pt_regs *regs = current_pt_regs();
     start_thread(regs, addr, KTEST_UPROG_STACK_TOP);
     regs->regs[0] = st->arg;
+    regs->regs[1] = mm->context.vdso_base;
     return 0;
 }
 

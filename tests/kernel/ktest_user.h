@@ -2,7 +2,8 @@
 // Running small user programs in processes of their own from in-kernel test
 // cases. The programs (tests/kernel/user/*.c) are flat AArch64 images linked
 // at KTEST_UPROG_BASE and embedded in the test image; each reports by its
-// exit code: 0 = every check passed, N = check N failed.
+// exit code: 0 = every check passed, N = check N failed. A program starts
+// with its argument in x0 and the address of its vDSO in x1.
 #include <ovrel/types.h>
 
 // Where a program's image starts (its entry point) in its address space.

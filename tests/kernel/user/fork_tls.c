@@ -7,7 +7,7 @@
 #define TLS_PARENT 0x5a5a1234abcd0001UL
 #define TLS_CHILD 0x0123456789abcdefUL
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     int status = -1;
     volatile long on_stack = 77;

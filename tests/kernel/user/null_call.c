@@ -2,7 +2,7 @@
    return path. */
 #include "uprog.h"
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     for (long i = 0; i < arg; i++)
         usys0(NR_getppid);

@@ -23,7 +23,7 @@ static long changed_args(long nr, long *ret)
            (x4 != 0x1004) << 4 | (x5 != 0x1005) << 5;
 }
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     long pid = usys0(NR_getpid);
     CHECK(1, pid > 1);

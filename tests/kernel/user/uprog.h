@@ -3,9 +3,9 @@
    from the kernel's headers, so that a numbering or layout fault in the
    kernel shows up as a failing check.
 
-   A program defines `int umain(long arg)`: 0 means every check passed, N
-   that check N failed; it becomes the exit code. `arg` is what the test
-   case passed to the program. */
+   A program defines `int umain(long arg, u64 vdso)`: 0 means every check
+   passed, N that check N failed; it becomes the exit code. `arg` is what
+   the test case passed to the program, `vdso` the address of its vDSO. */
 #pragma once
 
 typedef unsigned long u64;
@@ -77,7 +77,7 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
-int umain(long arg);
+int umain(long arg, u64 vdso);
 
 /* The entry point: the harness starts the program here with its argument
    in x0 and a stack in SP. */

@@ -10,6 +10,9 @@
 struct mm_context {
     atomic64_t id;     // generation | ASID; 0 = never allocated
     refcount_t pinned; // 0 = not pinned
+    // ---- special user pages (vDSO) ----
+    unsigned long vdso_base;    // user address of the vDSO code, 0 when none
+    unsigned long sigpage_base; // 32-bit signal-return page, 0 when none
 };
 
 // Boot: the ASID width from ID_AA64MMFR0_EL1 (bits 4-7), the bitmaps.
