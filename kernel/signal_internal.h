@@ -24,8 +24,6 @@ uid_t sig_map_uid(uid_t uid, task_struct *target);
 // The sender may signal the target by user ids or the kill capability.
 bool sig_kill_ok_by_cred(task_struct *t);
 
-// The global init process (thread-group id 1 of the initial namespace).
-static inline bool is_global_init(const task_struct *t) { return t->tgid == 1; }
 static inline bool sig_thread_group_empty(const task_struct *p) { return p->signal->nr_threads <= 1; }
 // do { ... } while_each_thread(g, t): every thread of g's process from t;
 // while_each_thread_from(p, t): the other threads.

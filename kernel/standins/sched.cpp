@@ -15,11 +15,9 @@ STANDIN unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_
 
 STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}
 
-// --- signals (processes): no signals yet ----------------------------------------------
+// --- OOM victims (reclaim): none ------------------------------------------------------
 
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
-STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
-STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
 
 // --- workqueue services of the scheduler areas not built yet -------------------------------
 // no CPU isolation
@@ -33,11 +31,5 @@ STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
 // --- waiting for children and rcuwait slots (processes) ------------------------------
 #include <ovrel/rcuwait.h>
 #include <ovrel/sched/task.h>
-// No task is ever reaped through kernel_wait yet.
-STANDIN int kernel_wait(pid_t pid, int *stat) { return -ECHILD; }
-// --- process exit and notification (processes), declared ahead for signals ------------
-// a fatal signal ends only the thread until group exit exists
-STANDIN void do_group_exit(int exit_code) { do_exit(exit_code); }
-// no process groups: never orphaned
-STANDIN int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored) { return 0; }
-STANDIN void __wake_up_parent(task_struct *p, task_struct *parent) {}
+// the memory-barrier system call's per-address-space state: none yet
+STANDIN void membarrier_update_current_mm(mm_struct *next_mm) {}
