@@ -1,5 +1,6 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/completion.h>
 #include <ovrel/mm.h>
 #include <ovrel/rmap.h>
 #include <ovrel/sched.h>
@@ -291,10 +292,16 @@ int replace_mm_exe_file(mm_struct *mm, file *new_exe_file)
 void mm_release(task_struct *tsk, mm_struct *mm)
 {
     // FIXME: clear_child_tid (write 0 and wake a futex waiter when others
-    // still see the word) and the vfork completion come with the process
-    // code's fields.
-    (void)tsk;
+    // still see the word) comes with futexes.
     (void)mm;
+    // The vfork parent (and kthread_stop) wait for the address space to be
+    // let go.
+    task_lock(tsk);
+    completion *vfork_done = tsk->vfork_done;
+    tsk->vfork_done = nullptr;
+    task_unlock(tsk);
+    if (vfork_done)
+        complete_all(vfork_done);
 }
 
 void exit_mm_release(task_struct *tsk, mm_struct *mm)
