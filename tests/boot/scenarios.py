@@ -399,7 +399,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=signal_ earlycon",
         "smp": [1],
-        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },

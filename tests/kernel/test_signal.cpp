@@ -14,6 +14,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/time.h>
 #include <ovrel/wait.h>
+#include "ktest_user.h"
 
 // The test runs in the first process; it saves what it changes of its own
 // signal state and puts it back, queues emptied.
@@ -395,4 +396,24 @@ KTEST(signal_kthread_kernel_only)
     KEXPECT(wait_for_completion_timeout(&p.done, HZ) != 0);
     KEXPECT(p.result == -ERESTARTSYS);
     kthread_stop(t);
+}
+
+// ---- user programs ---------------------------------------------------------------------------
+
+KTEST(signal_user_handlers_masks_and_faults)
+{
+    // 0: kernel_wait leaves a zero status unwritten
+    int status = 0;
+    int ret = ktest_user_run_named_arg("signal_basic", 0, &status);
+    if (ret == -ENOENT)
+        KSKIP("no signal_basic program in this image");
+    KASSERT(ret == 0);
+    // exit code N: check N of the program failed
+    KEXPECT(ktest_wifexited(status));
+    KEXPECT(ktest_wexitstatus(status) == 0);
+    if (!ktest_wifexited(status) || ktest_wexitstatus(status))
+        printk("signal_basic: status %#x\n", status);
+    // SIGKILL through a full mask still ends it
+    KASSERT(ktest_user_run_named_arg("signal_basic", 1, &status) == 0);
+    KEXPECT(!ktest_wifexited(status) && ktest_wtermsig(status) == SIGKILL);
 }
