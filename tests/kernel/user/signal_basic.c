@@ -7,6 +7,11 @@
 #define NR_rt_sigprocmask 135
 #define NR_rt_sigpending 136
 #define NR_rt_sigqueueinfo 138
+#define NR_sigaltstack 132
+#define NR_rt_sigsuspend 133
+#define EINTR 4
+#define ENOMEM 12
+#define SA_ONSTACK 0x08000000UL
 #define EFAULT 14
 #define SIGUSR1 10
 #define SIGUSR2 12
@@ -35,7 +40,8 @@ struct info {
 };
 
 static volatile int hits, last_signo, last_code, last_pid, values[4], nvalues;
-static volatile u64 last_addr;
+static volatile u64 last_addr, handler_sp;
+static char altstack[8192] __attribute__((aligned(16)));
 
 /* The return trampoline: the handler returns here and rt_sigreturn restores
    the interrupted state from the frame. */
@@ -48,6 +54,9 @@ __attribute__((naked)) static void restorer(void)
 static void handler(int sig, struct info *si, void *uc)
 {
     hits++;
+    u64 sp;
+    __asm__ __volatile__("mov %0, sp" : "=r"(sp));
+    handler_sp = sp;
     last_signo = sig;
     last_code = si->code;
     last_pid = si->pid;
@@ -134,6 +143,30 @@ int umain(long arg, u64 vdso)
     CHECK(26, usys4(NR_rt_sigprocmask, SIG_BLOCK, 8, 0, 8) == -EFAULT);
     CHECK(27, usys2(NR_rt_sigpending, &pend, 9) == -EINVAL);
     CHECK(28, usys2(NR_kill, me, 65) == -EINVAL);
+
+    /* the alternate stack: too small refused; a SA_ONSTACK handler runs on it */
+    struct {
+        u64 sp;
+        int flags, pad;
+        u64 size;
+    } ss = {(u64)altstack, 0, 0, 4096}, oss = {0};
+    CHECK(33, usys2(NR_sigaltstack, &ss, 0) == -ENOMEM);
+    ss.size = sizeof(altstack);
+    CHECK(34, usys2(NR_sigaltstack, &ss, 0) == 0);
+    CHECK(35, sigaction_(SIGUSR1, (u64)handler, SA_SIGINFO | SA_ONSTACK) == 0);
+    CHECK(36, usys2(NR_kill, 0, SIGUSR1) == 0);
+    CHECK(37, handler_sp >= (u64)altstack && handler_sp < (u64)altstack + sizeof(altstack));
+    CHECK(38, usys2(NR_sigaltstack, 0, &oss) == 0 && oss.sp == (u64)altstack && oss.flags == 0);
+
+    /* rt_sigsuspend: the handler runs with the temporary mask, the call
+       fails with -EINTR and the old mask is back */
+    int before = hits;
+    CHECK(39, mask(SIG_BLOCK, SIGUSR1) == 0);
+    CHECK(40, usys2(NR_kill, 0, SIGUSR1) == 0);
+    u64 none = 0, cur = 0;
+    CHECK(41, usys2(NR_rt_sigsuspend, &none, 8) == -EINTR);
+    CHECK(42, hits == before + 1);
+    CHECK(43, usys4(NR_rt_sigprocmask, SIG_BLOCK, 0, &cur, 8) == 0 && (cur & (1UL << (SIGUSR1 - 1))));
 
     /* SIGKILL through a full mask ends the process */
     u64 all = ~0UL;
