@@ -9,6 +9,7 @@
 #include <ovrel/kthread.h>
 #include <asm/mmu_context.h>
 #include <ovrel/mm.h>
+#include <ovrel/signal.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cpumask.h>
@@ -380,7 +381,8 @@ int kthreadd(void *unused)
 {
     task_struct *tsk = current;
     strscpy(tsk->comm, "kthreadd", sizeof(tsk->comm));
-    // its children are reaped as they end, never left as zombies
+    // Kernel threads take no signal unless they ask for one (allow_signal);
+    // its children are reaped as they end, never left as zombies.
     ignore_signals(tsk);
     // FIXME: the cgroup-migration mark comes with control groups.
     (void)set_cpus_allowed_ptr(tsk, cpu_possible_mask);

@@ -117,7 +117,7 @@ sigqueue *__sigqueue_alloc(int sig, task_struct *t, gfp_t gfp_flags, int overrid
         static rate_limit_state rs = RATELIMIT_STATE_INIT(rs, 5 * HZ, 10);
         if (__ratelimit(&rs))
             printk("\0016%s/%d: reached RLIMIT_SIGPENDING, dropped signal %d\n", current->comm,
-                   task_pid_nr(current), sig);
+                   current->pid, sig);
     }
     if (!q) {
         sig_ucounts_uncharge(uc);

@@ -24,11 +24,36 @@ uid_t sig_map_uid(uid_t uid, task_struct *target);
 // The sender may signal the target by user ids or the kill capability.
 bool sig_kill_ok_by_cred(task_struct *t);
 
-static inline pid_t task_pid_nr(const task_struct *t) { return t->pid; }
 static inline bool sig_thread_group_empty(const task_struct *p) { return p->signal->nr_threads <= 1; }
-static inline bool sig_is_leader(const task_struct *p) { return p->group_leader == p; }
-// The next thread of p's process after p, wrapping at the list head.
-task_struct *sig_next_thread(task_struct *p);
+// do { ... } while_each_thread(g, t): every thread of g's process from t;
+// while_each_thread_from(p, t): the other threads.
+#define while_each_thread(g, t) while ((t = next_thread(t)) != (g))
+#define while_each_thread_from(p, t) for (t = next_thread(p); t != (p); t = next_thread(t))
+
+// The task was killed by a signal (exit reads it).
+#ifndef PF_SIGNALED
+#define PF_SIGNALED 0x00000400U
+#endif
+
+// Re-arms the POSIX timer whose record was just taken (timer code).
+void posixtimer_rearm_siginfo(kernel_siginfo *info);
+
+// Tracing state bits of task_struct.ptrace (set by ptrace attach).
+#define PT_PTRACED 0x00000001U
+#define PT_SEIZED 0x00010000U
+
+// A record that carries a sender's pid and uid (kill, chld and rt layouts).
+static inline bool has_si_pid_and_uid(const kernel_siginfo *info)
+{
+    switch (siginfo_layout((unsigned)info->si_signo, info->si_code)) {
+    case SIL_KILL:
+    case SIL_CHLD:
+    case SIL_RT:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The real interval timer of a process (SIGALRM).
 void signal_real_timer_init(signal_struct *sig);

@@ -1,5 +1,6 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/completion.h>
 #include <ovrel/mm.h>
 #include <ovrel/rmap.h>
 #include <ovrel/sched.h>

@@ -74,6 +74,8 @@ struct k_itimer {
     posix_timers_group *owner_group; // null once deleted
     int target_tid;                  // FIXME: a pid reference once pids exist
     k_itimer_sigq *sigq;
+    struct sigqueue *kq;    // the queue record its signal travels in
+    struct pid *owner_pid;  // the process that receives its signals
     union {
         hrtimer timer;
     } clock_timer;
@@ -92,6 +94,12 @@ extern posix_timers_group *posix_timers_current;
 void posixtimer_rearm(k_itimer_sigq *info);
 // Sends the timer's signal carrying `si_private`; true if it was ignored.
 bool posix_timer_event(k_itimer *timr, int si_private);
+// The timer's queue record: allocated with the timer, freed with it (a
+// record still queued is freed when it is taken); queueing it on expiry
+// answers true when the signal was not queued (ignored, or no target).
+int posix_timer_alloc_signal(k_itimer *tmr);
+void posix_timer_free_signal(k_itimer *tmr);
+bool posix_timer_queue_signal(k_itimer *timr);
 // Deletes every timer of the group, at thread-group exit.
 void exit_itimers(posix_timers_group *group);
 int posix_timers_init(void);

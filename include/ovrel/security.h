@@ -41,6 +41,10 @@ int security_task_setnice(task_struct *p, int nice);
 int security_task_setpgid(task_struct *p, int pgid);
 int security_task_getpgid(task_struct *p);
 int security_task_getsid(task_struct *p);
+// declared ahead of its implementation (signals)
+struct kernel_siginfo;
+// Whether the sender (or, with c, those credentials) may signal p.
+int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c);
 
 // The key service.
 struct key;

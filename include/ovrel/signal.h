@@ -232,6 +232,7 @@ void task_clear_jobctl_pending(task_struct *task, unsigned long mask);
 bool task_participate_group_stop(task_struct *task);
 void task_join_group_stop(task_struct *task);
 void exit_signals(task_struct *tsk);
+int is_current_pgrp_orphaned(void);
 extern int print_fatal_signals;
 
 // ---- system-call helpers ----------------------------------------------------------------
@@ -244,6 +245,10 @@ void __set_current_blocked(const sigset_t *newset);
 void restore_saved_sigmask(void);
 void do_sigpending(sigset_t *set);
 int sigsuspend(sigset_t *set);
+// Takes a signal of `which`, waiting at most *ts (none: for ever); the
+// signal, -EAGAIN at the timeout, -EINTR when another signal ended the wait.
+struct timespec64;
+int do_sigtimedwait(const sigset_t *which, kernel_siginfo *info, const timespec64 *ts);
 int do_sigaltstack(const stack_t *ss, stack_t *oss, unsigned long sp, size_t min_ss_size);
 // The alternate stack in a signal frame.
 [[nodiscard]] int __save_altstack(stack_t __user *uss, unsigned long sp);

@@ -15,11 +15,9 @@ STANDIN unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_
 
 STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}
 
-// --- signals (processes): no signals yet ----------------------------------------------
+// --- OOM victims (reclaim): none ------------------------------------------------------
 
 STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
-STANDIN bool fatal_signal_pending(task_struct *tsk) { return false; }
-STANDIN bool __fatal_signal_pending(task_struct *p) { return false; }
 
 // --- workqueue services of the scheduler areas not built yet -------------------------------
 // no CPU isolation
@@ -29,5 +27,9 @@ STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
 {
     strscpy(tsk->comm, from, sizeof(tsk->comm));
 }
+
+// --- waiting for children and rcuwait slots (processes) ------------------------------
+#include <ovrel/rcuwait.h>
+#include <ovrel/sched/task.h>
 // the memory-barrier system call's per-address-space state: none yet
 STANDIN void membarrier_update_current_mm(mm_struct *next_mm) {}

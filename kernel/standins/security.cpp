@@ -48,3 +48,5 @@ STANDIN int security_task_setnice(task_struct *p, int nice) { return 0; }
 STANDIN int security_task_setpgid(task_struct *p, int pgid) { return 0; }
 STANDIN int security_task_getpgid(task_struct *p) { return 0; }
 STANDIN int security_task_getsid(task_struct *p) { return 0; }
+// no security module decides on signals
+STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }

@@ -19,3 +19,5 @@ STANDIN void trace_sys_enter(pt_regs *regs, long id) {}
 STANDIN void trace_sys_exit(pt_regs *regs, long ret) {}
 // the private calls of 32-bit Arm tasks
 STANDIN long compat_arm_syscall(pt_regs *regs, int scno) { return -ENOSYS; }
+// the call comes from a 32-bit task (its thread flag)
+STANDIN bool in_compat_syscall(void) { return (READ_ONCE(current->thread_info.flags) >> 22) & 1; }

@@ -99,6 +99,11 @@ static k_itimer *alloc_posix_timer(void)
         kmem_cache_free(posix_timers_cache, tmr);
         return nullptr;
     }
+    if (posix_timer_alloc_signal(tmr)) {
+        kfree(tmr->sigq);
+        kmem_cache_free(posix_timers_cache, tmr);
+        return nullptr;
+    }
     spin_lock_init(&tmr->lock);
     INIT_HLIST_NODE(&tmr->hash_link);
     INIT_LIST_HEAD(&tmr->group_link);
@@ -118,8 +123,8 @@ static void release_posix_timer(k_itimer *tmr)
     if (!hlist_unhashed(&tmr->hash_link))
         hlist_del_init(&tmr->hash_link);
     spin_unlock_irqrestore(&hash_lock, flags);
-    // FIXME: a signal entry still queued is freed by its dequeue once
-    // signals exist; there is no queue yet, so it goes now.
+    // A queue record still queued is freed when it is taken.
+    posix_timer_free_signal(tmr);
     kfree(tmr->sigq);
     tmr->sigq = nullptr;
     call_rcu(&tmr->rcu, k_itimer_rcu_free);
@@ -287,11 +292,7 @@ static enum hrtimer_restart posix_timer_fn(hrtimer *timer)
 bool posix_timer_event(k_itimer *timr, int si_private)
 {
     timr->sigq->sys_private = si_private;
-    // FIXME: queue the signal (to the group, or to the thread of
-    // SIGEV_THREAD_ID) once signals exist; until then the entry is marked
-    // queued and counts as delivered.
-    timr->sigq->queued = true;
-    return false;
+    return posix_timer_queue_signal(timr);
 }
 
 int common_timer_create(k_itimer *new_timer)
@@ -542,6 +543,7 @@ static int do_timer_create(clockid_t which_clock, const sigevent *event, int __u
         return -EAGAIN;
     int new_timer_id = posix_timer_add(new_timer);
     if (new_timer_id < 0) {
+        posix_timer_free_signal(new_timer);
         kfree(new_timer->sigq);
         kmem_cache_free(posix_timers_cache, new_timer);
         return new_timer_id;

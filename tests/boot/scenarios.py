@@ -390,6 +390,20 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # signals: queue order and records, the pending-signal limit, stop and
+        # continue, actions, timer records, sigtimedwait, the alternate stack,
+        # group-stop counting, kernel threads woken from interruptible sleeps.
+        # FIXME: also 4 CPUs once creating kernel threads there no longer
+        # hangs (ktest-workqueue hangs the same way)
+        "name": "ktest-signal",
+        "image": "ktest/vmovrel",
+        "append": "ktest=signal_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # user address spaces: first-touch, zero-page and copy-on-write
         # faults through the real abort path, zapping and table freeing,
         # page insertion and raw-frame remapping

@@ -86,7 +86,7 @@ struct signal_struct {
     unsigned long maxrss, cmaxrss;
     u64 sum_sched_runtime;
 
-    rlimit rlim[RLIM_NLIMITS];
+    struct rlimit rlim[RLIM_NLIMITS];
 
     short oom_score_adj;
     short oom_score_adj_min;

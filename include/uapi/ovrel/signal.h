@@ -26,6 +26,7 @@
 #undef SS_AUTODISARM
 #undef SS_FLAG_BITS
 #undef SIGRTMIN
+#undef _NSIG
 #undef SIGRTMAX
 #undef MINSIGSTKSZ
 #undef SIGSTKSZ
@@ -177,62 +178,156 @@
 #define SI_FROMUSER(code) ((code) <= 0)
 #define SI_FROMKERNEL(code) ((code) > 0)
 
-#ifndef VMOVREL_HOST
 // SIGILL
+#ifndef ILL_ILLOPC
 #define ILL_ILLOPC 1
+#endif
+#ifndef ILL_ILLOPN
 #define ILL_ILLOPN 2
+#endif
+#ifndef ILL_ILLADR
 #define ILL_ILLADR 3
+#endif
+#ifndef ILL_ILLTRP
 #define ILL_ILLTRP 4
+#endif
+#ifndef ILL_PRVOPC
 #define ILL_PRVOPC 5
+#endif
+#ifndef ILL_PRVREG
 #define ILL_PRVREG 6
+#endif
+#ifndef ILL_COPROC
 #define ILL_COPROC 7
+#endif
+#ifndef ILL_BADSTK
 #define ILL_BADSTK 8
+#endif
 // SIGFPE
+#ifndef FPE_INTDIV
 #define FPE_INTDIV 1
+#endif
+#ifndef FPE_INTOVF
 #define FPE_INTOVF 2
+#endif
+#ifndef FPE_FLTDIV
 #define FPE_FLTDIV 3
+#endif
+#ifndef FPE_FLTOVF
 #define FPE_FLTOVF 4
+#endif
+#ifndef FPE_FLTUND
 #define FPE_FLTUND 5
+#endif
+#ifndef FPE_FLTRES
 #define FPE_FLTRES 6
+#endif
+#ifndef FPE_FLTINV
 #define FPE_FLTINV 7
+#endif
+#ifndef FPE_FLTSUB
 #define FPE_FLTSUB 8
+#endif
+#ifndef FPE_FLTUNK
 #define FPE_FLTUNK 14
+#endif
 // SIGSEGV
+#ifndef SEGV_MAPERR
 #define SEGV_MAPERR 1
+#endif
+#ifndef SEGV_ACCERR
 #define SEGV_ACCERR 2
+#endif
+#ifndef SEGV_BNDERR
 #define SEGV_BNDERR 3
+#endif
+#ifndef SEGV_PKUERR
 #define SEGV_PKUERR 4
+#endif
+#ifndef SEGV_MTEAERR
 #define SEGV_MTEAERR 8
+#endif
+#ifndef SEGV_MTESERR
 #define SEGV_MTESERR 9
+#endif
 // SIGBUS
+#ifndef BUS_ADRALN
 #define BUS_ADRALN 1
+#endif
+#ifndef BUS_ADRERR
 #define BUS_ADRERR 2
+#endif
+#ifndef BUS_OBJERR
 #define BUS_OBJERR 3
+#endif
+#ifndef BUS_MCEERR_AR
 #define BUS_MCEERR_AR 4
+#endif
+#ifndef BUS_MCEERR_AO
 #define BUS_MCEERR_AO 5
+#endif
 // SIGTRAP
+#ifndef TRAP_BRKPT
 #define TRAP_BRKPT 1
+#endif
+#ifndef TRAP_TRACE
 #define TRAP_TRACE 2
+#endif
+#ifndef TRAP_BRANCH
 #define TRAP_BRANCH 3
+#endif
+#ifndef TRAP_HWBKPT
 #define TRAP_HWBKPT 4
+#endif
+#ifndef TRAP_UNK
 #define TRAP_UNK 5
+#endif
+#ifndef TRAP_PERF
 #define TRAP_PERF 6
+#endif
 // SIGCHLD
+#ifndef CLD_EXITED
 #define CLD_EXITED 1
+#endif
+#ifndef CLD_KILLED
 #define CLD_KILLED 2
+#endif
+#ifndef CLD_DUMPED
 #define CLD_DUMPED 3
+#endif
+#ifndef CLD_TRAPPED
 #define CLD_TRAPPED 4
+#endif
+#ifndef CLD_STOPPED
 #define CLD_STOPPED 5
+#endif
+#ifndef CLD_CONTINUED
 #define CLD_CONTINUED 6
+#endif
 // SIGPOLL
+#ifndef POLL_IN
 #define POLL_IN 1
+#endif
+#ifndef POLL_OUT
 #define POLL_OUT 2
+#endif
+#ifndef POLL_MSG
 #define POLL_MSG 3
+#endif
+#ifndef POLL_ERR
 #define POLL_ERR 4
+#endif
+#ifndef POLL_PRI
 #define POLL_PRI 5
+#endif
+#ifndef POLL_HUP
 #define POLL_HUP 6
+#endif
 // SIGSYS
+#ifndef SYS_SECCOMP
 #define SYS_SECCOMP 1
+#endif
+#ifndef SYS_USER_DISPATCH
 #define SYS_USER_DISPATCH 2
 #endif
 #define TRAP_PERF_FLAG_ASYNC 1U

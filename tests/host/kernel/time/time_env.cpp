@@ -107,3 +107,14 @@ void tick_suspend(void) {}
 void tick_resume(void) {}
 void clockevents_suspend(void) {}
 void clockevents_resume(void) {}
+
+// POSIX timers' signals: no signal queue on the host; a queued signal is
+// only marked, as if it was taken later.
+#include <ovrel/posix-timers.h>
+int posix_timer_alloc_signal(k_itimer *tmr) { return 0; }
+void posix_timer_free_signal(k_itimer *tmr) {}
+bool posix_timer_queue_signal(k_itimer *timr)
+{
+    timr->sigq->queued = true;
+    return false;
+}
