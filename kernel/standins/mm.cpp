@@ -13,7 +13,6 @@ STANDIN void dump_mem_limit(void) {}
 // address spaces (memory management): no task has user memory yet, so no
 // area is ever found and every user fault is a segmentation fault
 
-STANDIN mm_struct init_mm = {.pgd = swapper_pg_dir, .context = {}};
 STANDIN vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs)
 {
     return nullptr;
@@ -23,7 +22,6 @@ STANDIN vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, u
 {
     return VM_FAULT_SIGSEGV;
 }
-STANDIN void mmap_read_unlock(mm_struct *mm) {}
 STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsigned long addr,
                                bool hugepage)
 {

@@ -233,6 +233,7 @@ void do_bad_area(unsigned long far, unsigned long esr, pt_regs *regs)
 #define VM_FAULT_BADACCESS 0x20000U
 
 int do_page_fault(unsigned long far, unsigned long esr, pt_regs *regs)
+    __no_thread_safety_analysis // the area lookup takes the mmap lock and the fault path may drop it
 {
     unsigned long addr = fault_untag(far);
     mm_struct *mm = current->mm;
