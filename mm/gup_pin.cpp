@@ -223,3 +223,4 @@ int gup_check_pin_flags(unsigned int flags, page **pages)
         return -EINVAL;
     return 0;
 }
+bool page_maybe_dma_pinned(page *p) { return folio_maybe_dma_pinned(page_folio(p)); }

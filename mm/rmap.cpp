@@ -157,10 +157,9 @@ static void unlock_anon_vma_root(anon_vma *root) __no_thread_safety_analysis // 
 int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src)
 {
     anon_vma *root = nullptr;
-    anon_vma_chain *pavc;
-
     // from the oldest (the root, last on the list) to the newest
-    list_for_each_entry_reverse(pavc, &src->anon_vma_chain, area_link) {
+    for (list_head *l = src->anon_vma_chain.prev; l != &src->anon_vma_chain; l = l->prev) {
+        anon_vma_chain *pavc = list_entry(l, anon_vma_chain, area_link);
         anon_vma_chain *avc = anon_vma_chain_alloc(GFP_NOWAIT | __GFP_NOWARN);
         if (unlikely(!avc)) {
             unlock_anon_vma_root(root);

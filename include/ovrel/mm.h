@@ -105,7 +105,7 @@ folio *try_grab_folio(page *pg, int refs, unsigned int flags);
 void gup_put_folio(folio *f, int refs, unsigned int flags);
 // A large folio with pins, or a small one with 1024 or more references.
 bool folio_maybe_dma_pinned(folio *f);
-static inline bool page_maybe_dma_pinned(page *p) { return folio_maybe_dma_pinned(page_folio(p)); }
+bool page_maybe_dma_pinned(page *p);
 [[nodiscard]] int fixup_user_fault(mm_struct *mm, unsigned long address, unsigned int fault_flags,
                                    bool *unlocked);
 // Answer the bytes that could not be faulted in.
@@ -144,9 +144,6 @@ u64 ptep_clear_flush(vm_area_struct *vma, unsigned long address, u64 *ptep);
 void flush_tlb_page(vm_area_struct *vma, unsigned long uaddr);
 // Whether a frame is the shared zero page.
 bool is_zero_pfn(unsigned long pfn);
-// An anon_vma of a neighbouring compatible area that a new area may share.
-struct anon_vma;
-anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
 
 // ---- the memory map -------------------------------------------------------
 // One descriptor per frame in a virtually contiguous array, so that frame
