@@ -193,6 +193,28 @@ static inline void folio_remove_rmap_pte(folio *f, page *pg, vm_area_struct *vma
     folio_remove_rmap_ptes(f, pg, 1, vma);
 }
 
+// ---- the mapped-page walk ----
+// Finds each page-table entry of one area that maps one of `nr_pages`
+// frames from `pfn`, returning it with its page-table lock held.
+#define MAPPED_WALK_SYNC 0x1      // lock PTE tables even where entries look empty
+#define MAPPED_WALK_MIGRATION 0x2 // look for migration entries instead of present ones
+struct spinlock;
+struct mapped_walk {
+    unsigned long pfn;
+    unsigned long nr_pages;
+    unsigned long pgoff;  // page offset of the first page (nr_pages > 1)
+    vm_area_struct *vma;
+    unsigned long address; // start on the first call; the entry found on return
+    u64 *pmd;
+    u64 *pte;             // null when a huge PMD was found
+    spinlock *ptl;        // held on a true return
+    unsigned int flags;
+};
+[[nodiscard]] bool page_vma_mapped_walk(mapped_walk *pvmw);
+// Ends a walk early: releases the lock of the entry last returned.
+void page_vma_mapped_walk_done(mapped_walk *pvmw);
+int page_mapped_in_vma(page *pg, vm_area_struct *vma);
+
 // ---- finding a folio's anon_vma ----
 struct rmap_walk_request;
 anon_vma *folio_get_anon_vma(folio *f);
