@@ -37,8 +37,6 @@ void anon_vma_init(void)
 
 static anon_vma *anon_vma_alloc(void)
 {
-    if (!anon_vma_cachep)
-        anon_vma_init();
     auto *av = static_cast<anon_vma *>(kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL));
     if (!av)
         return nullptr;
@@ -64,8 +62,6 @@ static void anon_vma_free(anon_vma *av)
 
 static anon_vma_chain *anon_vma_chain_alloc(gfp_t gfp)
 {
-    if (!anon_vma_chain_cachep)
-        anon_vma_init();
     return static_cast<anon_vma_chain *>(kmem_cache_alloc(anon_vma_chain_cachep, gfp));
 }
 

@@ -27,3 +27,30 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 {
     return folio_alloc(gfp, order);
 }
+
+#include <ovrel/sparse.h>
+#include <ovrel/rmap.h>
+
+// page tables (fault): one lock per address space, no zero page, every
+// valid frame a normal page, TLB flushes of the whole local-and-shared TLB
+STANDIN spinlock *pte_lockptr(mm_struct *mm, u64 *pmd) { return &mm->page_table_lock; }
+STANDIN spinlock *pmd_lockptr(mm_struct *mm, u64 *pmd) { return &mm->page_table_lock; }
+STANDIN bool is_zero_pfn(unsigned long pfn) { return false; }
+STANDIN page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte)
+{
+    unsigned long pfn = (pte & PTE_ADDR_MASK) >> PAGE_SHIFT;
+    return pfn_valid(pfn) ? pfn_to_page(pfn) : nullptr;
+}
+STANDIN void flush_tlb_page(vm_area_struct *vma, unsigned long uaddr)
+{
+    asm volatile("dsb ishst\n\ttlbi vmalle1is\n\tdsb ish\n\tisb" ::: "memory");
+}
+STANDIN u64 ptep_clear_flush(vm_area_struct *vma, unsigned long address, u64 *ptep)
+{
+    u64 old = __atomic_exchange_n(ptep, 0UL, __ATOMIC_SEQ_CST);
+    if (old & PTE_VALID)
+        flush_tlb_page(vma, address);
+    return old;
+}
+// memory areas (vma): no neighbour's anon_vma is ever shared
+STANDIN anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) { return nullptr; }
