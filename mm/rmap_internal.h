@@ -37,7 +37,7 @@ static inline bool upte_access_permitted(u64 v, bool write)
 // Upper-level entries: a table pointer, a block (huge) mapping, or empty.
 static inline bool uent_table(u64 v) { return (v & PTE_TYPE_MASK) == PMD_TYPE_TABLE; }
 static inline bool uent_block(u64 v) { return v && (v & PTE_TYPE_MASK) == PMD_TYPE_SECT; }
-static inline u64 *uent_next(u64 v) { return (u64 *)__va(v & PTE_ADDR_MASK); }
+static inline u64 *uent_next(u64 v) { return (u64 *)phys_to_virt(v & PTE_ADDR_MASK); }
 
 static inline u64 *upgd_slot(const mm_struct *mm, unsigned long addr) { return mm->pgd + pgd_index(addr); }
 static inline u64 *upud_slot(u64 pgd, unsigned long addr) { return uent_next(pgd) + pud_index(addr); }

@@ -6,3 +6,6 @@ host_test_group(mm_pagealloc pagealloc_build.cpp vmstat_proc_build.cpp test_page
                 test_vmstat_proc.cpp test_vmstat.cpp)
 host_test_group(mm_slab slab_build.cpp test_slub.cpp test_slub_debug.cpp test_slub_sysfs.cpp)
 host_test_group(mm_percpu percpu_build.cpp percpu_check.cpp test_percpu.cpp test_percpu-first.cpp)
+# The reverse map and pin counting over single-threaded locks and a local
+# statistics table.
+host_test_group(mm_rmap rmap_build.cpp test_rmap.cpp test_anon_vma_tree.cpp test_gup_pin.cpp)
