@@ -17,10 +17,14 @@ bool gup_page_longterm_pinnable(page *pg);
 [[nodiscard]] int gup_check_get_flags(unsigned int flags);
 [[nodiscard]] int gup_check_pin_flags(unsigned int flags, page **pages);
 // Flags accepted by the lockless walk.
-#define GUP_FAST_ACCEPTED                                                                    \\
+#define GUP_FAST_ACCEPTED \
     (GUP_WRITE | GUP_GET | GUP_FORCE | GUP_NOFAULT | GUP_LONGTERM | GUP_PIN | GUP_FAST_ONLY)
 // Removes an address tag: bits 56-63 of a user address.
 static inline unsigned long gup_untag(unsigned long addr)
 {
     return addr & (unsigned long)(((long)addr << 8) >> 8);
 }
+// Sets the address space's has-pinned flag (never cleared).
+void mm_set_has_pinned_flag(mm_struct *mm);
+// SIGKILL is pending for the current task.
+bool gup_fatal_signal_pending(void);
