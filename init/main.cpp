@@ -776,6 +776,8 @@ extern "C" void __init start_kernel(void)
     pid_idr_init();
     anon_vma_init();
     fork_init();
+    mm_cache_init();
+    vma_cache_init();
 
     rest_init();
 }

@@ -512,6 +512,16 @@ void vma_set_file(vm_area_struct *vma, file *filp);
 void mm_drop_all_locks(mm_struct *mm);
 u64 vm_get_page_prot(unsigned long vm_flags);
 
+// The printed names of area flags ("read", "write", ...), in flag order.
+struct vma_flag_name {
+    unsigned long mask;
+    const char *name;
+};
+extern const vma_flag_name vma_flag_names[];
+extern const unsigned int vma_flag_names_count;
+// Writes the names of the set flags joined by '|'; answers the full length.
+size_t vma_flags_format(char *buf, size_t size, unsigned long flags);
+
 // Creating and removing mappings.
 [[nodiscard]] unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
                                     unsigned long flags, unsigned long pgoff, unsigned long *populate,
@@ -587,3 +597,15 @@ void vm_acct_memory(long pages);
 void vm_unacct_memory(long pages);
 unsigned long vm_commit_limit(void);
 unsigned long vm_memory_committed(void);
+void mm_compute_batch(int overcommit_policy);
+// Whether the current task may lock memory at all.
+bool can_do_mlock(void);
+
+// Declared ahead of its implementation (page tables and user pages).
+[[nodiscard]] int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
+[[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+[[nodiscard]] long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                           int *locked);
+// Declared ahead of its implementation: the TLB entries of a whole user
+// address space.
+void flush_tlb_mm(mm_struct *mm);

@@ -1,6 +1,12 @@
 // Stand-ins of address spaces (memory management).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/rmap.h>
+#include <ovrel/capability.h>
+#include <asm/hugetlb.h>
+#ifndef CAP_SYS_ADMIN
+#define CAP_SYS_ADMIN 21
+#endif
 
 // the boot page tables: CnP waits for the kernel page tables
 STANDIN void cpu_enable_cnp(const cpu_capability *cap) {}
@@ -32,7 +38,7 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
 #include <ovrel/rmap.h>
 
 // page tables (fault): one lock per address space, no zero page, every
-// valid frame a normal page, TLB flushes of the whole local-and-shared TLB
+// valid frame a normal page
 STANDIN spinlock *pte_lockptr(mm_struct *mm, u64 *pmd) { return &mm->page_table_lock; }
 STANDIN spinlock *pmd_lockptr(mm_struct *mm, u64 *pmd) { return &mm->page_table_lock; }
 STANDIN bool is_zero_pfn(unsigned long pfn) { return false; }
@@ -43,7 +49,7 @@ STANDIN page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte)
 }
 STANDIN void flush_tlb_page(vm_area_struct *vma, unsigned long uaddr)
 {
-    asm volatile("dsb ishst\n\ttlbi vmalle1is\n\tdsb ish\n\tisb" ::: "memory");
+    flush_tlb_user_page(vma->vm_mm, uaddr);
 }
 STANDIN u64 ptep_clear_flush(vm_area_struct *vma, unsigned long address, u64 *ptep)
 {
@@ -52,5 +58,13 @@ STANDIN u64 ptep_clear_flush(vm_area_struct *vma, unsigned long address, u64 *pt
         flush_tlb_page(vma, address);
     return old;
 }
-// memory areas (vma): no neighbour's anon_vma is ever shared
-STANDIN anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) { return nullptr; }
+// page tables at fork: no user page is mapped yet
+STANDIN int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma) { return 0; }
+// TLB: the whole user range of the address space
+STANDIN void flush_tlb_mm(mm_struct *mm) { flush_tlb_user_range(mm, 0, TASK_SIZE); }
+
+// security framework: the capability module's decision on commitment
+STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
+{
+    return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
+}

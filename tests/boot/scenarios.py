@@ -401,6 +401,17 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # memory areas of an address space: mmap, munmap, brk, merging,
+        # splitting, bad input, fork duplication and teardown
+        "name": "ktest-vma",
+        "image": "ktest/vmovrel",
+        "append": "ktest=vma_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # slab caches flushed on every CPU while the other CPUs allocate
         "name": "ktest-slab-smp",
         "image": "ktest/vmovrel",
