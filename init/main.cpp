@@ -618,7 +618,7 @@ static void rest_init(void)
 {
     // other tasks are about to exist: RCU's waits stop ending at once
     rcu_scheduler_starting();
-    pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_FS);
+    pid_t pid = user_mode_thread(kernel_init, nullptr, CLONE_SHARE_FS);
     // the first process stays on the boot CPU until the others are up
     rcu_read_lock();
     task_struct *tsk = find_task_by_pid_ns(pid, &init_pid_ns);
@@ -626,7 +626,7 @@ static void rest_init(void)
     (void)set_cpus_allowed_ptr(tsk, cpumask_of(smp_processor_id()));
     rcu_read_unlock();
 
-    pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_FS | CLONE_FILES);
+    pid = kernel_thread(kthreadd, nullptr, nullptr, CLONE_SHARE_FS | CLONE_SHARE_FILES);
     rcu_read_lock();
     kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
     rcu_read_unlock();

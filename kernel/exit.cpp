@@ -2,7 +2,7 @@
 // adds releasing the address space, files and signal state, exit
 // notification of the parent, zombies and waiting for children.
 //
-// Locking: tasklist_lock (for writing, interrupts disabled) around
+// Locking: task_list_lock (for writing, interrupts disabled) around
 // unlinking the task from the task list and its parent.
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
@@ -30,12 +30,12 @@ void put_task_struct_rcu_user(task_struct *task)
 
 void release_task(task_struct *p)
 {
-    write_lock_irq(&tasklist_lock);
+    write_lock_irq(&task_list_lock);
     list_del_init(&p->tasks);
     list_del_init(&p->sibling);
     detach_pid(p, PIDTYPE_PID);
-    nr_threads--;
-    write_unlock_irq(&tasklist_lock);
+    nr_tasks--;
+    write_unlock_irq(&task_list_lock);
     put_task_struct_rcu_user(p);
 }
 
@@ -53,12 +53,12 @@ static void forget_original_parent(task_struct *father)
 
 static void exit_notify(task_struct *tsk)
 {
-    write_lock_irq(&tasklist_lock);
+    write_lock_irq(&task_list_lock);
     forget_original_parent(tsk);
     // FIXME: with no waiting for children yet, every task is reaped as soon
     // as it exits, as a child whose parent ignores the exit signal would be.
     tsk->exit_state = EXIT_DEAD;
-    write_unlock_irq(&tasklist_lock);
+    write_unlock_irq(&task_list_lock);
     release_task(tsk);
 }
 

@@ -7,7 +7,7 @@
 // and the signal record, credentials, namespaces, ptrace, pidfds and the
 // fork family of system calls.
 //
-// Locking: tasklist_lock (taken for writing with interrupts disabled)
+// Locking: task_list_lock (taken for writing with interrupts disabled)
 // guards the task list and the parent/child links; the per-CPU stack cache
 // slots change only by atomic exchange.
 #include <ovrel/sched/task.h>
@@ -30,8 +30,9 @@
 #include <ovrel/topology.h>
 #include <ovrel/vmalloc.h>
 
-DEFINE_RWLOCK(tasklist_lock);
-int nr_threads;
+DEFINE_RWLOCK(task_list_lock);
+int nr_tasks;
+unsigned long total_forks;
 int max_threads;
 static kmem_cache *task_struct_cachep;
 
@@ -162,6 +163,7 @@ void __init fork_init(void)
 {
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64,
                                            SLAB_PANIC_ON_FAILURE, nullptr);
+    init_task_process_fields(&init_task);
     unsigned long nr_pages = totalram_pages();
     u64 threads = (u64)nr_pages * PAGE_SIZE / (THREAD_SIZE * 8);
     if (threads > 0x3fffffff)
@@ -174,6 +176,15 @@ void __init fork_init(void)
     (void)free_vm_stack_cache;
 }
 
+void init_task_process_fields(task_struct *p)
+{
+    INIT_LIST_HEAD(&p->thread_group);
+    INIT_LIST_HEAD(&p->thread_node);
+    INIT_LIST_HEAD(&p->ptraced);
+    INIT_LIST_HEAD(&p->ptrace_entry);
+    spin_lock_init(&p->alloc_lock);
+}
+
 // ---- copying a task -------------------------------------------------------------------
 
 task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args)
@@ -182,7 +193,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     task_struct *p;
     int retval;
 
-    if (nr_threads >= max_threads)
+    if (nr_tasks >= max_threads)
         return (task_struct *)ERR_PTR(-EAGAIN);
     p = dup_task_struct(current, node);
     if (!p)
@@ -206,6 +217,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     INIT_LIST_HEAD(&p->children);
     INIT_LIST_HEAD(&p->sibling);
     INIT_LIST_HEAD(&p->tasks);
+    init_task_process_fields(p);
     spin_lock_init(&p->pi_lock);
     p->pi_waiters = RB_ROOT_CACHED;
     p->pi_blocked_on = nullptr;
@@ -245,8 +257,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
 
     sched_post_fork(p);
 
-    write_lock_irq(&tasklist_lock);
-    if (clone_flags & CLONE_PARENT)
+    write_lock_irq(&task_list_lock);
+    if (clone_flags & CLONE_SIBLING)
         p->real_parent = current->real_parent;
     else
         p->real_parent = current;
@@ -256,11 +268,11 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         list_add_tail(&p->sibling, &p->real_parent->children);
         list_add_tail(&p->tasks, &init_task.tasks);
         attach_pid(p, PIDTYPE_PID);
-        nr_threads++;
+        nr_tasks++;
     } else {
         p->thread_pid = &init_struct_pid;
     }
-    write_unlock_irq(&tasklist_lock);
+    write_unlock_irq(&task_list_lock);
     return p;
 
 bad_fork_cleanup_kthread:
@@ -287,11 +299,11 @@ pid_t kernel_clone(kernel_clone_args *args)
 pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
 {
     kernel_clone_args args = {
-        .flags = (u64)((flags | CLONE_VM | CLONE_UNTRACED) & ~CSIGNAL),
-        .exit_signal = (int)(flags & CSIGNAL),
+        .flags = (u64)((flags | CLONE_SHARE_VM | CLONE_NO_TRACE) & ~CLONE_EXIT_SIGNAL_MASK),
+        .exit_signal = (int)(flags & CLONE_EXIT_SIGNAL_MASK),
         .kthread = 1,
-        .fn = fn,
-        .fn_arg = arg,
+        .thread_fn = fn,
+        .thread_arg = arg,
         .name = name,
     };
     return kernel_clone(&args);
@@ -300,10 +312,10 @@ pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned lon
 pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags)
 {
     kernel_clone_args args = {
-        .flags = (u64)((flags | CLONE_VM | CLONE_UNTRACED) & ~CSIGNAL),
-        .exit_signal = (int)(flags & CSIGNAL),
-        .fn = fn,
-        .fn_arg = arg,
+        .flags = (u64)((flags | CLONE_SHARE_VM | CLONE_NO_TRACE) & ~CLONE_EXIT_SIGNAL_MASK),
+        .exit_signal = (int)(flags & CLONE_EXIT_SIGNAL_MASK),
+        .thread_fn = fn,
+        .thread_arg = arg,
     };
     return kernel_clone(&args);
 }
@@ -311,7 +323,7 @@ pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags)
 task_struct *fork_idle(int cpu)
 {
     kernel_clone_args args = {
-        .flags = CLONE_VM,
+        .flags = CLONE_SHARE_VM,
         .kthread = 1,
         .idle = 1,
     };

@@ -206,7 +206,7 @@ int tsk_fork_get_node(task_struct *tsk)
 static void create_kthread(kthread_create_info *create)
 {
     current->pref_node_fork = create->node;
-    pid_t pid = kernel_thread(kthread_body, create, nullptr, CLONE_FS | CLONE_FILES | SIGCHLD_NR);
+    pid_t pid = kernel_thread(kthread_body, create, nullptr, CLONE_SHARE_FS | CLONE_SHARE_FILES | SIGCHLD_NR);
     if (pid < 0) {
         completion *done = __atomic_exchange_n(&create->done, nullptr, __ATOMIC_ACQ_REL);
         if (!done) {

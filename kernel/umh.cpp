@@ -109,8 +109,8 @@ static void call_usermodehelper_exec_work(work_struct *work)
     if (sub_info->wait & UMH_WAIT_PROC) {
         call_usermodehelper_exec_sync(sub_info);
     } else {
-        // the worker's parent reaps the helper; CLONE_PARENT
-        pid_t pid = user_mode_thread(call_usermodehelper_exec_async, sub_info, CLONE_PARENT | SIGCHLD);
+        // the worker's parent reaps the helper; CLONE_SIBLING
+        pid_t pid = user_mode_thread(call_usermodehelper_exec_async, sub_info, CLONE_SIBLING | SIGCHLD);
         if (pid < 0) {
             sub_info->retval = pid;
             umh_complete(sub_info);

@@ -16,7 +16,7 @@
 #include <ovrel/string.h>
 #include <ovrel/minmax.h>
 #include <asm/cacheflush.h>
-#include "rmap_internal.h"
+#include "upt.h"
 
 int __access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags)
     __no_thread_safety_analysis // the stack growth may release the lock on failure
@@ -94,7 +94,7 @@ int follow_pte(mm_struct *mm, unsigned long address, u64 **ptepp, spinlock **ptl
     u64 pmd = READ_ONCE(*pmdp);
     if (!uent_table(pmd))
         return -EINVAL;
-    spinlock *ptl = pte_lockptr(mm, pmdp);
+    spinlock *ptl = pte_lockptr(mm, pmd);
     spin_lock(ptl);
     u64 *ptep = upte_slot(pmd, address);
     if (!upte_present(READ_ONCE(*ptep))) {

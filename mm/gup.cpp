@@ -15,7 +15,7 @@
 #include <ovrel/bug.h>
 #include <ovrel/minmax.h>
 #include <ovrel/uaccess.h>
-#include "rmap_internal.h"
+#include "upt.h"
 #include "gup_internal.h"
 
 #ifndef EHWPOISON
@@ -76,7 +76,7 @@ static page *follow_page_pte(vm_area_struct *vma, unsigned long address, u64 *pm
         return (page *)ERR_PTR(-EINVAL);
     // FIXME: huge-TLB areas are followed by the huge-page code once it exists.
 
-    spinlock *ptl = pte_lockptr(mm, pmdp);
+    spinlock *ptl = pte_lockptr(mm, pmdval);
     spin_lock(ptl);
     u64 *ptep = upte_slot(pmdval, address);
     u64 pte = READ_ONCE(*ptep);
@@ -103,7 +103,7 @@ static page *follow_page_pte(vm_area_struct *vma, unsigned long address, u64 *pm
             pg = pfn_to_page(upte_pfn(pte));
         } else {
             if ((flags & GUP_TOUCH) && !upte_young(pte))
-                rmap_set_pte(ptep, pte | PTE_AF);
+                set_pte_at(mm, address, ptep, pte | PTE_AF);
             pg = (page *)ERR_PTR(-EEXIST);
             goto out;
         }

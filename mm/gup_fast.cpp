@@ -13,7 +13,7 @@
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
 #include <ovrel/sparse.h>
-#include "rmap_internal.h"
+#include "upt.h"
 #include "gup_internal.h"
 
 // A read-only pin of an anonymous page that may be shared must go through

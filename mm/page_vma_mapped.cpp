@@ -8,7 +8,7 @@
 #include <ovrel/rmap.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/errno.h>
-#include "rmap_internal.h"
+#include "upt.h"
 
 void page_vma_mapped_walk_done(mapped_walk *pvmw) __no_thread_safety_analysis // releases the lock a walk returned with
 {
@@ -45,7 +45,7 @@ static bool pvmw_match(const mapped_walk *pvmw, u64 pte)
 static void pvmw_lock(mapped_walk *pvmw) __no_thread_safety_analysis // held across calls of the walk
 {
     if (!pvmw->ptl) {
-        pvmw->ptl = pte_lockptr(pvmw->vma->vm_mm, pvmw->pmd);
+        pvmw->ptl = pte_lockptr(pvmw->vma->vm_mm, READ_ONCE(*pvmw->pmd));
         spin_lock(pvmw->ptl);
     }
 }

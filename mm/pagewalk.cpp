@@ -7,7 +7,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/errno.h>
 #include <ovrel/minmax.h>
-#include "rmap_internal.h"
+#include "upt.h"
 
 // End of the `size` block holding addr, capped at end (wrap-safe).
 static unsigned long block_end(unsigned long addr, unsigned long end, unsigned long size)
@@ -24,7 +24,7 @@ static int walk_pte_range(u64 pmd, u64 *pmdp, unsigned long addr, unsigned long 
     int err = 0;
 
     if (!walk->no_vma) {
-        ptl = pte_lockptr(walk->mm, pmdp);
+        ptl = pte_lockptr(walk->mm, pmd);
         spin_lock(ptl);
     }
     u64 *ptep = upte_slot(pmd, addr);

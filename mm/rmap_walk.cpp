@@ -13,17 +13,9 @@
 #include <ovrel/sched.h>
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
-#include "rmap_internal.h"
+#include "upt.h"
 
 // ---- user entries ----
-
-void rmap_set_pte(u64 *ptep, u64 pte)
-{
-    WRITE_ONCE(*ptep, pte);
-    // make the entry visible to the table walker before returning to user
-    // space (and before a later TLB flush is issued)
-    asm volatile("dsb ishst\n\tisb" ::: "memory");
-}
 
 int rmap_ptep_clear_flush_young(vm_area_struct *vma, unsigned long address, u64 *ptep)
 {
@@ -189,7 +181,7 @@ static bool try_to_unmap_one(folio *f, vm_area_struct *vma, unsigned long addres
             if (WARN_ON_ONCE(folio_test_swapbacked(f) != folio_test_swapcache(f))) {
                 // a swap-backed folio outside the swap cache cannot be
                 // unmapped: it would lose its data
-                rmap_set_pte(pvmw.pte, pteval);
+                set_pte_at(mm, address, pvmw.pte, pteval);
                 page_vma_mapped_walk_done(&pvmw);
                 ret = false;
                 break;
@@ -203,7 +195,7 @@ static bool try_to_unmap_one(folio *f, vm_area_struct *vma, unsigned long addres
                     dec_mm_counter(mm, MM_ANONPAGES);
                     goto discard;
                 }
-                rmap_set_pte(pvmw.pte, pteval);
+                set_pte_at(mm, address, pvmw.pte, pteval);
                 folio_set_swapbacked(f);
                 page_vma_mapped_walk_done(&pvmw);
                 ret = false;
@@ -211,7 +203,7 @@ static bool try_to_unmap_one(folio *f, vm_area_struct *vma, unsigned long addres
             }
             // FIXME: a swap-cache folio gets a swap entry here once swap
             // exists (with the try-to-share step for exclusive pages).
-            rmap_set_pte(pvmw.pte, pteval);
+            set_pte_at(mm, address, pvmw.pte, pteval);
             page_vma_mapped_walk_done(&pvmw);
             ret = false;
             break;
@@ -326,7 +318,7 @@ static int page_vma_mkclean_one(mapped_walk *pvmw)
             continue;
         entry = ptep_clear_flush(vma, pvmw->address, pvmw->pte);
         entry = upte_mkclean(upte_wrprotect(entry) & ~PTE_DIRTY);
-        rmap_set_pte(pvmw->pte, entry);
+        set_pte_at(vma->vm_mm, pvmw->address, pvmw->pte, entry);
         cleaned++;
     }
     return cleaned;

@@ -131,19 +131,6 @@ int __access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, un
                               unsigned long *prot, phys_addr_t *phys);
 int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 
-// ---- page tables and areas, declared ahead of their implementation ----------
-struct spinlock;
-// The lock of the PTE table that `pmd` points to, and of the PMD table itself.
-spinlock *pte_lockptr(mm_struct *mm, u64 *pmd);
-spinlock *pmd_lockptr(mm_struct *mm, u64 *pmd);
-// The page behind a present user PTE, or none (special or zero-page entry).
-page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
-// Clears a user PTE, flushing it from the TLB; answers the old entry.
-u64 ptep_clear_flush(vm_area_struct *vma, unsigned long address, u64 *ptep);
-// Flushes one user page of the area's address space from every TLB.
-void flush_tlb_page(vm_area_struct *vma, unsigned long uaddr);
-// Whether a frame is the shared zero page.
-bool is_zero_pfn(unsigned long pfn);
 
 // ---- the memory map -------------------------------------------------------
 // One descriptor per frame in a virtually contiguous array, so that frame
@@ -609,3 +596,113 @@ bool can_do_mlock(void);
 // Declared ahead of its implementation: the TLB entries of a whole user
 // address space.
 void flush_tlb_mm(mm_struct *mm);
+// ---- page tables and faults (mm/memory*.cpp, mm/mmu_gather.cpp) ----------------
+// Page-table walks, the fault path, zapping, copying at fork and inserting
+// pages into user areas. Callers hold the mmap lock (reading for faults and
+// zaps of one area, writing for munmap and exit); page-table pages are
+// changed under the locks of include/ovrel/pgtable.h.
+struct mmu_gather;
+struct maple_walk_state;
+typedef maple_walk_state ma_state;
+struct zap_details;
+struct vm_fault;
+
+void add_mm_counter_fast(mm_struct *mm, int member, long value);
+// Folds the current task's cached deltas into mm.
+void sync_mm_rss(mm_struct *mm);
+// Pages resident in mm (file + anonymous + shared memory).
+unsigned long get_mm_rss(mm_struct *mm);
+
+// Page-table allocation: 0 or -ENOMEM (also 0 when another thread won).
+[[nodiscard]] int __pud_alloc(mm_struct *mm, u64 *pgdp, unsigned long address);
+[[nodiscard]] int __pmd_alloc(mm_struct *mm, u64 *pudp, unsigned long address);
+[[nodiscard]] int __pte_alloc(mm_struct *mm, u64 *pmdp);
+[[nodiscard]] int __pte_alloc_kernel(u64 *pmdp);
+
+// The page behind a PTE (or huge PMD) value, or nothing for special
+// mappings (the zero page, raw frames, device memory).
+page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
+folio *vm_normal_folio(vm_area_struct *vma, unsigned long addr, u64 pte);
+page *vm_normal_page_pmd(vm_area_struct *vma, unsigned long addr, u64 pmd);
+void print_bad_pte(vm_area_struct *vma, unsigned long addr, u64 pte, page *page);
+
+// Fault steps shared with the file-backed and userfault code.
+vm_fault_t __do_fault(vm_fault *vmf);
+vm_fault_t finish_fault(vm_fault *vmf);
+void do_set_pte(vm_fault *vmf, page *page, unsigned long addr);
+vm_fault_t do_set_pmd(vm_fault *vmf, page *page);
+vm_fault_t do_wp_page(vm_fault *vmf);
+vm_fault_t do_swap_page(vm_fault *vmf);
+// The fault-around window in bytes (a power of two, 4096 .. 2 MB).
+extern unsigned long fault_around_bytes;
+// The "fault_around_bytes" attribute: 0 or -EINVAL.
+[[nodiscard]] int fault_around_bytes_set(unsigned long val);
+
+// Zapping (callers own the gather for unmap_vmas).
+void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long start_addr,
+                unsigned long end_addr);
+void zap_page_range(vm_area_struct *vma, unsigned long start, unsigned long size);
+void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size,
+                           zap_details *details);
+void zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
+void unmap_mapping_pages(address_space *mapping, unsigned long start, unsigned long nr,
+                         bool even_cows);
+void unmap_mapping_range(address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+void unmap_mapping_folio(folio *folio);
+// Frees the page tables of areas that unmap_vmas emptied, from vma on,
+// keeping what lies below floor or at/above ceiling (0: the top).
+void free_pgtables(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long floor,
+                   unsigned long ceiling);
+void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+
+// Copies the page tables of src_vma into dst_vma's address space at fork:
+// 0 or -ENOMEM. Private writable pages become copy-on-write in both.
+[[nodiscard]] int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
+
+// Inserting pages and frames into user areas.
+[[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
+[[nodiscard]] int vm_insert_pages(vm_area_struct *vma, unsigned long addr, page **pages,
+                                  unsigned long *num);
+[[nodiscard]] int vm_map_pages(vm_area_struct *vma, page **pages, unsigned long num);
+[[nodiscard]] int vm_map_pages_zero(vm_area_struct *vma, page **pages, unsigned long num);
+[[nodiscard]] vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr,
+                                             unsigned long pfn, u64 pgprot);
+// Raw-frame values of the mixed insertions carry flags in their top bits.
+#define PFN_SPECIAL (1UL << 59) // a special frame
+#define PFN_MAP (1UL << 60)     // the frame has a page descriptor
+#define PFN_DEV (1UL << 61)     // device memory
+#define PFN_FLAGS_MASK (PFN_SPECIAL | PFN_MAP | PFN_DEV)
+[[nodiscard]] vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] vm_fault_t vmf_insert_mixed_prot(vm_area_struct *vma, unsigned long addr,
+                                               unsigned long pfn, u64 pgprot);
+[[nodiscard]] vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr,
+                                                  unsigned long pfn);
+[[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                                  unsigned long size, u64 prot);
+[[nodiscard]] int remap_pfn_range_notrack(vm_area_struct *vma, unsigned long addr,
+                                          unsigned long pfn, unsigned long size, u64 prot);
+[[nodiscard]] int vm_iomap_memory(vm_area_struct *vma, phys_addr_t start, unsigned long len);
+[[nodiscard]] int apply_to_page_range(mm_struct *mm, unsigned long address, unsigned long size,
+                                      int (*fn)(u64 *pte, unsigned long addr, void *data),
+                                      void *data);
+[[nodiscard]] int apply_to_existing_page_range(mm_struct *mm, unsigned long address,
+                                               unsigned long size,
+                                               int (*fn)(u64 *pte, unsigned long addr, void *data),
+                                               void *data);
+
+// Huge-page clearing and copying for faults.
+void clear_huge_page(page *page, unsigned long addr_hint, unsigned int pages_per_huge_page);
+void copy_user_huge_page(page *dst, page *src, unsigned long addr_hint, vm_area_struct *vma,
+                         unsigned int pages_per_huge_page);
+[[nodiscard]] long copy_huge_page_from_user(page *dst_page, const void __user *usr_src,
+                                            unsigned int pages_per_huge_page,
+                                            bool allow_pagefault);
+
+// The shared zero page: mapped read-only wherever anonymous memory is read
+// before it is written.
+extern "C" u8 empty_zero_page[];
+page *zero_page(void);
+unsigned long zero_pfn(void);
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn(); }

@@ -224,23 +224,37 @@ struct task_struct {
     u64 utime, stime;       // CPU time, ns (accounting)
     u64 gtime;
 
-    // ---- processes (the kernel-thread subset so far) ----
-    int exit_state;
-    int exit_code;
-    int exit_signal;
-    task_struct *real_parent;
-    task_struct *parent;
-    list_head children;
-    list_head sibling;
-    list_head tasks;             // on the list of all tasks
+    // ---- processes: creation, thread groups, exit and wait ----
+    int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
+    int exit_code;               // the wait status of the thread
+    int exit_signal;             // signal to the parent at exit; -1 for a non-leader thread
+    int pdeath_signal;           // signal sent to this task when its parent dies
+    task_struct *real_parent;    // creator (or adopter) notified at exit
+    task_struct *parent;         // the tracer while traced, else real_parent
+    list_head children;          // children of this task (group leaders only)
+    list_head sibling;           // place in the parent's children list
+    list_head tasks;             // on the list of all thread-group leaders
     task_struct *group_leader;
+    list_head thread_group;      // ring of the threads of the group (through the leader)
+    list_head thread_node;       // place in the signal record's thread list
+    unsigned int ptrace;         // tracing state (0: not traced)
+    list_head ptraced;           // tasks this task traces
+    list_head ptrace_entry;      // in the tracer's list; at exit on a local release list
     void *worker_private;        // the kthread record of a kernel thread
     int pref_node_fork;          // kthreadd: the memory node of the next thread
-    struct completion *vfork_done; // completed when the task exits
+    struct completion *vfork_done; // completed when the task releases its address space
+    int __user *set_child_tid;   // CLONE_CHILD_SETTID: the child's id is stored here
+    int __user *clear_child_tid; // CLONE_CHILD_CLEARTID: cleared and woken at exit
     struct pid *thread_pid;
     hlist_node pid_links[4];     // on its pids' task lists, by pid type
     u64 start_time;              // monotonic ns at creation
     u64 start_boottime;
+    u64 parent_exec_id;          // the parent's exec generation at fork
+    u64 self_exec_id;            // own exec generation
+    unsigned long min_flt, maj_flt;
+    // The task lock: guards mm, comm and the other resource pointers
+    // that other tasks read (files, fs, nsproxy once they exist).
+    spinlock alloc_lock;
     struct rcu_head *rcu_pending;
 
     refcount_t rcu_users;        // references that end with an RCU-delayed put
@@ -275,6 +289,13 @@ struct task_struct {
     list_head trc_holdout_list; // on the grace period's holdout list
     list_head trc_blkd_node;    // on a CPU's blocked-reader list
     int trc_blkd_cpu;
+    // ---- page faults (mm/memory.cpp) ----
+    // Cached resident-set deltas for the task's own address space (by
+    // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.
+    int rss_events;
+    int rss_count[4];
+    unsigned int in_user_fault : 1; // inside a fault taken from user mode
+    unsigned int in_lru_fault : 1;  // the fault's pages feed reclaim's aging
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 
@@ -344,11 +365,27 @@ bool __fatal_signal_pending(task_struct *p);
 // Whether a signal pending for the task ends a sleep in `state`.
 bool signal_pending_state(unsigned int state, task_struct *p);
 
-// The list of all tasks, starting at init_task.
+// The list of all thread-group leaders, starting at init_task.
 #define next_task(p) list_entry((p)->tasks.next, task_struct, tasks)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
-// FIXME: one thread per process until thread groups exist.
-#define for_each_process_thread(p) for_each_process(p)
+// The threads of a group form a ring through thread_group; the caller holds
+// task_list_lock or RCU.
+static inline task_struct *next_thread(const task_struct *p)
+{
+    return list_entry(READ_ONCE(p->thread_group.next), task_struct, thread_group);
+}
+static inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+static inline bool same_thread_group(const task_struct *p1, const task_struct *p2)
+{
+    return p1->group_leader == p2->group_leader;
+}
+// Every thread of every process: g walks the leaders, t each one's threads.
+#define for_each_process_thread(g, t)                                             \
+    for (g = &init_task; (g = next_task(g)) != &init_task;)                       \
+        for (bool __more = (t = g, true); __more; __more = ((t = next_thread(t)) != g))
+// The task lock (alloc_lock).
+static inline void task_lock(task_struct *p) __acquires(p->alloc_lock) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(task_struct *p) __releases(p->alloc_lock) { spin_unlock(&p->alloc_lock); }
 
 // Reschedule requests on the current task.
 static inline bool test_tsk_need_resched(const task_struct *tsk)

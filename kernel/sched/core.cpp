@@ -1450,9 +1450,9 @@ void sched_show_task(task_struct *p)
 
 void show_state_filter(unsigned int state_filter)
 {
-    task_struct *p;
+    task_struct *g, *p;
     rcu_read_lock();
-    for_each_process_thread(p) {
+    for_each_process_thread(g, p) {
         if (!state_filter || (READ_ONCE(p->__state) & state_filter))
             sched_show_task(p);
     }

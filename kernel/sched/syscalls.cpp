@@ -422,9 +422,9 @@ out_unlock:
 // Turns every user task back into a normal task (the magic SysRq request).
 void normalize_rt_tasks(void)
 {
-    task_struct *p;
-    read_lock(&tasklist_lock);
-    for_each_process_thread(p) {
+    task_struct *g, *p;
+    read_lock(&task_list_lock);
+    for_each_process_thread(g, p) {
         // kernel threads keep the policies they chose
         if (p->flags & PF_KTHREAD)
             continue;
@@ -439,7 +439,7 @@ void normalize_rt_tasks(void)
         attr.sched_policy = SCHED_NORMAL;
         (void)__sched_setscheduler(p, &attr, false, false); // cannot fail: valid, unchecked, no deadline
     }
-    read_unlock(&tasklist_lock);
+    read_unlock(&task_list_lock);
 }
 
 int sched_rr_get_interval(pid_t pid, timespec64 *t)

@@ -390,6 +390,18 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # user address spaces: first-touch, zero-page and copy-on-write
+        # faults through the real abort path, zapping and table freeing,
+        # page insertion and raw-frame remapping
+        "name": "ktest-fault-pagetables",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_pt_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",

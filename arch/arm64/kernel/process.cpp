@@ -220,7 +220,7 @@ int copy_thread(task_struct *p, const kernel_clone_args *args)
         p->thread.keys_kernel.apia.lo = get_random_u64();
         p->thread.keys_kernel.apia.hi = get_random_u64();
     }
-    if (!args->fn) {
+    if (!args->thread_fn) {
         // FIXME: a user thread copies its parent's registers and TLS here
         // once fork exists for user processes.
         *childregs = *task_pt_regs(current);
@@ -235,8 +235,8 @@ int copy_thread(task_struct *p, const kernel_clone_args *args)
     } else {
         memset(childregs, 0, sizeof(*childregs));
         childregs->pstate = PSR_MODE_EL1h | 0x100000; // EL1h with the IL bit
-        p->cpu_context.x19 = (unsigned long)args->fn;
-        p->cpu_context.x20 = (unsigned long)args->fn_arg;
+        p->cpu_context.x19 = (unsigned long)args->thread_fn;
+        p->cpu_context.x20 = (unsigned long)args->thread_arg;
     }
     p->cpu_context.pc = (unsigned long)ret_from_fork;
     p->cpu_context.sp = (unsigned long)childregs;

@@ -33,7 +33,7 @@ void mod_node_page_state(pglist_data *pgdat, enum node_stat_item item, long delt
 {
     rmap_test_node_stat[item] += delta;
 }
-bool is_zero_pfn(unsigned long pfn) { return pfn == rmap_test_zero_pfn; }
+unsigned long zero_pfn(void) { return rmap_test_zero_pfn; }
 unsigned long get_pfnblock_flags_mask(const page *pg, unsigned long pfn, unsigned long mask)
 {
     return (unsigned long)rmap_test_pageblock_mt & mask;
