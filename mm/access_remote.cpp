@@ -9,7 +9,6 @@
 #include <ovrel/mm.h>
 #include <ovrel/rmap.h>
 #include <ovrel/mmap_lock.h>
-#include <ovrel/highmem.h>
 #include <ovrel/sched.h>
 #include <ovrel/io.h>
 #include <ovrel/errno.h>
@@ -47,7 +46,7 @@ int __access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, un
             offset = (int)(addr & (PAGE_SIZE - 1));
             bytes = min(len, (int)PAGE_SIZE - offset);
             cond_resched();
-            void *maddr = kmap_local_page(pg);
+            void *maddr = page_address(pg); // every page is in the linear map
             if (write) {
                 copy_to_user_page(vma, pg, addr, (char *)maddr + offset, buf, (unsigned long)bytes);
                 // FIXME: file pages are dirtied under their lock through the
@@ -56,7 +55,6 @@ int __access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, un
             } else {
                 memcpy(buf, (char *)maddr + offset, (size_t)bytes);
             }
-            kunmap_local(maddr);
             put_page(pg);
         }
         len -= bytes;
