@@ -125,7 +125,8 @@ static int __init set_debug_rodata(char *str)
 }
 early_param("rodata", set_debug_rodata);
 
-static bool randomize_kstack_offset;
+// the system-call entry moves its stack by a random offset per call unless off
+extern bool randomize_kstack_offset;
 static int __init early_randomize_kstack_offset(char *buf)
 {
     bool v;

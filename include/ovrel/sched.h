@@ -296,6 +296,8 @@ struct task_struct {
     int rss_count[4];
     unsigned int in_user_fault : 1; // inside a fault taken from user mode
     unsigned int in_lru_fault : 1;  // the fault's pages feed reclaim's aging
+    // ---- system-call entry ----
+    u32 kstack_offset; // source of the next call's random kernel-stack offset
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

@@ -43,3 +43,18 @@ STANDIN vm_area_struct *find_vma(mm_struct *mm, unsigned long addr)
 STANDIN int expand_stack_locked(vm_area_struct *vma, unsigned long address) { return -ENOMEM; }
 // no file is mapped before files exist
 STANDIN void unlink_file_vma(vm_area_struct *vma) {}
+// the mapping call behind the architecture's mmap entry: no user address
+// spaces yet
+STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+                                      unsigned long flags, unsigned long fd, unsigned long pgoff)
+{
+    return (unsigned long)-ENOSYS;
+}
+
+// user address spaces (memory areas): none can be made yet
+STANDIN mm_struct *mm_alloc(void) { return nullptr; }
+STANDIN unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                              unsigned long flag, unsigned long offset)
+{
+    return (unsigned long)-ENOMEM;
+}

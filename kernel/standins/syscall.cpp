@@ -1,7 +1,22 @@
-// Stand-ins of system calls (system-call entry).
+// Stand-ins of the services the system-call slow path calls: tracing,
+// seccomp and audit (none of them exists yet, so none of their thread flags
+// is ever set and these are never reached in practice).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/errno.h>
 
-// system calls and return work: no user tasks exist yet
-STANDIN void do_el0_svc(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
-STANDIN void do_el0_svc_compat(pt_regs *regs) { regs->regs[0] = (u64)-ENOSYS; }
+// ptrace: no task is ever traced
+STANDIN int ptrace_notify(int exit_code, unsigned long message) { return 0; }
+STANDIN bool syscall_tracer_attached(task_struct *task, bool *tracesysgood) { return false; }
+// seccomp: no filters
+STANDIN int __secure_computing(const void *sd) { return 0; }
+// audit: no task has an audit context
+STANDIN bool audit_dummy_context(void) { return true; }
+STANDIN void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
+                                   unsigned long a3) {}
+STANDIN void __audit_syscall_exit(int success, long return_code) {}
+// tracing: the sys_enter/sys_exit events have no consumer
+STANDIN void trace_sys_enter(pt_regs *regs, long id) {}
+STANDIN void trace_sys_exit(pt_regs *regs, long ret) {}
+// the private calls of 32-bit Arm tasks
+STANDIN long compat_arm_syscall(pt_regs *regs, int scno) { return -ENOSYS; }

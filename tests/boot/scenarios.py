@@ -531,6 +531,17 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # user programs in processes of their own: system calls, fork, exit
+        # and wait, on one CPU and across four
+        "name": "ktest-user",
+        "image": "ktest/vmovrel",
+        "append": "ktest=user_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # text patching after start-up, when neither the kernel text nor its
         # linear alias is writable: through the text-poke slot only
         "name": "ktest-text-patching-rodata-full",
