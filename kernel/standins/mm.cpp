@@ -58,3 +58,8 @@ STANDIN unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len,
 {
     return (unsigned long)-ENOMEM;
 }
+
+// temporary kernel mappings of pages: every page is in the linear map
+#include <ovrel/highmem.h>
+STANDIN void *kmap_local_page(page *pg) { return page_address(pg); }
+STANDIN void kunmap_local(const void *addr) {}
