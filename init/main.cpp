@@ -25,6 +25,8 @@
 #include <ovrel/memblock.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
+#include <ovrel/cred.h>
+#include <ovrel/signal.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -779,6 +781,8 @@ extern "C" void __init start_kernel(void)
     fork_init();
     mm_cache_init();
     vma_cache_init();
+    cred_init();
+    signals_init();
 
     rest_init();
 }

@@ -19,6 +19,10 @@
 
 #define KTEST_SIGCHLD 17
 
+// The layout exec picks, with the stack limit given (memory areas).
+void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
+                               bool legacy_personality);
+
 // The table the build generates from tests/kernel/user/*.c, ended by a
 // record with no name.
 extern "C" const ktest_uprog ktest_uprogs[];
@@ -57,9 +61,12 @@ static int ktest_user_setup(ktest_user_start *st)
     mm_struct *mm = mm_alloc();
     if (!mm)
         return -ENOMEM;
+    unsigned long size = PAGE_ALIGN(st->len + KTEST_UPROG_SLACK);
+    // the heap starts right after the program
+    mm->start_brk = mm->brk = KTEST_UPROG_BASE + size;
+    arch_pick_mmap_layout_for(mm, 8UL << 20, true, false, false);
     ktest_user_install_mm(mm);
 
-    unsigned long size = PAGE_ALIGN(st->len + KTEST_UPROG_SLACK);
     unsigned long addr = vm_mmap(nullptr, KTEST_UPROG_BASE, size, PROT_READ | PROT_WRITE | PROT_EXEC,
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
     if (IS_ERR_VALUE(addr))

@@ -5,6 +5,9 @@
 // programs in processes of their own make real system calls.
 #include <ovrel/ktest.h>
 #include <ovrel/errno.h>
+#include <ovrel/err.h>
+#include <ovrel/kthread.h>
+#include <ovrel/timer.h>
 #include <ovrel/sched.h>
 #include <ovrel/string.h>
 #include <ovrel/syscalls.h>
@@ -268,3 +271,47 @@ static void expect_program_passes(ktest_state *__kt, const char *name)
 KTEST(user_syscall_basic) { expect_program_passes(__kt, "syscall_basic"); }
 
 KTEST(user_fork_tls) { expect_program_passes(__kt, "fork_tls"); }
+
+// ---- inspecting a task's system call --------------------------------------------------
+
+static int idle_thread_fn(void *)
+{
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+KTEST(entry_task_current_syscall)
+{
+    // a blocked task: what its saved user registers say
+    task_struct *t = kthread_run(idle_thread_fn, nullptr, "ktest-inspect");
+    KASSERT(!IS_ERR(t));
+    while (READ_ONCE(t->__state) == TASK_RUNNING || READ_ONCE(t->on_cpu))
+        schedule_timeout_uninterruptible(1);
+    pt_regs *regs = task_pt_regs(t);
+    regs->syscallno = 63;
+    regs->orig_x0 = 0x70;
+    for (int i = 1; i < 6; i++)
+        regs->regs[i] = 0x70 + i;
+    regs->sp = 0x7ffff000;
+    regs->pc = 0x400123;
+    syscall_info info;
+    KEXPECT(task_current_syscall(t, &info) == 0);
+    KEXPECT(info.data.nr == 63);
+    KEXPECT(info.sp == 0x7ffff000 && info.data.instruction_pointer == 0x400123);
+    for (int i = 0; i < 6; i++)
+        KEXPECT(info.data.args[i] == 0x70UL + i);
+    // no call: no arguments
+    regs->syscallno = NO_SYSCALL;
+    KEXPECT(task_current_syscall(t, &info) == 0);
+    KEXPECT(info.data.nr == NO_SYSCALL && info.data.args[1] == 0);
+    KEXPECT(kthread_stop(t) == 0);
+
+    // the current task is read directly
+    KEXPECT(task_current_syscall(current, &info) == 0);
+    KEXPECT(info.data.nr == task_pt_regs(current)->syscallno);
+}

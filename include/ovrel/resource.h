@@ -1,0 +1,35 @@
+#pragma once
+// Resource limits: sixteen soft/hard pairs per process, kept in its signal
+// state; do_prlimit is the one place that changes them.
+#include <ovrel/types.h>
+#include <uapi/ovrel/resource.h>
+
+struct task_struct;
+
+// The limits of the first process (RLIMIT_NPROC and RLIMIT_SIGPENDING are
+// set at boot from the thread limit).
+#define MLOCK_LIMIT (8UL << 20)
+#define MQ_BYTES_MAX 819200
+#define _STK_LIM (8UL << 20)
+#define INR_OPEN_CUR 1024
+#define INR_OPEN_MAX 4096
+extern const rlimit init_rlimits[RLIM_NLIMITS];
+
+// The system's open-file maximum ("nr_open").
+extern unsigned int sysctl_nr_open;
+
+// Reads (old) and sets (new) a limit of tsk's process: 0 or an error.
+[[nodiscard]] int do_prlimit(task_struct *tsk, unsigned int resource, rlimit *new_rlim, rlimit *old_rlim);
+// The rules a new limit must meet against the old one: 0, -EINVAL or -EPERM.
+// `may_raise` says whether the caller holds CAP_SYS_RESOURCE.
+[[nodiscard]] int rlimit_check_new(unsigned int resource, const rlimit *old_rlim, const rlimit *new_rlim,
+                                   unsigned int nr_open, bool may_raise);
+// Fills r with the usage of tsk (who: RUSAGE_SELF, _CHILDREN, _THREAD or _BOTH).
+struct rusage;
+void getrusage(task_struct *tsk, int who, rusage *r);
+
+// The soft and hard limits of a task's process, and of the current one.
+unsigned long task_rlimit(const task_struct *tsk, unsigned int limit);
+unsigned long task_rlimit_max(const task_struct *tsk, unsigned int limit);
+unsigned long rlimit(unsigned int limit);
+unsigned long rlimit_max(unsigned int limit);

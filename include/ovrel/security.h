@@ -1,0 +1,49 @@
+#pragma once
+// Hooks of the security framework, as credentials, capabilities, identity
+// calls and resource limits call them; 0 allows. Declared ahead of their
+// implementation: until the framework exists the capability module's
+// defaults answer (kernel/standins/security.cpp).
+#include <ovrel/types.h>
+#include <ovrel/gfp.h>
+#include <ovrel/capability.h>
+
+struct cred;
+struct task_struct;
+struct user_namespace;
+struct rlimit;
+struct group_info;
+
+// Kinds of id change passed to the fix-setuid and fix-setgid hooks.
+#define LSM_SETID_ID 1
+#define LSM_SETID_RE 2
+#define LSM_SETID_RES 4
+#define LSM_SETID_FS 8
+
+// prlimit access flags.
+#define LSM_PRLIMIT_READ 1
+#define LSM_PRLIMIT_WRITE 2
+
+int security_capable(const cred *c, user_namespace *ns, int cap, unsigned int opts);
+int security_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+                    kernel_cap_t *permitted);
+int security_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective,
+                    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int security_prepare_creds(cred *new_cred, const cred *old, gfp_t gfp);
+int security_cred_alloc_blank(cred *c, gfp_t gfp);
+void security_cred_free(cred *c);
+int security_task_fix_setuid(cred *new_cred, const cred *old, int flags);
+int security_task_fix_setgid(cred *new_cred, const cred *old, int flags);
+int security_task_fix_setgroups(cred *new_cred, const cred *old);
+int security_task_setrlimit(task_struct *p, unsigned int resource, struct rlimit *new_rlim);
+int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags);
+int security_create_user_ns(const cred *c);
+
+// The key service.
+struct key;
+void key_put(key *key);
+void key_fsuid_changed(cred *new_cred);
+void key_fsgid_changed(cred *new_cred);
+int install_thread_keyring_to_cred(cred *new_cred);
+// Audit: whether the current task is audited, and its capset record.
+bool audit_dummy_context(void);
+void __audit_log_capset(const cred *new_cred, const cred *old);

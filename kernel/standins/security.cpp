@@ -1,0 +1,44 @@
+// Stand-ins of the security framework, the key service and audit.
+// Weak: the subsystem's own definitions replace them; delete this file when it lands.
+#include "standin.h"
+#include <ovrel/security.h>
+#include <ovrel/cred.h>
+
+// Only the capability module exists: its answers are the framework's.
+STANDIN int security_capable(const cred *c, user_namespace *ns, int cap, unsigned int opts)
+{
+    return cap_capable(c, ns, cap, opts);
+}
+STANDIN int security_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+                            kernel_cap_t *permitted)
+{
+    return cap_capget(target, effective, inheritable, permitted);
+}
+STANDIN int security_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective,
+                            const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+    return cap_capset(new_cred, old, effective, inheritable, permitted);
+}
+STANDIN int security_task_fix_setuid(cred *new_cred, const cred *old, int flags)
+{
+    return cap_task_fix_setuid(new_cred, old, flags);
+}
+// No module keeps a blob in credentials.
+STANDIN int security_prepare_creds(cred *new_cred, const cred *old, gfp_t gfp) { return 0; }
+STANDIN int security_cred_alloc_blank(cred *c, gfp_t gfp) { return 0; }
+STANDIN void security_cred_free(cred *c) {}
+STANDIN int security_task_fix_setgid(cred *new_cred, const cred *old, int flags) { return 0; }
+STANDIN int security_task_fix_setgroups(cred *new_cred, const cred *old) { return 0; }
+STANDIN int security_task_setrlimit(task_struct *p, unsigned int resource, struct rlimit *new_rlim) { return 0; }
+STANDIN int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags) { return 0; }
+STANDIN int security_create_user_ns(const cred *c) { return 0; }
+
+// No keys exist: every keyring pointer is null.
+STANDIN void key_put(key *key) {}
+STANDIN void key_fsuid_changed(cred *new_cred) {}
+STANDIN void key_fsgid_changed(cred *new_cred) {}
+STANDIN int install_thread_keyring_to_cred(cred *new_cred) { return 0; }
+
+// No task is audited.
+STANDIN bool audit_dummy_context(void) { return true; }
+STANDIN void __audit_log_capset(const cred *new_cred, const cred *old) {}
