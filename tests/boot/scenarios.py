@@ -430,7 +430,8 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=rmap_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        # the user-program case is skipped where processes cannot run yet
+        "expect": [r"ktest: (?:7 passed, 0 failed, 0|6 passed, 0 failed, 1) skipped"],
         # refused flag combinations warn by design
         "forbid": [r"ktest: FAIL", r"BUG:", r"Unhandled .* exception", r"CPU\d+: will not boot"],
         "timeout": 60,

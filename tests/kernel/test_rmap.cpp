@@ -388,3 +388,24 @@ KTEST(rmap_pagewalk_visits_areas_and_holes) __no_thread_safety_analysis
     KEXPECT(page_mapped_in_vma(pages[0], vma) == 1);
     mmap_read_unlock(a.mm);
 }
+
+#include "ktest_user.h"
+
+// The cross-process copy calls from a user program on its own memory.
+KTEST(rmap_process_vm_calls_from_a_program)
+{
+    int status = -1;
+    int ret = ktest_user_run_named("process_vm", &status);
+    if (ret == -ENOENT)
+        KSKIP("no embedded program");
+    if (ret) {
+        // the harness could not start or reap a process (process creation or
+        // waiting not yet in this kernel): nothing of ours ran
+        pr_info("process_vm: harness error %d\n", ret);
+        KSKIP("user processes cannot be run");
+    }
+    KEXPECT(ktest_wifexited(status));
+    KEXPECT(ktest_wexitstatus(status) == 0);
+    if (ktest_wexitstatus(status))
+        pr_err("process_vm: check %d failed\n", ktest_wexitstatus(status));
+}
