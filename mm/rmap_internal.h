@@ -11,3 +11,6 @@ unsigned long vma_address(page *p, vm_area_struct *vma);
 // mapped no area has a file mapping to compare with.
 static inline address_space *vma_file_mapping(const vm_area_struct *vma) { return nullptr; }
 
+
+// Marks a folio mlocked (counted in the zone's locked pages once).
+void rmap_folio_mlock(folio *f);

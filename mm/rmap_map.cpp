@@ -27,17 +27,30 @@ static bool vma_mlock_applies(const vm_area_struct *vma)
     return (vma->vm_flags & VM_LOCKED) && !(vma->vm_flags & (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP));
 }
 
-// FIXME: the mlock LRU bookkeeping comes with the unevictable list; until
-// then the mark alone records the state.
+// FIXME: the unevictable LRU list and the mlock counts per folio come with
+// reclaim; until then the mark and the zone's locked-page count record the
+// state, and a folio stays marked while any mlocked area maps it.
+void rmap_folio_mlock(folio *f)
+{
+    if (!test_and_set_bit(PG_mlocked, &f->page.flags))
+        mod_zone_page_state(page_zone(&f->page), NR_MLOCK, (long)folio_nr_pages(f));
+}
+static void rmap_folio_munlock(folio *f)
+{
+    if (test_and_clear_bit(PG_mlocked, &f->page.flags))
+        mod_zone_page_state(page_zone(&f->page), NR_MLOCK, -(long)folio_nr_pages(f));
+}
 static void rmap_mlock(folio *f, vm_area_struct *vma, bool compound)
 {
     if (vma_mlock_applies(vma) && (compound || !folio_test_large(f)))
-        folio_set_mlocked(f);
+        rmap_folio_mlock(f);
 }
+// The last mapping of a folio takes its mark along, whatever the area: an
+// area that was munlocked meanwhile must not leave it marked.
 static void rmap_munlock(folio *f, vm_area_struct *vma, bool compound)
 {
-    if ((vma->vm_flags & VM_LOCKED) && (compound || !folio_test_large(f)))
-        clear_bit(PG_mlocked, &f->page.flags);
+    if (((vma->vm_flags & VM_LOCKED) && (compound || !folio_test_large(f))) || !folio_mapped(f))
+        rmap_folio_munlock(f);
 }
 
 bool folio_mapped(folio *f)

@@ -160,7 +160,7 @@ static bool try_to_unmap_one(folio *f, vm_area_struct *vma, unsigned long addres
     while (page_vma_mapped_walk(&pvmw)) {
         if (!(flags & UNMAP_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
             if (!(vma->vm_flags & VM_SPECIAL) && !folio_test_large(f))
-                folio_set_mlocked(f);
+                rmap_folio_mlock(f);
             page_vma_mapped_walk_done(&pvmw);
             ret = false;
             break;
@@ -257,7 +257,7 @@ static bool folio_referenced_one(folio *f, vm_area_struct *vma, unsigned long ad
 
     while (page_vma_mapped_walk(&pvmw)) {
         if ((vma->vm_flags & VM_LOCKED) && (!folio_test_large(f) || !pvmw.pte)) {
-            folio_set_mlocked(f);
+            rmap_folio_mlock(f);
             pra->vm_flags |= VM_LOCKED;
             page_vma_mapped_walk_done(&pvmw);
             return false; // the whole walk ends

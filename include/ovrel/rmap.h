@@ -126,7 +126,6 @@ static inline bool folio_test_hugetlb(const folio *f)
 }
 static inline void folio_set_referenced(folio *f) { set_bit(PG_referenced, &f->page.flags); }
 static inline void folio_clear_referenced(folio *f) { clear_bit(PG_referenced, &f->page.flags); }
-static inline void folio_set_mlocked(folio *f) { set_bit(PG_mlocked, &f->page.flags); }
 // Anon-exclusive mark: the page is mapped by exactly one address space.
 static inline bool PageAnonExclusive(const page *p) { return test_bit(PG_mappedtodisk, &p->flags); }
 static inline void SetPageAnonExclusive(page *p) { set_bit(PG_mappedtodisk, &p->flags); }

@@ -39,6 +39,7 @@ unsigned long get_pfnblock_flags_mask(const page *pg, unsigned long pfn, unsigne
     return (unsigned long)rmap_test_pageblock_mt & mask;
 }
 anon_vma *find_mergeable_anon_vma(vm_area_struct *vma) { return nullptr; }
+void mod_zone_page_state(zone *z, enum zone_stat_item item, long delta) {}
 
 // One thread: a writer holds bit 0, readers count from bit 8.
 void __init_rwsem(rw_semaphore *sem, const char *name, void *key)
