@@ -431,7 +431,7 @@ SCENARIOS = [
         "append": "ktest=rmap_ earlycon panic=-1",
         "smp": [1, 2],
         # the user-program case is skipped where processes cannot run yet
-        "expect": [r"ktest: (?:7 passed, 0 failed, 0|6 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: (?:8 passed, 0 failed, 0|7 passed, 0 failed, 1) skipped"],
         # refused flag combinations warn by design
         "forbid": [r"ktest: FAIL", r"BUG:", r"Unhandled .* exception", r"CPU\d+: will not boot"],
         "timeout": 60,

@@ -297,6 +297,37 @@ KTEST(rmap_walk_finds_both_mappings_after_fork)
     put_page(pg);
 }
 
+// A read-only pin of a page shared with a child unshares it first, so the
+// pinned page is the caller's own.
+KTEST(rmap_readonly_pin_unshares_after_fork) __no_thread_safety_analysis
+{
+    adopted_mm a;
+    KASSERT(a.mm);
+    KASSERT(map_at(A, P) == (long)A);
+    page *pg = nullptr;
+    KASSERT(get_pages(a.mm, A, 1, &pg) == 1);
+    mm_struct *child = dup_mm(current, a.mm);
+    KASSERT(child);
+    KEXPECT(!PageAnonExclusive(pg));
+
+    page *pinned = nullptr;
+    mmap_read_lock(a.mm);
+    long got = pin_user_pages_remote(a.mm, A, 1, 0, &pinned, nullptr, nullptr);
+    mmap_read_unlock(a.mm);
+    KASSERT(got == 1);
+    KEXPECT(PageAnonExclusive(pinned));
+    KEXPECT(page_mapcount(pinned) == 1);
+    KEXPECT(page_maybe_dma_pinned(pinned));
+    // the lockless walk refuses such a pin and leaves it to the locked path
+    page *other = nullptr;
+    current->mm = child;
+    KEXPECT(pin_user_pages_fast_only(A, 1, 0, &other) == 0);
+    current->mm = a.mm;
+    unpin_user_page(pinned);
+    put_page(pg);
+    mmput(child);
+}
+
 KTEST(rmap_try_to_unmap_refuses_dirty_and_locked_areas)
 {
     adopted_mm a;
