@@ -164,3 +164,14 @@ int page_mapped_in_vma(page *pg, vm_area_struct *vma)
     page_vma_mapped_walk_done(&pvmw);
     return 1;
 }
+
+u64 *mm_find_pmd(mm_struct *mm, unsigned long address)
+{
+    u64 pgd = READ_ONCE(*upgd_slot(mm, address));
+    if (!pgd)
+        return nullptr;
+    u64 pud = READ_ONCE(*upud_slot(pgd, address));
+    if (!upte_present(pud) || !uent_table(pud))
+        return nullptr;
+    return upmd_slot(pud, address);
+}
