@@ -781,6 +781,7 @@ extern "C" void __init start_kernel(void)
     fork_init();
     mm_cache_init();
     vma_cache_init();
+    proc_caches_init();
     cred_init();
     signals_init();
 

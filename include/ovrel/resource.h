@@ -28,8 +28,5 @@ extern unsigned int sysctl_nr_open;
 struct rusage;
 void getrusage(task_struct *tsk, int who, rusage *r);
 
-// The soft and hard limits of a task's process, and of the current one.
-unsigned long task_rlimit(const task_struct *tsk, unsigned int limit);
-unsigned long task_rlimit_max(const task_struct *tsk, unsigned int limit);
-unsigned long rlimit(unsigned int limit);
-unsigned long rlimit_max(unsigned int limit);
+// The limits themselves are read with task_rlimit()/rlimit() of
+// <ovrel/sched/signal.h>.

@@ -51,6 +51,21 @@ STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, uns
     return (unsigned long)-ENOSYS;
 }
 
+// address-space duplication and release (memory areas): no copy of user
+// memory yet, and the last user's put frees nothing
+STANDIN mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm) { return nullptr; }
+STANDIN void mmput(mm_struct *mm) {}
+// an exiting thread lets go of its address space: the vfork parent wakes
+STANDIN void exit_mm_release(task_struct *tsk, mm_struct *mm)
+{
+    task_lock(tsk);
+    completion *vfork_done = tsk->vfork_done;
+    tsk->vfork_done = nullptr;
+    task_unlock(tsk);
+    if (vfork_done)
+        complete_all(vfork_done);
+}
+
 // user address spaces (memory areas): none can be made yet
 STANDIN mm_struct *mm_alloc(void) { return nullptr; }
 STANDIN unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
