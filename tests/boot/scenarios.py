@@ -430,8 +430,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=rmap_ earlycon panic=-1",
         "smp": [1, 2],
-        # the user-program case is skipped where processes cannot run yet
-        "expect": [r"ktest: (?:8 passed, 0 failed, 0|7 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         # refused flag combinations warn by design
         "forbid": [r"ktest: FAIL", r"BUG:", r"Unhandled .* exception", r"CPU\d+: will not boot"],
         "timeout": 60,

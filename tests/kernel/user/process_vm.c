@@ -10,7 +10,9 @@
 #define EFAULT 14
 #define PROT_NONE 0
 #define PROT_RW 3
-#define MAP_PRIVATE_ANON 0x22
+#define MAP_PRIVATE_ANON_FIXED 0x32
+#define NR_set_tid_address 96
+#define HOLE_PAGE 0x300000000L
 
 struct iov {
     void *base;
@@ -21,7 +23,8 @@ static char src[6000], dst[6000];
 
 int umain(long arg)
 {
-    long pid = usys0(NR_getpid);
+    /* our pid: the thread id of the only thread (set_tid_address answers it) */
+    long pid = usys1(NR_set_tid_address, 0);
     CHECK(1, pid > 1);
     for (int i = 0; i < (int)sizeof(src); i++)
         src[i] = (char)(i * 7 + 3);
@@ -54,9 +57,9 @@ int umain(long arg)
     CHECK(10, usys6(NR_process_vm_readv, 0x7ffffff0, (long)local, 2, (long)remote, 1, 0) == -ESRCH);
 
     /* a remote range that runs into a hole: the bytes before it */
-    long map = usys6(NR_mmap, 0, 3 * 4096, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
-    CHECK(11, (unsigned long)map < (unsigned long)-4095L);
-    CHECK(12, usys2(NR_munmap, map + 4096, 2 * 4096) == 0);
+    /* one page with nothing mapped after it */
+    long map = usys6(NR_mmap, HOLE_PAGE, 4096, PROT_RW, MAP_PRIVATE_ANON_FIXED, -1, 0);
+    CHECK(11, map == HOLE_PAGE);
     char *page = (char *)map;
     for (int i = 0; i < 4096; i++)
         page[i] = (char)i;
