@@ -9,6 +9,8 @@
 #include <ovrel/init.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/workqueue.h>
+#include <ovrel/completion.h>
+#include <ovrel/sched/task.h>
 #include <asm/pgtable.h>
 #include "vma_internal.h"
 
@@ -291,10 +293,15 @@ int replace_mm_exe_file(mm_struct *mm, file *new_exe_file)
 void mm_release(task_struct *tsk, mm_struct *mm)
 {
     // FIXME: clear_child_tid (write 0 and wake a futex waiter when others
-    // still see the word) and the vfork completion come with the process
-    // code's fields.
-    (void)tsk;
+    // still see the word) comes with futexes.
     (void)mm;
+    // the vfork parent (or kthread_stop, through the same completion) waits
+    task_lock(tsk);
+    completion *vfork_done = tsk->vfork_done;
+    tsk->vfork_done = nullptr;
+    task_unlock(tsk);
+    if (vfork_done)
+        complete_all(vfork_done);
 }
 
 void exit_mm_release(task_struct *tsk, mm_struct *mm)
