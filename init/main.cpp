@@ -6,6 +6,7 @@
 // not exist yet are absent from the sequence; the order below is kept so
 // that each one slots into its place when it arrives.
 #define pr_fmt(fmt) fmt
+#include <ovrel/rmap.h>
 #include <ovrel/init.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/percpu.h>
@@ -776,6 +777,7 @@ extern "C" void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     pid_idr_init();
+    anon_vma_init();
     fork_init();
     mm_cache_init();
     vma_cache_init();

@@ -12,6 +12,7 @@
 #include <ovrel/workqueue.h>
 #include <ovrel/completion.h>
 #include <ovrel/uaccess.h>
+#include <ovrel/sched/task.h>
 #include <asm/pgtable.h>
 #include "vma_internal.h"
 

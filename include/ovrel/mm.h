@@ -45,15 +45,92 @@ static inline size_t folio_size(const folio *f) { return folio_nr_pages(f) << PA
 // Makes CPU writes to a page visible to other observers of the page.
 void flush_dcache_page(page *page);
 
-// User pages.
-#define FOLL_WRITE 0x01
-#define FOLL_NOFAULT 0x80
-// Pins nr_pages user pages from `start` (page aligned): answers the number
-// pinned (each with a reference) or a negative error.
+// ---- user-page pinning (rmap) ----------------------------------------------
+// Request flags of the user-page lookups (gup_flags).
+#define GUP_WRITE 0x1U       // the caller writes: follow writable mappings, break COW
+#define GUP_TOUCH 0x2U       // mark pages accessed (and dirty when writing)
+#define GUP_GET 0x4U         // one ordinary reference per page
+#define GUP_DUMP 0x8U        // core dump: holes for untouched and special pages
+#define GUP_FORCE 0x10U      // override missing read/write permission (debugger)
+#define GUP_NOWAIT 0x20U     // start I/O but do not sleep on it
+#define GUP_NOFAULT 0x80U    // never fault
+#define GUP_HWPOISON 0x100U  // report poisoned pages as -EHWPOISON
+#define GUP_MIGRATION 0x400U // wait for migration entries
+#define GUP_TRIED 0x800U     // repeats an attempt whose fault dropped the lock
+#define GUP_REMOTE 0x2000U   // not the caller's address space
+#define GUP_ANON 0x8000U     // anonymous areas only
+#define GUP_LONGTERM 0x10000U // the pin is held for an unbounded time
+#define GUP_SPLIT_PMD 0x20000U // split huge mappings before following them
+#define GUP_PIN 0x40000U     // a pin instead of a reference
+#define GUP_FAST_ONLY 0x80000U // lockless walk only
+#define FOLL_WRITE GUP_WRITE
+#define FOLL_NOFAULT GUP_NOFAULT
+// One pin of a small folio adds this to its reference count.
+#define GUP_PIN_COUNTING_BIAS 1024
+#define PIN_COUNT_BIAS GUP_PIN_COUNTING_BIAS
+
+[[nodiscard]] long __get_user_pages(mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                                    unsigned int gup_flags, page **pages, vm_area_struct **vmas,
+                                    int *locked);
+[[nodiscard]] long get_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+                                  page **pages, vm_area_struct **vmas);
+[[nodiscard]] long get_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                                         unsigned int gup_flags, page **pages, vm_area_struct **vmas,
+                                         int *locked);
+[[nodiscard]] long pin_user_pages(unsigned long start, unsigned long nr_pages, unsigned int gup_flags,
+                                  page **pages, vm_area_struct **vmas);
+[[nodiscard]] long pin_user_pages_remote(mm_struct *mm, unsigned long start, unsigned long nr_pages,
+                                         unsigned int gup_flags, page **pages, vm_area_struct **vmas,
+                                         int *locked);
+[[nodiscard]] long get_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages,
+                                           unsigned int gup_flags);
+[[nodiscard]] long pin_user_pages_unlocked(unsigned long start, unsigned long nr_pages, page **pages,
+                                           unsigned int gup_flags);
+// Pins or references nr_pages user pages of the current address space from
+// `start`, lockless where the pages are present: the number taken or a
+// negative error.
 int get_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+int get_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+int pin_user_pages_fast_only(unsigned long start, int nr_pages, unsigned int gup_flags, page **pages);
+// The page mapped at the address without faulting, null, or an error pointer.
+page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int gup_flags);
+void unpin_user_page(page *pg);
+void unpin_user_pages(page **pages, unsigned long npages);
+void unpin_user_pages_dirty_lock(page **pages, unsigned long npages, bool make_dirty);
+void unpin_user_page_range_dirty_lock(page *pg, unsigned long npages, bool make_dirty);
+// Takes a reference or a pin per the flags: false when the folio is being freed.
+[[nodiscard]] bool try_grab_page(page *pg, unsigned int flags);
+folio *try_grab_folio(page *pg, int refs, unsigned int flags);
+void gup_put_folio(folio *f, int refs, unsigned int flags);
+// A large folio with pins, or a small one with 1024 or more references.
+bool folio_maybe_dma_pinned(folio *f);
+bool page_maybe_dma_pinned(page *p);
+[[nodiscard]] int fixup_user_fault(mm_struct *mm, unsigned long address, unsigned int fault_flags,
+                                   bool *unlocked);
 // Answer the bytes that could not be faulted in.
 size_t fault_in_readable(const char __user *uaddr, size_t size);
+size_t fault_in_writeable(char __user *uaddr, size_t size);
+size_t fault_in_subpage_writeable(char __user *uaddr, size_t size);
 size_t fault_in_safe_writeable(const char __user *uaddr, size_t size);
+page *get_dump_page(unsigned long addr);
+[[nodiscard]] long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                           int *locked);
+[[nodiscard]] long faultin_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                          bool write, int *locked);
+[[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+
+// ---- access to another address space (rmap) --------------------------------
+struct task_struct;
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+int access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+int __access_remote_vm(mm_struct *mm, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+[[nodiscard]] int follow_pte(mm_struct *mm, unsigned long address, u64 **ptepp, spinlock **ptlp);
+[[nodiscard]] int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+[[nodiscard]] int follow_phys(vm_area_struct *vma, unsigned long address, unsigned int flags,
+                              unsigned long *prot, phys_addr_t *phys);
+int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+
 
 // ---- the memory map -------------------------------------------------------
 // One descriptor per frame in a virtually contiguous array, so that frame

@@ -17,6 +17,7 @@
 #include <ovrel/rbtree.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/mm_types.h>
+#include <ovrel/mm.h>
 
 struct vm_area_struct;
 struct mm_struct;
@@ -94,6 +95,63 @@ anon_vma_chain *anon_vma_interval_tree_iter_next(anon_vma_chain *node, unsigned 
     for (avc = anon_vma_interval_tree_iter_first(root, start, last); avc;      \
          avc = anon_vma_interval_tree_iter_next(avc, start, last))
 
+// ---- map counts of pages and folios ----
+// Every count is stored minus one: -1 means not mapped. A large folio keeps
+// its whole-folio mapping count and its pin count in the first tail page,
+// and the double-map flag (also mapped by page-table entries while mapped
+// whole) in that page's PG_workingset bit.
+static inline bool folio_test_large(const folio *f) { return PageHead(&f->page); }
+static inline bool folio_test_anon(const folio *f)
+{
+    return ((unsigned long)READ_ONCE(f->page.mapping) & PAGE_MAPPING_ANON) != 0;
+}
+static inline bool PageAnon(const page *p) { return folio_test_anon(page_folio(p)); }
+static inline bool folio_test_ksm(const folio *f)
+{
+    return ((unsigned long)READ_ONCE(f->page.mapping) & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_FLAGS;
+}
+static inline bool folio_test_swapbacked(const folio *f) { return test_bit(PG_swapbacked, &f->page.flags); }
+static inline void __folio_set_swapbacked(folio *f) { __set_bit(PG_swapbacked, &f->page.flags); }
+static inline void folio_set_swapbacked(folio *f) { set_bit(PG_swapbacked, &f->page.flags); }
+static inline void folio_clear_swapbacked(folio *f) { clear_bit(PG_swapbacked, &f->page.flags); }
+static inline bool folio_test_swapcache(const folio *f)
+{
+    return folio_test_swapbacked(f) && test_bit(PG_owner_priv_1, &f->page.flags);
+}
+static inline bool folio_test_dirty(const folio *f) { return test_bit(PG_dirty, &f->page.flags); }
+static inline bool folio_test_locked(const folio *f) { return test_bit(PG_locked, &f->page.flags); }
+static inline bool folio_test_hugetlb(const folio *f)
+{
+    return PageHeadHuge(&f->page);
+}
+static inline void folio_set_referenced(folio *f) { set_bit(PG_referenced, &f->page.flags); }
+static inline void folio_clear_referenced(folio *f) { clear_bit(PG_referenced, &f->page.flags); }
+// Anon-exclusive mark: the page is mapped by exactly one address space.
+static inline bool PageAnonExclusive(const page *p) { return test_bit(PG_mappedtodisk, &p->flags); }
+static inline void SetPageAnonExclusive(page *p) { set_bit(PG_mappedtodisk, &p->flags); }
+static inline void ClearPageAnonExclusive(page *p) { clear_bit(PG_mappedtodisk, &p->flags); }
+// The double-map flag of a large folio.
+static inline bool folio_test_double_map(const folio *f) { return test_bit(PG_workingset, &(&f->page)[1].flags); }
+
+static inline atomic_t *folio_entire_mapcount_ptr(folio *f) { return &(&f->page)[1].compound_mapcount; }
+static inline atomic_t *folio_pincount_ptr(folio *f) { return &(&f->page)[1].compound_pincount; }
+static inline int folio_entire_mapcount(const folio *f)
+{
+    return atomic_read(&(&f->page)[1].compound_mapcount) + 1;
+}
+// Mappings of one page: its own entries plus whole-folio mappings.
+static inline int page_mapcount(const page *p)
+{
+    int n = atomic_read(&p->_mapcount) + 1;
+    folio *f = page_folio(p);
+    if (folio_test_large(f))
+        n += folio_entire_mapcount(f);
+    return n;
+}
+int folio_mapcount(folio *f);
+bool folio_mapped(folio *f);
+static inline bool page_mapped(const page *p) { return folio_mapped(page_folio(p)); }
+
 // ---- adding and removing page mappings (caller holds the PTE lock) ----
 // Flags of page_add_anon_rmap.
 typedef int rmap_t;
@@ -133,6 +191,28 @@ static inline void folio_remove_rmap_pte(folio *f, page *pg, vm_area_struct *vma
 {
     folio_remove_rmap_ptes(f, pg, 1, vma);
 }
+
+// ---- the mapped-page walk ----
+// Finds each page-table entry of one area that maps one of `nr_pages`
+// frames from `pfn`, returning it with its page-table lock held.
+#define MAPPED_WALK_SYNC 0x1      // lock PTE tables even where entries look empty
+#define MAPPED_WALK_MIGRATION 0x2 // look for migration entries instead of present ones
+struct spinlock;
+struct mapped_walk {
+    unsigned long pfn;
+    unsigned long nr_pages;
+    unsigned long pgoff;  // page offset of the first page (nr_pages > 1)
+    vm_area_struct *vma;
+    unsigned long address; // start on the first call; the entry found on return
+    u64 *pmd;
+    u64 *pte;             // null when a huge PMD was found
+    spinlock *ptl;        // held on a true return
+    unsigned int flags;
+};
+[[nodiscard]] bool page_vma_mapped_walk(mapped_walk *pvmw);
+// Ends a walk early: releases the lock of the entry last returned.
+void page_vma_mapped_walk_done(mapped_walk *pvmw);
+int page_mapped_in_vma(page *pg, vm_area_struct *vma);
 
 // ---- finding a folio's anon_vma ----
 struct rmap_walk_request;

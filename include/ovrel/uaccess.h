@@ -194,3 +194,11 @@ template <typename T>
 // oops. Both answer 0 or -14 (EFAULT) when some byte could not be accessed.
 [[nodiscard]] long copy_from_kernel_nofault(void *dst, const void *src, size_t size);
 [[nodiscard]] long copy_to_kernel_nofault(void *dst, const void *src, size_t size);
+// Whether a kernel source may be tried at all (-ERANGE otherwise).
+bool copy_from_kernel_nofault_allowed(const void *unsafe_src, size_t size);
+// A kernel string of at most count bytes with its terminator: the bytes
+// copied including the NUL (cut to count - 1 characters when longer), 0 for
+// count <= 0, -ERANGE or -EFAULT (the destination then ends where it stopped).
+[[nodiscard]] long strncpy_from_kernel_nofault(char *dst, const void *unsafe_addr, long count);
+// Warns of a copy of `count` bytes into an object of `size`; the caller refuses it.
+void __copy_overflow(int size, unsigned long count);

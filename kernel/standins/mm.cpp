@@ -22,69 +22,6 @@ STANDIN folio *vma_alloc_folio(gfp_t gfp, int order, vm_area_struct *vma, unsign
     return folio_alloc(gfp, order);
 }
 
-// reverse mapping (rmap): map counts are kept, nothing is linked, so no
-// reverse-map walk can find a mapping; every area shares one root
-static anon_vma standin_anon_vma = {.root = &standin_anon_vma,
-                                     .rwsem = __RWSEM_INITIALIZER(standin_anon_vma.rwsem)};
-STANDIN int anon_vma_prepare(vm_area_struct *vma)
-{
-    if (!vma->anon_vma)
-        vma->anon_vma = &standin_anon_vma;
-    return 0;
-}
-STANDIN void unlink_anon_vmas(vm_area_struct *vma) { vma->anon_vma = nullptr; }
-STANDIN void folio_add_new_anon_rmap(folio *f, vm_area_struct *vma, unsigned long address)
-{
-    f->page.mapping = (address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
-    f->page.index = vma->vm_pgoff + ((address - vma->vm_start) >> PAGE_SHIFT);
-    atomic_set(&f->page._mapcount, 0);
-    set_bit(PG_mappedtodisk, &f->page.flags); // mapped by this address space only
-}
-STANDIN void folio_add_anon_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma,
-                                      unsigned long address, rmap_t flags)
-{
-    for (int i = 0; i < nr; i++) {
-        atomic_inc(&pg[i]._mapcount);
-        if (flags & RMAP_EXCLUSIVE)
-            set_bit(PG_mappedtodisk, &pg[i].flags);
-    }
-}
-STANDIN void folio_add_file_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma)
-{
-    for (int i = 0; i < nr; i++)
-        atomic_inc(&pg[i]._mapcount);
-}
-STANDIN void folio_remove_rmap_ptes(folio *f, page *pg, int nr, vm_area_struct *vma)
-{
-    for (int i = 0; i < nr; i++)
-        atomic_dec(&pg[i]._mapcount);
-}
-STANDIN void page_move_anon_rmap(page *pg, vm_area_struct *vma)
-{
-    folio *f = page_folio(pg);
-    f->page.mapping = (address_space *)((unsigned long)vma->anon_vma | PAGE_MAPPING_ANON);
-    set_bit(PG_mappedtodisk, &pg->flags);
-}
-
-STANDIN int anon_vma_fork(vm_area_struct *vma, vm_area_struct *pvma)
-{
-    vma->anon_vma = pvma->anon_vma;
-    return 0;
-}
-// reverse mapping of anonymous pages: nothing to link or clone
-STANDIN int __anon_vma_prepare(vm_area_struct *vma) { return anon_vma_prepare(vma); }
-STANDIN int anon_vma_clone(vm_area_struct *dst, vm_area_struct *src) { return 0; }
-STANDIN void anon_vma_interval_tree_insert(anon_vma_chain *node, rb_root_cached *root) {}
-STANDIN void anon_vma_interval_tree_remove(anon_vma_chain *node, rb_root_cached *root) {}
-
-// user-page population: nothing is populated ahead of faults
-STANDIN int __mm_populate(unsigned long start, unsigned long len, int ignore_errors) { return 0; }
-STANDIN long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
-                                     int *locked)
-{
-    return 0;
-}
-
 // security framework: the capability module's decision on commitment
 STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
 {

@@ -53,3 +53,9 @@ STANDIN void buffer_init(void) {}
 // No proc file exists yet, so no reader ever hands out a sequence file: a
 // write to one reports overflow.
 STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
+
+// pipes: no pipe exists, so no iterator ever appends to one; the buffer
+// operations are empty tables
+#include <ovrel/pipe_fs_i.h>
+STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
+STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};

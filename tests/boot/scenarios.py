@@ -464,6 +464,18 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # reverse mapping, user-page lookups and pins, access to another
+        # address space and the page-table walker on real address spaces
+        "name": "ktest-rmap",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rmap_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        # refused flag combinations warn by design
+        "forbid": [r"ktest: FAIL", r"BUG:", r"Unhandled .* exception", r"CPU\d+: will not boot"],
+        "timeout": 60,
+    },
+    {
         # slab caches flushed on every CPU while the other CPUs allocate
         "name": "ktest-slab-smp",
         "image": "ktest/vmovrel",

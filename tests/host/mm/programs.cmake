@@ -9,3 +9,6 @@ host_test_group(mm_percpu percpu_build.cpp percpu_check.cpp test_percpu.cpp test
 # The memory-area code with the reverse map and population reduced to
 # nothing (no pages are ever mapped on the host).
 host_test_group(mm_vma vma_build.cpp test_vma.cpp test_mmap_layout.cpp)
+# The reverse map and pin counting over single-threaded locks and a local
+# statistics table.
+host_test_group(mm_rmap rmap_build.cpp test_rmap.cpp test_anon_vma_tree.cpp test_gup_pin.cpp)
