@@ -27,3 +27,8 @@ STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
 {
     return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
 }
+
+// temporary kernel mappings of pages: every page is in the linear map
+#include <ovrel/highmem.h>
+STANDIN void *kmap_local_page(page *pg) { return page_address(pg); }
+STANDIN void kunmap_local(const void *addr) {}

@@ -21,7 +21,7 @@ struct iov {
 
 static char src[6000], dst[6000];
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     /* our pid: the thread id of the only thread (set_tid_address answers it) */
     long pid = usys1(NR_set_tid_address, 0);
