@@ -57,7 +57,12 @@ int umain(long arg, u64 vdso)
     CHECK(10, uwait(pid, &status) == pid);
     CHECK(11, status == (7 << 8));
 
-    /* a child that signals its end with SIGUSR1: only __WCLONE sees it */
+    /* a child that signals its end with SIGUSR1: only __WCLONE sees it;
+       the parent ignores the signal, whose default would end it */
+    struct {
+        unsigned long handler, flags, restorer, mask;
+    } ign = {1 /* SIG_IGN */, 0, 0, 0};
+    CHECK(16, usys4(NR_rt_sigaction, SIGUSR1, &ign, 0, 8) == 0);
     pid = usys6(NR_clone, SIGUSR1, 0, 0, 0, 0, 0);
     if (pid == 0)
         uexit(3);
