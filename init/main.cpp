@@ -25,6 +25,8 @@
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
 #include <ovrel/cred.h>
+#include <ovrel/resource.h>
+#include <ovrel/signal.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/cmdline.h>
@@ -777,6 +779,8 @@ extern "C" void __init start_kernel(void)
     pid_idr_init();
     fork_init();
     cred_init();
+    signals_init();
+    rlimit_init();
 
     rest_init();
 }

@@ -5,6 +5,7 @@
 #include <ovrel/capability.h>
 #include <ovrel/security.h>
 #include <ovrel/resource.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/slab.h>
 #include <ovrel/mutex.h>
 #include <ovrel/string.h>

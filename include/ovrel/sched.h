@@ -15,6 +15,8 @@
 #include <asm/fpsimd.h>
 #include <ovrel/sched/cputime.h>
 #include <ovrel/sched/entity.h>
+#include <ovrel/signal.h>
+#include <ovrel/restart_block.h>
 
 #define THREAD_SIZE (16 * 1024)
 // Stacks are aligned to twice their size, so that running off the bottom of
@@ -289,6 +291,18 @@ struct task_struct {
     list_head trc_holdout_list; // on the grace period's holdout list
     list_head trc_blkd_node;    // on a CPU's blocked-reader list
     int trc_blkd_cpu;
+    // ---- signals ----
+    struct signal_struct *signal;   // the process's signal state
+    struct sighand_struct *sighand; // the action table; null once released
+    sigset_t blocked;               // signals this thread does not take now
+    sigset_t real_blocked;          // blocked, saved while rt_sigtimedwait waits
+    sigset_t saved_sigmask;         // restored on return with TIF_RESTORE_SIGMASK
+    sigpending pending;             // signals aimed at this thread
+    unsigned long jobctl;           // JOBCTL_*
+    unsigned long sas_ss_sp;        // alternate signal stack
+    size_t sas_ss_size;
+    unsigned int sas_ss_flags;
+    struct restart_block restart_block; // what restart_syscall calls
     // ---- system-call entry ----
     u32 kstack_offset; // source of the next call's random kernel-stack offset
     // ---- credentials ----

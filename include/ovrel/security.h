@@ -34,7 +34,7 @@ void security_cred_free(cred *c);
 int security_task_fix_setuid(cred *new_cred, const cred *old, int flags);
 int security_task_fix_setgid(cred *new_cred, const cred *old, int flags);
 int security_task_fix_setgroups(cred *new_cred, const cred *old);
-int security_task_setrlimit(task_struct *p, unsigned int resource, rlimit *new_rlim);
+int security_task_setrlimit(task_struct *p, unsigned int resource, struct rlimit *new_rlim);
 int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags);
 int security_create_user_ns(const cred *c);
 

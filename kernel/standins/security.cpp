@@ -29,7 +29,7 @@ STANDIN int security_cred_alloc_blank(cred *c, gfp_t gfp) { return 0; }
 STANDIN void security_cred_free(cred *c) {}
 STANDIN int security_task_fix_setgid(cred *new_cred, const cred *old, int flags) { return 0; }
 STANDIN int security_task_fix_setgroups(cred *new_cred, const cred *old) { return 0; }
-STANDIN int security_task_setrlimit(task_struct *p, unsigned int resource, rlimit *new_rlim) { return 0; }
+STANDIN int security_task_setrlimit(task_struct *p, unsigned int resource, struct rlimit *new_rlim) { return 0; }
 STANDIN int security_task_prlimit(const cred *c, const cred *tcred, unsigned int flags) { return 0; }
 STANDIN int security_create_user_ns(const cred *c) { return 0; }
 

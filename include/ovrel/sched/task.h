@@ -182,7 +182,7 @@ long ksys_exit_group(int error_code);
 void release_task(task_struct *p);
 // Whether the process group would be orphaned without `ignored`.
 int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored);
-int is_current_pgrp_orphaned(void);
+bool is_current_pgrp_orphaned(void);
 // The pid has no task left, or its task exited and has no other threads.
 bool thread_group_exited(pid *pid);
 // The number of threads of p's process; 1 for a lone task.
