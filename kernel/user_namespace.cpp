@@ -25,7 +25,7 @@ DEFINE_MUTEX(userns_state_mutex);
 #define INIT_IDMAP {.nr_extents = 1, .extent = {{.first = 0, .lower_first = 0, .count = 4294967295U}}}
 #define PROC_USER_INIT_INO 0xEFFFFFFDU
 
-user_namespace init_user_ns = {
+constinit user_namespace init_user_ns = {
     .uid_map = INIT_IDMAP,
     .gid_map = INIT_IDMAP,
     .projid_map = INIT_IDMAP,

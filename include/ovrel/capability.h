@@ -68,8 +68,8 @@ static_assert(sizeof(kernel_cap_t) == 8);
 #define CAP_TO_INDEX(x) ((x) >> 5)
 #define CAP_TO_MASK(x) (1U << ((x) & 31))
 
-static inline kernel_cap_t cap_from_u64(u64 v) { return kernel_cap_t{{(u32)v, (u32)(v >> 32)}}; }
-static inline u64 cap_to_u64(kernel_cap_t c) { return (u64)c.cap[0] | ((u64)c.cap[1] << 32); }
+static constexpr inline kernel_cap_t cap_from_u64(u64 v) { return kernel_cap_t{{(u32)v, (u32)(v >> 32)}}; }
+static constexpr inline u64 cap_to_u64(kernel_cap_t c) { return (u64)c.cap[0] | ((u64)c.cap[1] << 32); }
 #define CAP_EMPTY_SET (cap_from_u64(0))
 #define CAP_FULL_SET (cap_from_u64(CAP_VALID_MASK))
 // The capabilities a file-system user id of 0 brings (chown, DAC, fowner,
