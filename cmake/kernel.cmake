@@ -47,6 +47,8 @@ file(GLOB PI_SOURCES ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/pi/*.cpp)
 set_source_files_properties(${PI_SOURCES} ${CMAKE_SOURCE_DIR}/lib/string.cpp
     TARGET_DIRECTORY kernel_objs PROPERTIES COMPILE_OPTIONS "-mstrict-align;-fno-builtin;-fno-stack-protector")
 vmovrel_kernel_objects(ktest_objs ${KTEST_SOURCES})
+# the user programs the in-kernel tests run
+include(${CMAKE_SOURCE_DIR}/tests/kernel/user/user.cmake)
 
 # Generated offsets of records that assembly code uses.
 set(ASM_OFFSETS_SRC ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/asm-offsets.cc)

@@ -1,8 +1,8 @@
 // The first task: the boot CPU runs start_kernel on its stack and later
 // becomes the idle task.
 #include <ovrel/sched.h>
-#include <ovrel/sched/signal.h>
 #include <ovrel/cred.h>
+#include <ovrel/sched/signal.h>
 
 unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
     __attribute__((section(".data..init_task"), aligned(THREAD_ALIGN)));
@@ -17,13 +17,13 @@ task_struct init_task = {
     .tgid = 0,
     .comm = "swapper",
     .thread = {.fp_form = FP_STATE_FPSIMD, .fp_last_cpu = FPSIMD_NO_CPU},
-    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
-    .signal = &init_signals,
-    .sighand = &init_sighand,
-    .pending = {LIST_HEAD_INIT(init_task.pending.list), {{0}}},
-    .restart_block = {.fn = do_no_restart_syscall},
     .real_cred = &init_cred,
     .cred = &init_cred,
+    .signal = &init_signals,
+    .sighand = &init_sighand,
+    .thread_node = {&init_signals.thread_head, &init_signals.thread_head},
+    .pending = {LIST_HEAD_INIT(init_task.pending.list), {{0}}},
+    .restart_block = {.fn = do_no_restart_syscall},
 };
 
 // Marks the end of a task's stack so that an overrun can be detected.

@@ -778,6 +778,8 @@ extern "C" void __init start_kernel(void)
     calibrate_delay();
     pid_idr_init();
     fork_init();
+    mm_cache_init();
+    vma_cache_init();
     cred_init();
     signals_init();
     rlimit_init();

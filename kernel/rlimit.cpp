@@ -216,7 +216,7 @@ static void accumulate_thread_rusage(task_struct *t, rusage *r)
     // FIXME: blocks read and written come with per-task I/O accounting.
 }
 
-static void ns_to_timeval(u64 ns, rusage_timeval *tv)
+static void ns_to_timeval(u64 ns, __kernel_old_timeval_rusage *tv)
 {
     tv->tv_sec = (long)(ns / 1000000000ULL);
     tv->tv_usec = (long)(ns % 1000000000ULL / 1000);

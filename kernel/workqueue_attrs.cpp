@@ -410,11 +410,9 @@ int workqueue_set_unbound_cpumask(const cpumask *mask)
 }
 
 // ---- freezing -----------------------------------------------------------------------------------
-void freeze_workqueues_begin(void)
+// Re-applies every pool workqueue's limit after the freezing state changed.
+static void adjust_all_max_active(void) __requires(wq_pool_mutex)
 {
-    mutex_lock(&wq_pool_mutex);
-    WARN_ON_ONCE(workqueue_freezing);
-    workqueue_freezing = true;
     workqueue *wq;
     list_for_each_entry(wq, &all_workqueues, list) {
         mutex_lock(&wq->mutex);
@@ -423,6 +421,14 @@ void freeze_workqueues_begin(void)
             pwq_adjust_max_active(pwq);
         mutex_unlock(&wq->mutex);
     }
+}
+
+void freeze_workqueues_begin(void)
+{
+    mutex_lock(&wq_pool_mutex);
+    WARN_ON_ONCE(workqueue_freezing);
+    workqueue_freezing = true;
+    adjust_all_max_active();
     mutex_unlock(&wq_pool_mutex);
 }
 
@@ -454,14 +460,7 @@ void thaw_workqueues(void)
     mutex_lock(&wq_pool_mutex);
     if (workqueue_freezing) {
         workqueue_freezing = false;
-        workqueue *wq;
-        list_for_each_entry(wq, &all_workqueues, list) {
-            mutex_lock(&wq->mutex);
-            pool_workqueue *pwq;
-            for_each_pwq(pwq, wq)
-                pwq_adjust_max_active(pwq);
-            mutex_unlock(&wq->mutex);
-        }
+        adjust_all_max_active();
     }
     mutex_unlock(&wq_pool_mutex);
 }

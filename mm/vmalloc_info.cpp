@@ -183,9 +183,17 @@ int remap_vmalloc_range_partial(vm_area_struct *vma, unsigned long uaddr, void *
     if (__builtin_add_overflow(size, off, &end_index) || end_index > get_vm_area_size(area))
         return -EINVAL;
 
-    // FIXME: inserting the pages needs user address spaces (vm_insert_page
-    // and the area's no-expand/no-dump flags), which do not exist yet.
-    return -ENOSYS;
+    kaddr = (char *)kaddr + off;
+    while (size) {
+        int ret = vm_insert_page(vma, uaddr, vmalloc_to_page(kaddr));
+        if (ret)
+            return ret;
+        uaddr += PAGE_SIZE;
+        kaddr = (char *)kaddr + PAGE_SIZE;
+        size -= PAGE_SIZE;
+    }
+    vma->vm_flags |= VM_DONTEXPAND | VM_DONTDUMP;
+    return 0;
 }
 
 int remap_vmalloc_range(vm_area_struct *vma, void *addr, unsigned long pgoff)

@@ -5,7 +5,8 @@
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGE=${1:-$ROOT/build/ktest/vmovrel}
-# the figures to take: bench_alloc (default), bench_irq or bench_smp, extra
+# the figures to take: bench_alloc (default), bench_irq, bench_smp or
+# bench_syscall, extra
 # -M options and the number of CPUs
 BENCH=${BENCH:-bench_alloc}
 MACHINE_OPTS=${MACHINE_OPTS:-}

@@ -7,6 +7,7 @@
 #include <ovrel/gfp.h>
 #include <ovrel/kernel.h>
 #include <ovrel/bitops.h>
+#include <ovrel/mmap_lock.h>
 
 // Allocation (2^order contiguous pages).
 [[nodiscard]] page *alloc_pages(gfp_t gfp, unsigned int order);
@@ -259,7 +260,6 @@ struct pt_regs;
 vm_area_struct *lock_mm_and_find_vma(mm_struct *mm, unsigned long addr, pt_regs *regs);
 vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned int flags,
                            pt_regs *regs);
-void mmap_read_unlock(mm_struct *mm);
 // The out-of-memory path of a user fault that could not get memory.
 void pagefault_out_of_memory(void);
 // A zeroed, movable page for a user mapping at addr, or none.
@@ -268,3 +268,364 @@ void pagefault_out_of_memory(void);
 [[nodiscard]] page *alloc_zeroed_user_highpage_movable(vm_area_struct *vma, unsigned long vaddr);
 // Memory tags of a page: nothing to clear in this configuration.
 static inline void tag_clear_highpage(page *page) {}
+
+// ---- address spaces and memory areas (vma) -----------------------------------
+struct file;
+struct user_namespace;
+struct task_struct;
+struct rlimit;
+
+// Map flags and protections of mmap.
+#define PROT_NONE 0x0
+#define PROT_READ 0x1
+#define PROT_WRITE 0x2
+#define PROT_EXEC 0x4
+#define PROT_BTI 0x10
+#define PROT_GROWSDOWN 0x01000000
+#define PROT_GROWSUP 0x02000000
+#define MAP_SHARED 0x01
+#define MAP_PRIVATE 0x02
+#define MAP_SHARED_VALIDATE 0x03
+#define MAP_TYPE 0x0f
+#define MAP_FIXED 0x10
+#define MAP_ANONYMOUS 0x20
+#define MAP_GROWSDOWN 0x0100
+#define MAP_DENYWRITE 0x0800
+#define MAP_EXECUTABLE 0x1000
+#define MAP_LOCKED 0x2000
+#define MAP_NORESERVE 0x4000
+#define MAP_POPULATE 0x8000
+#define MAP_NONBLOCK 0x10000
+#define MAP_STACK 0x20000
+#define MAP_HUGETLB 0x40000
+#define MAP_SYNC 0x80000
+#define MAP_FIXED_NOREPLACE 0x100000
+#define MAP_HUGE_SHIFT 26
+#define MAP_HUGE_MASK 0x3f
+#define LEGACY_MAP_MASK 0x7c07f933UL
+
+// Address-space limits (64-bit task; 32-bit tasks use the compat values).
+#define TASK_SIZE_64 (1UL << 48)
+#define TASK_SIZE_32 0xfffff000UL
+#define STACK_TOP_64 (1UL << 48)
+#define STACK_TOP_32 0xffff0000UL
+#define TASK_SIZE TASK_SIZE_64
+#define DEFAULT_MAX_MAP_COUNT 65530
+
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr;
+extern unsigned long dac_mmap_min_addr;
+extern unsigned long stack_guard_gap;
+extern int sysctl_legacy_va_layout;
+extern int randomize_va_space;
+extern int mmap_rnd_bits;
+extern int mmap_rnd_compat_bits;
+
+// Life of an address space.
+[[nodiscard]] mm_struct *mm_alloc(void);
+[[nodiscard]] mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns);
+[[nodiscard]] int dup_mmap(mm_struct *mm, mm_struct *oldmm);
+[[nodiscard]] mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm);
+void mmput(mm_struct *mm);
+void mmput_async(mm_struct *mm);
+void __mmdrop(mm_struct *mm);
+void mmdrop_async(mm_struct *mm);
+static inline void mmgrab(mm_struct *mm) { atomic_inc(&mm->mm_count); }
+static inline void mmget(mm_struct *mm) { atomic_inc(&mm->mm_users); }
+static inline bool mmget_not_zero(mm_struct *mm)
+{
+    int users = atomic_read(&mm->mm_users);
+    while (users != 0)
+        if (atomic_try_cmpxchg(&mm->mm_users, &users, users + 1))
+            return true;
+    return false;
+}
+static inline void mmdrop(mm_struct *mm)
+{
+    if (atomic_dec_and_test(&mm->mm_count))
+        __mmdrop(mm);
+}
+void mm_release(task_struct *tsk, mm_struct *mm);
+void exit_mm_release(task_struct *tsk, mm_struct *mm);
+void exec_mm_release(task_struct *tsk, mm_struct *mm);
+mm_struct *get_task_mm(task_struct *task);
+mm_struct *mm_access(task_struct *task, unsigned int mode);
+file *get_mm_exe_file(mm_struct *mm);
+file *get_task_exe_file(task_struct *task);
+[[nodiscard]] int set_mm_exe_file(mm_struct *mm, file *new_exe_file);
+[[nodiscard]] int replace_mm_exe_file(mm_struct *mm, file *new_exe_file);
+void mm_cache_init(void);
+void vma_cache_init(void);
+[[nodiscard]] vm_area_struct *vm_area_alloc(mm_struct *mm);
+[[nodiscard]] vm_area_struct *vm_area_dup(vm_area_struct *orig);
+void vm_area_free(vm_area_struct *vma);
+extern const vm_operations_struct vma_dummy_vm_ops;
+static inline bool vma_is_anonymous(const vm_area_struct *vma) { return !vma->vm_ops; }
+static inline unsigned long vma_pages(const vm_area_struct *vma) { return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT; }
+static inline long get_mm_counter(mm_struct *mm, int member) { return atomic_long_read(&mm->rss_stat[member]); }
+static inline void add_mm_counter(mm_struct *mm, int member, long value) { atomic_long_add(value, &mm->rss_stat[member]); }
+static inline void inc_mm_counter(mm_struct *mm, int member) { atomic_long_inc(&mm->rss_stat[member]); }
+static inline void dec_mm_counter(mm_struct *mm, int member) { atomic_long_dec(&mm->rss_stat[member]); }
+
+// Area lookup (mmap lock held for reading at least).
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_lock);
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev)
+    __requires_shared(mm->mmap_lock);
+vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start, unsigned long end)
+    __requires_shared(mm->mmap_lock);
+// The area containing addr, or none.
+static inline vm_area_struct *vma_lookup(mm_struct *mm, unsigned long addr) __requires_shared(mm->mmap_lock)
+{
+    vm_area_struct *vma = find_vma(mm, addr);
+    return (vma && vma->vm_start <= addr) ? vma : nullptr;
+}
+// The area's start lowered by the stack guard gap for grows-down areas.
+unsigned long vm_start_gap(const vm_area_struct *vma);
+static inline unsigned long vm_end_gap(const vm_area_struct *vma) { return vma->vm_end; }
+
+// The area iterator: a walk state over the tree of one address space.
+struct vma_iterator {
+    ma_state mas;
+};
+#define VMA_ITERATOR(name, mm_, addr) vma_iterator name = {{&(mm_)->mm_mt, (addr), (addr), MAPLE_STATE_START, 0, 0, nullptr, 0, 0, 0}}
+static inline void vma_iter_init(vma_iterator *vmi, mm_struct *mm, unsigned long addr)
+{
+    mas_set_range(&vmi->mas, addr, addr);
+    vmi->mas.tree = &mm->mm_mt;
+}
+static inline vm_area_struct *vma_find(vma_iterator *vmi, unsigned long max)
+{
+    return (vm_area_struct *)mas_find(&vmi->mas, max - 1);
+}
+static inline vm_area_struct *vma_next(vma_iterator *vmi) { return (vm_area_struct *)mas_find(&vmi->mas, ~0UL); }
+static inline vm_area_struct *vma_prev(vma_iterator *vmi) { return (vm_area_struct *)mas_prev(&vmi->mas, 0); }
+#define for_each_vma(vmi, vma) while (((vma) = vma_next(&(vmi))) != nullptr)
+#define for_each_vma_range(vmi, vma, end) while (((vma) = vma_find(&(vmi), (end))) != nullptr)
+
+// Areas: merge, split, link (mmap lock held for writing).
+vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr, unsigned long end,
+                          unsigned long vm_flags, anon_vma *anon, file *filp, unsigned long pgoff,
+                          mempolicy *policy, userfaultfd_ctx *uffd) __requires(mm->mmap_lock);
+[[nodiscard]] int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+    __requires(mm->mmap_lock);
+[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
+    __requires(mm->mmap_lock);
+[[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_lock);
+[[nodiscard]] int vma_link(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_lock);
+void unlink_file_vma(vm_area_struct *vma);
+void vma_set_page_prot(vm_area_struct *vma);
+bool vma_wants_writenotify(vm_area_struct *vma, u64 vm_page_prot);
+u64 vm_pgprot_modify(u64 oldprot, unsigned long vm_flags);
+anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
+void vma_set_file(vm_area_struct *vma, file *filp);
+[[nodiscard]] int mm_take_all_locks(mm_struct *mm);
+void mm_drop_all_locks(mm_struct *mm);
+u64 vm_get_page_prot(unsigned long vm_flags);
+
+// The printed names of area flags ("read", "write", ...), in flag order.
+struct vma_flag_name {
+    unsigned long mask;
+    const char *name;
+};
+extern const vma_flag_name vma_flag_names[];
+extern const unsigned int vma_flag_names_count;
+// Writes the names of the set flags joined by '|'; answers the full length.
+size_t vma_flags_format(char *buf, size_t size, unsigned long flags);
+
+// Creating and removing mappings.
+[[nodiscard]] unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                                    unsigned long flags, unsigned long pgoff, unsigned long *populate,
+                                    list_head *uf);
+[[nodiscard]] unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len,
+                                        vm_flags_t vm_flags, unsigned long pgoff, list_head *uf);
+[[nodiscard]] unsigned long vm_mmap_pgoff(file *filp, unsigned long addr, unsigned long len,
+                                          unsigned long prot, unsigned long flag, unsigned long pgoff);
+[[nodiscard]] unsigned long vm_mmap(file *filp, unsigned long addr, unsigned long len, unsigned long prot,
+                                    unsigned long flag, unsigned long offset);
+[[nodiscard]] unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
+                                            unsigned long flags, unsigned long fd, unsigned long pgoff);
+[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len, list_head *uf);
+[[nodiscard]] int do_mas_munmap(ma_state *mas, mm_struct *mm, unsigned long start, size_t len,
+                                list_head *uf, bool downgrade);
+[[nodiscard]] int __vm_munmap(unsigned long start, size_t len, bool downgrade);
+[[nodiscard]] int vm_munmap(unsigned long start, size_t len);
+void exit_mmap(mm_struct *mm);
+bool may_expand_vm(mm_struct *mm, vm_flags_t flags, unsigned long npages);
+[[nodiscard]] int mlock_future_check(mm_struct *mm, unsigned long flags, unsigned long len);
+unsigned long count_vma_pages_range(mm_struct *mm, unsigned long addr, unsigned long end);
+void vm_stat_account(mm_struct *mm, vm_flags_t flags, long npages);
+// System-call bodies until the system-call table wraps them.
+long ksys_mmap(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+               unsigned long fd, unsigned long off);
+long ksys_munmap(unsigned long addr, size_t len);
+unsigned long ksys_brk(unsigned long brk);
+
+// Placement.
+struct vm_unmapped_area_info {
+#define VM_UNMAPPED_AREA_TOPDOWN 1
+    unsigned long flags;
+    unsigned long length;
+    unsigned long low_limit;
+    unsigned long high_limit;
+    unsigned long align_mask;
+    unsigned long align_offset;
+};
+unsigned long vm_unmapped_area(vm_unmapped_area_info *info);
+unsigned long get_unmapped_area(file *filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+                                unsigned long flags);
+unsigned long arch_get_unmapped_area(file *filp, unsigned long addr, unsigned long len,
+                                     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(file *filp, unsigned long addr, unsigned long len,
+                                             unsigned long pgoff, unsigned long flags);
+void arch_pick_mmap_layout(mm_struct *mm, const rlimit *rlim_stack);
+unsigned long arch_mmap_rnd(void);
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long randomize_page(unsigned long start, unsigned long range);
+unsigned long arch_randomize_brk(mm_struct *mm);
+bool vma_is_stack_for_current(vm_area_struct *vma);
+
+// Heap and stack growth.
+[[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+[[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);
+[[nodiscard]] int expand_downwards(vm_area_struct *vma, unsigned long address);
+[[nodiscard]] int expand_stack_locked(vm_area_struct *vma, unsigned long address);
+vm_area_struct *find_extend_vma_locked(mm_struct *mm, unsigned long addr);
+vm_area_struct *expand_stack(mm_struct *mm, unsigned long addr);
+
+// Commitment accounting.
+#define OVERCOMMIT_GUESS 0
+#define OVERCOMMIT_ALWAYS 1
+#define OVERCOMMIT_NEVER 2
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+[[nodiscard]] int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
+[[nodiscard]] int security_vm_enough_memory_mm(mm_struct *mm, long pages);
+void vm_acct_memory(long pages);
+void vm_unacct_memory(long pages);
+unsigned long vm_commit_limit(void);
+unsigned long vm_memory_committed(void);
+void mm_compute_batch(int overcommit_policy);
+// Whether the current task may lock memory at all.
+bool can_do_mlock(void);
+
+// Declared ahead of its implementation (page tables and user pages).
+[[nodiscard]] int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
+[[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);
+[[nodiscard]] long populate_vma_page_range(vm_area_struct *vma, unsigned long start, unsigned long end,
+                                           int *locked);
+// Declared ahead of its implementation: the TLB entries of a whole user
+// address space.
+void flush_tlb_mm(mm_struct *mm);
+// ---- page tables and faults (mm/memory*.cpp, mm/mmu_gather.cpp) ----------------
+// Page-table walks, the fault path, zapping, copying at fork and inserting
+// pages into user areas. Callers hold the mmap lock (reading for faults and
+// zaps of one area, writing for munmap and exit); page-table pages are
+// changed under the locks of include/ovrel/pgtable.h.
+struct mmu_gather;
+struct maple_walk_state;
+typedef maple_walk_state ma_state;
+struct zap_details;
+struct vm_fault;
+
+void add_mm_counter_fast(mm_struct *mm, int member, long value);
+// Folds the current task's cached deltas into mm.
+void sync_mm_rss(mm_struct *mm);
+// Pages resident in mm (file + anonymous + shared memory).
+unsigned long get_mm_rss(mm_struct *mm);
+
+// Page-table allocation: 0 or -ENOMEM (also 0 when another thread won).
+[[nodiscard]] int __pud_alloc(mm_struct *mm, u64 *pgdp, unsigned long address);
+[[nodiscard]] int __pmd_alloc(mm_struct *mm, u64 *pudp, unsigned long address);
+[[nodiscard]] int __pte_alloc(mm_struct *mm, u64 *pmdp);
+[[nodiscard]] int __pte_alloc_kernel(u64 *pmdp);
+
+// The page behind a PTE (or huge PMD) value, or nothing for special
+// mappings (the zero page, raw frames, device memory).
+page *vm_normal_page(vm_area_struct *vma, unsigned long addr, u64 pte);
+folio *vm_normal_folio(vm_area_struct *vma, unsigned long addr, u64 pte);
+page *vm_normal_page_pmd(vm_area_struct *vma, unsigned long addr, u64 pmd);
+void print_bad_pte(vm_area_struct *vma, unsigned long addr, u64 pte, page *page);
+
+// Fault steps shared with the file-backed and userfault code.
+vm_fault_t __do_fault(vm_fault *vmf);
+vm_fault_t finish_fault(vm_fault *vmf);
+void do_set_pte(vm_fault *vmf, page *page, unsigned long addr);
+vm_fault_t do_set_pmd(vm_fault *vmf, page *page);
+vm_fault_t do_wp_page(vm_fault *vmf);
+vm_fault_t do_swap_page(vm_fault *vmf);
+// The fault-around window in bytes (a power of two, 4096 .. 2 MB).
+extern unsigned long fault_around_bytes;
+// The "fault_around_bytes" attribute: 0 or -EINVAL.
+[[nodiscard]] int fault_around_bytes_set(unsigned long val);
+
+// Zapping (callers own the gather for unmap_vmas).
+void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long start_addr,
+                unsigned long end_addr);
+void zap_page_range(vm_area_struct *vma, unsigned long start, unsigned long size);
+void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned long size,
+                           zap_details *details);
+void zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
+void unmap_mapping_pages(address_space *mapping, unsigned long start, unsigned long nr,
+                         bool even_cows);
+void unmap_mapping_range(address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows);
+void unmap_mapping_folio(folio *folio);
+// Frees the page tables of areas that unmap_vmas emptied, from vma on,
+// keeping what lies below floor or at/above ceiling (0: the top).
+void free_pgtables(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned long floor,
+                   unsigned long ceiling);
+void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+                    unsigned long ceiling);
+
+// Copies the page tables of src_vma into dst_vma's address space at fork:
+// 0 or -ENOMEM. Private writable pages become copy-on-write in both.
+[[nodiscard]] int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma);
+
+// Inserting pages and frames into user areas.
+[[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *page);
+[[nodiscard]] int vm_insert_pages(vm_area_struct *vma, unsigned long addr, page **pages,
+                                  unsigned long *num);
+[[nodiscard]] int vm_map_pages(vm_area_struct *vma, page **pages, unsigned long num);
+[[nodiscard]] int vm_map_pages_zero(vm_area_struct *vma, page **pages, unsigned long num);
+[[nodiscard]] vm_fault_t vmf_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] vm_fault_t vmf_insert_pfn_prot(vm_area_struct *vma, unsigned long addr,
+                                             unsigned long pfn, u64 pgprot);
+// Raw-frame values of the mixed insertions carry flags in their top bits.
+#define PFN_SPECIAL (1UL << 59) // a special frame
+#define PFN_MAP (1UL << 60)     // the frame has a page descriptor
+#define PFN_DEV (1UL << 61)     // device memory
+#define PFN_FLAGS_MASK (PFN_SPECIAL | PFN_MAP | PFN_DEV)
+[[nodiscard]] vm_fault_t vmf_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] vm_fault_t vmf_insert_mixed_prot(vm_area_struct *vma, unsigned long addr,
+                                               unsigned long pfn, u64 pgprot);
+[[nodiscard]] vm_fault_t vmf_insert_mixed_mkwrite(vm_area_struct *vma, unsigned long addr,
+                                                  unsigned long pfn);
+[[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+                                  unsigned long size, u64 prot);
+[[nodiscard]] int remap_pfn_range_notrack(vm_area_struct *vma, unsigned long addr,
+                                          unsigned long pfn, unsigned long size, u64 prot);
+[[nodiscard]] int vm_iomap_memory(vm_area_struct *vma, phys_addr_t start, unsigned long len);
+[[nodiscard]] int apply_to_page_range(mm_struct *mm, unsigned long address, unsigned long size,
+                                      int (*fn)(u64 *pte, unsigned long addr, void *data),
+                                      void *data);
+[[nodiscard]] int apply_to_existing_page_range(mm_struct *mm, unsigned long address,
+                                               unsigned long size,
+                                               int (*fn)(u64 *pte, unsigned long addr, void *data),
+                                               void *data);
+
+// Huge-page clearing and copying for faults.
+void clear_huge_page(page *page, unsigned long addr_hint, unsigned int pages_per_huge_page);
+void copy_user_huge_page(page *dst, page *src, unsigned long addr_hint, vm_area_struct *vma,
+                         unsigned int pages_per_huge_page);
+[[nodiscard]] long copy_huge_page_from_user(page *dst_page, const void __user *usr_src,
+                                            unsigned int pages_per_huge_page,
+                                            bool allow_pagefault);
+
+// The shared zero page: mapped read-only wherever anonymous memory is read
+// before it is written.
+extern "C" u8 empty_zero_page[];
+page *zero_page(void);
+unsigned long zero_pfn(void);
+static inline bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn(); }

@@ -116,21 +116,224 @@ struct folio {
     page page;
 };
 
-// An address space and one area of it. The address-space code owns both;
-// only what the architecture's fault path reads exists so far.
+// ---- address spaces and memory areas (vma) -------------------------------
 #include <asm/mmu_context.h>
-struct mm_struct {
-    u64 *pgd;           // top-level translation table
-    mm_context context; // address-space identifier
-    // bounds of the program image: code, end of data, program break
-    unsigned long start_code, end_code, end_data, brk;
+#include <ovrel/spinlock.h>
+#include <ovrel/rwsem.h>
+#include <ovrel/maple_tree.h>
+#include <ovrel/workqueue.h>
+#include <ovrel/rbtree.h>
+#include <ovrel/cpumask.h>
+
+struct file;
+struct anon_vma;
+struct mempolicy;
+struct userfaultfd_ctx;
+struct user_namespace;
+struct linux_binfmt;
+struct task_struct;
+struct vm_fault;
+struct vm_area_struct;
+struct mmu_notifier_subscriptions;
+struct kioctx_table;
+
+// Area flags (vm_area_struct::vm_flags).
+typedef unsigned long vm_flags_t;
+#define VM_NONE 0x0UL
+#define VM_READ 0x1UL
+#define VM_WRITE 0x2UL
+#define VM_EXEC 0x4UL
+#define VM_SHARED 0x8UL
+#define VM_MAYREAD 0x10UL
+#define VM_MAYWRITE 0x20UL
+#define VM_MAYEXEC 0x40UL
+#define VM_MAYSHARE 0x80UL
+#define VM_GROWSDOWN 0x100UL
+#define VM_UFFD_MISSING 0x200UL
+#define VM_PFNMAP 0x400UL
+#define VM_UFFD_WP 0x1000UL
+#define VM_LOCKED 0x2000UL
+#define VM_IO 0x4000UL
+#define VM_SEQ_READ 0x8000UL
+#define VM_RAND_READ 0x10000UL
+#define VM_DONTCOPY 0x20000UL
+#define VM_DONTEXPAND 0x40000UL
+#define VM_LOCKONFAULT 0x80000UL
+#define VM_ACCOUNT 0x100000UL
+#define VM_NORESERVE 0x200000UL
+#define VM_HUGETLB 0x400000UL
+#define VM_SYNC 0x800000UL
+#define VM_ARCH_1 0x1000000UL
+#define VM_WIPEONFORK 0x2000000UL
+#define VM_DONTDUMP 0x4000000UL
+#define VM_MIXEDMAP 0x10000000UL
+#define VM_HUGEPAGE 0x20000000UL
+#define VM_NOHUGEPAGE 0x40000000UL
+#define VM_MERGEABLE 0x80000000UL
+#define VM_UFFD_MINOR 0x2000000000UL
+#define VM_ARM64_BTI 0x1000000UL
+// Never merged, never locked.
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)
+#define VM_ACCESS_FLAGS (VM_READ | VM_WRITE | VM_EXEC)
+#define VM_LOCKED_MASK (VM_LOCKED | VM_LOCKONFAULT)
+#define VM_LOCKED_CLEAR_MASK (~VM_LOCKED_MASK)
+#define VM_STACK VM_GROWSDOWN
+#define VM_STACK_FLAGS (VM_STACK | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT)
+#define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+
+// The place of an area in its file's interval tree: the node and the largest
+// last address of its subtree.
+struct vm_area_shared {
+    rb_node rb;
+    unsigned long rb_subtree_last;
 };
+
+// One page-aligned range of user addresses with one protection, one set of
+// flags and one backing.
 struct vm_area_struct {
-    unsigned long vm_start, vm_end; // [start, end)
-    mm_struct *vm_mm;
-    unsigned long vm_flags; // VM_READ, VM_WRITE, VM_EXEC, ...
+    unsigned long vm_start; // first address
+    unsigned long vm_end;   // first address after the area
+    mm_struct *vm_mm;       // owner
+    u64 vm_page_prot;       // attributes of new page-table entries
+    vm_flags_t vm_flags;
+    vm_area_shared shared;     // file interval tree (i_mmap)
+    list_head anon_vma_chain;  // links to anon_vma records (reverse map)
+    anon_vma *anon_vma;        // root of the anonymous pages' reverse map
+    const struct vm_operations_struct *vm_ops; // none: plain anonymous area
+    unsigned long vm_pgoff;    // offset in pages (anonymous: vm_start / 4096 at creation)
+    file *vm_file;             // mapped file, counted
+    void *vm_private_data;
+    atomic_long_t swap_readahead_info;
+    mempolicy *vm_policy;
+    userfaultfd_ctx *vm_userfaultfd_ctx;
 };
-// The kernel's own address space (the swapper tables).
+static_assert(__builtin_offsetof(vm_area_struct, vm_start) == 0);
+static_assert(__builtin_offsetof(vm_area_struct, vm_end) == 8);
+static_assert(__builtin_offsetof(vm_area_struct, vm_mm) == 16);
+static_assert(__builtin_offsetof(vm_area_struct, vm_flags) == 32);
+
+// Operations of an area; an area without them is anonymous. Slots in the
+// order the fault path and the area code call them.
+struct vm_operations_struct {
+    void (*open)(vm_area_struct *area);
+    void (*close)(vm_area_struct *area);
+    int (*may_split)(vm_area_struct *area, unsigned long addr);
+    int (*mremap)(vm_area_struct *area);
+    int (*mprotect)(vm_area_struct *area, unsigned long start, unsigned long end,
+                    unsigned long newflags);
+    unsigned int (*fault)(vm_fault *vmf);
+    unsigned int (*huge_fault)(vm_fault *vmf, int pe_size);
+    unsigned int (*map_pages)(vm_fault *vmf, unsigned long start_pgoff, unsigned long end_pgoff);
+    unsigned long (*pagesize)(vm_area_struct *area);
+    unsigned int (*page_mkwrite)(vm_fault *vmf);
+    unsigned int (*pfn_mkwrite)(vm_fault *vmf);
+    int (*access)(vm_area_struct *area, unsigned long addr, void *buf, int len, int write);
+    const char *(*name)(vm_area_struct *area);
+    int (*set_policy)(vm_area_struct *area, mempolicy *new_policy);
+};
+
+// The fault record, built on the stack of the fault path and handed to every
+// fault step and to the area's fault operations.
+struct vm_fault {
+    vm_area_struct *vma;
+    gfp_t gfp_mask;
+    unsigned long pgoff;
+    unsigned long address;      // rounded down to a page
+    unsigned long real_address; // as faulted
+    unsigned int flags;         // FAULT_*
+    u64 *pmd;
+    u64 *pud;
+    union {
+        u64 orig_pte;
+        u64 orig_pmd;
+    };
+    page *cow_page;
+    struct page *page;
+    u64 *pte;           // valid only while ptl is held
+    spinlock *ptl;
+    struct page *prealloc_pte;
+};
+
+// Resident-set counters (mm_struct::rss_stat).
+enum {
+    MM_FILEPAGES = 0,
+    MM_ANONPAGES = 1,
+    MM_SWAPENTS = 2,
+    MM_SHMEMPAGES = 3,
+    NR_MM_COUNTERS
+};
+
+// mm_struct::flags bits.
+#define MMF_DUMPABLE_BITS 2
+#define MMF_DUMPABLE_MASK 3UL
+#define MMF_DUMP_FILTER_SHIFT 2
+#define MMF_DUMP_FILTER_BITS 9
+#define MMF_DUMP_FILTER_MASK (((1UL << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
+#define MMF_DUMP_FILTER_DEFAULT 0x33UL
+#define MMF_VM_MERGEABLE 16
+#define MMF_VM_HUGEPAGE 17
+#define MMF_OOM_SKIP 21
+#define MMF_DISABLE_THP 24
+#define MMF_MULTIPROCESS 26
+#define MMF_HAS_PINNED 27
+// Bits inherited by mm_init from the creating task's address space.
+#define MMF_INIT_MASK 0x10007ffUL
+
+#define AT_VECTOR_SIZE 50
+
+// An address space: its areas, page tables, counters and layout.
+struct mm_struct {
+    maple_tree mm_mt;   // the areas, keyed by range; guarded by mmap_lock
+    // placement routine of the chosen layout (bottom-up or top-down)
+    unsigned long (*get_unmapped_area)(file *filp, unsigned long addr, unsigned long len,
+                                       unsigned long pgoff, unsigned long flags);
+    unsigned long mmap_base;        // base of the mmap area
+    unsigned long mmap_legacy_base; // base of the bottom-up layout
+    unsigned long task_size;        // user address limit
+    u64 *pgd;                       // top-level translation table
+    atomic_t mm_users;  // threads and user references; at 0 the areas go
+    atomic_t mm_count;  // references to the record; at 0 it is freed
+    atomic_long_t pgtables_bytes;
+    int map_count;      // number of areas
+    spinlock page_table_lock;
+    rw_semaphore mmap_lock;
+    list_head mmlist;   // on the swap list (mmlist_lock)
+    unsigned long hiwater_rss, hiwater_vm;
+    unsigned long total_vm, locked_vm;
+    atomic64_t pinned_vm;
+    unsigned long data_vm, exec_vm, stack_vm;
+    unsigned long def_flags; // area flags added to every new area
+    unsigned int write_protect_seq; // sequence count: odd while fork write-protects
+    spinlock arg_lock;
+    // bounds of the program image, heap, stack, arguments and environment
+    unsigned long start_code, end_code, start_data, end_data;
+    unsigned long start_brk, brk, start_stack;
+    unsigned long arg_start, arg_end, env_start, env_end;
+    unsigned long saved_auxv[AT_VECTOR_SIZE]; // the only part copied to/from user space
+    atomic_long_t rss_stat[NR_MM_COUNTERS];
+    linux_binfmt *binfmt;
+    mm_context context; // address-space identifier
+    unsigned long flags; // MMF_* bits and the dump mode/filter
+    spinlock ioctx_lock;
+    kioctx_table *ioctx_table;
+    task_struct *owner;
+    user_namespace *user_ns;
+    file *exe_file; // RCU-published
+    mmu_notifier_subscriptions *notifier_subscriptions;
+    atomic_t tlb_flush_pending;
+    void *uprobes_state;
+    atomic_long_t hugetlb_usage;
+    work_struct async_put_work;
+    list_head lru_gen_list; // multi-generation reclaim node
+    unsigned long lru_gen_bitmap;
+    // CPUs that have run this address space. Sized for every possible CPU so
+    // that the record has one size and blocks may follow it.
+    cpumask cpu_bitmap;
+};
+
+static inline cpumask *mm_cpumask(mm_struct *mm) { return &mm->cpu_bitmap; }
+
+// The kernel's own address space (the swapper tables); never freed.
 extern mm_struct init_mm;
 
 // Result of resolving a fault (bit set).

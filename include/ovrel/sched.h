@@ -291,6 +291,13 @@ struct task_struct {
     list_head trc_holdout_list; // on the grace period's holdout list
     list_head trc_blkd_node;    // on a CPU's blocked-reader list
     int trc_blkd_cpu;
+    // ---- system-call entry ----
+    u32 kstack_offset; // source of the next call's random kernel-stack offset
+    // ---- credentials ----
+    // FIXME: ptrace records the tracer's credentials here at attach.
+    const struct cred *ptracer_cred;
+    const struct cred *real_cred; // objective: what others see acting on the task
+    const struct cred *cred;      // subjective: what the task acts with (differs under an override)
     // ---- signals ----
     struct signal_struct *signal;   // the process's signal state
     struct sighand_struct *sighand; // the action table; null once released
@@ -303,13 +310,13 @@ struct task_struct {
     size_t sas_ss_size;
     unsigned int sas_ss_flags;
     struct restart_block restart_block; // what restart_syscall calls
-    // ---- system-call entry ----
-    u32 kstack_offset; // source of the next call's random kernel-stack offset
-    // ---- credentials ----
-    // FIXME: ptrace records the tracer's credentials here at attach.
-    const struct cred *ptracer_cred;
-    const struct cred *real_cred; // objective: what others see acting on the task
-    const struct cred *cred;      // subjective: what the task acts with (differs under an override)
+    // ---- page faults (mm/memory.cpp) ----
+    // Cached resident-set deltas for the task's own address space (by
+    // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.
+    int rss_events;
+    int rss_count[4];
+    unsigned int in_user_fault : 1; // inside a fault taken from user mode
+    unsigned int in_lru_fault : 1;  // the fault's pages feed reclaim's aging
 };
 static_assert(__builtin_offsetof(task_struct, thread_info) == 0);
 

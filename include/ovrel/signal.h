@@ -232,7 +232,6 @@ void task_clear_jobctl_pending(task_struct *task, unsigned long mask);
 bool task_participate_group_stop(task_struct *task);
 void task_join_group_stop(task_struct *task);
 void exit_signals(task_struct *tsk);
-bool is_current_pgrp_orphaned(void);
 extern int print_fatal_signals;
 
 // ---- system-call helpers ----------------------------------------------------------------

@@ -116,7 +116,3 @@ template <typename T> static __always_inline T syscall_arg(u64 reg)
 #define COMPAT_SYSCALL_WRAPPER(name)                                                               \
     extern "C" long __arm64_compat_sys_##name(const pt_regs *regs);                                \
     extern "C" long __arm64_compat_sys_##name(const pt_regs *regs)
-
-// The system-call ABI of the architecture itself (arch/arm64/kernel/sys.cpp).
-long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                     unsigned long flags, unsigned long fd, unsigned long pgoff);

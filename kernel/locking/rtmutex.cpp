@@ -138,32 +138,39 @@ static inline rt_mutex_waiter *rt_mutex_top_waiter(rt_mutex_base *lock)
     return w;
 }
 
+// Both the lock's waiter tree and the owner's PI tree order nodes alike.
+static void rt_waiter_node_insert(rt_waiter_node *node, rb_root_cached *root)
+{
+    rb_add_cached(&node->entry, root,
+                  [](rb_node *a, rb_node *b) { return rt_waiter_node_less(__node_2_rt_node(a), __node_2_rt_node(b)); });
+}
+
+static void rt_waiter_node_remove(rt_waiter_node *node, rb_root_cached *root)
+{
+    if (RB_EMPTY_NODE(&node->entry))
+        return;
+    (void)rb_erase_cached(&node->entry, root); // the leftmost is kept by the tree
+    RB_CLEAR_NODE(&node->entry);
+}
+
 static void rt_mutex_enqueue(rt_mutex_base *lock, rt_mutex_waiter *waiter)
 {
-    rb_add_cached(&waiter->tree.entry, &lock->waiters,
-                  [](rb_node *a, rb_node *b) { return rt_waiter_node_less(__node_2_rt_node(a), __node_2_rt_node(b)); });
+    rt_waiter_node_insert(&waiter->tree, &lock->waiters);
 }
 
 static void rt_mutex_dequeue(rt_mutex_base *lock, rt_mutex_waiter *waiter)
 {
-    if (RB_EMPTY_NODE(&waiter->tree.entry))
-        return;
-    (void)rb_erase_cached(&waiter->tree.entry, &lock->waiters); // the leftmost is kept by the tree
-    RB_CLEAR_NODE(&waiter->tree.entry);
+    rt_waiter_node_remove(&waiter->tree, &lock->waiters);
 }
 
 static void rt_mutex_enqueue_pi(task_struct *task, rt_mutex_waiter *waiter)
 {
-    rb_add_cached(&waiter->pi_tree.entry, &task->pi_waiters,
-                  [](rb_node *a, rb_node *b) { return rt_waiter_node_less(__node_2_rt_node(a), __node_2_rt_node(b)); });
+    rt_waiter_node_insert(&waiter->pi_tree, &task->pi_waiters);
 }
 
 static void rt_mutex_dequeue_pi(task_struct *task, rt_mutex_waiter *waiter)
 {
-    if (RB_EMPTY_NODE(&waiter->pi_tree.entry))
-        return;
-    (void)rb_erase_cached(&waiter->pi_tree.entry, &task->pi_waiters); // the leftmost is kept by the tree
-    RB_CLEAR_NODE(&waiter->pi_tree.entry);
+    rt_waiter_node_remove(&waiter->pi_tree, &task->pi_waiters);
 }
 
 static inline bool task_has_pi_waiters(task_struct *p) { return !RB_EMPTY_ROOT(&p->pi_waiters.rb_root); }

@@ -87,29 +87,27 @@ void rcu_poll_gp_seq_end(unsigned long *snap)
         *snap = 0;
     }
 }
+// Runs one of the polled-sequence updates under the root's lock, which is
+// taken only once RCU is initialised (before that one CPU runs alone).
 __no_thread_safety_analysis // the root is locked only once RCU is initialised
-void rcu_poll_gp_seq_start_unlocked(unsigned long *snap)
+static void rcu_poll_gp_seq_locked(void (*update)(unsigned long *), unsigned long *snap)
 {
     unsigned long flags = 0;
     rcu_node *rnp = rcu_get_root();
     bool locked = rcu_state.n_online_cpus;
     if (locked)
         raw_spin_lock_irqsave_rcu_node(rnp, flags);
-    rcu_poll_gp_seq_start(snap);
+    update(snap);
     if (locked)
         raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
 }
-__no_thread_safety_analysis // the root is locked only once RCU is initialised
+void rcu_poll_gp_seq_start_unlocked(unsigned long *snap)
+{
+    rcu_poll_gp_seq_locked(rcu_poll_gp_seq_start, snap);
+}
 void rcu_poll_gp_seq_end_unlocked(unsigned long *snap)
 {
-    unsigned long flags = 0;
-    rcu_node *rnp = rcu_get_root();
-    bool locked = rcu_state.n_online_cpus;
-    if (locked)
-        raw_spin_lock_irqsave_rcu_node(rnp, flags);
-    rcu_poll_gp_seq_end(snap);
-    if (locked)
-        raw_spin_unlock_irqrestore_rcu_node(rnp, flags);
+    rcu_poll_gp_seq_locked(rcu_poll_gp_seq_end, snap);
 }
 
 // --- requesting grace periods --------------------------------------------------------

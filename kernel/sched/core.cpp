@@ -1022,8 +1022,10 @@ static rq *context_switch(rq *rq, task_struct *prev, task_struct *next, rq_flags
         if (!prev->mm)
             prev->active_mm = nullptr;
     } else {
+        // each address space runs under its own ASID: a table loaded
+        // without one would share TLB entries with every other
         if (next->mm != prev->active_mm)
-            cpu_switch_mm(next->mm->pgd, next->mm);
+            check_and_switch_context(next->mm);
         if (!prev->mm) {
             rq->prev_mm = prev->active_mm;
             prev->active_mm = nullptr;
@@ -1197,41 +1199,22 @@ int __sched __cond_resched(void)
     return 0;
 }
 
-int __cond_resched_lock(spinlock *lock)
+// Drops a lock around a voluntary rescheduling point; 1 when it was dropped.
+template <typename Lock>
+static int cond_resched_dropping(Lock *lock, void (*unlock)(Lock *), void (*relock)(Lock *))
 {
-    if (READ_ONCE(current->thread_info.preempt) == 0) {
-        spin_unlock(lock);
-        if (!__cond_resched())
-            cpu_relax();
-        spin_lock(lock);
-        return 1;
-    }
-    return 0;
+    if (READ_ONCE(current->thread_info.preempt) != 0)
+        return 0;
+    unlock(lock);
+    if (!__cond_resched())
+        cpu_relax();
+    relock(lock);
+    return 1;
 }
 
-int __cond_resched_rwlock_read(rwlock *lock)
-{
-    if (READ_ONCE(current->thread_info.preempt) == 0) {
-        read_unlock(lock);
-        if (!__cond_resched())
-            cpu_relax();
-        read_lock(lock);
-        return 1;
-    }
-    return 0;
-}
-
-int __cond_resched_rwlock_write(rwlock *lock)
-{
-    if (READ_ONCE(current->thread_info.preempt) == 0) {
-        write_unlock(lock);
-        if (!__cond_resched())
-            cpu_relax();
-        write_lock(lock);
-        return 1;
-    }
-    return 0;
-}
+int __cond_resched_lock(spinlock *lock) { return cond_resched_dropping(lock, spin_unlock, spin_lock); }
+int __cond_resched_rwlock_read(rwlock *lock) { return cond_resched_dropping(lock, read_unlock, read_lock); }
+int __cond_resched_rwlock_write(rwlock *lock) { return cond_resched_dropping(lock, write_unlock, write_lock); }
 
 void do_sched_yield(void)
 {

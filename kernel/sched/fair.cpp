@@ -330,27 +330,21 @@ static void update_curr_fair(rq *rq) { update_curr(&rq->cfs); }
 
 // ---- buddies --------------------------------------------------------------------------
 
-static void set_last_buddy(fair_entity *se)
+// Marks se, and each group entity above it, as its run queue's buddy of the
+// given kind; idle entities are never buddies.
+static void set_buddy(fair_entity *se, fair_entity *cfs_rq::*slot)
 {
     for (; se; se = se->parent_group_entity) {
         if (WARN_ON_ONCE(!se->on_rq))
             return;
         if (se_is_idle(se))
             return;
-        cfs_rq_of(se)->last_buddy = se;
+        cfs_rq_of(se)->*slot = se;
     }
 }
 
-static void set_next_buddy(fair_entity *se)
-{
-    for (; se; se = se->parent_group_entity) {
-        if (WARN_ON_ONCE(!se->on_rq))
-            return;
-        if (se_is_idle(se))
-            return;
-        cfs_rq_of(se)->next_buddy = se;
-    }
-}
+static void set_last_buddy(fair_entity *se) { set_buddy(se, &cfs_rq::last_buddy); }
+static void set_next_buddy(fair_entity *se) { set_buddy(se, &cfs_rq::next_buddy); }
 
 static void set_skip_buddy(fair_entity *se)
 {

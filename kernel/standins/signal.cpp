@@ -5,18 +5,22 @@
 // a fixed signal-stack minimum
 STANDIN void update_elf_minsigstksz(void) {}
 
-// of the return work only rescheduling and the FP/SIMD reload exist; the
-// reload is done with DAIF still masked, which it does not mind
-STANDIN void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
+// signal delivery: nothing is ever delivered; an interrupted call that asked
+// for a restart is restarted
+STANDIN void do_signal(pt_regs *regs)
 {
-    // a reschedule requested by the tick or a wake-up takes effect here
-    while (thread_flags & (1UL << TIF_NEED_RESCHED)) {
-        schedule();
-        local_irq_disable();
-        thread_flags = READ_ONCE(current->thread_info.flags);
+    if (regs->syscallno != -1) {
+        long ret = (long)regs->regs[0];
+        regs->syscallno = -1;
+        if (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND) {
+            regs->regs[0] = regs->orig_x0;
+            regs->pc -= 4;
+        } else if (ret == -ERESTART_RESTARTBLOCK) {
+            regs->regs[0] = (u64)-EINTR;
+        }
     }
-    if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
-        fpsimd_restore_current_state();
+    __atomic_fetch_and(&current->thread_info.flags, ~((1UL << TIF_SIGPENDING) | (1UL << TIF_NOTIFY_SIGNAL)),
+                       __ATOMIC_RELAXED);
 }
 
 // signals and processes: there is one task, which cannot be ended

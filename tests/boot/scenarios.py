@@ -390,6 +390,18 @@ SCENARIOS = [
                    feature(r"Kernel page table isolation \(KPTI\)")],
     },
     {
+        # user address spaces: first-touch, zero-page and copy-on-write
+        # faults through the real abort path, zapping and table freeing,
+        # page insertion and raw-frame remapping
+        "name": "ktest-fault-pagetables",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fault_pt_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",
@@ -399,6 +411,17 @@ SCENARIOS = [
         "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
+    },
+    {
+        # memory areas of an address space: mmap, munmap, brk, merging,
+        # splitting, bad input, fork duplication and teardown
+        "name": "ktest-vma",
+        "image": "ktest/vmovrel",
+        "append": "ktest=vma_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
     },
     {
         # slab caches flushed on every CPU while the other CPUs allocate
@@ -505,6 +528,17 @@ SCENARIOS = [
         "expect": [feature("Scalable Vector Extension"), r"ktest: [1-9]\d* passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
+        # user programs in processes of their own: system calls, fork, exit
+        # and wait, on one CPU and across four
+        "name": "ktest-user",
+        "image": "ktest/vmovrel",
+        "append": "ktest=user_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic"] + CPU_FORBID,
+        "timeout": 120,
     },
     {
         # text patching after start-up, when neither the kernel text nor its

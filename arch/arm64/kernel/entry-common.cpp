@@ -9,10 +9,12 @@
 #include <ovrel/preempt.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
 #include <asm/exception.h>
+#include <asm/fpsimd.h>
 #include <asm/irq.h>
 #include <asm/sdei.h>
 #include <asm/stacktrace.h>
@@ -322,6 +324,51 @@ extern "C" void el1h_64_error_handler(pt_regs *regs)
     arm64_enter_nmi(regs);
     do_serror(regs, esr);
     arm64_exit_nmi(regs);
+}
+
+// ---- return-to-user work ---------------------------------------------------------
+
+
+#define TIF_UPROBE 4
+#define TIF_MTE_ASYNC_FAULT_BIT 5
+#define SEGV_MTEAERR 8
+#define SIGSEGV_NR 11
+
+// The work a return to user space finds in the thread flags, done until
+// none is left. Entered and left with all of DAIF masked, so nothing can
+// queue work between the last flag test and the return without also
+// raising an interrupt that is taken right after it.
+void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
+{
+    do {
+        if (thread_flags & (1UL << TIF_NEED_RESCHED)) {
+            // IRQ and FIQ stay masked: the switch unmasks as it needs
+            local_daif_restore(DAIF_PROCCTX_NOIRQ);
+            schedule();
+        } else {
+            local_daif_restore(DAIF_PROCCTX);
+            // FIXME: uprobe work (bit 4) with the uprobes of the event subsystem.
+            if (thread_flags & (1UL << TIF_MTE_ASYNC_FAULT_BIT)) {
+                __atomic_fetch_and(&current->thread_info.flags, ~(1UL << TIF_MTE_ASYNC_FAULT_BIT),
+                                   __ATOMIC_RELAXED);
+                (void)send_sig_fault(SIGSEGV_NR, SEGV_MTEAERR, nullptr, current);
+            }
+            if (thread_flags & ((1UL << TIF_SIGPENDING) | (1UL << TIF_NOTIFY_SIGNAL)))
+                do_signal(regs);
+            if (thread_flags & (1UL << TIF_NOTIFY_RESUME)) {
+                __atomic_fetch_and(&current->thread_info.flags, ~(1UL << TIF_NOTIFY_RESUME),
+                                   __ATOMIC_RELAXED);
+                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                // FIXME: queued task work, the memory cgroup's over-limit
+                // reclaim, block-cgroup throttling and restartable sequences
+                // run here once those subsystems exist.
+            }
+            if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
+                fpsimd_restore_current_state();
+        }
+        local_daif_mask();
+        thread_flags = READ_ONCE(current->thread_info.flags);
+    } while (thread_flags & TIF_WORK_MASK);
 }
 
 // ---- EL0 -------------------------------------------------------------------------

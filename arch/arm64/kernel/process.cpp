@@ -19,6 +19,7 @@
 #include <asm/memory.h>
 #include <asm/stacktrace.h>
 #include <asm/spectre.h>
+#include <asm/processor.h>
 
 void show_regs_print_info(const char *log_lvl);
 // The memory limit set on the command line (memory management).
@@ -221,14 +222,22 @@ int copy_thread(task_struct *p, const kernel_clone_args *args)
         p->thread.keys_kernel.apia.hi = get_random_u64();
     }
     if (!args->thread_fn) {
-        // FIXME: a user thread copies its parent's registers and TLS here
-        // once fork exists for user processes.
+        // A user thread (fork, clone) continues from its parent's system
+        // call with result 0, on the parent's TLS as it is right now (the
+        // parent may have changed TPIDR_EL0 since it last switched out).
         *childregs = *task_pt_regs(current);
         childregs->regs[0] = 0;
-        p->thread.tp_value = read_sysreg(tpidr_el0);
-        if (args->stack)
-            childregs->sp = args->stack;
-        if (args->flags & 0x00080000) { // CLONE_SETTLS
+        if (is_compat_thread(p))
+            p->thread.tp2_value = read_sysreg(tpidr_el0);
+        else
+            p->thread.tp_value = read_sysreg(tpidr_el0);
+        if (args->stack) {
+            if (is_compat_thread(p))
+                childregs->regs[13] = args->stack;
+            else
+                childregs->sp = args->stack;
+        }
+        if (args->flags & CLONE_SET_TLS) {
             p->thread.tp_value = args->tls;
             p->thread.tpidr2_el0 = 0;
         }
@@ -242,6 +251,33 @@ int copy_thread(task_struct *p, const kernel_clone_args *args)
     p->cpu_context.sp = (unsigned long)childregs;
     p->cpu_context.fp = (unsigned long)childregs->stackframe;
     return 0;
+}
+
+static void start_thread_common(pt_regs *regs, unsigned long pc, unsigned long pstate)
+{
+    memset(regs, 0, sizeof(*regs));
+    regs->syscallno = NO_SYSCALL;
+    regs->pc = pc;
+    regs->pstate = pstate;
+    // the bypass bit lands in the record just written
+    spectre_v4_enable_task_mitigation(current);
+}
+
+void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+    start_thread_common(regs, pc, PSR_MODE_EL0t);
+    regs->sp = sp;
+}
+
+#define PSR_AA32_MODE_USR 0x10
+#define PSR_AA32_T_BIT 0x20
+void compat_start_thread(pt_regs *regs, unsigned long pc, unsigned long sp)
+{
+    unsigned long pstate = PSR_AA32_MODE_USR;
+    if (pc & 1)
+        pstate |= PSR_AA32_T_BIT;
+    start_thread_common(regs, pc & ~1UL, pstate);
+    regs->regs[13] = sp;
 }
 
 // Waits for an interrupt; returns with interrupts enabled.

@@ -9,6 +9,7 @@
 #include <ovrel/syscalls.h>
 #include <asm/cpufeature.h>
 #include <ovrel/kernel.h>
+#include <ovrel/mm.h>
 
 #define PER_LINUX32 0x0008
 
@@ -51,7 +52,7 @@ SYSCALL_DEFINE6(mmap, unsigned long, addr, unsigned long, len, unsigned long, pr
     // the offset is in bytes here but whole pages below
     if (off & (PAGE_SIZE - 1))
         return -EINVAL;
-    return ksys_mmap_pgoff(addr, len, prot, flags, fd, off >> PAGE_SHIFT);
+    return (long)ksys_mmap_pgoff(addr, len, prot, flags, fd, off >> PAGE_SHIFT);
 }
 
 // Whether 32-bit code can run at EL0 on every CPU.

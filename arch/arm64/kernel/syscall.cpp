@@ -6,6 +6,8 @@
 #include <ovrel/percpu.h>
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/task.h>
+#include <ovrel/string.h>
 #include <ovrel/syscalls.h>
 #include <asm/cpufeature.h>
 #include <asm/exception.h>
@@ -74,7 +76,7 @@ static long do_ni_syscall(pt_regs *regs, int scno)
     return sys_ni_syscall();
 }
 
-static void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[])
+void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[])
 {
     long ret;
 
@@ -98,7 +100,7 @@ static void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr,
     }
 }
 
-static void el0_svc_common(pt_regs *regs, int scno, int sc_nr, const syscall_fn_t table[])
+void el0_svc_common(pt_regs *regs, int scno, int sc_nr, const syscall_fn_t table[])
 {
     unsigned long flags = read_thread_flags();
 
@@ -215,4 +217,52 @@ void syscall_trace_exit(pt_regs *regs)
         trace_sys_exit(regs, syscall_get_return_value(current, regs));
     if (flags & ((1UL << TIF_SYSCALL_TRACE) | (1UL << TIF_SINGLESTEP)))
         report_syscall(regs, PTRACE_SYSCALL_EXIT);
+}
+
+// Whether the running system call came from a 32-bit task.
+bool in_compat_syscall(void);
+bool in_compat_syscall(void) { return is_compat_task(); }
+
+// ---- inspecting another task's system call ------------------------------------------
+
+// Reads the call from the task's saved user registers, under a reference
+// on its stack (none left: the task is gone, and nothing is read).
+static void collect_syscall(task_struct *target, syscall_info *info)
+{
+    memset(info, 0, sizeof(*info));
+    if (!refcount_inc_not_zero(&target->stack_refcount)) {
+        info->data.nr = NO_SYSCALL;
+        return;
+    }
+    pt_regs *regs = task_pt_regs(target);
+    info->sp = compat_user_mode(regs) ? regs->regs[13] : regs->sp;
+    info->data.instruction_pointer = regs->pc;
+    info->data.nr = regs->syscallno;
+    if (info->data.nr != NO_SYSCALL) {
+        unsigned long args[6];
+        syscall_get_arguments(target, regs, args);
+        for (int i = 0; i < 6; i++)
+            info->data.args[i] = args[i];
+    }
+    put_task_stack(target);
+}
+
+int task_current_syscall(task_struct *target, syscall_info *info)
+{
+    if (target == current) {
+        collect_syscall(target, info);
+        return 0;
+    }
+    unsigned int state = READ_ONCE(target->__state);
+    if (state == TASK_RUNNING)
+        return -EAGAIN;
+    // the registers are stable only while the task stays off every CPU:
+    // the switch count must not move across the read
+    unsigned long ncsw = wait_task_inactive(target, state);
+    if (!ncsw)
+        return -EAGAIN;
+    collect_syscall(target, info);
+    if (wait_task_inactive(target, state) != ncsw)
+        return -EAGAIN;
+    return 0;
 }

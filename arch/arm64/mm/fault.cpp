@@ -29,6 +29,7 @@
 #include <asm/pgprot.h>
 #include <asm/pgtable.h>
 #include <asm/sysreg.h>
+#include <asm/tlbflush.h>
 #include <asm/traps.h>
 
 // Services of other subsystems (their owners' names).
@@ -233,6 +234,7 @@ void do_bad_area(unsigned long far, unsigned long esr, pt_regs *regs)
 #define VM_FAULT_BADACCESS 0x20000U
 
 int do_page_fault(unsigned long far, unsigned long esr, pt_regs *regs)
+    __no_thread_safety_analysis // the area lookup takes the mmap lock and the fault path may drop it
 {
     unsigned long addr = fault_untag(far);
     mm_struct *mm = current->mm;
@@ -504,15 +506,9 @@ bool ptep_set_access_flags(vm_area_struct *vma, unsigned long address, u64 *ptep
                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 
-    if (dirty) {
-        // the stale read-only entry may still be cached for this ASID
-        unsigned long asid = atomic64_read(&vma->vm_mm->context.id) & 0xffff;
-        unsigned long arg = ((address >> 12) & ((1UL << 44) - 1)) | (asid << 48);
-        __asm__ __volatile__("dsb ishst\n\ttlbi vale1is, %0" ::"r"(arg) : "memory");
-        if (system_has_cap(ARM64_WORKAROUND_REPEAT_TLBI))
-            __asm__ __volatile__("dsb ish\n\ttlbi vale1is, %0" ::"r"(arg) : "memory");
-        __asm__ __volatile__("dsb ish" ::: "memory");
-    }
+    // the stale read-only entry may still be cached for this address space
+    if (dirty)
+        flush_tlb_page(vma, address);
     return true;
 }
 

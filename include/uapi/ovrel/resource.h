@@ -2,8 +2,9 @@
 // User records of the resource-limit and usage calls.
 #include <ovrel/types.h>
 
+// Host tests may see the C library's own records first: the kernel's are
+// renamed there, and the limit numbers (the same values) come from it.
 #ifdef VMOVREL_HOST
-// The host's own records of the same names: ours take other names there.
 #include <sys/resource.h>
 #include <sys/times.h>
 #define rlimit ovrel_rlimit
@@ -12,6 +13,7 @@
 #define tms ovrel_tms
 #undef RLIM_NLIMITS
 #undef RLIM_INFINITY
+#undef RLIM64_INFINITY
 #endif
 
 #ifndef VMOVREL_HOST
@@ -31,19 +33,14 @@
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
 #define RLIMIT_RTTIME 15
-#define RUSAGE_SELF 0
-#define RUSAGE_CHILDREN (-1)
-#define RUSAGE_THREAD 1
 #endif
 #define RLIM_NLIMITS 16
-#define RUSAGE_BOTH (-2) // the waiting calls: children and self
 
 #define RLIM_INFINITY (~0UL)
 #define RLIM64_INFINITY (~0ULL)
 #define COMPAT_RLIM_INFINITY 0xffffffffU
 
-// One limit: soft (enforced) and hard (ceiling of the soft one); all ones
-// means unlimited.
+// A soft (rlim_cur) and a hard (rlim_max) limit; all ones: unlimited.
 struct rlimit {
     unsigned long rlim_cur;
     unsigned long rlim_max;
@@ -56,17 +53,26 @@ struct compat_rlimit {
     u32 rlim_cur;
     u32 rlim_max;
 };
-static_assert(sizeof(struct rlimit) == 16 && sizeof(struct rlimit64) == 16 && sizeof(compat_rlimit) == 8);
+static_assert(sizeof(rlimit) == 16 && sizeof(rlimit64) == 16 && sizeof(compat_rlimit) == 8);
 
-struct rusage_timeval {
+#ifndef VMOVREL_HOST
+#define RUSAGE_SELF 0
+#define RUSAGE_CHILDREN (-1)
+#endif
+#define RUSAGE_BOTH (-2) // the waiting calls: children and self
+#ifndef RUSAGE_THREAD
+#define RUSAGE_THREAD 1
+#endif
+
+struct __kernel_old_timeval_rusage {
     long tv_sec;
     long tv_usec;
 };
 
 // Resource usage as getrusage and the waiting calls report it.
 struct rusage {
-    rusage_timeval ru_utime;
-    rusage_timeval ru_stime;
+    __kernel_old_timeval_rusage ru_utime;
+    __kernel_old_timeval_rusage ru_stime;
     long ru_maxrss; // kilobytes
     long ru_ixrss;
     long ru_idrss;
@@ -82,11 +88,11 @@ struct rusage {
     long ru_nvcsw;
     long ru_nivcsw;
 };
-static_assert(sizeof(struct rusage) == 144);
-static_assert(__builtin_offsetof(struct rusage, ru_maxrss) == 32);
-static_assert(__builtin_offsetof(struct rusage, ru_minflt) == 64);
-static_assert(__builtin_offsetof(struct rusage, ru_inblock) == 88);
-static_assert(__builtin_offsetof(struct rusage, ru_nvcsw) == 128);
+static_assert(sizeof(rusage) == 144);
+static_assert(__builtin_offsetof(rusage, ru_maxrss) == 32);
+static_assert(__builtin_offsetof(rusage, ru_minflt) == 64);
+static_assert(__builtin_offsetof(rusage, ru_inblock) == 88);
+static_assert(__builtin_offsetof(rusage, ru_nvcsw) == 128);
 
 // Process times in clock ticks (100 a second).
 struct tms {
@@ -95,4 +101,4 @@ struct tms {
     long tms_cutime;
     long tms_cstime;
 };
-static_assert(sizeof(struct tms) == 32);
+static_assert(sizeof(tms) == 32);

@@ -181,3 +181,7 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...)
 
 int set_direct_map_invalid_noflush(page *pg) { return 0; }
 int set_direct_map_default_noflush(page *pg) { return 0; }
+
+// User page tables are not simulated: nothing can be inserted into a user
+// area on the host.
+int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg) { return -ENOMEM; }

@@ -38,6 +38,10 @@ void do_sme_acc(unsigned long esr, pt_regs *regs);
 void do_fpsimd_exc(unsigned long esr, pt_regs *regs);
 }
 
+// Signal delivery with the restart rules of interrupted calls (signals;
+// declared ahead of its implementation).
+void do_signal(pt_regs *regs);
+
 // Debug-exception handlers are installed by event number (0-7).
 void hook_debug_fault_code(int nr, int (*fn)(unsigned long, unsigned long, pt_regs *), int sig,
                            int code, const char *name);

@@ -197,3 +197,150 @@ bool ptdump_check_wx(void);
 // The last-level entry of a kernel address in the live kernel table, or
 // null where a level is empty or maps a block.
 u64 *kernel_leaf_pte(unsigned long addr);
+
+// ---- user page-table entries ----------------------------------------------------------------
+// Entries of user address spaces are plain 64-bit words; the helpers below
+// test and build them. Dirty-bit management: a writable entry carries
+// PTE_WRITE (the hardware's dirty-bit modifier); it is dirty when PTE_DIRTY
+// (software) is set or when PTE_RDONLY is clear. A clean writable entry keeps
+// PTE_RDONLY, so its first write faults (or is recorded by the hardware)
+// and the fault path marks it dirty.
+typedef u64 pte_t;
+typedef u64 pmd_t;
+typedef u64 pud_t;
+typedef u64 pgd_t;
+
+#define PTE_SPECIAL (1UL << 56)    // no page descriptor to account (raw frame, zero page)
+#define PTE_DEVMAP (1UL << 57)     // device memory with page descriptors
+#define PMD_PRESENT_INVALID (1UL << 59) // a huge entry made invalid but still present
+#define PTRS_PER_PTE 512
+#define PTRS_PER_PMD 512
+#define PTRS_PER_PUD 512
+#define PTRS_PER_PGD 512
+#define PUD_TYPE_TABLE 3UL
+// Table descriptors of user tables forbid privileged execution below them.
+#define PMD_TYPE_TABLE_USER (PMD_TYPE_TABLE | PMD_TABLE_PXN)
+
+static inline bool pte_none(pte_t pte) { return pte == 0; }
+static inline bool pte_valid(pte_t pte) { return pte & PTE_VALID; }
+static inline bool pte_present(pte_t pte) { return pte & (PTE_VALID | PTE_PROT_NONE); }
+// An entry the NUMA balancer made inaccessible (valid bit clear, present).
+static inline bool pte_protnone(pte_t pte) { return (pte & (PTE_VALID | PTE_PROT_NONE)) == PTE_PROT_NONE; }
+static inline bool pte_write(pte_t pte) { return pte & PTE_WRITE; }
+static inline bool pte_rdonly(pte_t pte) { return pte & PTE_RDONLY; }
+static inline bool pte_hw_dirty(pte_t pte) { return pte_write(pte) && !pte_rdonly(pte); }
+static inline bool pte_sw_dirty(pte_t pte) { return pte & PTE_DIRTY; }
+static inline bool pte_dirty(pte_t pte) { return pte_sw_dirty(pte) || pte_hw_dirty(pte); }
+static inline bool pte_young(pte_t pte) { return pte & PTE_AF; }
+static inline bool pte_special(pte_t pte) { return pte & PTE_SPECIAL; }
+static inline bool pte_devmap(pte_t pte) { return pte & PTE_DEVMAP; }
+static inline bool pte_user(pte_t pte) { return pte & PTE_USER; }
+static inline bool pte_user_exec(pte_t pte) { return !(pte & PTE_UXN); }
+static inline unsigned long pte_pfn(pte_t pte) { return (pte & PTE_ADDR_MASK) >> 12; }
+static inline pte_t pfn_pte(unsigned long pfn, u64 prot) { return ((u64)pfn << 12) | (prot & ~PTE_ADDR_MASK); }
+
+static inline pte_t pte_mkwrite(pte_t pte)
+{
+    pte |= PTE_WRITE;
+    if (pte_sw_dirty(pte))
+        pte &= ~PTE_RDONLY;
+    return pte;
+}
+static inline pte_t pte_mkdirty(pte_t pte)
+{
+    pte |= PTE_DIRTY;
+    if (pte_write(pte))
+        pte &= ~PTE_RDONLY;
+    return pte;
+}
+static inline pte_t pte_mkclean(pte_t pte) { return (pte & ~PTE_DIRTY) | PTE_RDONLY; }
+// Write-protecting keeps a hardware-dirty state in the software bit.
+static inline pte_t pte_wrprotect(pte_t pte)
+{
+    if (pte_hw_dirty(pte))
+        pte |= PTE_DIRTY;
+    return (pte & ~PTE_WRITE) | PTE_RDONLY;
+}
+static inline pte_t pte_mkyoung(pte_t pte) { return pte | PTE_AF; }
+static inline pte_t pte_mkold(pte_t pte) { return pte & ~PTE_AF; }
+static inline pte_t pte_mkspecial(pte_t pte) { return pte | PTE_SPECIAL; }
+static inline pte_t pte_mkdevmap(pte_t pte) { return pte | PTE_DEVMAP | PTE_SPECIAL; }
+// A new protection for an existing entry: frame, dirty, young and
+// software bits stay.
+static inline pte_t pte_modify(pte_t pte, u64 newprot)
+{
+    const u64 mask = PTE_USER | PTE_PXN | PTE_UXN | PTE_RDONLY | PTE_PROT_NONE | PTE_VALID |
+                     PTE_WRITE | PTE_GP | PTE_ATTRINDX_MASK;
+    if (pte_hw_dirty(pte))
+        pte |= PTE_DIRTY;
+    pte = (pte & ~mask) | (newprot & mask);
+    // a dirty writable entry must stay writable without a fault
+    if (pte_sw_dirty(pte) && pte_write(pte))
+        pte &= ~PTE_RDONLY;
+    return pte;
+}
+
+// Swap-format (not present, not empty) entries: exclusive bit 2, type in
+// bits 3-7, offset in bits 8-57.
+#define SWP_TYPE_SHIFT 3
+#define SWP_TYPE_BITS 5
+#define SWP_OFFSET_SHIFT 8
+#define SWP_OFFSET_BITS 50
+#define PTE_SWP_EXCLUSIVE (1UL << 2)
+static inline unsigned int pte_swp_type(pte_t pte) { return (pte >> SWP_TYPE_SHIFT) & 31; }
+static inline unsigned long pte_swp_offset(pte_t pte)
+{
+    return (pte >> SWP_OFFSET_SHIFT) & ((1UL << SWP_OFFSET_BITS) - 1);
+}
+static inline pte_t mk_swp_pte(unsigned int type, unsigned long offset)
+{
+    return ((u64)(type & 31) << SWP_TYPE_SHIFT) |
+           ((offset & ((1UL << SWP_OFFSET_BITS) - 1)) << SWP_OFFSET_SHIFT);
+}
+
+// Middle, upper and top entries.
+static inline bool pmd_none(pmd_t pmd) { return pmd == 0; }
+static inline bool pmd_present(pmd_t pmd) { return pmd & (PTE_VALID | PMD_PRESENT_INVALID); }
+static inline bool pmd_table(pmd_t pmd) { return (pmd & PTE_TYPE_MASK) == PMD_TYPE_TABLE; }
+static inline bool pmd_sect(pmd_t pmd) { return (pmd & PTE_TYPE_MASK) == PMD_TYPE_SECT; }
+static inline bool pmd_trans_huge(pmd_t pmd) { return pmd && pmd_present(pmd) && !pmd_table(pmd); }
+static inline bool pmd_devmap(pmd_t pmd) { return pmd & PTE_DEVMAP; }
+// Anything but an empty entry or a table pointer.
+static inline bool pmd_bad(pmd_t pmd) { return !pmd_table(pmd); }
+static inline unsigned long pmd_pfn(pmd_t pmd) { return (pmd & PTE_ADDR_MASK) >> 12; }
+static inline bool pud_none(pud_t pud) { return pud == 0; }
+static inline bool pud_present(pud_t pud) { return pud & PTE_VALID; }
+static inline bool pud_bad(pud_t pud) { return !pmd_table(pud); }
+static inline bool pgd_none(pgd_t pgd) { return pgd == 0; }
+static inline bool pgd_bad(pgd_t pgd) { return !pmd_table(pgd); }
+// The table a table descriptor points to, in the linear map.
+static inline phys_addr_t table_phys(u64 entry) { return entry & PTE_ADDR_MASK; }
+
+// Stores an entry of a user address space: a valid user-executable page is
+// made coherent for instruction fetch first; a new valid entry is ordered
+// before whatever follows (a retried access, a flush).
+void set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte);
+// Atomically reads and clears an entry.
+static inline pte_t ptep_get_and_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    return __atomic_exchange_n(ptep, 0UL, __ATOMIC_RELAXED);
+}
+// Atomically write-protects a live entry (hardware may set dirty meanwhile).
+static inline void ptep_set_wrprotect(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    pte_t old = __atomic_load_n(ptep, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(ptep, &old, pte_wrprotect(old), false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
+}
+static inline pte_t ptep_get(const pte_t *ptep) { return __atomic_load_n(ptep, __ATOMIC_RELAXED); }
+static inline pmd_t pmdp_get(const pmd_t *pmdp) { return __atomic_load_n(pmdp, __ATOMIC_RELAXED); }
+static inline void pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    __atomic_store_n(ptep, 0UL, __ATOMIC_RELAXED);
+}
+struct vm_area_struct;
+// Merges access, dirty and write state into a live entry; flushes the page
+// for a write. Answers whether the entry changed.
+bool ptep_set_access_flags(vm_area_struct *vma, unsigned long address, u64 *ptep, u64 entry,
+                           int dirty);

@@ -85,7 +85,15 @@ static inline u32 syscall_get_arch(task_struct *task)
     return syscall_task_is_compat(task) ? AUDIT_ARCH_ARM : AUDIT_ARCH_AARCH64;
 }
 
-// Dispatch (arch/arm64/kernel/syscall.cpp): the traced slow path around a
+// Dispatch (arch/arm64/kernel/syscall.cpp). el0_svc_common runs call `scno`
+// of `table` (sc_nr entries) for the saved user registers `regs`, in process
+// context; it returns with all of DAIF masked after an untraced call, and
+// unmasked otherwise. invoke_syscall is its step that calls the entry and
+// stores the result in x0.
+typedef long (*syscall_fn_t)(const pt_regs *regs);
+void el0_svc_common(pt_regs *regs, int scno, int sc_nr, const syscall_fn_t table[]);
+void invoke_syscall(pt_regs *regs, unsigned int scno, unsigned int sc_nr, const syscall_fn_t table[]);
+// The traced slow path around a
 // call; syscall_trace_enter answers the number to run or -1 to skip it.
 int syscall_trace_enter(pt_regs *regs);
 void syscall_trace_exit(pt_regs *regs);

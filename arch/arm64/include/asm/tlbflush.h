@@ -20,3 +20,25 @@ static inline void flush_tlb_kernel_pgtable(unsigned long addr)
     dsb(ish);
     isb();
 }
+
+// ---- user address spaces: invalidation by address-space id ----------------------------------
+// The operand of a by-address invalidation: VA[55:12] in bits 43:0, the
+// level hint (when given and supported) in bits 47:44, the ASID in 63:48.
+struct mm_struct;
+struct vm_area_struct;
+unsigned long mm_asid(struct mm_struct *mm);
+static inline unsigned long tlbi_user_arg(unsigned long addr, unsigned long asid)
+{
+    return ((addr >> 12) & ((1UL << 44) - 1)) | (asid << 48);
+}
+// Every entry of the address space, on all CPUs.
+void flush_tlb_mm(struct mm_struct *mm);
+// One page of a user area (last level only).
+void flush_tlb_page(struct vm_area_struct *vma, unsigned long uaddr);
+// [start, end) of an address space in steps of `stride`; last_level leaves
+// cached table walks alone; level is a hint (0: none).
+void __flush_tlb_range(struct mm_struct *mm, unsigned long start, unsigned long end,
+                       unsigned long stride, bool last_level, int level);
+void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
+// Ranges at least this many strides long are flushed by address-space id.
+#define MAX_DVM_OPS 512UL

@@ -1,5 +1,6 @@
 #pragma once
-// System-call numbers of 64-bit tasks (__NR_<name>), taken from the one list
+// System-call numbers of 64-bit tasks (__NR_<name>; not named unistd.h, which
+// host builds find in their own C library), taken from the one list
 // in asm/syscall_table.h so the numbers and the table cannot disagree.
 
 enum : int {

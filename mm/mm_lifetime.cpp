@@ -1,0 +1,436 @@
+// The life of an address space: creation, the two reference counts, the
+// copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/mm.h>
+#include <ovrel/rmap.h>
+#include <ovrel/sched.h>
+#include <ovrel/slab.h>
+#include <ovrel/string.h>
+#include <ovrel/printk.h>
+#include <ovrel/init.h>
+#include <ovrel/kstrtox.h>
+#include <ovrel/workqueue.h>
+#include <asm/pgtable.h>
+#include "vma_internal.h"
+
+static kmem_cache *mm_cachep;
+static kmem_cache *vm_area_cachep;
+
+// Address-space flags of a process that has no parent address space: the
+// core-dump filter in bits 2-10 ("coredump_filter=" replaces it).
+static unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
+
+static int __init coredump_filter_setup(char *s)
+{
+    unsigned long v;
+    if (kstrtoul(s, 0, &v) == 0)
+        default_dump_filter = v & ((1UL << MMF_DUMP_FILTER_BITS) - 1);
+    return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
+
+unsigned long mm_default_flags(void) { return default_dump_filter << MMF_DUMP_FILTER_SHIFT; }
+
+// The empty operation table: an area whose file's mmap failed gets it so
+// that no hook of the file runs on it again.
+const vm_operations_struct vma_dummy_vm_ops = {};
+
+void __init mm_cache_init(void)
+{
+    // the CPU bitmap is part of the record (sized for every possible CPU)
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 64,
+                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT,
+                                  nullptr);
+}
+
+void __init vma_cache_init(void)
+{
+    vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(vm_area_struct), 0,
+                                       SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT, nullptr);
+}
+
+// ---- area records -------------------------------------------------------------------
+
+static void vma_init(vm_area_struct *vma, mm_struct *mm)
+{
+    memset(vma, 0, sizeof(*vma));
+    vma->vm_mm = mm;
+    vma->vm_ops = &vma_dummy_vm_ops;
+    INIT_LIST_HEAD(&vma->anon_vma_chain);
+}
+
+vm_area_struct *vm_area_alloc(mm_struct *mm)
+{
+    vm_area_struct *vma = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    if (vma)
+        vma_init(vma, mm);
+    return vma;
+}
+
+vm_area_struct *vm_area_dup(vm_area_struct *orig)
+{
+    vm_area_struct *n = (vm_area_struct *)kmem_cache_alloc(vm_area_cachep, GFP_KERNEL);
+    if (!n)
+        return nullptr;
+    *n = *orig;
+    INIT_LIST_HEAD(&n->anon_vma_chain);
+    return n;
+}
+
+void vm_area_free(vm_area_struct *vma) { kmem_cache_free(vm_area_cachep, vma); }
+
+// ---- creation -------------------------------------------------------------------------
+
+static void mmdrop_async_fn(work_struct *work);
+
+mm_struct *mm_init(mm_struct *mm, task_struct *p, user_namespace *user_ns)
+{
+    mt_init_flags(&mm->mm_mt, MM_MT_FLAGS);
+    atomic_set(&mm->mm_users, 1);
+    atomic_set(&mm->mm_count, 1);
+    mm->write_protect_seq = 0;
+    mmap_init_lock(mm);
+    INIT_LIST_HEAD(&mm->mmlist);
+    atomic_long_set(&mm->pgtables_bytes, 0);
+    mm->map_count = 0;
+    mm->locked_vm = 0;
+    atomic64_set(&mm->pinned_vm, 0);
+    for (int i = 0; i < NR_MM_COUNTERS; i++)
+        atomic_long_set(&mm->rss_stat[i], 0);
+    spin_lock_init(&mm->page_table_lock);
+    spin_lock_init(&mm->arg_lock);
+    cpumask_clear(mm_cpumask(mm));
+    spin_lock_init(&mm->ioctx_lock);
+    mm->ioctx_table = nullptr;
+    mm->owner = p;
+    mm->exe_file = nullptr;
+    mm->notifier_subscriptions = nullptr;
+    atomic_set(&mm->tlb_flush_pending, 0);
+    mm->uprobes_state = nullptr;
+    atomic_long_set(&mm->hugetlb_usage, 0);
+    INIT_WORK(&mm->async_put_work, mmdrop_async_fn);
+
+    if (current->mm) {
+        mm->flags = current->mm->flags & MMF_INIT_MASK;
+        mm->def_flags = current->mm->def_flags & VM_NOHUGEPAGE;
+    } else {
+        mm->flags = mm_default_flags();
+        mm->def_flags = 0;
+    }
+
+    mm->pgd = pgd_alloc(mm);
+    if (!mm->pgd) {
+        kmem_cache_free(mm_cachep, mm);
+        return nullptr;
+    }
+    atomic64_set(&mm->context.id, 0);
+    refcount_set(&mm->context.pinned, 0);
+    // FIXME: take a reference on user_ns once user namespaces are counted
+    mm->user_ns = user_ns;
+    INIT_LIST_HEAD(&mm->lru_gen_list);
+    mm->lru_gen_bitmap = 0;
+    return mm;
+}
+
+mm_struct *mm_alloc(void)
+{
+    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+    if (!mm)
+        return nullptr;
+    memset(mm, 0, sizeof(*mm));
+    // FIXME: the current credentials' user namespace once credentials exist
+    return mm_init(mm, current, nullptr);
+}
+
+// ---- references and teardown --------------------------------------------------------------
+
+static void check_mm(mm_struct *mm)
+{
+    static const char *const resident_page_types[NR_MM_COUNTERS] = {
+        "MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS", "MM_SHMEMPAGES"};
+    for (int i = 0; i < NR_MM_COUNTERS; i++) {
+        long x = atomic_long_read(&mm->rss_stat[i]);
+        if (x)
+            pr_alert("BUG: Bad rss-counter state mm:%p type:%s val:%ld\n", mm, resident_page_types[i], x);
+    }
+    long bytes = atomic_long_read(&mm->pgtables_bytes);
+    if (bytes)
+        pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", bytes);
+}
+
+void __mmdrop(mm_struct *mm)
+{
+    BUG_ON(mm == &init_mm);
+    WARN_ON_ONCE(mm == current->mm);
+    WARN_ON_ONCE(mm == current->active_mm);
+    pgd_free(mm, mm->pgd);
+    // FIXME: destroy notifier_subscriptions once MMU notifiers exist
+    check_mm(mm);
+    // FIXME: drop the user_ns reference once user namespaces are counted
+    kmem_cache_free(mm_cachep, mm);
+}
+
+static void mmdrop_async_fn(work_struct *work)
+{
+    mm_struct *mm = container_of(work, mm_struct, async_put_work);
+    __mmdrop(mm);
+}
+
+void mmdrop_async(mm_struct *mm)
+{
+    if (atomic_dec_and_test(&mm->mm_count)) {
+        INIT_WORK(&mm->async_put_work, mmdrop_async_fn);
+        schedule_work(&mm->async_put_work);
+    }
+}
+
+// The last user went: tear down every mapping, then drop the users' record
+// reference.
+static void __mmput(mm_struct *mm)
+{
+    // FIXME: uprobes, asynchronous I/O, same-page merging and the collapse
+    // daemon leave here once they exist.
+    exit_mmap(mm);
+    (void)set_mm_exe_file(mm, nullptr);
+    if (!list_empty(&mm->mmlist)) {
+        // FIXME: take mmlist_lock once swap keeps its list of address spaces
+        list_del(&mm->mmlist);
+    }
+    mmdrop(mm);
+}
+
+void mmput(mm_struct *mm)
+{
+    if (atomic_dec_and_test(&mm->mm_users))
+        __mmput(mm);
+}
+
+static void mmput_async_fn(work_struct *work)
+{
+    mm_struct *mm = container_of(work, mm_struct, async_put_work);
+    __mmput(mm);
+}
+
+void mmput_async(mm_struct *mm)
+{
+    if (atomic_dec_and_test(&mm->mm_users)) {
+        INIT_WORK(&mm->async_put_work, mmput_async_fn);
+        schedule_work(&mm->async_put_work);
+    }
+}
+
+mm_struct *get_task_mm(task_struct *task)
+{
+    // FIXME: read under the task lock once tasks have one; exec and exit
+    // switch mm under it.
+    mm_struct *mm = READ_ONCE(task->mm);
+    if (!mm || (task->flags & PF_KTHREAD))
+        return nullptr;
+    mmget(mm);
+    return mm;
+}
+
+mm_struct *mm_access(task_struct *task, unsigned int mode)
+{
+    // FIXME: hold the target's exec_update_lock (killable) and ask
+    // ptrace_may_access once signals and ptrace provide them.
+    mm_struct *mm = get_task_mm(task);
+    if (!mm)
+        return (mm_struct *)ERR_PTR(-ESRCH);
+    if (mm != current->mm) {
+        mmput(mm);
+        return (mm_struct *)ERR_PTR(-EACCES);
+    }
+    return mm;
+}
+
+// ---- the executable file ---------------------------------------------------------------
+// FIXME: files have no references or write denial yet; the link is kept as
+// a plain pointer until the file layer provides get_file and
+// deny_write_access.
+
+file *get_mm_exe_file(mm_struct *mm) { return READ_ONCE(mm->exe_file); }
+
+file *get_task_exe_file(task_struct *task)
+{
+    if (task->flags & PF_KTHREAD)
+        return nullptr;
+    mm_struct *mm = READ_ONCE(task->mm);
+    return mm ? get_mm_exe_file(mm) : nullptr;
+}
+
+int set_mm_exe_file(mm_struct *mm, file *new_exe_file)
+{
+    WRITE_ONCE(mm->exe_file, new_exe_file);
+    return 0;
+}
+
+int replace_mm_exe_file(mm_struct *mm, file *new_exe_file)
+{
+    file *old = get_mm_exe_file(mm);
+    if (old) {
+        mmap_read_lock(mm);
+        bool mapped = false;
+        vm_area_struct *vma;
+        VMA_ITERATOR(vmi, mm, 0);
+        for_each_vma(vmi, vma) {
+            if (vma->vm_file && vma->vm_file == old) {
+                mapped = true;
+                break;
+            }
+        }
+        mmap_read_unlock(mm);
+        if (mapped)
+            return -EBUSY;
+    }
+    WRITE_ONCE(mm->exe_file, new_exe_file);
+    return 0;
+}
+
+// ---- release by a thread -----------------------------------------------------------------
+
+void mm_release(task_struct *tsk, mm_struct *mm)
+{
+    // FIXME: clear_child_tid (write 0 and wake a futex waiter when others
+    // still see the word) and the vfork completion come with the process
+    // code's fields.
+    (void)tsk;
+    (void)mm;
+}
+
+void exit_mm_release(task_struct *tsk, mm_struct *mm)
+{
+    // FIXME: futex exit clean-up once futexes exist
+    mm_release(tsk, mm);
+}
+
+void exec_mm_release(task_struct *tsk, mm_struct *mm)
+{
+    // FIXME: futex exec clean-up once futexes exist
+    mm_release(tsk, mm);
+}
+
+// ---- duplication at fork ---------------------------------------------------------------------
+
+int dup_mmap(mm_struct *mm, mm_struct *oldmm)
+{
+    // FIXME: uprobes are told about the duplication once they exist
+    if (mmap_write_lock_killable(oldmm))
+        return -EINTR;
+    mmap_write_lock_nested(mm, 1);
+
+    // FIXME: deny write access to exe_file for the new address space once
+    // files have it
+    mm->exe_file = get_mm_exe_file(oldmm);
+
+    mm->total_vm = oldmm->total_vm;
+    mm->data_vm = oldmm->data_vm;
+    mm->exec_vm = oldmm->exec_vm;
+    mm->stack_vm = oldmm->stack_vm;
+    // FIXME: same-page merging (bit 16) and the collapse daemon (bit 17)
+    // registration once they exist
+
+    int retval = 0;
+    MA_STATE(mas, &mm->mm_mt, 0, 0);
+    vm_area_struct *mpnt;
+    VMA_ITERATOR(old_vmi, oldmm, 0);
+    retval = mas_expected_entries(&mas, (unsigned long)oldmm->map_count);
+    if (retval)
+        goto out;
+
+    for_each_vma(old_vmi, mpnt) {
+        unsigned long charge = 0;
+        vm_area_struct *tmp;
+        if (mpnt->vm_flags & VM_DONTCOPY) {
+            vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
+            continue;
+        }
+        if (vma_fatal_signal_pending()) {
+            retval = -EINTR;
+            goto loop_out;
+        }
+        if (mpnt->vm_flags & VM_ACCOUNT) {
+            unsigned long len = vma_pages(mpnt);
+            if (security_vm_enough_memory_mm(oldmm, (long)len))
+                goto fail_nomem;
+            charge = len;
+        }
+        tmp = vm_area_dup(mpnt);
+        if (!tmp)
+            goto fail_nomem_charge;
+        // FIXME: duplicate the NUMA policy and the userfaultfd context once
+        // they exist; the copy keeps neither.
+        tmp->vm_policy = nullptr;
+        tmp->vm_userfaultfd_ctx = nullptr;
+        tmp->vm_mm = mm;
+        if (tmp->vm_flags & VM_WIPEONFORK) {
+            // the child starts with empty anonymous memory here
+            tmp->anon_vma = nullptr;
+        } else if (anon_vma_fork(tmp, mpnt)) {
+            vm_area_free(tmp);
+            goto fail_nomem_charge;
+        }
+        tmp->vm_flags &= ~VM_LOCKED_MASK;
+        if (tmp->vm_file) {
+            // FIXME: file reference, writable count and the mapping's interval
+            // tree once the page cache exists
+        }
+        mas.index = tmp->vm_start;
+        mas.last = tmp->vm_end - 1;
+        mas_store(&mas, tmp);
+        if (mas_is_err(&mas)) {
+            unlink_anon_vmas(tmp);
+            vm_area_free(tmp);
+            goto fail_nomem_charge;
+        }
+        mm->map_count++;
+        if (!(tmp->vm_flags & VM_WIPEONFORK))
+            retval = copy_page_range(tmp, mpnt);
+        if (tmp->vm_ops && tmp->vm_ops->open)
+            tmp->vm_ops->open(tmp);
+        if (retval)
+            goto loop_out;
+        continue;
+    fail_nomem_charge:
+        vm_unacct_memory((long)charge);
+    fail_nomem:
+        retval = -ENOMEM;
+        goto loop_out;
+    }
+loop_out:
+    mas_destroy(&mas);
+out:
+    mmap_write_unlock(mm);
+    flush_tlb_mm(oldmm);
+    mmap_write_unlock(oldmm);
+    return retval;
+}
+
+mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm)
+{
+    mm_struct *mm = (mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+    if (!mm)
+        return nullptr;
+    memcpy(mm, oldmm, sizeof(*mm));
+    if (!mm_init(mm, tsk, oldmm->user_ns))
+        return nullptr;
+    int err = dup_mmap(mm, oldmm);
+    if (err)
+        goto free_pt;
+    {
+        long rss = 0;
+        static const int kinds[] = {MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES};
+        for (int i : kinds) {
+            long v = get_mm_counter(mm, i);
+            rss += v > 0 ? v : 0;
+        }
+        mm->hiwater_rss = (unsigned long)rss;
+        mm->hiwater_vm = mm->total_vm;
+    }
+    // FIXME: pin binfmt's module once modules and program formats exist
+    return mm;
+free_pt:
+    mm->binfmt = nullptr;
+    mm->owner = nullptr;
+    mmput(mm);
+    return nullptr;
+}

@@ -1,0 +1,2 @@
+// Reverse mapping of anonymous and file pages.
+#include <ovrel/rmap.h>
