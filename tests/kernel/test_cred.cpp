@@ -207,3 +207,19 @@ KTEST(cred_limits_need_privilege_to_rise)
     KEXPECT(do_prlimit(current, RLIMIT_NOFILE, &r, nullptr) == -EPERM);
     KEXPECT(do_prlimit(current, RLIMIT_CORE, &saved, nullptr) == 0);
 }
+
+#include "ktest_user.h"
+
+KTEST(cred_user_program_drops_privilege)
+{
+    int status = -1;
+    int ret = ktest_user_run_named("cred_drop", &status);
+    if (ret == -ENOENT)
+        KSKIP("no user programs in this image");
+    if (ret)
+        pr_err("ktest: cred_drop could not run: %d\n", ret);
+    KASSERT(ret == 0);
+    if (!ktest_wifexited(status) || ktest_wexitstatus(status) != 0)
+        pr_err("ktest: cred_drop ended with status %#x (check %d)\n", status, ktest_wexitstatus(status));
+    KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);
+}
