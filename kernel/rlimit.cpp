@@ -1,6 +1,9 @@
 // Resource limits and usage: the boot limits of the first process,
 // do_prlimit (the one place limits change), the limit calls, getrusage and
 // times.
+// the area headers name the limit record before the limit readers hide it
+#include <ovrel/mm.h>
+#include <ovrel/mm_types.h>
 #include <ovrel/resource.h>
 #include <ovrel/cred.h>
 #include <ovrel/user_namespace.h>
@@ -273,8 +276,19 @@ void getrusage(task_struct *p, int who, rusage *r)
     }
     spin_unlock_irqrestore(&sig->stats_lock, flags);
 out:
-    // FIXME: except for children, the largest resident set is raised to the
-    // address space's high-water mark once resident-set counters exist.
+    // except for children: the address space's high-water mark and
+    // current resident set count too
+    if (who != RUSAGE_CHILDREN) {
+        mm_struct *mm = get_task_mm(p);
+        if (mm) {
+            unsigned long rss = get_mm_rss(mm);
+            if (maxrss < mm->hiwater_rss)
+                maxrss = mm->hiwater_rss;
+            if (maxrss < rss)
+                maxrss = rss;
+            mmput(mm);
+        }
+    }
     ns_to_timeval(utime, &r->ru_utime);
     ns_to_timeval(stime, &r->ru_stime);
     r->ru_maxrss = (long)(maxrss * (PAGE_SIZE / 1024));
