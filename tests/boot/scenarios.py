@@ -449,13 +449,14 @@ SCENARIOS = [
     },
     {
         # credentials: commit on a kernel thread, nested overrides, user
-        # namespaces down to the deepest level, per-user records, limits,
-        # and a user program that drops its privilege
+        # namespaces down to the deepest level, id-map and setgroups writes,
+        # per-user records, limits, and a user program that drops its
+        # privilege
         "name": "ktest-cred",
         "image": "ktest/vmovrel",
         "append": "ktest=cred_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 6 passed, 0 failed"],
+        "expect": [r"ktest: 7 passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

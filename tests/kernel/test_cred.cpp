@@ -10,6 +10,7 @@
 #include <ovrel/workqueue.h>
 #include <ovrel/errno.h>
 #include <ovrel/ktest.h>
+#include <ovrel/string.h>
 
 namespace {
 struct commit_arg {
@@ -206,6 +207,73 @@ KTEST(cred_limits_need_privilege_to_rise)
     r = {1024, sysctl_nr_open + 1};
     KEXPECT(do_prlimit(current, RLIMIT_NOFILE, &r, nullptr) == -EPERM);
     KEXPECT(do_prlimit(current, RLIMIT_CORE, &saved, nullptr) == 0);
+}
+
+KTEST(cred_map_writes_follow_the_rules)
+{
+    // a child namespace made by uid/gid 1000 of the initial namespace
+    cred *c = prepare_creds();
+    KASSERT(c);
+    c->euid = c->fsuid = KUIDT_INIT(1000);
+    c->egid = c->fsgid = KGIDT_INIT(1000);
+    KASSERT(create_user_ns(c) == 0);
+    user_namespace *ns = c->user_ns;
+
+    // its owner, without any capability, writes (and opens) the files
+    cred *owner = prepare_creds();
+    KASSERT(owner);
+    owner->euid = KUIDT_INIT(1000);
+    owner->egid = KGIDT_INIT(1000);
+    owner->cap_effective = owner->cap_permitted = CAP_EMPTY_SET;
+    const cred *saved = override_creds(owner);
+
+    KEXPECT(userns_map_write(&init_user_ns, owner, USERNS_MAP_UID, "0 0 1", 5) == -EPERM);
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_UID, "0 1000", 6) == -EINVAL);
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_UID, "0 1000 2", 8) == -EPERM); // more than its own id
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_UID, "0 1001 1", 8) == -EPERM); // someone else's
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_UID, "0 1000 1\n", 9) == 9);
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_UID, "0 1000 1\n", 9) == -EPERM); // written once
+    KEXPECT(uid_eq(make_kuid(ns, 0), KUIDT_INIT(1000)));
+    KEXPECT(from_kuid(ns, KUIDT_INIT(1000)) == 0);
+    KEXPECT(from_kuid_munged(ns, GLOBAL_ROOT_UID) == 65534);
+
+    // its own gid only once setgroups is denied, and then for good
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_GID, "0 1000 1", 8) == -EPERM);
+    KEXPECT(userns_setgroups_write(ns, "maybe", 5) == -EINVAL);
+    KEXPECT(userns_setgroups_write(ns, "deny\n", 5) == 5);
+    char text[64];
+    KEXPECT(proc_setgroups_show(text, sizeof(text), ns) == 5 && !strcmp(text, "deny\n"));
+    KEXPECT(userns_setgroups_write(ns, "allow", 5) == -EPERM);
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_GID, "0 1000 1", 8) == 8);
+    KEXPECT(userns_setgroups_write(ns, "deny", 4) == -EPERM);
+    KEXPECT(!userns_may_setgroups(ns));
+    // project ids need no capability
+    KEXPECT(userns_map_write(ns, owner, USERNS_MAP_PROJID, "0 0 10", 6) == 6);
+    revert_creds(saved);
+
+    // mapping the parent's root needs CAP_SETFCAP of the opener
+    cred *c2 = prepare_creds();
+    KASSERT(c2);
+    KASSERT(create_user_ns(c2) == 0);
+    cred *opener = prepare_creds();
+    KASSERT(opener);
+    cap_lower(opener->cap_effective, CAP_SETFCAP);
+    KEXPECT(userns_map_write(c2->user_ns, opener, USERNS_MAP_UID, "0 0 1", 5) == -EPERM);
+    KEXPECT(userns_map_write(c2->user_ns, current_cred(), USERNS_MAP_UID, "0 0 100", 7) == 7);
+    put_cred(opener);
+
+    // what a reader sees: the initial map, and the child's from outside
+    KEXPECT(userns_map_show(text, sizeof(text), &init_user_ns, &init_user_ns.uid_map, &init_user_ns,
+                            USERNS_MAP_UID) == 33);
+    KEXPECT(!strcmp(text, "         0          0 4294967295\n"));
+    KEXPECT(userns_map_show(text, sizeof(text), ns, &ns->uid_map, &init_user_ns, USERNS_MAP_UID) == 33);
+    KEXPECT(!strcmp(text, "         0       1000          1\n"));
+
+    put_cred(owner);
+    put_cred(c);
+    put_cred(c2);
+    rcu_barrier();
+    flush_scheduled_work();
 }
 
 #include "ktest_user.h"
