@@ -98,11 +98,11 @@ static void set_cred_user_ns(cred *c, user_namespace *user_ns)
     c->user_ns = user_ns;
 }
 
+// The process limit a new namespace inherits: none for root of the
+// initial namespace, else the caller's own.
 static unsigned long enforced_nproc_rlimit(void)
 {
-    // the initial namespace's root is not limited
-    if (in_userns(&init_user_ns, current_user_ns()) && uid_eq(current_uid(), GLOBAL_ROOT_UID) &&
-        current_user_ns() == &init_user_ns)
+    if (uid_eq(current_uid(), GLOBAL_ROOT_UID) && current_user_ns() == &init_user_ns)
         return RLIM_INFINITY;
     return rlimit(RLIMIT_NPROC);
 }
