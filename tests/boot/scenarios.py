@@ -456,7 +456,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=cred_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 7 passed, 0 failed"],
+        "expect": [r"ktest: 8 passed, 0 failed"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

@@ -276,6 +276,52 @@ KTEST(cred_map_writes_follow_the_rules)
     flush_scheduled_work();
 }
 
+namespace {
+struct nproc_arg {
+    completion done;
+    long set_ret, back_ret;
+    bool marked, cleared, caps_back;
+};
+
+int nproc_thread_fn(void *data)
+{
+    nproc_arg *a = (nproc_arg *)data;
+    struct rlimit saved, none = {0, RLIM_INFINITY};
+    (void)do_prlimit(current, RLIMIT_NPROC, &none, &saved); // allowed: root lowers its own limit
+    // user 2000 already runs one process somewhere
+    ucounts *uc = alloc_ucounts(&init_user_ns, KUIDT_INIT(2000));
+    if (uc)
+        inc_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1);
+    a->set_ret = __sys_setresuid(2000, 2000, 0);
+    a->marked = current->flags & PF_NPROC_OVER;
+    // back to root through the saved id: the root user is never over
+    a->back_ret = __sys_setresuid(0, 0, 0);
+    a->cleared = !(current->flags & PF_NPROC_OVER);
+    a->caps_back = capable(CAP_SYS_RESOURCE);
+    (void)do_prlimit(current, RLIMIT_NPROC, &saved, nullptr);
+    if (uc) {
+        dec_rlimit_ucounts(uc, UCOUNT_RLIMIT_NPROC, 1);
+        put_ucounts(uc);
+    }
+    complete(&a->done);
+    return 0;
+}
+} // namespace
+
+KTEST(cred_setuid_marks_process_limit)
+{
+    nproc_arg a = {};
+    init_completion(&a.done);
+    task_struct *t = kthread_run(nproc_thread_fn, &a, "ktest-nproc");
+    KASSERT(!IS_ERR(t));
+    KASSERT(wait_for_completion_timeout(&a.done, 30 * HZ) != 0);
+    KEXPECT(a.set_ret == 0);
+    KEXPECT(a.marked);
+    KEXPECT(a.back_ret == 0);
+    KEXPECT(a.cleared);
+    KEXPECT(a.caps_back);
+}
+
 #include "ktest_user.h"
 
 KTEST(cred_user_program_drops_privilege)
