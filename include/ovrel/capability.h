@@ -113,6 +113,7 @@ bool ns_capable_setid(user_namespace *ns, int cap);
 // ns_capable in the initial user namespace.
 bool capable(int cap);
 // Whether the credentials that opened the file held cap (no marking).
+// FIXME: defined with the file records, which carry the opener's credentials.
 bool file_ns_capable(const file *file, user_namespace *ns, int cap);
 // Another task's objective credentials (no marking).
 bool has_ns_capability(task_struct *t, user_namespace *ns, int cap);
@@ -120,6 +121,7 @@ bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap);
 bool has_capability(task_struct *t, int cap);
 bool has_capability_noaudit(task_struct *t, int cap);
 // The inode's owner and group both have a mapping in ns.
+// FIXME: defined with the inode records and mount id mappings.
 bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode);
 bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap);
 // True without recorded tracer credentials, else whether they hold
