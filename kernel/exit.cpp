@@ -1,91 +1,147 @@
-// Ending a task. FIXME: the kernel-thread subset: the process subsystem
-// adds releasing the address space, files and signal state, exit
-// notification of the parent, zombies and waiting for children.
+// Ending a thread and a process: do_exit tears down what the thread owns
+// in a fixed order and hands over to exit_notify (exit_notify.cpp), which
+// tells the parent; do_group_exit ends every thread of a process; the exit
+// system calls; the exit after an oops.
 //
-// Locking: task_list_lock (for writing, interrupts disabled) around
-// unlinking the task from the task list and its parent.
+// Locking: quick_threads and the group-exit decision change under the
+// process's siglock; live is atomic, so exactly one thread sees the
+// process die.
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
+#include <ovrel/cred.h>
+#include <ovrel/mm.h>
+#include <ovrel/mmap_lock.h>
 #include <ovrel/panic.h>
 #include <ovrel/pid.h>
 #include <ovrel/preempt.h>
-#include <ovrel/sched/signal.h>
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
+#include <ovrel/signal.h>
+#include <ovrel/syscalls.h>
 
-static void delayed_put_task_struct(rcu_head *rhp)
-{
-    task_struct *tsk = container_of(rhp, task_struct, rcu);
-    put_task_struct(tsk);
-}
+#include "exit_internal.h"
 
-void put_task_struct_rcu_user(task_struct *task)
+// The thread gives up its address space: the vfork parent and the thread-id
+// word are told, then the thread stops using it and drops its reference.
+static void exit_mm(void)
 {
-    if (refcount_dec_and_test(&task->rcu_users))
-        call_rcu(&task->rcu, delayed_put_task_struct);
-}
+    mm_struct *mm = current->mm;
 
-void release_task(task_struct *p)
-{
-    write_lock_irq(&task_list_lock);
-    list_del_init(&p->tasks);
-    list_del_init(&p->sibling);
-    detach_pid(p, PIDTYPE_PID);
-    nr_tasks--;
-    write_unlock_irq(&task_list_lock);
-    put_task_struct_rcu_user(p);
-}
-
-// Hands the dying task's children to the initial task.
-static void forget_original_parent(task_struct *father)
-{
-    task_struct *reaper = &init_task;
-    task_struct *p, *n;
-    list_for_each_entry_safe(p, n, &father->children, sibling) {
-        p->real_parent = reaper;
-        p->parent = reaper;
-        list_move_tail(&p->sibling, &reaper->children);
-    }
-}
-
-static void exit_notify(task_struct *tsk)
-{
-    write_lock_irq(&task_list_lock);
-    forget_original_parent(tsk);
-    // FIXME: with no waiting for children yet, every task is reaped as soon
-    // as it exits, as a child whose parent ignores the exit signal would be.
-    tsk->exit_state = EXIT_DEAD;
-    write_unlock_irq(&task_list_lock);
-    release_task(tsk);
+    exit_mm_release(current, mm);
+    if (!mm)
+        return;
+    // FIXME: resident-set counters are folded in here once they are per thread.
+    mmap_read_lock(mm);
+    mmgrab(mm);
+    BUG_ON(mm != current->active_mm);
+    task_lock(current);
+    // a full barrier: the membarrier code reads ->mm without the lock
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    local_irq_disable();
+    current->mm = nullptr;
+    // FIXME: record whether the address space was dumpable by its user
+    // (for ptrace access checks) once dumpability exists.
+    membarrier_update_current_mm(nullptr);
+    local_irq_enable();
+    task_unlock(current);
+    mmap_read_unlock(mm);
+    // FIXME: the memory-controller owner moves on (mm_update_next_owner)
+    // with memory cgroups.
+    mmput(mm);
 }
 
 void __noreturn do_exit(long code)
 {
     task_struct *tsk = current;
+    signal_struct *sig = tsk->signal;
 
     WARN_ON(irqs_disabled());
-    if (unlikely(tsk->flags & PF_EXITING)) {
-        pr_alert("Fixing recursive fault but reboot is needed!\n");
-        do_task_dead();
-    }
-    if (unlikely(tsk->pid == 1))
-        panic("Attempted to kill init! exitcode=0x%08x\n", (unsigned int)code);
-    tsk->flags |= PF_EXITING;
-    tsk->exit_code = (int)code;
 
-    // the creator of a kernel thread waits for this
-    if (tsk->vfork_done) {
-        completion *vfork_done = tsk->vfork_done;
-        tsk->vfork_done = nullptr;
-        complete_all(vfork_done);
+    spin_lock_irq(&tsk->sighand->siglock);
+    // the last thread to enter starts a group exit with its own code,
+    // so that its code becomes the process's
+    if (--sig->quick_threads == 0 && !(sig->flags & SIGNAL_GROUP_EXIT)) {
+        sig->flags = SIGNAL_GROUP_EXIT;
+        sig->group_exit_code = (int)code;
+        sig->group_stop_count = 0;
     }
+    spin_unlock_irq(&tsk->sighand->siglock);
+
+    // FIXME: the core-dump rendezvous (core dumps), the ptrace exit event
+    // (ptrace) and cancelling asynchronous I/O requests come here once
+    // those subsystems exist.
+
+    exit_signals(tsk); // sets PF_EXITING
+
+    bool group_dead = atomic_dec_and_test(&sig->live);
+    if (group_dead) {
+        // the global init may never exit
+        if (unlikely(is_global_init(tsk)))
+            panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ?: (int)code);
+        hrtimer_cancel(&sig->real_timer);
+        // FIXME: the POSIX timers of the process are deleted here once they
+        // hang off the signal record; maxrss takes the address space's high
+        // water mark with resident-set counters.
+        if (tsk->mm)
+            sig->maxrss = max(sig->maxrss, tsk->mm->hiwater_rss);
+    }
+    // FIXME: process accounting, terminal auditing, the audit context and
+    // task statistics are collected here once they exist.
+    tsk->exit_code = (int)code;
+    // FIXME: performance events are detached here.
+
+    exit_mm();
+
+    // FIXME: System V semaphores and shared memory, the descriptor table
+    // and the file-system record (exit_files, exit_fs) are released with
+    // their subsystems; so are the controlling terminal of a dead group
+    // (disassociate_ctty), the namespace set, task work, the autogroup,
+    // cgroups and hardware breakpoints.
+    exit_tasks_rcu_start();
+    exit_notify(tsk, group_dead);
+    // FIXME: the process connector, the memory policy, cached
+    // priority-inheritance state and the I/O context are dropped here.
     exit_tasks_rcu_finish();
-    exit_notify(tsk);
     do_task_dead();
 }
+
+void __noreturn do_group_exit(int exit_code)
+{
+    signal_struct *sig = current->signal;
+
+    if (sig->flags & SIGNAL_GROUP_EXIT) {
+        exit_code = sig->group_exit_code;
+    } else if (sig->group_exec_task) {
+        exit_code = 0;
+    } else {
+        sighand_struct *const sighand = current->sighand;
+        spin_lock_irq(&sighand->siglock);
+        if (sig->flags & SIGNAL_GROUP_EXIT) {
+            // another thread got here first
+            exit_code = sig->group_exit_code;
+        } else if (sig->group_exec_task) {
+            exit_code = 0;
+        } else {
+            sig->group_exit_code = exit_code;
+            sig->flags = SIGNAL_GROUP_EXIT;
+            (void)zap_other_threads(current);
+        }
+        spin_unlock_irq(&sighand->siglock);
+    }
+    do_exit(exit_code);
+}
+
+long ksys_exit(int error_code) { do_exit(exit_status_from_code(error_code)); }
+
+SYSCALL_DEFINE1(exit, int, error_code) { do_exit(exit_status_from_code(error_code)); }
+
+long ksys_exit_group(int error_code) { do_group_exit(exit_status_from_code(error_code)); }
+
+SYSCALL_DEFINE1(exit_group, int, error_code) { do_group_exit(exit_status_from_code(error_code)); }
 
 // The oopses so far, and the number after which the system panics (0: no limit).
 static atomic_t oops_count;
@@ -113,6 +169,7 @@ void __noreturn make_task_dead(int signr)
     if (unlikely(tsk->flags & PF_EXITING)) {
         // a fault inside do_exit: park the task for good, never freed
         pr_alert("Fixing recursive fault but reboot is needed!\n");
+        // FIXME: the futex state is marked dead with futexes.
         tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();

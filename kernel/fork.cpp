@@ -1,15 +1,10 @@
-// Task creation: task records and kernel stacks, and the copy of a task
-// into a new one. Kernel threads, the first process and the idle tasks are
-// created here.
+// Task records and kernel stacks: duplicating the caller's record with a
+// fresh stack, the per-CPU cache of freed stacks, freeing records, and the
+// boot-time limits and caches of process creation (fork_copy.cpp builds
+// the rest of a new task, fork_clone.cpp holds the entry points).
 //
-// FIXME: the process subsystem adds what a user process needs: address
-// space duplication, files and file-system information, signal handlers
-// and the signal record, credentials, namespaces, ptrace, pidfds and the
-// fork family of system calls.
-//
-// Locking: task_list_lock (taken for writing with interrupts disabled)
-// guards the task list and the parent/child links; the per-CPU stack cache
-// slots change only by atomic exchange.
+// Locking: the per-CPU stack cache slots change only by atomic exchange and
+// compare-exchange; task_list_lock (fork_copy.cpp) guards the process tree.
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/cpuhotplug.h>
@@ -29,10 +24,11 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/topology.h>
 #include <ovrel/vmalloc.h>
+#include <ovrel/cred.h>
+#include <ovrel/sched/signal.h>
 
-DEFINE_RWLOCK(task_list_lock);
-int nr_tasks;
-unsigned long total_forks;
+#include "fork_internal.h"
+
 int max_threads;
 static kmem_cache *task_struct_cachep;
 
@@ -129,10 +125,34 @@ void __put_task_struct(task_struct *tsk)
     WARN_ON(!tsk->exit_state);
     WARN_ON(refcount_read(&tsk->usage));
     WARN_ON(tsk == current);
+    // FIXME: asynchronous I/O rings, cgroups, NUMA balancing and the
+    // security blob are released here once they exist.
+    exit_creds(tsk);
+    put_signal_struct(tsk->signal);
     free_task(tsk);
 }
 
-static task_struct *dup_task_struct(task_struct *orig, int node)
+void __delayed_free_task(rcu_head *rhp) { free_task(container_of(rhp, task_struct, rcu)); }
+
+void __put_task_struct_rcu_cb(rcu_head *rhp)
+{
+    __put_task_struct(container_of(rhp, task_struct, rcu));
+}
+
+void put_signal_struct(signal_struct *sig)
+{
+    if (sig && refcount_dec_and_test(&sig->sigcnt))
+        free_signal_struct(sig);
+}
+
+void free_signal_struct(signal_struct *sig)
+{
+    // FIXME: task statistics, the autogroup and the OOM victim's address
+    // space are dropped here once they exist.
+    kmem_cache_free(signal_cachep, sig);
+}
+
+task_struct *dup_task_struct(task_struct *orig, int node)
 {
     task_struct *tsk = (task_struct *)kmem_cache_alloc(task_struct_cachep, GFP_KERNEL);
     if (!tsk)
@@ -150,8 +170,12 @@ static task_struct *dup_task_struct(task_struct *orig, int node)
     tsk->user_cpus_ptr = nullptr;
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
+    // nothing of another subsystem stays shared with the parent
     tsk->wake_q.next = nullptr;
     tsk->worker_private = nullptr;
+    tsk->migration_pending = nullptr;
+    tsk->last_woken_task = nullptr;
+    tsk->pi_top_task = nullptr;
     return tsk;
 
 free_tsk:
@@ -164,13 +188,11 @@ void __init fork_init(void)
     task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64,
                                            SLAB_PANIC_ON_FAILURE, nullptr);
     init_task_process_fields(&init_task);
-    unsigned long nr_pages = totalram_pages();
-    u64 threads = (u64)nr_pages * PAGE_SIZE / (THREAD_SIZE * 8);
-    if (threads > 0x3fffffff)
-        threads = 0x3fffffff;
-    if (threads < 20)
-        threads = 20;
-    max_threads = (int)threads;
+    init_signals.quick_threads = 1;
+    max_threads = max_threads_for_pages(totalram_pages());
+    // FIXME: the initial task's process and pending-signal limits and the
+    // initial user namespace's counts take max_threads / 2 once the
+    // resource limits and per-user counts are set up here.
     // FIXME: free_vm_stack_cache becomes the teardown of the hotplug state
     // "fork:vm_stack_cache" once CPUs can go offline.
     (void)free_vm_stack_cache;
@@ -179,156 +201,41 @@ void __init fork_init(void)
 void init_task_process_fields(task_struct *p)
 {
     INIT_LIST_HEAD(&p->thread_group);
-    INIT_LIST_HEAD(&p->thread_node);
     INIT_LIST_HEAD(&p->ptraced);
     INIT_LIST_HEAD(&p->ptrace_entry);
     spin_lock_init(&p->alloc_lock);
 }
 
-// ---- copying a task -------------------------------------------------------------------
-
-task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args)
+unsigned int max_threads_for_pages(unsigned long nr_pages)
 {
-    u64 clone_flags = args->flags;
-    task_struct *p;
-    int retval;
-
-    if (nr_tasks >= max_threads)
-        return (task_struct *)ERR_PTR(-EAGAIN);
-    p = dup_task_struct(current, node);
-    if (!p)
-        return (task_struct *)ERR_PTR(-ENOMEM);
-    p->vfork_done = nullptr;
-    if (args->kthread) {
-        if (!set_kthread_struct(p)) {
-            retval = -ENOMEM;
-            goto bad_fork_free;
-        }
-    }
-    if (args->name)
-        strscpy(p->comm, args->name, sizeof(p->comm));
-
-    p->flags &= ~(PF_IDLE | PF_WQ_WORKER | PF_IO_WORKER | PF_USER_WORKER | PF_KTHREAD);
-    p->flags |= PF_FORKNOEXEC;
-    if (args->kthread)
-        p->flags |= PF_KTHREAD;
-    if (args->idle)
-        p->flags |= PF_IDLE;
-    INIT_LIST_HEAD(&p->children);
-    INIT_LIST_HEAD(&p->sibling);
-    INIT_LIST_HEAD(&p->tasks);
-    init_task_process_fields(p);
-    spin_lock_init(&p->pi_lock);
-    p->pi_waiters = RB_ROOT_CACHED;
-    p->pi_blocked_on = nullptr;
-    p->trc_ipi_to_cpu = -1;
-    INIT_LIST_HEAD(&p->trc_holdout_list);
-    INIT_LIST_HEAD(&p->trc_blkd_node);
-    p->utime = p->stime = p->gtime = 0;
-    p->start_time = ktime_get_ns();
-    p->start_boottime = ktime_get_boottime_ns();
-    p->exit_state = 0;
-    p->exit_code = 0;
-    // FIXME: the address space is shared or copied here with the process
-    // subsystem; kernel threads and the first process start without one.
-    p->mm = nullptr;
-    p->active_mm = nullptr;
-
-    retval = sched_fork(clone_flags, p);
-    if (retval)
-        goto bad_fork_cleanup_kthread;
-    retval = copy_thread(p, args);
-    if (retval)
-        goto bad_fork_cleanup_kthread;
-
-    if (pid != &init_struct_pid) {
-        pid = alloc_pid(&init_pid_ns, nullptr, 0);
-        if (IS_ERR(pid)) {
-            retval = PTR_ERR(pid);
-            goto bad_fork_cleanup_kthread;
-        }
-    }
-    p->pid = pid_nr(pid);
-    p->tgid = p->pid;
-    p->group_leader = p;
-    p->exit_signal = args->exit_signal;
-    for (int i = 0; i < 4; i++)
-        INIT_HLIST_NODE(&p->pid_links[i]);
-
-    sched_post_fork(p);
-
-    write_lock_irq(&task_list_lock);
-    if (clone_flags & CLONE_SIBLING)
-        p->real_parent = current->real_parent;
+    u64 threads;
+    // more than 64 bits of bytes: no memory limit on the count
+    if (fls64(nr_pages) + fls64(PAGE_SIZE) > 64)
+        threads = MAX_THREADS_LIMIT;
     else
-        p->real_parent = current;
-    p->parent = p->real_parent;
-    if (likely(p->pid)) {
-        p->thread_pid = pid;
-        list_add_tail(&p->sibling, &p->real_parent->children);
-        list_add_tail(&p->tasks, &init_task.tasks);
-        attach_pid(p, PIDTYPE_PID);
-        nr_tasks++;
-    } else {
-        p->thread_pid = &init_struct_pid;
-    }
-    write_unlock_irq(&task_list_lock);
-    return p;
-
-bad_fork_cleanup_kthread:
-    if (p->flags & PF_KTHREAD)
-        free_kthread_struct(p);
-bad_fork_free:
-    WRITE_ONCE(p->__state, TASK_DEAD);
-    p->flags &= ~PF_KTHREAD;
-    put_task_stack(p);
-    kmem_cache_free(task_struct_cachep, p);
-    return (task_struct *)ERR_PTR(retval);
+        threads = (u64)nr_pages * PAGE_SIZE / ((u64)THREAD_SIZE * 8);
+    return (unsigned int)clamp<u64>(threads, MIN_THREADS, MAX_THREADS_LIMIT);
 }
 
-pid_t kernel_clone(kernel_clone_args *args)
+kmem_cache *sighand_cachep;
+kmem_cache *signal_cachep;
+
+// A freed table may become another table while an RCU reader still looks
+// at it: its lock and wait queue are set up once per object, never again.
+static void sighand_ctor(void *data)
 {
-    task_struct *p = copy_process(nullptr, 0, -1, args);
-    if (IS_ERR(p))
-        return PTR_ERR(p);
-    pid_t nr = p->pid;
-    wake_up_new_task(p);
-    return nr;
+    sighand_struct *sighand = (sighand_struct *)data;
+    spin_lock_init(&sighand->siglock);
+    init_waitqueue_head(&sighand->signalfd_wqh);
 }
 
-pid_t kernel_thread(int (*fn)(void *), void *arg, const char *name, unsigned long flags)
+void __init proc_caches_init(void)
 {
-    kernel_clone_args args = {
-        .flags = (u64)((flags | CLONE_SHARE_VM | CLONE_NO_TRACE) & ~CLONE_EXIT_SIGNAL_MASK),
-        .exit_signal = (int)(flags & CLONE_EXIT_SIGNAL_MASK),
-        .kthread = 1,
-        .thread_fn = fn,
-        .thread_arg = arg,
-        .name = name,
-    };
-    return kernel_clone(&args);
-}
-
-pid_t user_mode_thread(int (*fn)(void *), void *arg, unsigned long flags)
-{
-    kernel_clone_args args = {
-        .flags = (u64)((flags | CLONE_SHARE_VM | CLONE_NO_TRACE) & ~CLONE_EXIT_SIGNAL_MASK),
-        .exit_signal = (int)(flags & CLONE_EXIT_SIGNAL_MASK),
-        .thread_fn = fn,
-        .thread_arg = arg,
-    };
-    return kernel_clone(&args);
-}
-
-task_struct *fork_idle(int cpu)
-{
-    kernel_clone_args args = {
-        .flags = CLONE_SHARE_VM,
-        .kthread = 1,
-        .idle = 1,
-    };
-    task_struct *task = copy_process(&init_struct_pid, 0, cpu_to_node(cpu), &args);
-    if (!IS_ERR(task))
-        init_idle(task, cpu);
-    return task;
+    sighand_cachep = kmem_cache_create("sighand_cache", sizeof(sighand_struct), 0,
+                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_DESTROY_BY_RCU | SLAB_MEMCG_ACCOUNT,
+                                       sighand_ctor);
+    signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
+                                      SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
+    // FIXME: "files_cache" and "fs_cache" come with the file system; the
+    // area and address-space caches and "nsproxy" with their subsystems.
 }

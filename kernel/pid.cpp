@@ -16,6 +16,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/rculist.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/slab.h>
 
@@ -228,10 +229,7 @@ void disable_pid_allocation(pid_namespace *ns)
 
 static pid **task_pid_ptr(task_struct *task, enum pid_type type)
 {
-    // FIXME: the group, process-group and session pids live in the signal
-    // record; until it exists every type is the thread pid.
-    (void)type;
-    return &task->thread_pid;
+    return type == PIDTYPE_PID ? &task->thread_pid : &task->signal->pids[type];
 }
 
 pid *task_pid_type(task_struct *task, enum pid_type type) { return READ_ONCE(*task_pid_ptr(task, type)); }
@@ -349,7 +347,7 @@ pid *get_task_pid(task_struct *task, enum pid_type type)
     rcu_read_lock();
     pid *p = nullptr;
     // a released thread has no signal record left
-    if (type == PIDTYPE_PID || true) // FIXME: a released thread has no signal record
+    if (type == PIDTYPE_PID || READ_ONCE(task->signal))
         p = get_pid(READ_ONCE(*task_pid_ptr(task, type)));
     rcu_read_unlock();
     return p;
@@ -376,7 +374,7 @@ pid_t __task_pid_nr_ns(task_struct *task, enum pid_type type, pid_namespace *ns)
     rcu_read_lock();
     if (!ns)
         ns = task_active_pid_ns(current);
-    if (type == PIDTYPE_PID || true) // FIXME: a released thread has no signal record
+    if (type == PIDTYPE_PID || READ_ONCE(task->signal))
         nr = pid_nr_ns(READ_ONCE(*task_pid_ptr(task, type)), ns);
     rcu_read_unlock();
     return nr;

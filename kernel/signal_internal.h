@@ -24,7 +24,6 @@ uid_t sig_map_uid(uid_t uid, task_struct *target);
 // The sender may signal the target by user ids or the kill capability.
 bool sig_kill_ok_by_cred(task_struct *t);
 
-static inline bool is_global_init(const task_struct *t) { return t->tgid == 1; }
 static inline pid_t task_pid_nr(const task_struct *t) { return t->pid; }
 static inline bool sig_thread_group_empty(const task_struct *p) { return p->signal->nr_threads <= 1; }
 static inline bool sig_is_leader(const task_struct *p) { return p->group_leader == p; }

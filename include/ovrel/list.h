@@ -76,6 +76,18 @@ static inline void list_splice_init(list_head *list, list_head *head)
     at->prev = last;
     INIT_LIST_HEAD(list);
 }
+// Moves every entry of list to the tail of head; list becomes empty.
+static inline void list_splice_tail_init(list_head *list, list_head *head)
+{
+    if (list_empty(list))
+        return;
+    list_head *first = list->next, *last = list->prev, *at = head->prev;
+    first->prev = at;
+    at->next = first;
+    last->next = head;
+    head->prev = last;
+    INIT_LIST_HEAD(list);
+}
 
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)

@@ -85,6 +85,8 @@ pid *find_vpid(int nr);
 pid *find_ge_pid(int nr, pid_namespace *ns);
 pid *find_get_pid(int nr);
 task_struct *pid_task(pid *pid, enum pid_type type);
+// Some task uses the pid as this type.
+static inline bool pid_has_task(pid *pid, enum pid_type type) { return !hlist_empty(&pid->tasks[type]); }
 task_struct *get_pid_task(pid *pid, enum pid_type type);
 task_struct *find_task_by_pid_ns(pid_t nr, pid_namespace *ns);
 task_struct *find_task_by_vpid(pid_t nr);

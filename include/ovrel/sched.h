@@ -91,7 +91,9 @@ struct thread_struct {
 #define PF_EXITING 0x00000004U    // the task is exiting
 #define PF_WQ_WORKER 0x00000020U  // a workqueue worker
 #define PF_FORKNOEXEC 0x00000040U // forked but not yet executed a program
+#define PF_USED_SUPERPRIV 0x00000100U // used a capability
 #define PF_DUMPCORE 0x00000200U
+#define PF_NPROC_OVER 0x00001000U // over the process limit at the last set-user-id
 #define PF_MEMALLOC 0x00000800U
 #define PF_MEMALLOC_NOFS 0x00040000U
 #define PF_MEMALLOC_PIN 0x10000000U
@@ -396,6 +398,8 @@ static inline task_struct *next_thread(const task_struct *p)
     return list_entry(READ_ONCE(p->thread_group.next), task_struct, thread_group);
 }
 static inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+// The init process of the initial pid namespace.
+static inline bool is_global_init(const task_struct *tsk) { return tsk->tgid == 1; }
 static inline bool same_thread_group(const task_struct *p1, const task_struct *p2)
 {
     return p1->group_leader == p2->group_leader;

@@ -29,9 +29,5 @@ STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
 {
     strscpy(tsk->comm, from, sizeof(tsk->comm));
 }
-
-// --- waiting for children and rcuwait slots (processes) ------------------------------
-#include <ovrel/rcuwait.h>
-#include <ovrel/sched/task.h>
-// No task is ever reaped through kernel_wait yet.
-STANDIN int kernel_wait(pid_t pid, int *stat) { return -ECHILD; }
+// the memory-barrier system call's per-address-space state: none yet
+STANDIN void membarrier_update_current_mm(mm_struct *next_mm) {}

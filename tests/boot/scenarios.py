@@ -1717,4 +1717,14 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
+    {
+        # processes and threads created, exited, reparented and reaped
+        "name": "ktest-task",
+        "image": "ktest/vmovrel",
+        "append": "ktest=task_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
 ]

@@ -50,6 +50,7 @@ struct signal_struct {
     refcount_t sigcnt;           // references (threads plus holders)
     atomic_t live;               // threads that have not exited yet
     int nr_threads;
+    int quick_threads;           // threads that have not entered do_exit (under siglock)
     list_head thread_head;       // all threads (task_struct.thread_node)
     wait_queue_head wait_chldexit; // waiters in wait4 and waitid
     // Where the last search for a thread to take a process-wide signal

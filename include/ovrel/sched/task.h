@@ -116,13 +116,16 @@ task_struct *fork_idle(int cpu);
 int nr_processes(void);
 // Walks the descendants of top's thread group under task_list_lock: the
 // visitor answers < 0 to stop, > 0 to descend into the child, 0 to skip it.
+// Drops a reference on a signal-handler table; the last one frees it.
+void __cleanup_sighand(struct sighand_struct *sighand);
 void walk_process_tree(task_struct *top, int (*visitor)(task_struct *, void *), void *data);
 void cpu_startup_entry(int state);
 
 // The legacy clone record built from the clone arguments; the clone3 checks.
 [[nodiscard]] int copy_clone_args_from_user(kernel_clone_args *kargs, const clone_args __user *uargs,
                                             size_t size);
-bool clone3_args_valid(const kernel_clone_args *kargs);
+// The clone3 flag and stack rules; moves stack to the top of the range.
+bool clone3_args_valid(kernel_clone_args *kargs);
 long ksys_clone(unsigned long clone_flags, unsigned long newsp, int __user *parent_tidptr,
                 unsigned long tls, int __user *child_tidptr);
 long ksys_clone3(clone_args __user *uargs, size_t size);
@@ -177,12 +180,11 @@ void init_task_process_fields(task_struct *p);
 // Ending the current task, its process, and releasing dead tasks.
 __noreturn void do_exit(long code);
 __noreturn void do_group_exit(int exit_code);
-long ksys_exit(int error_code);
-long ksys_exit_group(int error_code);
+__noreturn long ksys_exit(int error_code);
+__noreturn long ksys_exit_group(int error_code);
 void release_task(task_struct *p);
 // Whether the process group would be orphaned without `ignored`.
 int will_become_orphaned_pgrp(pid *pgrp, task_struct *ignored);
-bool is_current_pgrp_orphaned(void);
 // The pid has no task left, or its task exited and has no other threads.
 bool thread_group_exited(pid *pid);
 // The number of threads of p's process; 1 for a lone task.
@@ -190,7 +192,3 @@ int get_nr_threads(task_struct *p);
 bool thread_group_empty(task_struct *p);
 // The current task is the only user of its address space.
 bool current_is_single_threaded(void);
-
-// declared ahead of their implementation (signals)
-// Sets the current task's handling of a signal: 0 default, 1 ignore.
-void kernel_sigaction(int sig, unsigned long handler);
