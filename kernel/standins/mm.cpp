@@ -39,27 +39,6 @@ STANDIN long populate_vma_page_range(vm_area_struct *vma, unsigned long start, u
                                      int *locked)
 {
     return 0;
-// the mapping call behind the architecture's mmap entry: no user address
-// spaces yet
-STANDIN unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
-                                      unsigned long flags, unsigned long fd, unsigned long pgoff)
-{
-    return (unsigned long)-ENOSYS;
-}
-
-// address-space duplication and release (memory areas): no copy of user
-// memory yet, and the last user's put frees nothing
-STANDIN mm_struct *dup_mm(task_struct *tsk, mm_struct *oldmm) { return nullptr; }
-STANDIN void mmput(mm_struct *mm) {}
-// an exiting thread lets go of its address space: the vfork parent wakes
-STANDIN void exit_mm_release(task_struct *tsk, mm_struct *mm)
-{
-    task_lock(tsk);
-    completion *vfork_done = tsk->vfork_done;
-    tsk->vfork_done = nullptr;
-    task_unlock(tsk);
-    if (vfork_done)
-        complete_all(vfork_done);
 }
 // TLB: the whole user range of the address space
 STANDIN void flush_tlb_mm(mm_struct *mm) { flush_tlb_user_range(mm, 0, TASK_SIZE); }

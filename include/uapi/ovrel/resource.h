@@ -2,7 +2,6 @@
 // User records of the resource-limit and usage calls.
 #include <ovrel/types.h>
 
-<<<<<<< HEAD
 // Host tests may see the C library's own records first: the kernel's are
 // renamed there, and the limit numbers (the same values) come from it.
 #ifdef VMOVREL_HOST
@@ -18,8 +17,6 @@
 #endif
 
 #ifndef VMOVREL_HOST
-=======
->>>>>>> 2a638191c6d45362218e4916c84612f9e54f5e9e
 #define RLIMIT_CPU 0
 #define RLIMIT_FSIZE 1
 #define RLIMIT_DATA 2
@@ -36,10 +33,7 @@
 #define RLIMIT_NICE 13
 #define RLIMIT_RTPRIO 14
 #define RLIMIT_RTTIME 15
-<<<<<<< HEAD
 #endif
-=======
->>>>>>> 2a638191c6d45362218e4916c84612f9e54f5e9e
 #define RLIM_NLIMITS 16
 
 #define RLIM_INFINITY (~0UL)
