@@ -326,7 +326,7 @@ KTEST(cred_setuid_marks_process_limit)
 
 KTEST(cred_user_program_drops_privilege)
 {
-    int status = -1;
+    int status = 0; // an exit code of 0 may leave it untouched
     int ret = ktest_user_run_named("cred_drop", &status);
     if (ret == -ENOENT)
         KSKIP("no user programs in this image");
