@@ -78,7 +78,7 @@ int umain(long arg)
     CHECK(33, usys1(NR_setfsuid, -1) == 1000);
     CHECK(34, usys2(NR_setreuid, -1, -1) == 0);
 
-    /* what the Part refuses now */
+    /* what an unprivileged process is refused */
     CHECK(40, usys1(NR_setuid, 0) == -EPERM);
     CHECK(41, usys3(NR_setresuid, -1, 0, -1) == -EPERM);
     CHECK(42, usys2(NR_setgroups, 1, groups) == -EPERM);
