@@ -27,6 +27,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/utsname.h>
 #include <ovrel/cred.h>
+#include <ovrel/resource.h>
 #include <ovrel/signal.h>
 #include <ovrel/list.h>
 #include <ovrel/kstrtox.h>
@@ -785,6 +786,7 @@ extern "C" void __init start_kernel(void)
     uts_ns_init();
     cred_init();
     signals_init();
+    rlimit_init();
 
     rest_init();
 }

@@ -25,9 +25,10 @@ static bool atomic_long_inc_not_zero(atomic_long_t *v)
 }
 
 // The initial (empty) list of supplementary groups.
-group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0};
+constinit group_info init_groups = {.usage = ATOMIC_INIT(2), .ngroups = 0};
 
-cred init_cred = {
+// constinit: the first task uses it before any constructor could run.
+constinit cred init_cred = {
     .usage = ATOMIC_INIT(4),
     .uid = GLOBAL_ROOT_UID,
     .gid = GLOBAL_ROOT_GID,

@@ -224,6 +224,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     INIT_LIST_HEAD(&p->children);
     INIT_LIST_HEAD(&p->sibling);
     p->vfork_done = nullptr;
+    // the copy may have caught the parent's lock held by a waker
+    spin_lock_init(&p->pi_lock);
     spin_lock_init(&p->alloc_lock);
     // the copy took the parent's lock word as it was, held or not
     spin_lock_init(&p->pi_lock);

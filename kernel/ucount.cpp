@@ -8,7 +8,7 @@
 #include <ovrel/init.h>
 #include <ovrel/spinlock.h>
 
-ucounts init_ucounts = {
+constinit ucounts init_ucounts = {
     .ns = &init_user_ns,
     .uid = GLOBAL_ROOT_UID,
     .count = ATOMIC_INIT(1),

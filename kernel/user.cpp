@@ -17,7 +17,7 @@ static hlist_head uidhash_table[UIDHASH_SZ];
 // from any context.
 static DEFINE_SPINLOCK(uidhash_lock);
 
-user_struct root_user = {
+constinit user_struct root_user = {
     .__count = REFCOUNT_INIT(1),
     .uid = GLOBAL_ROOT_UID,
     .ratelimit = RATELIMIT_STATE_INIT(root_user.ratelimit, 0, 0),

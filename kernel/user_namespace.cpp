@@ -25,7 +25,7 @@ DEFINE_MUTEX(userns_state_mutex);
 #define INIT_IDMAP {.nr_extents = 1, .extent = {{.first = 0, .lower_first = 0, .count = 4294967295U}}}
 #define PROC_USER_INIT_INO 0xEFFFFFFDU
 
-user_namespace init_user_ns = {
+constinit user_namespace init_user_ns = {
     .uid_map = INIT_IDMAP,
     .gid_map = INIT_IDMAP,
     .projid_map = INIT_IDMAP,
@@ -98,11 +98,11 @@ static void set_cred_user_ns(cred *c, user_namespace *user_ns)
     c->user_ns = user_ns;
 }
 
+// The process limit a new namespace inherits: none for root of the
+// initial namespace, else the caller's own.
 static unsigned long enforced_nproc_rlimit(void)
 {
-    // the initial namespace's root is not limited
-    if (in_userns(&init_user_ns, current_user_ns()) && uid_eq(current_uid(), GLOBAL_ROOT_UID) &&
-        current_user_ns() == &init_user_ns)
+    if (uid_eq(current_uid(), GLOBAL_ROOT_UID) && current_user_ns() == &init_user_ns)
         return RLIM_INFINITY;
     return rlimit(RLIMIT_NPROC);
 }
@@ -269,17 +269,11 @@ static bool new_idmap_permitted(const cred *opener, user_namespace *ns, int cap_
     return ns_capable(ns->parent, cap_setid) && cred_has_cap(opener, ns->parent, cap_setid);
 }
 
-static long map_write(user_namespace *map_ns, const cred *opener, const char __user *buf, size_t count,
-                      long long *ppos, int cap_setid, uid_gid_map *map, const uid_gid_map *parent_map)
+static long map_write(user_namespace *map_ns, const cred *opener, const char *kbuf, size_t count,
+                      int cap_setid, uid_gid_map *map, const uid_gid_map *parent_map)
 {
     uid_gid_map new_map;
     long ret;
-
-    if (*ppos != 0 || count >= 4096)
-        return -EINVAL;
-    char *kbuf = (char *)memdup_user_nul(buf, count);
-    if (IS_ERR(kbuf))
-        return PTR_ERR(kbuf);
 
     mutex_lock(&userns_state_mutex);
     memset(&new_map, 0, sizeof(new_map));
@@ -314,14 +308,12 @@ static long map_write(user_namespace *map_ns, const cred *opener, const char __u
     }
     // readers see the extents complete before the count
     smp_store_release(&map->nr_extents, new_map.nr_extents);
-    *ppos = (long long)count;
     ret = (long)count;
     goto out;
 out_free:
     uid_gid_map_free(&new_map);
 out:
     mutex_unlock(&userns_state_mutex);
-    kfree(kbuf);
     return ret;
 }
 
@@ -336,25 +328,54 @@ static long check_map_writer(user_namespace *ns, const cred *opener)
     return 0;
 }
 
+long userns_map_write(user_namespace *ns, const cred *opener, int kind, const char *text, size_t count)
+{
+    long ret = check_map_writer(ns, opener);
+    if (ret)
+        return ret;
+    switch (kind) {
+    case USERNS_MAP_UID:
+        return map_write(ns, opener, text, count, CAP_SETUID, &ns->uid_map, &ns->parent->uid_map);
+    case USERNS_MAP_GID:
+        return map_write(ns, opener, text, count, CAP_SETGID, &ns->gid_map, &ns->parent->gid_map);
+    case USERNS_MAP_PROJID:
+        return map_write(ns, opener, text, count, -1, &ns->projid_map, &ns->parent->projid_map);
+    }
+    return -EINVAL;
+}
+
+// A write of a map file: at offset 0 and shorter than a page.
+static long proc_map_write(user_namespace *ns, const cred *opener, int kind, const char __user *buf,
+                           size_t count, long long *ppos)
+{
+    if (*ppos != 0 || count >= 4096)
+        return -EINVAL;
+    char *kbuf = (char *)memdup_user_nul(buf, count);
+    if (IS_ERR(kbuf))
+        return PTR_ERR(kbuf);
+    long ret = userns_map_write(ns, opener, kind, kbuf, count);
+    kfree(kbuf);
+    if (ret > 0)
+        *ppos = ret;
+    return ret;
+}
+
 long proc_uid_map_write(user_namespace *ns, const cred *opener, const char __user *buf, size_t size,
                         long long *ppos)
 {
-    long ret = check_map_writer(ns, opener);
-    return ret ? ret : map_write(ns, opener, buf, size, ppos, CAP_SETUID, &ns->uid_map, &ns->parent->uid_map);
+    return proc_map_write(ns, opener, USERNS_MAP_UID, buf, size, ppos);
 }
 
 long proc_gid_map_write(user_namespace *ns, const cred *opener, const char __user *buf, size_t size,
                         long long *ppos)
 {
-    long ret = check_map_writer(ns, opener);
-    return ret ? ret : map_write(ns, opener, buf, size, ppos, CAP_SETGID, &ns->gid_map, &ns->parent->gid_map);
+    return proc_map_write(ns, opener, USERNS_MAP_GID, buf, size, ppos);
 }
 
 long proc_projid_map_write(user_namespace *ns, const cred *opener, const char __user *buf, size_t size,
                            long long *ppos)
 {
-    long ret = check_map_writer(ns, opener);
-    return ret ? ret : map_write(ns, opener, buf, size, ppos, -1, &ns->projid_map, &ns->parent->projid_map);
+    return proc_map_write(ns, opener, USERNS_MAP_PROJID, buf, size, ppos);
 }
 
 int userns_map_show(char *buf, size_t size, const user_namespace *ns, const uid_gid_map *map,
@@ -383,18 +404,12 @@ int proc_setgroups_show(char *buf, size_t size, const user_namespace *ns)
     return snprintf(buf, size, "%s\n", (userns_flags & USERNS_SETGROUPS_ALLOWED) ? "allow" : "deny");
 }
 
-long proc_setgroups_write(user_namespace *ns, const char __user *buf, size_t count, long long *ppos)
+long userns_setgroups_write(user_namespace *ns, const char *kbuf, size_t count)
 {
-    char kbuf[8], *pos;
+    const char *pos = kbuf;
     bool setgroups_allowed;
     long ret;
 
-    if (*ppos != 0 || count >= sizeof(kbuf))
-        return -EINVAL;
-    if (copy_from_user(kbuf, buf, count))
-        return -EFAULT;
-    kbuf[count] = '\0';
-    pos = kbuf;
     if (strncmp(pos, "allow", 5) == 0) {
         pos += 5;
         setgroups_allowed = true;
@@ -421,11 +436,23 @@ long proc_setgroups_write(user_namespace *ns, const char __user *buf, size_t cou
             goto out_unlock;
         ns->flags &= ~USERNS_SETGROUPS_ALLOWED;
     }
-    mutex_unlock(&userns_state_mutex);
-    *ppos = (long long)count;
-    return (long)count;
+    ret = (long)count;
 out_unlock:
     mutex_unlock(&userns_state_mutex);
+    return ret;
+}
+
+long proc_setgroups_write(user_namespace *ns, const char __user *buf, size_t count, long long *ppos)
+{
+    char kbuf[8];
+    if (*ppos != 0 || count >= sizeof(kbuf))
+        return -EINVAL;
+    if (copy_from_user(kbuf, buf, count))
+        return -EFAULT;
+    kbuf[count] = '\0';
+    long ret = userns_setgroups_write(ns, kbuf, count);
+    if (ret > 0)
+        *ppos = ret;
     return ret;
 }
 

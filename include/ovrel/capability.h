@@ -70,7 +70,7 @@ static_assert(sizeof(kernel_cap_t) == 8);
 
 // constexpr: static records (the initial credentials) are built from it
 static constexpr inline kernel_cap_t cap_from_u64(u64 v) { return kernel_cap_t{{(u32)v, (u32)(v >> 32)}}; }
-static inline u64 cap_to_u64(kernel_cap_t c) { return (u64)c.cap[0] | ((u64)c.cap[1] << 32); }
+static constexpr inline u64 cap_to_u64(kernel_cap_t c) { return (u64)c.cap[0] | ((u64)c.cap[1] << 32); }
 #define CAP_EMPTY_SET (cap_from_u64(0))
 #define CAP_FULL_SET (cap_from_u64(CAP_VALID_MASK))
 // The capabilities a file-system user id of 0 brings (chown, DAC, fowner,
@@ -114,6 +114,7 @@ bool ns_capable_setid(user_namespace *ns, int cap);
 // ns_capable in the initial user namespace.
 bool capable(int cap);
 // Whether the credentials that opened the file held cap (no marking).
+// FIXME: defined with the file records, which carry the opener's credentials.
 bool file_ns_capable(const file *file, user_namespace *ns, int cap);
 // Another task's objective credentials (no marking).
 bool has_ns_capability(task_struct *t, user_namespace *ns, int cap);
@@ -121,6 +122,7 @@ bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap);
 bool has_capability(task_struct *t, int cap);
 bool has_capability_noaudit(task_struct *t, int cap);
 // The inode's owner and group both have a mapping in ns.
+// FIXME: defined with the inode records and mount id mappings.
 bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode);
 bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap);
 // True without recorded tracer credentials, else whether they hold

@@ -205,3 +205,13 @@ static inline user_namespace *current_user_ns(void) { return current_cred()->use
 #define __task_cred(task) rcu_dereference((task)->real_cred)
 
 static inline bool issecure(const cred *c, int bit) { return c->securebits & issecure_mask(bit); }
+
+// The identity calls' bodies (also the 16-bit forms').
+long __sys_setuid(uid_t uid);
+long __sys_setreuid(uid_t ruid, uid_t euid);
+long __sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+long __sys_setfsuid(uid_t uid);
+long __sys_setgid(gid_t gid);
+long __sys_setregid(gid_t rgid, gid_t egid);
+long __sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+long __sys_setfsgid(gid_t gid);

@@ -13,16 +13,16 @@ struct task_struct;
 #define _STK_LIM (8UL << 20)
 #define INR_OPEN_CUR 1024
 #define INR_OPEN_MAX 4096
-extern const rlimit init_rlimits[RLIM_NLIMITS];
+extern const struct rlimit init_rlimits[RLIM_NLIMITS];
 
 // The system's open-file maximum ("nr_open").
 extern unsigned int sysctl_nr_open;
 
 // Reads (old) and sets (new) a limit of tsk's process: 0 or an error.
-[[nodiscard]] int do_prlimit(task_struct *tsk, unsigned int resource, rlimit *new_rlim, rlimit *old_rlim);
+[[nodiscard]] int do_prlimit(task_struct *tsk, unsigned int resource, struct rlimit *new_rlim, struct rlimit *old_rlim);
 // The rules a new limit must meet against the old one: 0, -EINVAL or -EPERM.
 // `may_raise` says whether the caller holds CAP_SYS_RESOURCE.
-[[nodiscard]] int rlimit_check_new(unsigned int resource, const rlimit *old_rlim, const rlimit *new_rlim,
+[[nodiscard]] int rlimit_check_new(unsigned int resource, const struct rlimit *old_rlim, const struct rlimit *new_rlim,
                                    unsigned int nr_open, bool may_raise);
 // Fills r with the usage of tsk (who: RUSAGE_SELF, _CHILDREN, _THREAD or _BOTH).
 struct rusage;
@@ -30,3 +30,6 @@ void getrusage(task_struct *tsk, int who, rusage *r);
 
 // The limits themselves are read with task_rlimit()/rlimit() of
 // <ovrel/sched/signal.h>.
+// Sets the first process's limits and the initial namespace's count limits
+// (after the thread limit is known).
+void rlimit_init(void);

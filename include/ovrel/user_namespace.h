@@ -193,6 +193,11 @@ user_namespace *userns_get_task(task_struct *task);
                                          size_t count, long long *ppos);
 [[nodiscard]] long proc_setgroups_write(user_namespace *target, const char __user *buf, size_t count,
                                         long long *ppos);
+// The same from kernel text (NUL-terminated, `count` bytes): the byte
+// count or an error.
+[[nodiscard]] long userns_map_write(user_namespace *target, const cred *opener, int kind, const char *text,
+                                    size_t count);
+[[nodiscard]] long userns_setgroups_write(user_namespace *target, const char *text, size_t count);
 // The texts: one line per extent as the reader (in `reader_ns`) sees them.
 int userns_map_show(char *buf, size_t size, const user_namespace *target, const uid_gid_map *map,
                     const user_namespace *reader_ns, int kind);

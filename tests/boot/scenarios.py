@@ -500,6 +500,19 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # credentials: commit on a kernel thread, nested overrides, user
+        # namespaces down to the deepest level, id-map and setgroups writes,
+        # per-user records, limits, and a user program that drops its
+        # privilege
+        "name": "ktest-cred",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cred_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # the sleeping locks and primitives with kernel threads contending:
         # mutex, completion from an hrtimer, msleep, reader-writer semaphore,
         # priority inheritance of an RT mutex, per-CPU reader-writer semaphore
