@@ -36,7 +36,7 @@ struct limit {
     unsigned long cur, max;
 };
 
-int umain(long arg)
+int umain(long arg, u64 vdso)
 {
     /* the first process's identity */
     CHECK(1, usys0(NR_getuid) == 0 && usys0(NR_geteuid) == 0 && usys0(NR_getgid) == 0);
