@@ -5,6 +5,8 @@
 #include <ovrel/init.h>
 #include <ovrel/string.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
+#include <ovrel/signal.h>
 #include <ovrel/smp.h>
 
 extern "C" const ktest_case __ktest_start[], __ktest_end[];
@@ -53,6 +55,10 @@ int ktest_run(const char *filter)
         ktest_state st = {c->name, 0, nullptr};
         pr_info("ktest: running %s\n", c->name);
         c->fn(&st);
+        // The runner is the first process: a signal a case provoked on it on
+        // purpose (a fault, a child's exit signal) must not reach it later.
+        if (signal_pending(current))
+            flush_signals(current);
         if (st.failures) {
             failed++;
             pr_err("ktest: FAIL %s\n", c->name);

@@ -32,15 +32,17 @@ bool posix_timer_queue_signal(k_itimer *timr)
 {
     sigqueue *q = timr->kq;
     k_itimer_sigq *s = timr->sigq;
+    // Due from here on: a timer without a queue record (made by the kernel
+    // itself) stays off as if its signal waited to be taken.
+    s->queued = true;
     if (!q)
-        return true;
+        return false;
     q->info.si_signo = s->signo;
     q->info.si_errno = 0;
     q->info.si_code = SI_TIMER;
     q->info.si_tid = s->timer_id;
     q->info.si_value = s->value;
     q->info.si_sys_private = s->sys_private;
-    s->queued = true;
 
     int ret;
     if (timr->target_tid) {

@@ -24,6 +24,7 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include "ktest_el0.h"
+#include <ovrel/signal.h>
 
 extern "C" u64 reserved_pg_dir[];
 
@@ -239,6 +240,9 @@ bool ktest_run_user(const char *prog, size_t len, unsigned long pstate, u32 udf)
     memset(&el0_seen, 0, sizeof(el0_seen));
 
     long back = ktest_el0_enter(&regs, &el0_jb);
+    // A fault the program took on purpose queued a signal for this task,
+    // which would be delivered on its next way to user space: drop it.
+    flush_signals(current);
 
     write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
     local_tlb_flush();
@@ -271,7 +275,8 @@ KTEST(entry_user_round_trip)
     KEXPECT(read_sysreg(tpidrro_el0) == 0);
     KEXPECT(preempt_count() == preempt_before);
     // the kernel's tables are live again
-    KEXPECT(read_sysreg(ttbr1_el1) == __pa_symbol(swapper_pg_dir));
+    // the ASID field follows whichever address space the task borrows
+    KEXPECT((read_sysreg(ttbr1_el1) & ~(0xffffUL << 48)) == __pa_symbol(swapper_pg_dir));
 }
 
 // A 64-bit task whose x22 looks like a 32-bit PSTATE keeps its x29 across
@@ -300,7 +305,8 @@ KTEST(entry_user_round_trip_32bit)
     KEXPECT(el0_seen.regs[7] == 0x12);
     KEXPECT(el0_seen.regs[30] == 0);
     KEXPECT(el0_seen.syscallno == NO_SYSCALL);
-    KEXPECT(read_sysreg(ttbr1_el1) == __pa_symbol(swapper_pg_dir));
+    // the ASID field follows whichever address space the task borrows
+    KEXPECT((read_sysreg(ttbr1_el1) & ~(0xffffUL << 48)) == __pa_symbol(swapper_pg_dir));
 }
 
 // ID registers read from EL0 come back as the user-visible, sanitised view,
@@ -355,6 +361,8 @@ KTEST(entry_user_mrs_not_emulated)
     // the signal's fault record: no syndrome for an undefined instruction
     KEXPECT(current->thread.fault_code == 0);
     *user = saved;
+    // the SIGILL it queued for this task is not to be delivered
+    flush_signals(current);
 }
 
 // PACIZA of `ptr` at EL1 with the given instruction key A.

@@ -83,6 +83,9 @@ static long mask(int how, int sig)
 
 int umain(long arg, u64 vdso)
 {
+    /* a process group of its own: kill(0) must not reach the test runner,
+       which is the first process and shares the group otherwise */
+    usys0(157 /* setsid */);
     /* a handler with its record; kill(0) reaches the caller's own process
        group, and the record tells the program its own pid */
     CHECK(1, sigaction_(SIGUSR1, (u64)handler, SA_SIGINFO) == 0);

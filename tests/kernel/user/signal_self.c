@@ -21,6 +21,9 @@ static void handler(int sig) { hits++; }
 
 int umain(long arg, u64 vdso)
 {
+    /* a process group of its own: kill(0) must not reach the test runner,
+       which is the first process and shares the group otherwise */
+    usys0(157 /* setsid */);
     struct ksigaction act = {(u64)handler, SA_RESTORER, (u64)restorer, 0};
     CHECK(1, usys4(NR_rt_sigaction, SIGUSR1, &act, 0, 8) == 0);
     for (long i = 0; i < arg; i++)
