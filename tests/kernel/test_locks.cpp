@@ -213,8 +213,9 @@ static void rt_boost_case(ktest_state *__kt) __no_thread_safety_analysis
         rt_mutex_unlock(&lock);
         KASSERT(!IS_ERR(t));
     }
-    // wait (sleeping) until the waiter is queued on the lock
-    for (int i = 0; i < 1000 && !READ_ONCE(t->pi_blocked_on); i++)
+    // wait (sleeping) until the waiter is queued on the lock and has
+    // passed its priority on (the chain walk follows the queueing)
+    for (int i = 0; i < 1000 && (!READ_ONCE(t->pi_blocked_on) || READ_ONCE(current->prio) >= MAX_RT_PRIO); i++)
         schedule_timeout_uninterruptible(1);
     KEXPECT(READ_ONCE(t->pi_blocked_on) != nullptr);
     KEXPECT(current->prio < MAX_RT_PRIO);

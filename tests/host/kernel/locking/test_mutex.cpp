@@ -23,6 +23,10 @@ TEST(Mutex, ProtectsCounterAcrossTasks)
     };
     {
         fake_task a(body), b(body), c(body), d(body);
+        // Join all before any record goes: a spinner may still look at the
+        // last owner's record (the kernel frees task records after RCU).
+        for (fake_task *t : {&a, &b, &c, &d})
+            t->join();
     }
     EXPECT_EQ(counter, 80000);
     EXPECT_FALSE(mutex_is_locked(&lock));
