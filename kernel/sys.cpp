@@ -82,6 +82,52 @@ static user_struct *prio_find_user(kuid_t uid, bool *own)
     return find_user(uid);
 }
 
+// Calls fn on every thread that `which` and `who` select (the caller,
+// its process group or its real user id when `who` is 0); answers whether
+// any thread was selected. Under RCU and the task list's read lock.
+template <typename Fn> static bool for_each_prio_target(int which, int who, Fn fn)
+{
+    bool found = false;
+    task_struct *p, *g;
+    switch (which) {
+    case PRIO_PROCESS:
+        p = who ? find_task_by_vpid(who) : current;
+        if (p) {
+            fn(p);
+            found = true;
+        }
+        break;
+    case PRIO_PGRP: {
+        struct pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
+        do_each_pid_task(pgrp, PIDTYPE_PGID, g) {
+            for_each_thread(g, p) {
+                fn(p);
+                found = true;
+            }
+        }
+        while_each_pid_task(pgrp, PIDTYPE_PGID, g);
+        break;
+    }
+    case PRIO_USER: {
+        kuid_t uid = who ? make_kuid(current_user_ns(), who) : current_uid();
+        bool own;
+        user_struct *user = prio_find_user(uid, &own);
+        if (!user)
+            break;
+        for_each_process_thread(g, p) {
+            if (uid_eq(task_uid(p), uid) && task_pid_vnr(p)) {
+                fn(p);
+                found = true;
+            }
+        }
+        if (!own)
+            free_uid(user);
+        break;
+    }
+    }
+    return found;
+}
+
 SYSCALL_DEFINE3(setpriority, int, which, int, who, int, niceval)
 {
     if (which > PRIO_USER || which < PRIO_PROCESS)
@@ -89,41 +135,9 @@ SYSCALL_DEFINE3(setpriority, int, which, int, who, int, niceval)
     niceval = clamp(niceval, MIN_NICE, MAX_NICE);
 
     int error = -ESRCH;
-    task_struct *p, *g;
     rcu_read_lock();
     read_lock(&task_list_lock);
-    switch (which) {
-    case PRIO_PROCESS:
-        p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            error = set_one_prio(p, niceval, error);
-        break;
-    case PRIO_PGRP: {
-        pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
-        do_each_pid_task(pgrp, PIDTYPE_PGID, g) {
-            for_each_thread(g, p)
-                error = set_one_prio(p, niceval, error);
-        }
-        while_each_pid_task(pgrp, PIDTYPE_PGID, g);
-        break;
-    }
-    case PRIO_USER: {
-        kuid_t uid = make_kuid(current_user_ns(), who);
-        if (!who)
-            uid = current_uid();
-        bool own;
-        user_struct *user = prio_find_user(uid, &own);
-        if (!user)
-            break;
-        for_each_process_thread(g, p) {
-            if (uid_eq(task_uid(p), uid) && task_pid_vnr(p))
-                error = set_one_prio(p, niceval, error);
-        }
-        if (!own)
-            free_uid(user);
-        break;
-    }
-    }
+    for_each_prio_target(which, who, [&](task_struct *p) { error = set_one_prio(p, niceval, error); });
     read_unlock(&task_list_lock);
     rcu_read_unlock();
     return error;
@@ -136,46 +150,13 @@ SYSCALL_DEFINE2(getpriority, int, which, int, who)
         return -EINVAL;
 
     long retval = -ESRCH;
-    task_struct *p, *g;
-    auto consider = [&](task_struct *t) {
-        long niceval = 20 - task_nice(t);
-        if (niceval > retval)
-            retval = niceval;
-    };
     rcu_read_lock();
     read_lock(&task_list_lock);
-    switch (which) {
-    case PRIO_PROCESS:
-        p = who ? find_task_by_vpid(who) : current;
-        if (p)
-            consider(p);
-        break;
-    case PRIO_PGRP: {
-        pid *pgrp = who ? find_vpid(who) : task_pgrp(current);
-        do_each_pid_task(pgrp, PIDTYPE_PGID, g) {
-            for_each_thread(g, p)
-                consider(p);
-        }
-        while_each_pid_task(pgrp, PIDTYPE_PGID, g);
-        break;
-    }
-    case PRIO_USER: {
-        kuid_t uid = make_kuid(current_user_ns(), who);
-        if (!who)
-            uid = current_uid();
-        bool own;
-        user_struct *user = prio_find_user(uid, &own);
-        if (!user)
-            break;
-        for_each_process_thread(g, p) {
-            if (uid_eq(task_uid(p), uid) && task_pid_vnr(p))
-                consider(p);
-        }
-        if (!own)
-            free_uid(user);
-        break;
-    }
-    }
+    for_each_prio_target(which, who, [&](task_struct *p) {
+        long niceval = 20 - task_nice(p);
+        if (niceval > retval)
+            retval = niceval;
+    });
     read_unlock(&task_list_lock);
     rcu_read_unlock();
     return retval;

@@ -137,19 +137,36 @@ static bool hint_fits(mm_struct *mm, unsigned long addr, unsigned long len)
     return (!vma || addr + len <= vm_start_gap(vma)) && (!prev || addr >= vm_end_gap(prev));
 }
 
+// What both searches decide before searching: a request longer than the
+// space fails, a fixed address stands, and a hint that fits is taken.
+// Answers true with the result in *result when the search is not needed.
+static bool unmapped_area_decided(mm_struct *mm, unsigned long addr, unsigned long len,
+                                  unsigned long flags, unsigned long *result)
+{
+    if (len > mm_task_size(mm) - mmap_min_addr) {
+        *result = (unsigned long)-ENOMEM;
+        return true;
+    }
+    if (flags & MAP_FIXED) {
+        *result = addr;
+        return true;
+    }
+    if (addr) {
+        addr = PAGE_ALIGN(addr);
+        if (hint_fits(mm, addr, len)) {
+            *result = addr;
+            return true;
+        }
+    }
+    return false;
+}
+
 unsigned long mm_get_unmapped_area_bottomup(mm_struct *mm, unsigned long addr, unsigned long len,
                                             unsigned long flags)
 {
-    unsigned long task_size = mm_task_size(mm);
-    if (len > task_size - mmap_min_addr)
-        return (unsigned long)-ENOMEM;
-    if (flags & MAP_FIXED)
-        return addr;
-    if (addr) {
-        addr = PAGE_ALIGN(addr);
-        if (hint_fits(mm, addr, len))
-            return addr;
-    }
+    unsigned long task_size = mm_task_size(mm), result;
+    if (unmapped_area_decided(mm, addr, len, flags, &result))
+        return result;
     vm_unmapped_area_info info = {};
     info.length = len;
     info.low_limit = mm->mmap_base;
@@ -160,16 +177,9 @@ unsigned long mm_get_unmapped_area_bottomup(mm_struct *mm, unsigned long addr, u
 unsigned long mm_get_unmapped_area_topdown(mm_struct *mm, unsigned long addr, unsigned long len,
                                            unsigned long flags)
 {
-    unsigned long task_size = mm_task_size(mm);
-    if (len > task_size - mmap_min_addr)
-        return (unsigned long)-ENOMEM;
-    if (flags & MAP_FIXED)
-        return addr;
-    if (addr) {
-        addr = PAGE_ALIGN(addr);
-        if (hint_fits(mm, addr, len))
-            return addr;
-    }
+    unsigned long task_size = mm_task_size(mm), result;
+    if (unmapped_area_decided(mm, addr, len, flags, &result))
+        return result;
     vm_unmapped_area_info info = {};
     info.flags = VM_UNMAPPED_AREA_TOPDOWN;
     info.length = len;
