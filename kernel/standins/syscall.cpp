@@ -10,7 +10,6 @@ STANDIN int ptrace_notify(int exit_code, unsigned long message) { return 0; }
 // seccomp: no filters
 STANDIN int __secure_computing(const void *sd) { return 0; }
 // audit: no task has an audit context
-STANDIN bool audit_dummy_context(void) { return true; }
 STANDIN void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
                                    unsigned long a3) {}
 STANDIN void __audit_syscall_exit(int success, long return_code) {}
@@ -19,5 +18,3 @@ STANDIN void trace_sys_enter(pt_regs *regs, long id) {}
 STANDIN void trace_sys_exit(pt_regs *regs, long ret) {}
 // the private calls of 32-bit Arm tasks
 STANDIN long compat_arm_syscall(pt_regs *regs, int scno) { return -ENOSYS; }
-// the call comes from a 32-bit task (its thread flag)
-STANDIN bool in_compat_syscall(void) { return (READ_ONCE(current->thread_info.flags) >> 22) & 1; }

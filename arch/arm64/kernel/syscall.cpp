@@ -9,6 +9,7 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/string.h>
 #include <ovrel/syscalls.h>
+#include <ovrel/security.h>
 #include <asm/cpufeature.h>
 #include <asm/exception.h>
 #include <asm/fpsimd.h>
@@ -19,7 +20,6 @@
 // exist: kernel/standins/syscall.cpp).
 int ptrace_notify(int exit_code, unsigned long message);
 int __secure_computing(const void *sd);
-bool audit_dummy_context(void);
 void __audit_syscall_entry(int major, unsigned long a0, unsigned long a1, unsigned long a2,
                            unsigned long a3);
 void __audit_syscall_exit(int success, long return_code);
