@@ -53,6 +53,8 @@ static inline bool folio_test_has_private(const folio *f)
 {
     return f->page.flags & ((1UL << PG_private) | (1UL << PG_private_2));
 }
+static inline void __folio_set_locked(folio *f) { __set_bit(PG_locked, &f->page.flags); }
+static inline void __folio_clear_locked(folio *f) { __clear_bit(PG_locked, &f->page.flags); }
 static inline void folio_set_dirty_flag(folio *f) { set_bit(PG_dirty, &f->page.flags); }
 static inline bool folio_test_clear_dirty(folio *f) { return test_and_clear_bit(PG_dirty, &f->page.flags); }
 
@@ -91,6 +93,15 @@ void flush_dcache_folio(folio *folio);
 
 // The largest byte offset: "to the end of the file" in inclusive ranges.
 #define LLONG_MAX_OFFSET ((loff_t)0x7fffffffffffffffLL)
+
+// LRU services of reclaim. Declared ahead of their implementation.
+void folio_mark_accessed(folio *folio);
+void folio_add_lru(folio *folio);
+// Dirtying of the write-back code. Declared ahead of its implementation.
+bool folio_mark_dirty(folio *folio);
+bool set_page_dirty(page *page);
+bool noop_dirty_folio(address_space *mapping, folio *folio);
+bool filemap_dirty_folio(address_space *mapping, folio *folio);
 
 // ---- folio batches ----
 #define FOLIO_BATCH_SIZE 15
