@@ -109,10 +109,10 @@ struct kiocb {
 
 // Sets up a synchronous control block for filp (flags from the open flags,
 // the caller's I/O priority).
-void init_sync_kiocb(kiocb *kiocb, struct file *filp);
+void init_sync_kiocb(kiocb *iocb, struct file *filp);
 // A control block for a second I/O derived from kiocb_src, on filp.
-void kiocb_clone(kiocb *kiocb, kiocb *kiocb_src, struct file *filp);
-static inline bool is_sync_kiocb(const kiocb *kiocb) { return !kiocb->ki_complete; }
+void kiocb_clone(kiocb *iocb, kiocb *iocb_src, struct file *filp);
+static inline bool is_sync_kiocb(const kiocb *iocb) { return !iocb->ki_complete; }
 // Adds per-call flags to a control block: 0 or -EOPNOTSUPP.
 [[nodiscard]] int kiocb_set_rw_flags(kiocb *ki, rwf_t flags);
 
@@ -149,7 +149,7 @@ struct file_operations {
     ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
     ssize_t (*read_iter)(kiocb *, iov_iter *);
     ssize_t (*write_iter)(kiocb *, iov_iter *);
-    int (*iopoll)(kiocb *kiocb, io_comp_batch *, unsigned int flags);
+    int (*iopoll)(kiocb *iocb, io_comp_batch *, unsigned int flags);
     int (*iterate)(struct file *, dir_context *);
     int (*iterate_shared)(struct file *, dir_context *);
     __poll_t (*poll)(struct file *, poll_table *);

@@ -7,7 +7,6 @@
 #include <ovrel/compiler.h>
 #include <ovrel/mutex.h>
 #include <ovrel/list.h>
-#include <ovrel/stdarg.h>
 
 struct seq_operations;
 struct file;
@@ -125,7 +124,7 @@ hlist_node *seq_hlist_start_rcu(hlist_head *head, loff_t pos);
 hlist_node *seq_hlist_start_head_rcu(hlist_head *head, loff_t pos);
 hlist_node *seq_hlist_next_rcu(void *v, hlist_head *head, loff_t *ppos);
 // Per-CPU hash lists: *cpu is the cursor over the possible CPUs.
-hlist_node *seq_hlist_start_percpu(hlist_head __percpu *head, int *cpu, loff_t pos);
-hlist_node *seq_hlist_next_percpu(void *v, hlist_head __percpu *head, int *cpu, loff_t *pos);
+hlist_node *seq_hlist_start_percpu(hlist_head *head, int *cpu, loff_t pos);
+hlist_node *seq_hlist_next_percpu(void *v, hlist_head *head, int *cpu, loff_t *pos);
 
 void seq_file_init(void);
