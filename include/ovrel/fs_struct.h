@@ -45,10 +45,10 @@ static inline bool fs_read_seqretry(const fs_struct *fs, unsigned int start)
     return __atomic_load_n(&fs->seq.sequence, __ATOMIC_RELAXED) != start;
 }
 
-void set_fs_root(fs_struct *fs, const path *path);
-void set_fs_pwd(fs_struct *fs, const path *path);
+void set_fs_root(fs_struct *fs, const struct path *path);
+void set_fs_pwd(fs_struct *fs, const struct path *path);
 // In every task, replaces a root or pwd equal to old_root by new_root.
-void chroot_fs_refs(const path *old_root, const path *new_root);
+void chroot_fs_refs(const struct path *old_root, const struct path *new_root);
 // A new record with users 1 and references on old's root and pwd, or null.
 [[nodiscard]] fs_struct *copy_fs_struct(fs_struct *old);
 void free_fs_struct(fs_struct *fs);
@@ -60,10 +60,12 @@ void exit_fs(task_struct *tsk);
 // it; 0 or -ENOMEM.
 [[nodiscard]] int copy_fs(unsigned long long clone_flags, task_struct *tsk);
 int current_umask(void);
+// Creates the "fs_cache" slab cache (process caches set-up, before the first fork).
+void fs_struct_cache_init(void);
 
 // Root and pwd with references, taken under the lock.
-void get_fs_root(fs_struct *fs, path *root);
-void get_fs_pwd(fs_struct *fs, path *pwd);
+void get_fs_root(fs_struct *fs, struct path *root);
+void get_fs_pwd(fs_struct *fs, struct path *pwd);
 
 // Copies between stacked inodes.
 void fsstack_copy_inode_size(inode *dst, inode *src);

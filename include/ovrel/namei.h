@@ -105,37 +105,37 @@ struct rename_request {
 };
 
 // ---- whole-name lookups (0 and a held path, or a negative error) ----
-[[nodiscard]] int kern_path(const char *name, unsigned int flags, path *path);
+[[nodiscard]] int kern_path(const char *name, unsigned int flags, struct path *path);
 [[nodiscard]] int user_path_at_empty(int dfd, const char __user *name, unsigned int flags,
-                                     path *path, int *empty);
+                                     struct path *path, int *empty);
 [[nodiscard]] static inline int user_path_at(int dfd, const char __user *name,
-                                             unsigned int flags, path *path)
+                                             unsigned int flags, struct path *path)
 {
     return user_path_at_empty(dfd, name, flags, path, nullptr);
 }
 // The walk's root and start for relative names is (mnt, dentry).
 [[nodiscard]] int vfs_path_lookup(struct dentry *dentry, vfsmount *mnt, const char *name,
-                                  unsigned int flags, path *path);
+                                  unsigned int flags, struct path *path);
 // Does not drop the caller's reference on name; an error pointer returns its error.
-[[nodiscard]] int filename_lookup(int dfd, filename *name, unsigned int flags, path *path,
-                                  const path *root);
+[[nodiscard]] int filename_lookup(int dfd, filename *name, unsigned int flags, struct path *path,
+                                  const struct path *root);
 // Walks to the parent; the last component's text points into name.
-[[nodiscard]] int vfs_path_parent_lookup(filename *name, unsigned int flags, path *parent,
-                                         qstr *last, int *type, const path *root);
+[[nodiscard]] int vfs_path_parent_lookup(filename *name, unsigned int flags, struct path *parent,
+                                         qstr *last, int *type, const struct path *root);
 // The last component's dentry with the parent locked exclusively (the caller
 // unlocks parent->dentry's inode, puts the dentry and the parent path).
-[[nodiscard]] struct dentry *kern_path_locked(const char *name, path *parent);
+[[nodiscard]] struct dentry *kern_path_locked(const char *name, struct path *parent);
 // The same, with no lock kept.
-[[nodiscard]] struct dentry *kern_path_parent(const char *name, path *parent);
+[[nodiscard]] struct dentry *kern_path_parent(const char *name, struct path *parent);
 
 // ---- creation preparation ----
 // A negative dentry for the new name, the parent held in *path and locked
 // exclusively, mount write access held; undo with done_path_create.
-[[nodiscard]] struct dentry *kern_path_create(int dfd, const char *name, path *path,
+[[nodiscard]] struct dentry *kern_path_create(int dfd, const char *name, struct path *path,
                                               unsigned int lookup_flags);
-[[nodiscard]] struct dentry *user_path_create(int dfd, const char __user *name, path *path,
+[[nodiscard]] struct dentry *user_path_create(int dfd, const char __user *name, struct path *path,
                                               unsigned int lookup_flags);
-void done_path_create(path *path, struct dentry *dentry);
+void done_path_create(struct path *path, struct dentry *dentry);
 
 // ---- one component below a directory (name without slashes) ----
 [[nodiscard]] struct dentry *lookup_one(mnt_idmap *idmap, const char *name, struct dentry *base,
@@ -154,19 +154,19 @@ void done_path_create(path *path, struct dentry *dentry);
 [[nodiscard]] struct dentry *lookup_one_qstr_excl(const qstr *name, struct dentry *base,
                                                   unsigned int flags);
 // Moves a device node's path onto what is mounted on "pts" beside it.
-[[nodiscard]] int path_pts(path *path);
+[[nodiscard]] int path_pts(struct path *path);
 
 // ---- mounts in the walk ----
-[[nodiscard]] int follow_down(path *path);
-int follow_down_one(path *path);
-int follow_up(path *path);
+[[nodiscard]] int follow_down(struct path *path);
+int follow_down_one(struct path *path);
+int follow_up(struct path *path);
 // For a magic link's get_link: moves the current walk to *path (consumed).
-[[nodiscard]] int nd_jump_link(const path *path);
+[[nodiscard]] int nd_jump_link(const struct path *path);
 
 // ---- open-time resolution ----
 [[nodiscard]] file *do_filp_open(int dfd, filename *pathname, const open_flags *op);
-[[nodiscard]] file *do_file_open_root(const path *root, const char *name, const open_flags *op);
-[[nodiscard]] file *vfs_tmpfile_open(mnt_idmap *idmap, const path *parentpath, umode_t mode,
+[[nodiscard]] file *do_file_open_root(const struct path *root, const char *name, const open_flags *op);
+[[nodiscard]] file *vfs_tmpfile_open(mnt_idmap *idmap, const struct path *parentpath, umode_t mode,
                                      int open_flag, const cred *cred);
 
 // ---- directory-modifying operations (the directory's inode locked

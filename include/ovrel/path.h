@@ -11,11 +11,11 @@ struct path {
 };
 
 // Takes a reference on the mount and, when present, on the dentry.
-void path_get(const path *path);
+void path_get(const struct path *path);
 // Drops the dentry reference, then the mount reference.
-void path_put(const path *path);
+void path_put(const struct path *path);
 
-static inline bool path_equal(const path *a, const path *b)
+static inline bool path_equal(const struct path *a, const struct path *b)
 {
     return a->mnt == b->mnt && a->dentry == b->dentry;
 }
