@@ -40,14 +40,6 @@ void pagecache_init(void)
     // accounting
 }
 
-// A sleeping task's record: the queue entry, then the folio and bit it
-// waits for.
-struct folio_waiter {
-    wait_queue_entry wait;
-    folio *folio_;
-    int bit_nr;
-};
-
 // Built by the waker on its stack.
 struct folio_wake_key {
     folio *folio_;
@@ -373,3 +365,5 @@ bool __folio_lock_or_retry(folio *f, mm_struct *mm, unsigned int flags) __no_thr
 }
 
 int filemap_put_wait_locked_killable(folio *f) { return folio_put_wait_locked(f, TASK_KILLABLE); }
+
+void filemap_put_wait_locked(folio *f) { (void)folio_put_wait_locked(f, TASK_UNINTERRUPTIBLE); } // cannot fail

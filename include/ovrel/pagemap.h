@@ -6,10 +6,10 @@
 #include <ovrel/mm.h>
 #include <ovrel/rmap.h>
 #include <ovrel/bitops.h>
+#include <ovrel/wait.h>
 
 struct vm_fault;
 struct vm_area_struct;
-struct wait_queue_entry;
 
 // ---- folio flags the page cache uses ----
 #define PAGECACHE_FOLIO_FLAG(name, bit)                                                              \
@@ -125,6 +125,15 @@ void folio_batch_release(folio_batch *fb);
 void folio_batch_remove_exceptionals(folio_batch *fb);
 
 // ---- folio locks and page waits ----
+// A task waiting for a bit of a folio: the queue entry, then the folio and
+// the bit. Asynchronous readers (IOCB_WAITQ) supply their own, with their
+// own wake function.
+struct folio_waiter {
+    wait_queue_entry wait;
+    folio *folio_;
+    int bit_nr;
+};
+
 void pagecache_init(void);
 void __folio_lock(folio *folio);
 [[nodiscard]] int __folio_lock_killable(folio *folio);
@@ -242,6 +251,8 @@ void delete_from_page_cache(page *page);
 [[nodiscard]] int add_to_page_cache_lru(page *page, address_space *mapping, unsigned long index, gfp_t gfp);
 
 bool filemap_range_has_page(address_space *mapping, loff_t start_byte, loff_t end_byte);
+// Might a direct I/O over the byte range need write-back first?
+bool filemap_range_needs_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte);
 bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte);
 unsigned long page_cache_next_miss(address_space *mapping, unsigned long index, unsigned long max_scan);
 unsigned long page_cache_prev_miss(address_space *mapping, unsigned long index, unsigned long max_scan);
