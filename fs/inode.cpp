@@ -4,12 +4,11 @@
 // fills it in, and inode numbers for pseudo file systems.
 #include "inode_internal.h"
 #include <ovrel/bug.h>
-#include <ovrel/cache.h>
 #include <ovrel/init.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/mm.h>
 #include <ovrel/percpu.h>
-#include <ovrel/preempt.h>
+#include <ovrel/posix_acl.h>
 #include <ovrel/printk.h>
 #include <ovrel/rculist.h>
 #include <ovrel/sched.h>
@@ -165,7 +164,7 @@ int inode_init_always(super_block *sb, inode *inode)
     mapping->aops = &empty_aops;
     inode->i_private = nullptr;
     inode->i_mapping = mapping;
-    INIT_HLIST_HEAD(&inode->i_dentry);
+    inode->i_dentry.first = nullptr;
     inode->i_acl = inode->i_default_acl = ACL_UNKNOWN;
     inode->i_fsnotify_mask = 0;
     inode->i_flctx = nullptr;
@@ -642,7 +641,7 @@ static atomic_t shared_last_ino;
 
 unsigned int get_next_ino(void)
 {
-    preempt_disable();
+    // tasks are never preempted involuntarily: this CPU's slot stays ours
     unsigned int *p = this_cpu_ptr(&last_ino);
     unsigned int res = *p;
     if (unlikely((res & (LAST_INO_BATCH - 1)) == 0)) {
@@ -653,7 +652,6 @@ unsigned int get_next_ino(void)
     if (unlikely(!res))
         res++;
     *p = res;
-    preempt_enable();
     return res;
 }
 

@@ -4,6 +4,7 @@
 // invalidation, and link counts with the super block's pending-removal count.
 #include "inode_internal.h"
 #include <ovrel/bug.h>
+#include <ovrel/cdev.h>
 #include <ovrel/list_lru.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/posix_acl.h>

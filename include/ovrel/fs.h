@@ -21,6 +21,7 @@
 #include <ovrel/dcache.h>
 #include <ovrel/path.h>
 #include <ovrel/fs_super.h>
+#include <ovrel/file.h>
 
 struct file;
 struct file_operations;
@@ -522,8 +523,6 @@ int write_inode_now(inode *inode, int sync);
 // Takes the inode off the write-back I/O lists; waits for write-back running on it.
 void inode_io_list_del(inode *inode);
 void inode_wait_for_writeback(inode *inode);
-// Detaches a character-device inode from its device (the character-device registry's).
-void cd_forget(inode *inode);
 // Drops one reference of the direct-I/O count, waking inode_dio_wait at 0.
 void inode_dio_end(inode *inode);
 static inline void inode_dio_begin(inode *inode) { atomic_inc(&inode->i_dio_count); }
@@ -613,20 +612,3 @@ int do_utimes(int dfd, const char __user *filename, timespec64 *times, int flags
 // The operations of a new inode: every slot empty; its files open with -ENXIO.
 extern const inode_operations empty_iops;
 extern const file_operations no_open_fops;
-
-// --- older file calls (the file layer's) --------------------------------------------------------------
-[[nodiscard]] struct file *filp_open(const char *filename, int flags, umode_t mode);
-void fput(struct file *file);
-// The flags the file was opened with.
-unsigned int file_flags(const struct file *file);
-#ifndef O_RDONLY
-#define O_RDONLY 00
-#define O_WRONLY 01
-#define O_RDWR 02
-#define O_CREAT 0100
-#define O_TRUNC 01000
-#endif
-
-// Names of the registered file systems that need a block device, each
-// followed by a NUL, the list ended by an empty name; answers the count.
-int list_bdev_fs_names(char *buf, size_t size);
