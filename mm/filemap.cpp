@@ -14,7 +14,9 @@
 #include <ovrel/sched.h>
 #include <ovrel/bug.h>
 #include <ovrel/err.h>
+#include <ovrel/panic.h>
 #include "filemap_internal.h"
+#include "internal.h"
 
 address_space *folio_mapping(folio *f)
 {
@@ -81,7 +83,8 @@ int __filemap_add_folio(address_space *mapping, folio *f, unsigned long index, g
     bool huge = folio_test_hugetlb(f);
     unsigned int order = huge ? 0 : folio_order(f);
     long nr = huge ? 1 : (long)folio_nr_pages(f);
-    XA_STATE_ORDER(xas, &mapping->folio_tree, index, order);
+    XA_STATE(xas, &mapping->folio_tree, index);
+    xas_set_order(&xas, index, order);
 
     WARN_ON_ONCE(!folio_test_locked(f));
     WARN_ON_ONCE(folio_test_swapbacked(f));
@@ -503,7 +506,9 @@ static void page_cache_delete(address_space *mapping, folio *f, void *shadow) __
     mapping->nr_cached -= nr;
 }
 
-void __filemap_remove_folio(folio *f, void *shadow)
+// The caller holds the tree lock of the folio's mapping, which the
+// analysis cannot name through the folio.
+void __filemap_remove_folio(folio *f, void *shadow) __no_thread_safety_analysis
 {
     address_space *mapping = f->page.mapping;
     // FIXME: trace event "mm_filemap_delete_from_page_cache"
@@ -553,8 +558,9 @@ static void page_cache_delete_batch(address_space *mapping, folio_batch *fb)
     XA_STATE(xas, &mapping->folio_tree, fb->folios[0]->page.index);
     long total = 0;
     unsigned int i = 0;
-    folio *f;
-    xas_for_each(&xas, f, (unsigned long)-1) {
+    void *entry;
+    xas_for_each(&xas, entry, (unsigned long)-1) {
+        folio *f = (folio *)entry;
         if (i >= folio_batch_count(fb))
             break;
         // a value entry, or a folio not in the batch: leave it
@@ -651,9 +657,10 @@ bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff
         return false;
     XA_STATE(xas, &mapping->folio_tree, (unsigned long)start_byte >> PAGE_SHIFT);
     unsigned long max = (unsigned long)end_byte >> PAGE_SHIFT;
-    folio *f;
+    void *entry;
     rcu_read_lock();
-    xas_for_each(&xas, f, max) {
+    xas_for_each(&xas, entry, max) {
+        folio *f = (folio *)entry;
         if (xas_retry(&xas, f))
             continue;
         if (xa_is_value(f))
@@ -662,7 +669,7 @@ bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff
             break;
     }
     rcu_read_unlock();
-    return f != nullptr;
+    return entry != nullptr;
 }
 
 unsigned long page_cache_next_miss(address_space *mapping, unsigned long index, unsigned long max_scan)

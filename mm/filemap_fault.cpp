@@ -320,7 +320,6 @@ vm_fault_t filemap_map_pages(vm_fault *vmf, unsigned long start_pgoff, unsigned 
             ret = VM_FAULT_NOPAGE;
         // the mapping keeps the walk's reference
         do_set_pte(vmf, pg, addr);
-        update_mmu_cache(vma, addr, vmf->pte);
         if (folio_next_index(f) - 1 > xas.index && xas.index < end_pgoff) {
             xas.index++;
             folio_ref_add(f, 1);

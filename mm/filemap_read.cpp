@@ -62,6 +62,7 @@ static bool filemap_range_uptodate(address_space *mapping, loff_t pos, size_t co
 // Brings a stale folio of the batch up to date: 0, AOP_TRUNCATED_PAGE (the
 // reference is gone, look up again) or an error.
 static int filemap_update_page(kiocb *iocb, address_space *mapping, size_t count, folio *f, bool need_uptodate)
+    __no_thread_safety_analysis // invalidate_lock is only tried with IOCB_NOWAIT
 {
     int error;
     if (iocb->ki_flags & IOCB_NOWAIT) {

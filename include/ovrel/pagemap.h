@@ -57,6 +57,7 @@ static inline void __folio_set_locked(folio *f) { __set_bit(PG_locked, &f->page.
 static inline void __folio_clear_locked(folio *f) { __clear_bit(PG_locked, &f->page.flags); }
 static inline void folio_set_dirty_flag(folio *f) { set_bit(PG_dirty, &f->page.flags); }
 static inline bool folio_test_clear_dirty(folio *f) { return test_and_clear_bit(PG_dirty, &f->page.flags); }
+static inline bool folio_test_set_dirty(folio *f) { return test_and_set_bit(PG_dirty, &f->page.flags); }
 
 static inline address_space *folio_mapping_raw(const folio *f) { return READ_ONCE(f->page.mapping); }
 // The file mapping of a page-cache folio, or null (anonymous or none).
@@ -178,6 +179,7 @@ void folio_wait_stable(folio *folio);
 static inline void lock_page(page *p) { folio_lock(page_folio(p)); }
 static inline bool trylock_page(page *p) { return folio_trylock(page_folio(p)); }
 void unlock_page(page *page);
+void mark_page_accessed(page *page);
 void wait_on_page_writeback(page *page);
 void wait_for_stable_page(page *page);
 void end_page_writeback(page *page);
