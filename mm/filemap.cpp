@@ -389,40 +389,32 @@ unsigned int filemap_get_folios_contig(address_space *mapping, unsigned long *st
                                        folio_batch *fb)
 {
     XA_STATE(xas, &mapping->folio_tree, *start);
-    folio *f;
+    unsigned long index = *start;
     rcu_read_lock();
-    for (f = (folio *)xas_load(&xas); f; f = (folio *)xas_next(&xas)) {
+    while (index <= end) {
+        xas_set(&xas, index);
+        folio *f = (folio *)xas_load(&xas);
         if (xas_retry(&xas, f))
             continue;
-        // a value entry ends the run
-        if (xa_is_value(f))
+        // a hole or a value entry ends the run
+        if (!f || xa_is_value(f))
             break;
         if (!folio_try_get(f))
-            goto retry;
+            continue;
         if (unlikely(f != xas_reload(&xas))) {
             folio_put(f);
-            goto retry;
+            continue;
         }
-        if (!folio_batch_add(fb, f)) {
-            unsigned long nr = folio_test_hugetlb(f) ? 1 : folio_nr_pages(f);
-            *start = f->page.index + nr;
-            goto out;
-        }
-        // continue after this folio's last page
-        if (!folio_test_hugetlb(f))
-            xas_set(&xas, f->page.index + folio_nr_pages(f) - 1);
-        if (xas.index >= end)
+        unsigned long next = f->page.index + (folio_test_hugetlb(f) ? 1 : folio_nr_pages(f));
+        folio_batch_add(fb, f);
+        if (!folio_batch_space(fb) || next == 0)
             break;
-        continue;
-    retry:
-        xas_reset(&xas);
+        index = next;
     }
     if (folio_batch_count(fb)) {
-        f = fb->folios[folio_batch_count(fb) - 1];
-        unsigned long nr = folio_test_hugetlb(f) ? 1 : folio_nr_pages(f);
-        *start = f->page.index + nr;
+        folio *f = fb->folios[folio_batch_count(fb) - 1];
+        *start = f->page.index + (folio_test_hugetlb(f) ? 1 : folio_nr_pages(f));
     }
-out:
     rcu_read_unlock();
     return folio_batch_count(fb);
 }

@@ -148,29 +148,28 @@ err:
 static void filemap_get_read_batch(address_space *mapping, unsigned long index, unsigned long max, folio_batch *fb)
 {
     XA_STATE(xas, &mapping->folio_tree, index);
-    folio *f;
     rcu_read_lock();
-    for (f = (folio *)xas_load(&xas); f; f = (folio *)xas_next(&xas)) {
+    while (index <= max) {
+        xas_set(&xas, index);
+        folio *f = (folio *)xas_load(&xas);
         if (xas_retry(&xas, f))
             continue;
-        if (xas.index > max || xa_is_value(f))
+        if (!f || xa_is_value(f))
             break;
         if (!folio_try_get(f))
-            goto retry;
+            continue;
         if (unlikely(f != xas_reload(&xas))) {
             folio_put(f);
-            goto retry;
+            continue;
         }
         if (!folio_batch_add(fb, f))
             break;
-        if (!folio_test_uptodate(f))
+        if (!folio_test_uptodate(f) || folio_test_readahead(f))
             break;
-        if (folio_test_readahead(f))
+        // resume after the folio's last page
+        index = f->page.index + folio_nr_pages(f);
+        if (!index)
             break;
-        xas_set(&xas, f->page.index + folio_nr_pages(f) - 1);
-        continue;
-    retry:
-        xas_reset(&xas);
     }
     rcu_read_unlock();
 }

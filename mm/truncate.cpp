@@ -100,9 +100,10 @@ bool truncate_inode_partial_folio(folio *f, loff_t start, loff_t end)
     size_t size = folio_size(f);
     size_t offset = 0, length;
 
+    // end -1 (to the end of the file) compares as the largest offset
     if (pos < start)
         offset = (size_t)(start - pos);
-    if (pos + (loff_t)size <= end)
+    if ((u64)pos + size <= (u64)end)
         length = size - offset;
     else
         length = (size_t)(end + 1 - pos) - offset;

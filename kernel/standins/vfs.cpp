@@ -82,3 +82,8 @@ STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direc
     (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
     return direct_written + buffered_written;
 }
+
+// --- inode times (declared by the inode layer) ----------------------------------------
+// Access times are not kept yet: reading a file changes nothing.
+#include <ovrel/fs.h>
+STANDIN void touch_atime(const path *p) {}
