@@ -259,6 +259,9 @@ struct task_struct {
     // The task lock: guards mm, comm and the other resource pointers
     // that other tasks read (files, fs, nsproxy once they exist).
     spinlock alloc_lock;
+    // ---- open files: the descriptor table, shared or copied at fork; the
+    // pointer changes under alloc_lock (exit, close_range unsharing) ----
+    struct files_struct *files;
     struct rcu_head *rcu_pending;
 
     refcount_t rcu_users;        // references that end with an RCU-delayed put
@@ -300,6 +303,12 @@ struct task_struct {
     const struct cred *ptracer_cred;
     const struct cred *real_cred; // objective: what others see acting on the task
     const struct cred *cred;      // subjective: what the task acts with (differs under an override)
+    // ---- file-system state ----
+    struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
+    // ---- namespaces ----
+    // The task's set of namespaces (mount, UTS, pid for children, ...);
+    // changed under the task lock, null once the task has left them at exit.
+    struct nsproxy *nsproxy;
     // ---- signals ----
     struct signal_struct *signal;   // the process's signal state
     struct sighand_struct *sighand; // the action table; null once released

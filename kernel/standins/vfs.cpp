@@ -33,12 +33,6 @@ STANDIN ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos
 STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
 STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
 STANDIN void flush_delayed_fput(void) {}
-STANDIN int list_bdev_fs_names(char *buf, size_t size)
-{
-    if (size)
-        buf[0] = 0;
-    return 0;
-}
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
@@ -59,3 +53,37 @@ STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 #include <ovrel/pipe_fs_i.h>
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
+
+// --- dentry and mount references (paths need them before their owners land) ---
+// Nothing is ever referenced before the dentry cache and mounts exist.
+#include <ovrel/path.h>
+STANDIN void dput(dentry *d) {}
+STANDIN vfsmount *mntget(vfsmount *m) { return m; }
+STANDIN void mntput(vfsmount *m) {}
+
+// --- simple file-system library (declared ahead by the page cache) -------------------
+// The direct part counts first; a buffered part is written back and dropped
+// from the cache so that later direct reads see the data.
+#include <ovrel/libfs.h>
+#include <ovrel/pagemap.h>
+#include <ovrel/file.h>
+STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
+{
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
+    return direct_written + buffered_written;
+}
+
+// --- inode times (declared by the inode layer) ----------------------------------------
+// Access times are not kept yet: reading a file changes nothing.
+#include <ovrel/fs.h>
+STANDIN void touch_atime(const path *p) {}
