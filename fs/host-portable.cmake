@@ -1,0 +1,1 @@
+set(PORTABLE stringhash.cpp)
