@@ -4,6 +4,7 @@
 // readable bytes of the word, zero-padded above, which the callers' masking
 // makes harmless.
 #include <ovrel/types.h>
+#include <ovrel/compiler.h>
 #include <asm/asm-extable.h>
 
 // The eight bytes at addr (any alignment), little-endian.
