@@ -1,1 +1,3 @@
-set(PORTABLE stringhash.cpp)
+# File-system code that is also compiled for the host and unit-tested there.
+list(APPEND PORTABLE fs_parser.cpp fs_context_log.cpp)
+list(APPEND PORTABLE stringhash.cpp)
