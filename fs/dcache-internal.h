@@ -31,36 +31,37 @@ long dcache_stat_sum(long *var);
 // The dentry hash chain for a (salted) name hash.
 hlist_bl_head *d_hash(unsigned int hash);
 
+struct kmem_cache;
 extern kmem_cache *dentry_cache;
 
 // The shared step of every attachment (dentry lock held): inode and type.
-void __d_set_inode_and_type(dentry *dentry, inode *inode, unsigned int type_flags) __requires(dentry->d_lock);
+void __d_set_inode_and_type(dentry *d, inode *inode, unsigned int type_flags) __requires(d->d_lock);
 // Sets or clears DCACHE_PARENT_WATCHED from the parent's notification mask.
-void fsnotify_update_flags(dentry *dentry) __requires(dentry->d_lock);
-void __d_rehash(dentry *dentry);
+void fsnotify_update_flags(dentry *d) __requires(d->d_lock);
+void __d_rehash(dentry *d);
 // Ends the in-lookup state (lock held) and answers the queue to wake.
-wait_queue_head *__d_lookup_unhash(dentry *dentry) __requires(dentry->d_lock);
+wait_queue_head *__d_lookup_unhash(dentry *d) __requires(d->d_lock);
 // The directory change sequence of an in-lookup dentry's parent: made odd
 // while a name moves from the in-lookup hash into the dentry hash.
 unsigned int start_dir_add(inode *dir);
 void end_dir_add(inode *dir, unsigned int n, wait_queue_head *d_wait);
 
 // LRU bookkeeping (dentry lock held).
-void d_lru_add(dentry *dentry) __requires(dentry->d_lock);
-void d_lru_del(dentry *dentry) __requires(dentry->d_lock);
-void d_shrink_add(dentry *dentry, list_head *list) __requires(dentry->d_lock);
-void d_shrink_del(dentry *dentry) __requires(dentry->d_lock);
+void d_lru_add(dentry *d) __requires(d->d_lock);
+void d_lru_del(dentry *d) __requires(d->d_lock);
+void d_shrink_add(dentry *d, list_head *list) __requires(d->d_lock);
+void d_shrink_del(dentry *d) __requires(d->d_lock);
 
 // Kills a dentry whose own, parent's and inode's locks are held (all are
 // released); answers the parent, whose reference the dentry held, or null.
-dentry *__dentry_kill(dentry *dentry);
+dentry *__dentry_kill(dentry *d);
 // Locks the parent of a locked dentry in the right order.
-dentry *__lock_parent(dentry *dentry);
-dentry *lock_parent(dentry *dentry);
-void dentry_free(dentry *dentry);
-void __dput_to_list(dentry *dentry, list_head *list) __requires(dentry->d_lock);
+dentry *__lock_parent(dentry *d);
+dentry *lock_parent(dentry *d);
+void dentry_free(dentry *d);
+void __dput_to_list(dentry *d, list_head *list) __requires(d->d_lock);
 // Whether the locks to kill a locked, unused dentry could be had.
-bool shrink_lock_dentry(dentry *dentry);
+bool shrink_lock_dentry(dentry *d);
 
 // d_walk callback answers.
 enum d_walk_ret {
@@ -72,4 +73,7 @@ enum d_walk_ret {
 void d_walk(dentry *parent, void *data, d_walk_ret (*enter)(void *, dentry *));
 
 // Moves dentry into target's place (rename_lock held for writing).
-void __d_move(dentry *dentry, dentry *target, bool exchange);
+void __d_move(dentry *d, dentry *target, bool exchange);
+// Unlinks a hashed dentry from its chain (or the super block's root list)
+// leaving its back pointer set: it still counts as hashed.
+void ___d_drop(dentry *d);

@@ -51,7 +51,7 @@ void dentry_free(dentry *d)
 }
 
 // --- unhashing -----------------------------------------------------------------------------
-static void ___d_drop(dentry *d)
+void ___d_drop(dentry *d)
 {
     // a root (its own parent) hangs on the super block's list of roots
     hlist_bl_head *b = IS_ROOT(d) ? &d->d_sb->s_roots : d_hash(d->d_name.hash);
