@@ -1837,4 +1837,16 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
+    {
+        # the dentry cache over a small file system of the test's own: lookups,
+        # caching and killing at the last reference, renames, aliases, the
+        # parallel-lookup wait, path texts and shrinking
+        "name": "ktest-dcache",
+        "image": "ktest/vmovrel",
+        "append": "ktest=dcache_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 13 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
 ]
