@@ -1845,7 +1845,8 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 13 passed, 0 failed, 0 skipped"],
+        # FIXME: 14 passed once the image carries the path walk (getcwd)
+        "expect": [r"ktest: 13 passed, 0 failed, 1 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

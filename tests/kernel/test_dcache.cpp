@@ -459,3 +459,17 @@ KTEST(dcache_shrinking_frees_unused)
     shrink_dcache_sb(fs.sb);
     KEXPECT(nr_iput == before + 1 && list_lru_count(&fs.sb->s_dentry_lru) == 0);
 }
+
+#include "ktest_user.h"
+
+// getcwd from a user program; needs the path walk and directory calls.
+KTEST(dcache_user_getcwd)
+{
+    int status = -1;
+    KASSERT(ktest_user_run_named("dcache_getcwd", &status) == 0);
+    if (ktest_wexitstatus(status) == 100)
+        KSKIP("no directory calls in this image");
+    if (status != 0)
+        pr_err("ktest: user program dcache_getcwd: status %#x (check %d)\n", status, ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+}
