@@ -7,6 +7,10 @@
 // The functions here take and drop these locks in patterns (try-locks, locks
 // re-taken in order, locks released by callees) that the static analysis
 // cannot follow; each such function says so.
+//
+// FIXME: the statistics record behind /proc/sys/fs/dentry-state
+// (init_fs_dcache_sysctls, proc_nr_dentry) comes with the sysctl tables;
+// the counters it reads are kept here already.
 #include "dcache-internal.h"
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>

@@ -473,3 +473,56 @@ KTEST(dcache_user_getcwd)
         pr_err("ktest: user program dcache_getcwd: status %#x (check %d)\n", status, ktest_wexitstatus(status));
     KEXPECT(status == 0);
 }
+
+#include "../../fs/mount.h"
+#include <ovrel/path.h>
+
+// Path texts across mounts: a child mount on /mnt of a parent tree. The
+// mounts are bare records (no namespace): enough for the walk upwards.
+KTEST(dcache_path_across_mounts)
+{
+    fake_fs top, sub;
+    dentry *mntpt = top.add(top.root, "mnt", S_IFDIR | 0755);
+    dentry *dir = sub.add(sub.root, "dir", S_IFDIR | 0755);
+    dentry *gone = sub.add(dir, "gone", S_IFREG | 0644);
+
+    mount *parent = (mount *)kzalloc(sizeof(mount), GFP_KERNEL);
+    mount *child = (mount *)kzalloc(sizeof(mount), GFP_KERNEL);
+    KASSERT(parent && child);
+    parent->mnt_parent = parent;
+    parent->mnt.mnt_root = top.root;
+    child->mnt_parent = parent;
+    child->mnt_mountpoint = mntpt;
+    child->mnt.mnt_root = sub.root;
+
+    char buf[64];
+    path root = { &parent->mnt, top.root };
+    path p = { &child->mnt, dir };
+    char *s = __d_path(&p, &root, buf, sizeof(buf));
+    KEXPECT(!IS_ERR_OR_NULL(s) && !strcmp(s, "/mnt/dir"));
+    // relative to the child's root; and not below an unrelated root
+    path subroot = { &child->mnt, sub.root };
+    s = __d_path(&p, &subroot, buf, sizeof(buf));
+    KEXPECT(!IS_ERR_OR_NULL(s) && !strcmp(s, "/dir"));
+    path elsewhere = { &child->mnt, gone };
+    KEXPECT(__d_path(&p, &elsewhere, buf, sizeof(buf)) == nullptr);
+    // "/mnt/dir" and its NUL need 9 bytes
+    KEXPECT(!IS_ERR(__d_path(&p, &root, buf, 9)));
+    KEXPECT(__d_path(&p, &root, buf, 8) == ERR_PTR(-ENAMETOOLONG));
+    // the top of a tree in no namespace: not an absolute path
+    KEXPECT(d_absolute_path(&p, buf, sizeof(buf)) == ERR_PTR(-EINVAL));
+
+    // d_path marks a removed object
+    path pg = { &child->mnt, gone };
+    d_drop(gone);
+    s = __d_path(&pg, &root, buf, sizeof(buf));
+    KEXPECT(!IS_ERR_OR_NULL(s) && !strcmp(s, "/mnt/dir/gone"));
+    s = d_path(&pg, buf, sizeof(buf));
+    KEXPECT(!IS_ERR(s) && strlen(s) >= 10 && !strcmp(s + strlen(s) - 10, " (deleted)"));
+
+    kfree(child);
+    kfree(parent);
+    dput(gone);
+    dput(dir);
+    dput(mntpt);
+}
