@@ -60,3 +60,27 @@ STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 STANDIN void dput(dentry *d) {}
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
+
+// --- inode (callers in the inode layer of services other areas build) ------------
+// No path resolves, no descriptor is open and no mount can be written until
+// those areas land; the in-memory setattr copies the change.
+#include <ovrel/fs.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/libfs.h>
+#include <ovrel/mount.h>
+#include <ovrel/namei.h>
+STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, path *path, int *empty)
+{
+    return -ENOENT;
+}
+STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
+STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN void mnt_drop_write(vfsmount *mnt) {}
+STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
+{
+    int error = setattr_prepare(mnt_userns, dentry, iattr);
+    if (error)
+        return error;
+    setattr_copy(mnt_userns, d_inode(dentry), iattr);
+    return 0;
+}
