@@ -536,8 +536,10 @@ bool is_bad_inode(inode *inode);
 void iget_failed(inode *inode);
 
 // --- file times (utimensat) ----------------------------------------------------------------------
+#ifndef UTIME_NOW
 #define UTIME_NOW ((1L << 30) - 1L)
 #define UTIME_OMIT ((1L << 30) - 2L)
+#endif
 int vfs_utimes(const path *path, timespec64 *times);
 int do_utimes(int dfd, const char __user *filename, timespec64 *times, int flags);
 
