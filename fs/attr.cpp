@@ -188,13 +188,15 @@ int notify_change(user_namespace *mnt_userns, dentry *dentry, iattr *attr, inode
 
     user_namespace *fs_userns = inode->i_sb->s_user_ns;
     if (ia_valid & ATTR_UID) {
-        if (!uid_valid(mapped_kuid_user(mnt_userns, fs_userns, attr->ia_uid)))
+        kuid_t fs_uid = mapped_kuid_user(mnt_userns, fs_userns, attr->ia_uid);
+        if (!uid_valid(fs_uid) || !kuid_has_mapping(fs_userns, fs_uid))
             return -EOVERFLOW;
     } else if (!uid_valid(i_uid_into_mnt(mnt_userns, inode))) {
         return -EOVERFLOW;
     }
     if (ia_valid & ATTR_GID) {
-        if (!gid_valid(mapped_kgid_user(mnt_userns, fs_userns, attr->ia_gid)))
+        kgid_t fs_gid = mapped_kgid_user(mnt_userns, fs_userns, attr->ia_gid);
+        if (!gid_valid(fs_gid) || !kgid_has_mapping(fs_userns, fs_gid))
             return -EOVERFLOW;
     } else if (!gid_valid(i_gid_into_mnt(mnt_userns, inode))) {
         return -EOVERFLOW;
