@@ -1,0 +1,2 @@
+# Portable files of the file layer (program host_fs).
+set(PORTABLE fdtable_bits.cpp)
