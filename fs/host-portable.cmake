@@ -1,2 +1,3 @@
-# Portable files of the file layer (program host_fs).
-set(PORTABLE fdtable_bits.cpp)
+# File-system code that is also compiled for the host and unit-tested there.
+list(APPEND PORTABLE fs_parser.cpp fs_context_log.cpp)
+list(APPEND PORTABLE fdtable_bits.cpp)
