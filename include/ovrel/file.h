@@ -66,6 +66,11 @@ typedef int rwf_t;
 #define FMODE_NOACCOUNT 0x20000000U
 #define FMODE_BUF_WASYNC 0x80000000U
 
+// The access bits of a new file from its open flags: O_RDONLY 0 gives
+// read, O_WRONLY 1 write, O_RDWR 2 both; plus the no-notify bit.
+#define OPEN_FMODE(flag)                                                                           \
+    ((fmode_t)((((flag) + 1) & O_ACCMODE) | ((flag) & FMODE_NONOTIFY)))
+
 // ---- I/O control block ----
 #define IOCB_HIPRI 0x1
 #define IOCB_DSYNC 0x2
