@@ -3,6 +3,8 @@
 #include <ovrel/file.h>
 #include <ovrel/fs.h>
 #include <ovrel/cdev.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/seq_file.h>
 #include <ovrel/dcache.h>
 #include <ovrel/mount.h>
 #include <ovrel/cred.h>
@@ -21,6 +23,8 @@
 #include <ovrel/mm.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/kernel.h>
+#include <ovrel/pagemap.h>
+#include <ovrel/panic.h>
 #include <uapi/ovrel/capability.h>
 #include "file_internal.h"
 
@@ -191,7 +195,6 @@ static void __fput(struct file *file)
 
     if (unlikely(!(mode & FMODE_OPENED)))
         goto out;
-    might_sleep();
     // FIXME: close notifications (file notification service), epoll
     // removal, lock removal and the integrity-measurement hook run here
     // once those subsystems exist.
@@ -262,6 +265,9 @@ void __init files_init(void)
         panic("VFS: cannot count open files\n");
     INIT_DELAYED_WORK(&delayed_fput_work, delayed_fput);
     files_struct_cache_init();
+    seq_file_init();
+    // the boot task's table, inherited by every task forked from it
+    init_task.files = &init_files;
 }
 
 // About one file per 10 KB of the memory not in use at boot.

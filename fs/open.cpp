@@ -20,6 +20,8 @@
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/string.h>
+#include <ovrel/kernel.h>
+#include <ovrel/pagemap.h>
 #include <uapi/ovrel/openat2.h>
 #include <uapi/ovrel/capability.h>
 #include "file_internal.h"
@@ -120,7 +122,7 @@ static int do_dentry_open(struct file *f, struct inode *inode, int (*open)(struc
         f->f_mode |= FMODE_CAN_WRITE;
     if ((f->f_mode & FMODE_LSEEK) && !f->f_op->llseek)
         f->f_mode &= ~FMODE_LSEEK;
-    if (f->f_mapping->a_ops && f->f_mapping->a_ops->direct_IO)
+    if (f->f_mapping->aops && f->f_mapping->aops->direct_IO)
         f->f_mode |= FMODE_CAN_ODIRECT;
 
     f->f_flags &= ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
@@ -229,7 +231,7 @@ struct file *file_open_name(struct filename *name, int flags, umode_t mode)
 struct file *filp_open(const char *filename, int flags, umode_t mode)
 {
     struct filename *name = getname_kernel(filename);
-    struct file *file = (struct file *)ERR_CAST(name);
+    struct file *file = ERR_CAST<struct file>(name);
     if (!IS_ERR(name)) {
         file = file_open_name(name, flags, mode);
         putname(name);

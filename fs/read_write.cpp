@@ -17,6 +17,8 @@
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/kernel.h>
+#include <ovrel/slab.h>
+#include <ovrel/pagemap.h>
 #include <uapi/ovrel/resource.h>
 #include "file_internal.h"
 
@@ -347,7 +349,7 @@ static inline loff_t *file_ppos(struct file *file) { return file->f_mode & FMODE
 
 ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count)
 {
-    fd f = fdget_pos(fd);
+    struct fd f = fdget_pos(fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         struct file *file = fd_file(f);
@@ -366,7 +368,7 @@ ssize_t ksys_read(unsigned int fd, char __user *buf, size_t count)
 
 ssize_t ksys_write(unsigned int fd, const char __user *buf, size_t count)
 {
-    fd f = fdget_pos(fd);
+    struct fd f = fdget_pos(fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         struct file *file = fd_file(f);
@@ -397,7 +399,7 @@ ssize_t ksys_pread64(unsigned int fd, char __user *buf, size_t count, loff_t pos
 {
     if (pos < 0)
         return -EINVAL;
-    fd f = fdget(fd);
+    struct fd f = fdget(fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         ret = -ESPIPE;
@@ -412,7 +414,7 @@ ssize_t ksys_pwrite64(unsigned int fd, const char __user *buf, size_t count, lof
 {
     if (pos < 0)
         return -EINVAL;
-    fd f = fdget(fd);
+    struct fd f = fdget(fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         ret = -ESPIPE;
@@ -625,7 +627,7 @@ static ssize_t vfs_writev(struct file *file, const iovec __user *vec, unsigned l
 
 static ssize_t do_readv(unsigned long fd, const iovec __user *vec, unsigned long vlen, rwf_t flags)
 {
-    fd f = fdget_pos((unsigned int)fd);
+    struct fd f = fdget_pos((unsigned int)fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         struct file *file = fd_file(f);
@@ -647,7 +649,7 @@ static ssize_t do_readv(unsigned long fd, const iovec __user *vec, unsigned long
 
 static ssize_t do_writev(unsigned long fd, const iovec __user *vec, unsigned long vlen, rwf_t flags)
 {
-    fd f = fdget_pos((unsigned int)fd);
+    struct fd f = fdget_pos((unsigned int)fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         struct file *file = fd_file(f);
@@ -672,7 +674,7 @@ static ssize_t do_preadv(unsigned long fd, const iovec __user *vec, unsigned lon
 {
     if (pos < 0)
         return -EINVAL;
-    fd f = fdget((unsigned int)fd);
+    struct fd f = fdget((unsigned int)fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         ret = -ESPIPE;
@@ -691,7 +693,7 @@ static ssize_t do_pwritev(unsigned long fd, const iovec __user *vec, unsigned lo
 {
     if (pos < 0)
         return -EINVAL;
-    fd f = fdget((unsigned int)fd);
+    struct fd f = fdget((unsigned int)fd);
     ssize_t ret = -EBADF;
     if (!fd_empty(f)) {
         ret = -ESPIPE;

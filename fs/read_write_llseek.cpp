@@ -152,7 +152,7 @@ loff_t vfs_llseek(struct file *file, loff_t offset, int whence)
 
 loff_t ksys_lseek(unsigned int fd, loff_t offset, unsigned int whence)
 {
-    fd f = fdget_pos(fd);
+    struct fd f = fdget_pos(fd);
     if (fd_empty(f))
         return -EBADF;
     loff_t retval = -EINVAL;
@@ -170,7 +170,7 @@ SYSCALL_DEFINE3(lseek, unsigned int, fd, loff_t, offset, unsigned int, whence)
 SYSCALL_DEFINE5(llseek, unsigned int, fd, unsigned long, offset_high, unsigned long, offset_low,
                 loff_t __user *, result, unsigned int, whence)
 {
-    fd f = fdget_pos(fd);
+    struct fd f = fdget_pos(fd);
     if (fd_empty(f))
         return -EBADF;
     int retval = -EINVAL;
