@@ -19,7 +19,6 @@
 #include <uapi/ovrel/resource.h>
 #include <uapi/ovrel/sched.h>
 
-unsigned int sysctl_nr_open = 1024 * 1024;
 
 files_struct init_files = {
     .count = {1},

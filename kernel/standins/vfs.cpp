@@ -57,3 +57,27 @@ STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos
 {
     return -EINVAL;
 }
+
+// --- mount (files need them before the mount code lands) ----------------------------
+#include <ovrel/mount.h>
+// no file ever holds write access on a mount yet
+STANDIN void __mnt_drop_write(vfsmount *mnt) {}
+// no file carries a detached mount tree yet
+STANDIN void dissolve_on_fput(vfsmount *mnt) {}
+
+// --- names (dcache) -------------------------------------------------------------------
+#include <ovrel/filename.h>
+STANDIN filename *getname_kernel(const char *name) { return (filename *)ERR_PTR(-ENOMEM); }
+STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(-ENOMEM); }
+STANDIN void putname(filename *name) {}
+
+// --- namei -----------------------------------------------------------------------------
+#include <ovrel/namei.h>
+// no path resolves yet
+STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
+{
+    return (file *)ERR_PTR(-ENOENT);
+}
+
+// --- inode times ------------------------------------------------------------------------
+STANDIN void touch_atime(const path *path) {}
