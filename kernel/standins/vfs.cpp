@@ -107,11 +107,13 @@ STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int fl
 // --- files ---
 // No descriptor is open and no character device is attached to an inode.
 STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
-STANDIN void cd_forget(inode *inode) {}
 
 // --- mount ---
 // No mount exists to be written.
 STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
+STANDIN void __mnt_drop_write_file(file *f) {}
 STANDIN void mnt_drop_write(vfsmount *mnt) {}
 
 // --- super ---
@@ -127,7 +129,6 @@ STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *ia
 
 // --- pagecache ---
 // No page is ever cached, so there is nothing to drop.
-STANDIN void truncate_inode_pages_final(address_space *mapping) {}
 // --- splice transfer core -----------------------------------------------------------
 // No splice engine yet: copies between files (sendfile, copy_file_range)
 // are refused.
@@ -160,4 +161,3 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 }
 
 // --- inode times ------------------------------------------------------------------------
-STANDIN void touch_atime(const path *path) {}
