@@ -6,6 +6,7 @@
 // Locking: quick_threads and the group-exit decision change under the
 // process's siglock; live is atomic, so exactly one thread sees the
 // process die.
+#include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
@@ -99,8 +100,9 @@ void __noreturn do_exit(long code)
     // FIXME: System V semaphores and shared memory, the descriptor table
     // and the file-system record (exit_files, exit_fs) are released with
     // their subsystems; so are the controlling terminal of a dead group
-    // (disassociate_ctty), the namespace set, task work, the autogroup,
-    // cgroups and hardware breakpoints.
+    // (disassociate_ctty), the namespace set, the autogroup, cgroups and
+    // hardware breakpoints.
+    exit_task_work(tsk);
     exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);
     // FIXME: the process connector, the memory policy, cached
