@@ -87,3 +87,9 @@ STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direc
 // Access times are not kept yet: reading a file changes nothing.
 #include <ovrel/fs.h>
 STANDIN void touch_atime(const path *p) {}
+STANDIN int file_update_time(file *f) { return 0; }
+
+// --- descriptor tables (declared by the file layer) -------------------------------------
+// No descriptor table holds a file yet.
+#include <ovrel/fdtable.h>
+STANDIN file *fget(unsigned int fd) { return nullptr; }

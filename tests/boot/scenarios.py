@@ -443,12 +443,12 @@ SCENARIOS = [
     {
         # the page cache over an in-test RAM file: the index, reads and
         # writes through iterators, truncation, write-back error cursors,
-        # sleeping folio locks and bit waits
+        # sleeping folio locks and bit waits, shared and private mappings
         "name": "ktest-filemap",
         "image": "ktest/vmovrel",
         "append": "ktest=filemap_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
         "timeout": 120,
     },
