@@ -90,6 +90,9 @@ struct fm_fixture {
         if (!sb || !ino || !filp)
             return false;
         sb->s_maxbytes = LLONG_MAX_OFFSET;
+        sb->s_time_gran = 1;
+        sb->s_time_min = -(1LL << 62);
+        sb->s_time_max = 1LL << 62;
         // the freeze levels that writes and write faults pass
         for (auto &sem : sb->s_writers.rw_sem)
             if (percpu_init_rwsem(&sem))
