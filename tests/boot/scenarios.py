@@ -458,12 +458,15 @@ SCENARIOS = [
     {
         # the page cache over an in-test RAM file: the index, reads and
         # writes through iterators, truncation, write-back error cursors,
-        # sleeping folio locks and bit waits
+        # sleeping folio locks and bit waits, shared and private mappings;
+        # a user program's files (offsets, holes, truncation, a mapping
+        # shared with a child)
         "name": "ktest-filemap",
         "image": "ktest/vmovrel",
         "append": "ktest=filemap_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        # the user program is skipped while no root file system is mounted
+        "expect": [r"ktest: (?:7 passed, 0 failed, 0|6 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
         "timeout": 120,
     },
