@@ -665,3 +665,28 @@ KTEST(dcache_stress_lookup_rename_shrink)
     KEXPECT(nr_iput == before + stress_names + 2);
     KEXPECT(list_empty(&fs.root->d_subdirs));
 }
+
+#include <ovrel/uaccess.h>
+#include <ovrel/vmalloc.h>
+
+// A name in the last bytes of a mapping (a vmalloc area's guard page
+// follows): the word reads past its end complete with zeros instead of
+// faulting, and the hash is that of the name.
+KTEST(dcache_hash_reads_past_mapped_end)
+{
+    char *page = (char *)vmalloc(PAGE_SIZE);
+    KASSERT(page);
+    char probe;
+    if (copy_from_kernel_nofault(&probe, page + PAGE_SIZE, 1) == 0) {
+        vfree(page);
+        KSKIP("the page after the area is mapped");
+    }
+    char *name = page + PAGE_SIZE - 3;
+    memcpy(name, "ab", 3);
+    const void *salt = (const void *)0x1234;
+    u64 want = hashlen_create(full_name_hash(salt, "ab", 2), 2);
+    KEXPECT(hashlen_string(salt, name) == want);
+    KEXPECT(hash_name(salt, name) == want);
+    KEXPECT(full_name_hash(salt, name, 2) == hashlen_hash(want));
+    vfree(page);
+}
