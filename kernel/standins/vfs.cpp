@@ -140,12 +140,6 @@ STANDIN void __mnt_drop_write(vfsmount *mnt) {}
 // no file carries a detached mount tree yet
 STANDIN void dissolve_on_fput(vfsmount *mnt) {}
 
-// --- names (dcache) -------------------------------------------------------------------
-#include <ovrel/filename.h>
-STANDIN filename *getname_kernel(const char *name) { return (filename *)ERR_PTR(-ENOMEM); }
-STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(-ENOMEM); }
-STANDIN void putname(filename *name) {}
-
 // --- namei -----------------------------------------------------------------------------
 #include <ovrel/namei.h>
 // no path resolves yet
