@@ -149,3 +149,10 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 }
 
 // --- inode times ------------------------------------------------------------------------
+
+// --- VFS boot set-up (mount) ---
+// Until the mount code's set-up lands, only the dentry cache and the
+// path-name buffers are made.
+#include <ovrel/dcache.h>
+STANDIN void vfs_caches_init_early(void) { dcache_init_early(); }
+STANDIN void vfs_caches_init(void) { dcache_init(); }
