@@ -139,12 +139,6 @@ STANDIN void __mnt_drop_write(vfsmount *mnt) {}
 // no file carries a detached mount tree yet
 STANDIN void dissolve_on_fput(vfsmount *mnt) {}
 
-// --- names (dcache) -------------------------------------------------------------------
-#include <ovrel/filename.h>
-STANDIN filename *getname_kernel(const char *name) { return (filename *)ERR_PTR(-ENOMEM); }
-STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(-ENOMEM); }
-STANDIN void putname(filename *name) {}
-
 // --- namei -----------------------------------------------------------------------------
 #include <ovrel/namei.h>
 // no path resolves yet
@@ -152,3 +146,12 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 {
     return (file *)ERR_PTR(-ENOENT);
 }
+
+// --- inode times ------------------------------------------------------------------------
+
+// --- VFS boot set-up (mount) ---
+// Until the mount code's set-up lands, only the dentry cache and the
+// path-name buffers are made.
+#include <ovrel/dcache.h>
+STANDIN void vfs_caches_init_early(void) { dcache_init_early(); }
+STANDIN void vfs_caches_init(void) { dcache_init(); }
