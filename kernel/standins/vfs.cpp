@@ -76,6 +76,9 @@ STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int fl
 // No mount exists to be written.
 STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
 STANDIN void mnt_drop_write(vfsmount *mnt) {}
+STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write_file(file *file) { return -EROFS; }
+STANDIN void __mnt_drop_write_file(file *file) {}
 
 // --- super ---
 // The in-memory setattr without size changes (no page cache to cut yet).
