@@ -47,6 +47,28 @@ STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
 
+// --- simple file-system library (declared ahead by the page cache) -------------------
+// The direct part counts first; a buffered part is written back and dropped
+// from the cache so that later direct reads see the data.
+#include <ovrel/libfs.h>
+#include <ovrel/pagemap.h>
+#include <ovrel/file.h>
+STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
+{
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
+    return direct_written + buffered_written;
+}
+
 // --- mount table sequence (the dentry cache's path texts read it) ---
 // No mount ever changes: the sequence stays 0 and readers never retry.
 #include "../../fs/mount.h"
@@ -75,10 +97,10 @@ STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int fl
 // --- mount ---
 // No mount exists to be written.
 STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
-STANDIN void mnt_drop_write(vfsmount *mnt) {}
 STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
-STANDIN int __mnt_want_write_file(file *file) { return -EROFS; }
-STANDIN void __mnt_drop_write_file(file *file) {}
+STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
+STANDIN void __mnt_drop_write_file(file *f) {}
+STANDIN void mnt_drop_write(vfsmount *mnt) {}
 
 // --- super ---
 // The in-memory setattr without size changes (no page cache to cut yet).
@@ -122,24 +144,3 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
     return (file *)ERR_PTR(-ENOENT);
 }
 
-// --- simple file-system library (declared ahead by the page cache) -------------------
-// The direct part counts first; a buffered part is written back and dropped
-// from the cache so that later direct reads see the data.
-#include <ovrel/libfs.h>
-#include <ovrel/pagemap.h>
-#include <ovrel/file.h>
-STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
-{
-    address_space *mapping = iocb->ki_filp->f_mapping;
-    loff_t pos = iocb->ki_pos - buffered_written;
-    loff_t end = iocb->ki_pos - 1;
-    if (buffered_written < 0)
-        return direct_written ? direct_written : buffered_written;
-    int err = filemap_write_and_wait_range(mapping, pos, end);
-    if (err < 0) {
-        iocb->ki_pos -= buffered_written;
-        return direct_written ? direct_written : err;
-    }
-    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
-    return direct_written + buffered_written;
-}
