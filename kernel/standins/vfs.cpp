@@ -99,10 +99,6 @@ STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int fl
     return -ENOENT;
 }
 
-// --- files ---
-// No descriptor is open and no character device is attached to an inode.
-STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
-
 // --- mount ---
 // No mount exists to be written.
 STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
