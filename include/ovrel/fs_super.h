@@ -19,6 +19,7 @@
 #include <ovrel/uuid.h>
 #include <ovrel/wait.h>
 #include <ovrel/workqueue.h>
+#include <uapi/ovrel/mount.h>
 
 struct block_device;
 struct backing_dev_info;
@@ -59,9 +60,8 @@ struct dquot;
 #define SB_ACTIVE 0x40000000UL
 #define SB_NOUSER 0x80000000UL
 
-// The flags a remount may change: read-only, synchronous, mandatory locking,
-// change-version counting and lazy time.
-#define MS_RMT_MASK (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME)
+// MS_RMT_MASK (uapi/ovrel/mount.h) is the set a remount may change: read-only,
+// synchronous, mandatory locking, change-version counting and lazy time.
 static_assert(MS_RMT_MASK == 0x2800051);
 
 // --- internal super-block flags (s_iflags) -----------------------------------------
@@ -290,7 +290,7 @@ void put_super(super_block *sb);
 void drop_super(super_block *sb) __releases_shared(&sb->s_umount) __no_thread_safety_analysis;
 void drop_super_exclusive(super_block *sb) __releases(&sb->s_umount) __no_thread_safety_analysis;
 // s_umount for reading, only of a live, born super block with a root.
-[[nodiscard]] bool trylock_super(super_block *sb);
+[[nodiscard]] bool trylock_super(super_block *sb) __try_acquires_shared(true, &sb->s_umount);
 
 // Building blocks of kill_sb methods.
 void generic_shutdown_super(super_block *sb);
