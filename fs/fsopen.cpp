@@ -53,6 +53,20 @@ static char *copy_user_string(const char __user *s, long max)
     return buf;
 }
 
+// A kernel copy of len user bytes with a NUL added: -EFAULT, -ENOMEM.
+static void *copy_user_block(const void __user *src, size_t len)
+{
+    char *p = (char *)kvmalloc(len + 1, GFP_KERNEL);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kvfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    p[len] = '\0';
+    return p;
+}
+
 // Hands out the oldest log message: its length, -ENODATA when there is
 // none, -EMSGSIZE (message kept) when the buffer is too short.
 static ssize_t fscontext_read(file *file, char __user *_buf, size_t len, loff_t *pos)
@@ -328,7 +342,7 @@ SYSCALL_DEFINE5(fsconfig, int, fd, unsigned int, cmd, const char __user *, _key,
     case FSCONFIG_SET_BINARY:
         param.type = fs_value_is_blob;
         param.size = aux;
-        param.blob = memdup_user_nul(_value, aux);
+        param.blob = copy_user_block(_value, aux);
         if (IS_ERR(param.blob)) {
             ret = PTR_ERR(param.blob);
             param.blob = nullptr;
@@ -369,8 +383,10 @@ SYSCALL_DEFINE5(fsconfig, int, fd, unsigned int, cmd, const char __user *, _key,
     // whatever a parser did not take
     switch (cmd) {
     case FSCONFIG_SET_STRING:
-    case FSCONFIG_SET_BINARY:
         kfree(param.string);
+        break;
+    case FSCONFIG_SET_BINARY:
+        kvfree(param.blob);
         break;
     case FSCONFIG_SET_PATH:
     case FSCONFIG_SET_PATH_EMPTY:

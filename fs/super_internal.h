@@ -13,6 +13,3 @@ void __iterate_supers(void (*f)(super_block *, void *), void *arg);
 // Writes the file system's state out (shutdown, freeze).
 int super_sync(super_block *sb);
 
-// declared ahead of its implementation (inode lifetime)
-void evict_inodes(super_block *sb);
-long prune_icache_sb(super_block *sb, shrink_control *sc);
