@@ -96,3 +96,15 @@ int simple_write_end(file *file, address_space *mapping, loff_t pos, unsigned le
 pseudo_fs_params *init_pseudo(fs_context *fc, unsigned long magic);
 [[nodiscard]] int simple_pin_fs(file_system_type *type, vfsmount **mount, int *count);
 void simple_release_fs(vfsmount **mount, int *count);
+
+// A new inode on sb that is not on its inode list: internal (S_PRIVATE),
+// mode 0600 without a file type, never written back; or -ENOMEM.
+[[nodiscard]] inode *alloc_anon_inode(super_block *sb);
+// Turns inode into an always-empty, read-only directory.
+void make_empty_dir_inode(inode *inode);
+bool is_empty_dir_inode(inode *inode);
+// fsync of files whose only state is the page cache and the inode.
+int __generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
+// 0, -EINVAL (block size outside 512..4096) or -EFBIG (too many blocks).
+[[nodiscard]] int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
