@@ -13,3 +13,9 @@ struct inode;
 // The same installed on a new descriptor (O_CLOEXEC applies to it): the
 // descriptor or a negative error.
 [[nodiscard]] int anon_inode_getfd(const char *name, const file_operations *fops, void *priv, int flags);
+// The same with a fresh inode of their own (labelled by the security modules
+// with context_inode, which may be null).
+[[nodiscard]] file *anon_inode_getfile_secure(const char *name, const file_operations *fops, void *priv,
+                                              int flags, const inode *context_inode);
+[[nodiscard]] int anon_inode_getfd_secure(const char *name, const file_operations *fops, void *priv, int flags,
+                                          const inode *context_inode);
