@@ -292,3 +292,19 @@ KTEST(super_single_and_log)
     put_fs_context(a);
     KEXPECT(unregister_filesystem(&kt_singlefs) == 0);
 }
+
+// --- user programs -------------------------------------------------------------------------
+#include "ktest_user.h"
+
+static void super_user_expect_pass(ktest_state *__kt, const char *name)
+{
+    int status = -1;
+    KASSERT(ktest_user_run_named(name, &status) == 0);
+    if (status != 0)
+        pr_err("ktest: user program %s: status %#x (check %d)\n", name, status, ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+}
+
+KTEST(super_user_fsopen) { super_user_expect_pass(__kt, "super_fsopen"); }
+
+KTEST(super_user_statfs) { super_user_expect_pass(__kt, "super_statfs"); }
