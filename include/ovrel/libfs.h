@@ -108,3 +108,34 @@ int __generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
 int generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
 // 0, -EINVAL (block size outside 512..4096) or -EFBIG (too many blocks).
 [[nodiscard]] int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+
+struct file_lock;
+// Refuses leases (-EINVAL).
+int simple_nosetlease(file *filp, int arg, file_lock **flp, void **priv);
+// Removes a whole tree below (and with) dentry, calling callback on each
+// positive victim before its pin goes.
+void simple_recursive_removal(dentry *top, void (*callback)(dentry *));
+
+// An export handle in 32-bit words: {inode number, generation, parent inode
+// number, parent generation}.
+struct fid {
+    union {
+        struct {
+            u32 ino;
+            u32 gen;
+            u32 parent_ino;
+            u32 parent_gen;
+        } i32;
+        u32 raw[4];
+    };
+};
+#define FILEID_INO32_GEN 1
+#define FILEID_INO32_GEN_PARENT 2
+// The object (or its parent) a handle names: null for a handle too short,
+// an error pointer (-ESTALE) when the inode is gone.
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+// Completes a direct write whose tail went through the page cache.
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written);
