@@ -53,8 +53,10 @@ int freeze_super(super_block *sb) __no_thread_safety_analysis // s_umount is dro
         return -EBUSY;
     }
     if (!(sb->s_flags & SB_BORN)) {
-        up_write(&sb->s_umount);
-        return 0; // nothing to do really...
+        // nothing to freeze; the reference taken above must not outlive
+        // the call, or the super block could never be shut down
+        deactivate_locked_super(sb);
+        return 0;
     }
     if (sb_rdonly(sb)) {
         // nothing is written: frozen at once, the active reference stays
