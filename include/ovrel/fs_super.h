@@ -305,9 +305,8 @@ void iterate_supers_type(file_system_type *type, void (*f)(super_block *, void *
 [[nodiscard]] super_block *get_active_super(block_device *bdev);
 [[nodiscard]] super_block *user_get_super(dev_t dev, bool excl);
 
-[[nodiscard]] int super_setup_bdi_name(super_block *sb, const char *fmt, ...) __printf(2, 3);
-[[nodiscard]] int super_setup_bdi(super_block *sb);
-void retire_super(super_block *sb);
+// FIXME: per-super-block backing devices (super_setup_bdi_name,
+// super_setup_bdi, retire_super) come with write-back's backing-device records.
 // Whether the caller may create a super block for this context.
 bool mount_capable(fs_context *fc);
 
