@@ -965,7 +965,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=super_ earlycon",
         "smp": [1, 2],
-        "expect": [r"ktest: 7 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"VFS: Busy inodes"] + CPU_FORBID,
         "timeout": 120,
     },

@@ -293,6 +293,63 @@ KTEST(super_single_and_log)
     KEXPECT(unregister_filesystem(&kt_singlefs) == 0);
 }
 
+namespace {
+
+// What the legacy mount method was given.
+char kt_legacy_seen[4200];
+char kt_legacy_source[16];
+
+dentry *kt_legacy_mount(file_system_type *type, int flags, const char *dev_name, void *data)
+{
+    strscpy(kt_legacy_seen, data ? (const char *)data : "(null)", sizeof(kt_legacy_seen));
+    strscpy(kt_legacy_source, dev_name ? dev_name : "(null)", sizeof(kt_legacy_source));
+    return (dentry *)ERR_PTR(-EXDEV); // nothing to mount: the test looks only at the text
+}
+
+file_system_type kt_legacyfs = { .name = "ktsuperlegacy", .mount = kt_legacy_mount, .kill_sb = kill_anon_super };
+
+} // namespace
+
+KTEST(super_legacy_options)
+{
+    KASSERT(register_filesystem(&kt_legacyfs) == 0);
+    fs_context *fc = fs_context_for_mount(&kt_legacyfs, 0);
+    KASSERT(!IS_ERR(fc));
+    KEXPECT(vfs_parse_fs_string(fc, "a", "1", 1) == 0);
+    KEXPECT(vfs_parse_fs_string(fc, "flag", nullptr, 0) == 0);
+    KEXPECT(vfs_parse_fs_string(fc, "ro", nullptr, 0) == 0); // a flag keyword, not text
+    KEXPECT(vfs_parse_fs_string(fc, "source", "dev", 3) == 0);
+    KEXPECT(vfs_parse_fs_string(fc, "b", "x,y", 3) == -EINVAL); // commas would split it
+    static char mono[] = "m=1";
+    KEXPECT(parse_monolithic_mount_data(fc, mono) == -EINVAL); // no mixing
+    KEXPECT(vfs_get_tree(fc) == -EXDEV);
+    KEXPECT(strcmp(kt_legacy_seen, "a=1,flag") == 0);
+    KEXPECT(strcmp(kt_legacy_source, "dev") == 0);
+    KEXPECT(fc->sb_flags & SB_RDONLY);
+    put_fs_context(fc);
+
+    // the text stops short of a page: key, '=', value, separators, NUL
+    fc = fs_context_for_mount(&kt_legacyfs, 0);
+    KASSERT(!IS_ERR(fc));
+    static char value[201];
+    memset(value, 'v', 200);
+    int added = 0;
+    while (vfs_parse_fs_string(fc, "k", value, 200) == 0)
+        added++;
+    KEXPECT(added == 4096 / 203); // each adds "k=" + 200 and a comma
+    put_fs_context(fc);
+
+    // monolithic data first: individual options are refused
+    fc = fs_context_for_mount(&kt_legacyfs, 0);
+    KASSERT(!IS_ERR(fc));
+    KEXPECT(parse_monolithic_mount_data(fc, mono) == 0);
+    KEXPECT(vfs_parse_fs_string(fc, "b", "2", 1) == -EINVAL);
+    KEXPECT(vfs_get_tree(fc) == -EXDEV);
+    KEXPECT(strcmp(kt_legacy_seen, "m=1") == 0);
+    put_fs_context(fc);
+    KEXPECT(unregister_filesystem(&kt_legacyfs) == 0);
+}
+
 // --- user programs -------------------------------------------------------------------------
 #include "ktest_user.h"
 
