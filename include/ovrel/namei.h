@@ -191,4 +191,4 @@ void page_put_link(void *page);
 [[nodiscard]] const char *vfs_get_link(struct dentry *dentry, delayed_call *done);
 [[nodiscard]] int readlink_copy(char __user *buffer, int buflen, const char *link);
 // Inode operations of links kept in page 0 (declared ahead of its implementation).
-extern const inode_operations page_symlink_inode_operations;
+extern const struct inode_operations page_symlink_inode_operations;

@@ -47,28 +47,6 @@ STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
 
-// --- simple file-system library (declared ahead by the page cache) -------------------
-// The direct part counts first; a buffered part is written back and dropped
-// from the cache so that later direct reads see the data.
-#include <ovrel/libfs.h>
-#include <ovrel/pagemap.h>
-#include <ovrel/file.h>
-STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
-{
-    address_space *mapping = iocb->ki_filp->f_mapping;
-    loff_t pos = iocb->ki_pos - buffered_written;
-    loff_t end = iocb->ki_pos - 1;
-    if (buffered_written < 0)
-        return direct_written ? direct_written : buffered_written;
-    int err = filemap_write_and_wait_range(mapping, pos, end);
-    if (err < 0) {
-        iocb->ki_pos -= buffered_written;
-        return direct_written ? direct_written : err;
-    }
-    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
-    return direct_written + buffered_written;
-}
-
 // --- inode times (declared by the inode layer) ----------------------------------------
 // Access times are not kept yet: reading a file changes nothing.
 #include <ovrel/fs.h>
@@ -116,17 +94,6 @@ STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
 STANDIN void __mnt_drop_write_file(file *f) {}
 STANDIN void mnt_drop_write(vfsmount *mnt) {}
 
-// --- super ---
-// The in-memory setattr without size changes (no page cache to cut yet).
-STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
-{
-    int error = setattr_prepare(mnt_userns, dentry, iattr);
-    if (error)
-        return error;
-    setattr_copy(mnt_userns, d_inode(dentry), iattr);
-    return 0;
-}
-
 // --- pagecache ---
 // No page is ever cached, so there is nothing to drop.
 // --- splice transfer core -----------------------------------------------------------
@@ -161,3 +128,25 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 }
 
 // --- inode times ------------------------------------------------------------------------
+
+// --- mount (the super-block code calls them) ---
+// No mount exists yet: nothing to make read-only, no internal mounts.
+STANDIN int sb_prepare_remount_readonly(super_block *sb) { return 0; }
+STANDIN bool may_mount(void) { return false; }
+STANDIN vfsmount *kern_mount(file_system_type *type) { return (vfsmount *)ERR_PTR(-ENODEV); }
+
+// --- namei (ramfs links need them) ---
+// No symbolic link can be stored yet.
+STANDIN int page_symlink(inode *inode, const char *symname, int len) { return -ENOSPC; }
+STANDIN extern const inode_operations page_symlink_inode_operations = {};
+
+// --- filectl (the simple getattr fills through it) ---
+// FIXME: the file-status code fills the rest of the record.
+#include <ovrel/stat.h>
+STANDIN void generic_fillattr(user_namespace *mnt_userns, inode *inode, kstat *stat)
+{
+    stat->ino = inode->i_ino;
+    stat->mode = inode->i_mode;
+    stat->nlink = inode->i_nlink;
+    stat->size = i_size_read(inode);
+}
