@@ -133,7 +133,30 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 // No mount exists yet: nothing to make read-only, no internal mounts.
 STANDIN int sb_prepare_remount_readonly(super_block *sb) { return 0; }
 STANDIN bool may_mount(void) { return false; }
-STANDIN vfsmount *kern_mount(file_system_type *type) { return (vfsmount *)ERR_PTR(-ENODEV); }
+// An internal mount is only its public part: the root and the super block,
+// never attached to any tree and never released.
+#include <ovrel/fs_context.h>
+#include <ovrel/user_namespace.h>
+STANDIN vfsmount *kern_mount(file_system_type *type) __no_thread_safety_analysis // vfs_get_tree's lock
+{
+    fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
+    if (IS_ERR(fc))
+        return (vfsmount *)fc;
+    vfsmount *mnt = (vfsmount *)kzalloc(sizeof(*mnt), GFP_KERNEL);
+    int err = mnt ? vfs_get_tree(fc) : -ENOMEM;
+    if (err) {
+        kfree(mnt);
+        put_fs_context(fc);
+        return (vfsmount *)ERR_PTR(err);
+    }
+    mnt->mnt_root = dget(fc->root);
+    mnt->mnt_sb = fc->root->d_sb;
+    mnt->mnt_userns = &init_user_ns;
+    atomic_inc(&mnt->mnt_sb->s_active); // the mount's own active reference
+    up_write(&mnt->mnt_sb->s_umount);
+    put_fs_context(fc);
+    return mnt;
+}
 
 // --- namei (ramfs links need them) ---
 // No symbolic link can be stored yet.

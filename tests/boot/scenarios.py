@@ -990,7 +990,7 @@ SCENARIOS = [
         # user programs over fsopen/fsconfig/fsmount and statfs
         "name": "ktest-super",
         "image": "ktest/vmovrel",
-        "append": "ktest=super_ earlycon",
+        "append": "ktest=super_ earlycon panic=-1",
         "smp": [1, 2],
         "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"VFS: Busy inodes"] + CPU_FORBID,
