@@ -69,6 +69,10 @@ STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direc
     return direct_written + buffered_written;
 }
 
+// --- inode times (declared by the inode layer) ----------------------------------------
+// Access times are not kept yet: reading a file changes nothing.
+#include <ovrel/fs.h>
+STANDIN void touch_atime(const path *p) {}
 // --- mount table sequence (the dentry cache's path texts read it) ---
 // No mount ever changes: the sequence stays 0 and readers never retry.
 #include "../../fs/mount.h"
@@ -118,6 +122,8 @@ STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *ia
     return 0;
 }
 
+// --- pagecache ---
+// No page is ever cached, so there is nothing to drop.
 // --- splice transfer core -----------------------------------------------------------
 // No splice engine yet: copies between files (sendfile, copy_file_range)
 // are refused.
@@ -151,3 +157,47 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 #include <ovrel/dcache.h>
 STANDIN void vfs_caches_init_early(void) { dcache_init_early(); }
 STANDIN void vfs_caches_init(void) { dcache_init(); }
+// --- mount (the super-block code calls them) ---
+// No mount exists yet: nothing to make read-only, no internal mounts.
+STANDIN int sb_prepare_remount_readonly(super_block *sb) { return 0; }
+STANDIN bool may_mount(void) { return false; }
+// An internal mount is only its public part: the root and the super block,
+// never attached to any tree and never released.
+#include <ovrel/fs_context.h>
+#include <ovrel/user_namespace.h>
+STANDIN vfsmount *kern_mount(file_system_type *type) __no_thread_safety_analysis // vfs_get_tree's lock
+{
+    fs_context *fc = fs_context_for_mount(type, SB_KERNMOUNT);
+    if (IS_ERR(fc))
+        return (vfsmount *)fc;
+    vfsmount *mnt = (vfsmount *)kzalloc(sizeof(*mnt), GFP_KERNEL);
+    int err = mnt ? vfs_get_tree(fc) : -ENOMEM;
+    if (err) {
+        kfree(mnt);
+        put_fs_context(fc);
+        return (vfsmount *)ERR_PTR(err);
+    }
+    mnt->mnt_root = dget(fc->root);
+    mnt->mnt_sb = fc->root->d_sb;
+    mnt->mnt_userns = &init_user_ns;
+    atomic_inc(&mnt->mnt_sb->s_active); // the mount's own active reference
+    up_write(&mnt->mnt_sb->s_umount);
+    put_fs_context(fc);
+    return mnt;
+}
+
+// --- namei (ramfs links need them) ---
+// No symbolic link can be stored yet.
+STANDIN int page_symlink(inode *inode, const char *symname, int len) { return -ENOSPC; }
+STANDIN extern const inode_operations page_symlink_inode_operations = {};
+
+// --- filectl (the simple getattr fills through it) ---
+// FIXME: the file-status code fills the rest of the record.
+#include <ovrel/stat.h>
+STANDIN void generic_fillattr(user_namespace *mnt_userns, inode *inode, kstat *stat)
+{
+    stat->ino = inode->i_ino;
+    stat->mode = inode->i_mode;
+    stat->nlink = inode->i_nlink;
+    stat->size = i_size_read(inode);
+}

@@ -987,6 +987,18 @@ SCENARIOS = [
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
         "timeout": 120,
     },
+    {
+        # super blocks, file-system types and contexts: the registry, ramfs
+        # mounted through a context, freezing, single-instance types, and
+        # user programs over fsopen/fsconfig/fsmount and statfs
+        "name": "ktest-super",
+        "image": "ktest/vmovrel",
+        "append": "ktest=super_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"VFS: Busy inodes"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]
 
 # UEFI road: the image started as a UEFI application by the firmware.

@@ -90,6 +90,46 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
+/* --- super blocks, file-system contexts and statistics --- */
+#define NR_mount 40
+#define NR_umount2 39
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_statfs 43
+#define NR_fstatfs 44
+#define NR_close 57
+#define NR_read 63
+#define NR_move_mount 429
+#define NR_fsopen 430
+#define NR_fsconfig 431
+#define NR_fsmount 432
+#define NR_fspick 433
+#define AT_FDCWD -100
+#define AT_REMOVEDIR 0x200
+#define MS_RDONLY 0x1
+#define MS_REMOUNT 0x20
+#define FSCONFIG_SET_FLAG 0
+#define FSCONFIG_SET_STRING 1
+#define FSCONFIG_SET_BINARY 2
+#define FSCONFIG_CMD_CREATE 6
+#define FSCONFIG_CMD_RECONFIGURE 7
+#define ST_RDONLY 0x1
+#define ST_VALID 0x20
+#define RAMFS_MAGIC 0x858458f6
+/* the native statfs record: 120 bytes */
+struct ustatfs {
+    u64 f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
+    u64 f_namelen, f_frsize, f_flags, f_spare[4];
+};
+_Static_assert(sizeof(struct ustatfs) == 120, "statfs layout");
+static inline long ufsopen(const char *name, long flags) { return usys2(NR_fsopen, name, flags); }
+static inline long ufsconfig(long fd, long cmd, const char *key, const void *value, long aux)
+{
+    return usys6(NR_fsconfig, fd, cmd, (long)key, (long)value, aux, 0);
+}
+static inline long ufsmount(long fd, long flags, long attrs) { return usys3(NR_fsmount, fd, flags, attrs); }
+
 int umain(long arg, u64 vdso);
 
 /* The entry point: the harness starts the program here with its argument
