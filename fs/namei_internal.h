@@ -9,6 +9,7 @@
 #include <ovrel/fs.h>
 #include <ovrel/namei.h>
 #include <ovrel/filename.h>
+#include <ovrel/mount.h>
 
 struct nameidata;
 
@@ -107,8 +108,8 @@ static inline bool retry_estale(long error, unsigned int flags)
 // ---- directory changes (namei_dir.cpp) ----
 // The mode a new object gets: set-group-id stripped where not allowed, umask
 // removed unless the directory applies default ACLs.
-[[nodiscard]] umode_t vfs_prepare_mode(user_namespace *mnt_userns, const inode *dir, umode_t mode,
+[[nodiscard]] umode_t vfs_prepare_mode(user_namespace *mnt_userns, const struct inode *dir, umode_t mode,
                                        umode_t mask_perms, umode_t type);
 // Break a write delegation on inode, without waiting.
-[[nodiscard]] int try_break_deleg(inode *inode, inode **delegated_inode);
-[[nodiscard]] int break_deleg_wait(inode **delegated_inode);
+[[nodiscard]] int try_break_deleg(struct inode *inode, struct inode **delegated_inode);
+[[nodiscard]] int break_deleg_wait(struct inode **delegated_inode);
