@@ -105,6 +105,15 @@ static inline bool retry_estale(long error, unsigned int flags)
     return error == -ESTALE && !(flags & LOOKUP_REVAL);
 }
 
+// ---- open (namei_open.cpp) ----
+[[nodiscard]] int vfs_tmpfile(user_namespace *mnt_userns, const struct path *parentpath,
+                              struct file *file, umode_t mode);
+// Truncates dentry's inode to length with the given time bits (ATTR_*);
+// filp is the file of an open that truncates, or null.
+// Declared ahead of its implementation with the file-attribute calls.
+[[nodiscard]] int do_truncate(user_namespace *mnt_userns, struct dentry *dentry, loff_t length,
+                              unsigned int time_attrs, struct file *filp);
+
 // ---- directory changes (namei_dir.cpp) ----
 // The mode a new object gets: set-group-id stripped where not allowed, umask
 // removed unless the directory applies default ACLs.

@@ -60,3 +60,24 @@ STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 STANDIN void dput(dentry *d) {}
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
+
+// --- truncation at open (namei needs it before the file-attribute calls land) ---
+// The plain form: a size change with the given time bits under the inode lock.
+#include <ovrel/fs.h>
+STANDIN int do_truncate(user_namespace *mnt_userns, dentry *dentry, loff_t length,
+                        unsigned int time_attrs, file *filp)
+{
+    if (length < 0)
+        return -EINVAL;
+    iattr newattrs = {};
+    newattrs.ia_size = length;
+    newattrs.ia_valid = ATTR_SIZE | time_attrs;
+    if (filp) {
+        newattrs.ia_file = filp;
+        newattrs.ia_valid |= ATTR_FILE;
+    }
+    inode_lock(dentry->d_inode);
+    int ret = notify_change(mnt_userns, dentry, &newattrs, nullptr);
+    inode_unlock(dentry->d_inode);
+    return ret;
+}
