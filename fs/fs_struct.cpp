@@ -7,6 +7,7 @@
 // is ever dropped with the spin lock held.
 #include <ovrel/fs_struct.h>
 #include <ovrel/errno.h>
+#include <ovrel/fs.h>
 #include <ovrel/init.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
@@ -215,3 +216,27 @@ unsigned char fs_umode_to_ftype(umode_t mode)
     return fs_ftype_by_mode_type[(mode & S_IFMT) >> 12];
 }
 unsigned char fs_umode_to_dtype(umode_t mode) { return fs_ftype_to_dtype(fs_umode_to_ftype(mode)); }
+
+// ---- copies between stacked inodes ----
+
+void fsstack_copy_inode_size(inode *dst, inode *src)
+{
+    loff_t size = i_size_read(src);
+    blkcnt_t blocks = src->i_blocks;
+    i_size_write(dst, size);
+    dst->i_blocks = blocks;
+}
+
+void fsstack_copy_attr_all(inode *dst, const inode *src)
+{
+    dst->i_mode = src->i_mode;
+    dst->i_uid = src->i_uid;
+    dst->i_gid = src->i_gid;
+    dst->i_rdev = src->i_rdev;
+    dst->i_atime = src->i_atime;
+    dst->i_mtime = src->i_mtime;
+    dst->i_ctime = src->i_ctime;
+    dst->i_blkbits = src->i_blkbits;
+    dst->i_flags = src->i_flags;
+    set_nlink(dst, src->i_nlink);
+}
