@@ -426,4 +426,3 @@ SYSCALL_DEFINE3(getcpu, unsigned int __user *, cpup, unsigned int __user *, node
         err |= put_user((unsigned int)cpu_to_node(cpu), nodep);
     return err ? -EFAULT : 0;
 }
-
