@@ -1,5 +1,5 @@
-// Per-task root, working directory and file-creation mask, and the
-// conversions between file modes and directory-entry type codes.
+// Per-task root, working directory and file-creation mask, and copies
+// between stacked inodes.
 //
 // Locking: task lock, then the record's spin lock; chroot_fs_refs takes the
 // task list for reading before both. References on a new path are taken
@@ -193,29 +193,6 @@ int unshare_fs_struct(void)
 }
 
 int current_umask(void) { return current->fs ? current->fs->umask : 0022; }
-
-// ---- file-type conversions ----
-
-// File-type code by mode bits 12 to 15 (FIFO 1, character device 2,
-// directory 4, block device 6, regular 8, link 10, socket 12).
-static const unsigned char fs_ftype_by_mode_type[16] = {
-    FT_UNKNOWN, FT_FIFO,    FT_CHRDEV, FT_UNKNOWN, FT_DIR,  FT_UNKNOWN, FT_BLKDEV,  FT_UNKNOWN,
-    FT_REG_FILE, FT_UNKNOWN, FT_SYMLINK, FT_UNKNOWN, FT_SOCK, FT_UNKNOWN, FT_UNKNOWN, FT_UNKNOWN,
-};
-// Directory-entry type code by file-type code.
-static const unsigned char fs_dtype_by_ftype[FT_MAX] = {
-    DT_UNKNOWN, DT_REG, DT_DIR, DT_CHR, DT_BLK, DT_FIFO, DT_SOCK, DT_LNK,
-};
-
-unsigned char fs_ftype_to_dtype(unsigned int filetype)
-{
-    return filetype >= FT_MAX ? DT_UNKNOWN : fs_dtype_by_ftype[filetype];
-}
-unsigned char fs_umode_to_ftype(umode_t mode)
-{
-    return fs_ftype_by_mode_type[(mode & S_IFMT) >> 12];
-}
-unsigned char fs_umode_to_dtype(umode_t mode) { return fs_ftype_to_dtype(fs_umode_to_ftype(mode)); }
 
 // ---- copies between stacked inodes ----
 
