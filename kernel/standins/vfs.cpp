@@ -167,3 +167,21 @@ STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(
 STANDIN void putname(filename *name) {}
 
 // --- inode times ------------------------------------------------------------------------
+
+// --- mount (the path walk calls them before the mount code lands) -----------------------
+// Nothing is ever mounted on a dentry, so there is nothing to find, cross or detach.
+#include <ovrel/dcache.h>
+#include <ovrel/mount.h>
+#include <ovrel/path.h>
+STANDIN vfsmount *lookup_mnt(const path *p) { return nullptr; }
+STANDIN mount *__lookup_mnt(vfsmount *mnt, dentry *dentry) { return nullptr; }
+STANDIN int __legitimize_mnt(vfsmount *bastard, unsigned int seq) { return 0; }
+STANDIN bool __is_local_mountpoint(dentry *dentry) { return false; }
+STANDIN void __detach_mounts(dentry *dentry) {}
+STANDIN int finish_automount(vfsmount *m, const path *p) { return IS_ERR(m) ? (int)PTR_ERR(m) : 0; }
+// One mount: under means inside the subtree of the same mount.
+STANDIN bool path_is_under(const path *p1, const path *p2)
+{
+    return p1->mnt == p2->mnt && is_subdir(p1->dentry, p2->dentry);
+}
+STANDIN int init_umount(const char *name, int flags) { return -EINVAL; }

@@ -1,10 +1,14 @@
 // User programs exercising the name-taking system calls.
 #include <ovrel/ktest.h>
 #include <ovrel/printk.h>
+#include <ovrel/fs_struct.h>
+#include <ovrel/sched.h>
 #include "ktest_user.h"
 
 static void namei_user_expect_pass(ktest_state *__kt, const char *name)
 {
+    if (!current->fs || !current->fs->root.dentry)
+        KSKIP("no root file system");
     int status = -1;
     KASSERT(ktest_user_run_named(name, &status) == 0);
     if (status != 0)
