@@ -107,20 +107,37 @@ KTEST(namei_walk_errors)
     KEXPECT(nk_same("/..", 0, "/"));
     KEXPECT(nk_same("/../../nk1/..", 0, "/"));
 
-    // a caller-given root: ".." there stays, and a scoped walk refuses to climb
-    struct path root;
+    // a caller-given root: ".." there stays, an absolute name starts there,
+    // and a scoped walk refuses to climb out
+    struct path root, b;
     KASSERT(kern_path("/nk1/a", 0, &root) == 0);
-    struct path p;
-    KEXPECT(vfs_path_lookup(root.dentry, root.mnt, "..", 0, &p) == 0);
-    if (!IS_ERR_OR_NULL(p.dentry)) {
-        KEXPECT(path_equal(&p, &root));
-        path_put(&p);
+    KASSERT(kern_path("/nk1/a/b", 0, &b) == 0);
+    static const struct {
+        const char *name;
+        unsigned int flags;
+        int err;
+        bool at_b; // else at the root
+    } under_root[] = {
+        {"..", 0, 0, false},
+        {"../../..", 0, 0, false},
+        {"/b", LOOKUP_BENEATH, 0, true},
+        {"b/..", LOOKUP_BENEATH, 0, false},
+        {"b/../b", LOOKUP_BENEATH, 0, true},
+        {"b/../..", LOOKUP_BENEATH, -EXDEV, false},
+        {"..", LOOKUP_BENEATH, -EXDEV, false},
+    };
+    for (const auto &c : under_root) {
+        struct path p = {nullptr, nullptr};
+        int err = vfs_path_lookup(root.dentry, root.mnt, c.name, c.flags, &p);
+        if (err != c.err)
+            pr_err("ktest: under /nk1/a \"%s\": %d, expected %d\n", c.name, err, c.err);
+        KEXPECT(err == c.err);
+        if (!err) {
+            KEXPECT(path_equal(&p, c.at_b ? &b : &root));
+            path_put(&p);
+        }
     }
-    KEXPECT(vfs_path_lookup(root.dentry, root.mnt, "b/../..", LOOKUP_BENEATH, &p) == -EXDEV);
-    KEXPECT(vfs_path_lookup(root.dentry, root.mnt, "/b", LOOKUP_BENEATH, &p) == -EXDEV);
-    KEXPECT(vfs_path_lookup(root.dentry, root.mnt, "b/..", LOOKUP_BENEATH, &p) == 0);
-    if (!IS_ERR_OR_NULL(p.dentry))
-        path_put(&p);
+    path_put(&b);
     path_put(&root);
 }
 
