@@ -25,7 +25,97 @@ dentry *nt_lookup(inode *dir, dentry *d, unsigned int flags)
     return nullptr;
 }
 const char *nt_get_link(dentry *d, inode *inode, delayed_call *done) { return inode->i_link; }
-const inode_operations nt_dir_iops = {.lookup = nt_lookup};
+extern const inode_operations nt_dir_iops;
+
+// The directory operations of a memory file system: each positive dentry is
+// pinned by one reference of the tree, dropped when the name goes.
+inode *nt_new_inode(super_block *sb, umode_t mode, const char *link);
+
+int nt_mknod_common(inode *dir, dentry *d, umode_t mode, const char *link)
+{
+    inode *i = nt_new_inode(dir->i_sb, mode, link);
+    if (!i)
+        return -ENOMEM;
+    d_instantiate(d, i);
+    dget(d);
+    if (S_ISDIR(mode))
+        inc_nlink(dir);
+    return 0;
+}
+int nt_create(user_namespace *ns, inode *dir, dentry *d, umode_t mode, bool excl)
+{
+    return nt_mknod_common(dir, d, mode | S_IFREG, nullptr);
+}
+int nt_mkdir(user_namespace *ns, inode *dir, dentry *d, umode_t mode)
+{
+    return nt_mknod_common(dir, d, mode | S_IFDIR, nullptr);
+}
+int nt_symlink(user_namespace *ns, inode *dir, dentry *d, const char *target)
+{
+    char *text = kstrdup(target, GFP_KERNEL); // kept for good: tests are short
+    return text ? nt_mknod_common(dir, d, S_IFLNK | 0777, text) : -ENOMEM;
+}
+int nt_link(dentry *old, inode *dir, dentry *d)
+{
+    inode *i = d_inode(old);
+    inc_nlink(i);
+    ihold(i);
+    d_instantiate(d, i);
+    dget(d);
+    return 0;
+}
+bool nt_empty(dentry *dir)
+{
+    bool empty = true;
+    spin_lock(&dir->d_lock);
+    dentry *child;
+    list_for_each_entry(child, &dir->d_subdirs, d_child) {
+        if (simple_positive(child)) {
+            empty = false;
+            break;
+        }
+    }
+    spin_unlock(&dir->d_lock);
+    return empty;
+}
+int nt_unlink(inode *dir, dentry *d)
+{
+    drop_nlink(d_inode(d));
+    dput(d); // the tree's pin
+    return 0;
+}
+int nt_rmdir(inode *dir, dentry *d)
+{
+    if (!nt_empty(d))
+        return -ENOTEMPTY;
+    drop_nlink(d_inode(d));
+    drop_nlink(dir);
+    return nt_unlink(dir, d);
+}
+int nt_rename(user_namespace *ns, inode *old_dir, dentry *old_dentry, inode *new_dir,
+              dentry *new_dentry, unsigned int flags)
+{
+    if (flags & ~(RENAME_NOREPLACE | RENAME_EXCHANGE))
+        return -EINVAL;
+    if (flags & RENAME_EXCHANGE)
+        return 0; // the names swap in the dentry cache
+    if (d_really_is_positive(new_dentry)) {
+        if (d_is_dir(new_dentry))
+            return nt_rmdir(new_dir, new_dentry);
+        return nt_unlink(new_dir, new_dentry);
+    }
+    return 0;
+}
+const inode_operations nt_dir_iops = {
+    .lookup = nt_lookup,
+    .create = nt_create,
+    .link = nt_link,
+    .unlink = nt_unlink,
+    .symlink = nt_symlink,
+    .mkdir = nt_mkdir,
+    .rmdir = nt_rmdir,
+    .rename = nt_rename,
+};
 const inode_operations nt_link_iops = {.get_link = nt_get_link};
 const inode_operations nt_file_iops = {};
 const super_operations nt_sops = {};
@@ -102,25 +192,7 @@ struct nt_fs {
         // period may still reach them
         kfree(mnt);
     }
-    inode *make_inode(umode_t mode, const char *link)
-    {
-        inode *i = new_inode(sb);
-        if (!i)
-            return nullptr;
-        i->i_ino = get_next_ino();
-        i->i_mode = mode;
-        if (S_ISDIR(mode)) {
-            i->i_op = &nt_dir_iops;
-            set_nlink(i, 2);
-        } else if (S_ISLNK(mode)) {
-            i->i_op = &nt_link_iops;
-            i->i_link = (char *)link; // a string literal: lives for good
-            i_size_write(i, (loff_t)strlen(link));
-        } else {
-            i->i_op = &nt_file_iops;
-        }
-        return i;
-    }
+    inode *make_inode(umode_t mode, const char *link) { return nt_new_inode(sb, mode, link); }
     // A hashed positive child, pinned by the tree (its creation reference).
     dentry *add(dentry *parent, const char *name, umode_t mode, const char *link = nullptr)
     {
@@ -142,6 +214,26 @@ struct nt_fs {
         return vfs_path_lookup(root.dentry, root.mnt, name, flags, out);
     }
 };
+
+inode *nt_new_inode(super_block *sb, umode_t mode, const char *link)
+{
+    inode *i = new_inode(sb);
+    if (!i)
+        return nullptr;
+    i->i_ino = get_next_ino();
+    i->i_mode = mode;
+    if (S_ISDIR(mode)) {
+        i->i_op = &nt_dir_iops;
+        set_nlink(i, 2);
+    } else if (S_ISLNK(mode)) {
+        i->i_op = &nt_link_iops;
+        i->i_link = (char *)link; // lives as long as the test
+        i_size_write(i, (loff_t)strlen(link));
+    } else {
+        i->i_op = &nt_file_iops;
+    }
+    return i;
+}
 
 } // namespace
 
@@ -239,4 +331,139 @@ KTEST(namei_tree_walk)
     KEXPECT(d_count(f) == 1);
     KEXPECT(d_count(l0) == 1);
     KEXPECT(d_count(n1) == 1);
+}
+
+namespace {
+
+// One component below dir, with dir locked exclusively around fn(dir inode, dentry).
+template <typename F> int nt_at(dentry *dir, const char *name, F fn)
+{
+    inode *di = d_inode(dir);
+    inode_lock_nested(di, I_MUTEX_PARENT);
+    dentry *d = lookup_one_len(name, dir, (int)strlen(name));
+    int err = IS_ERR(d) ? (int)PTR_ERR(d) : fn(di, d);
+    if (!IS_ERR(d))
+        dput(d);
+    inode_unlock(di);
+    return err;
+}
+
+int nt_rename(dentry *odir, const char *oname, dentry *ndir, const char *nname, unsigned int flags)
+{
+    dentry *trap = lock_rename(ndir, odir);
+    int err;
+    dentry *od = lookup_one_len(oname, odir, (int)strlen(oname));
+    dentry *nd = IS_ERR(od) ? od : lookup_one_len(nname, ndir, (int)strlen(nname));
+    if (IS_ERR(od) || IS_ERR(nd)) {
+        err = (int)PTR_ERR(IS_ERR(od) ? od : nd);
+    } else if ((flags & RENAME_NOREPLACE) && d_is_positive(nd)) {
+        err = -EEXIST; // the system call's check
+    } else if (od == trap) {
+        err = -EINVAL;
+    } else if (nd == trap) {
+        err = -ENOTEMPTY;
+    } else {
+        inode *delegated = nullptr;
+        rename_request rd = {&init_user_ns, d_inode(odir), od, &init_user_ns, d_inode(ndir), nd,
+                             &delegated, flags};
+        err = vfs_rename(&rd);
+    }
+    if (!IS_ERR(nd) && nd != od)
+        dput(nd);
+    if (!IS_ERR(od))
+        dput(od);
+    unlock_rename(ndir, odir);
+    return err;
+}
+
+} // namespace
+
+KTEST(namei_tree_dirops)
+{
+    if (current->fs && current->fs->root.dentry)
+        KSKIP("covered over the root file system by the user programs");
+    nt_fs fs;
+    KASSERT(fs.setup());
+    dentry *root = fs.root.dentry;
+    user_namespace *ns = &init_user_ns;
+    auto mkdir = [&](inode *dir, dentry *d) { return vfs_mkdir(ns, dir, d, 0755); };
+    auto create = [&](inode *dir, dentry *d) { return vfs_create(ns, dir, d, 0644, true); };
+    auto unlink = [&](inode *dir, dentry *d) { return vfs_unlink(ns, dir, d, nullptr); };
+    auto rmdir = [&](inode *dir, dentry *d) { return vfs_rmdir(ns, dir, d); };
+
+    KEXPECT(nt_at(root, "d", mkdir) == 0);
+    KEXPECT(nt_at(root, "d", mkdir) == -EEXIST);
+    struct path d;
+    KASSERT(fs.walk("d", 0, &d) == 0);
+    KEXPECT(nt_at(d.dentry, "x", create) == 0);
+    KEXPECT(nt_at(d.dentry, "sub", mkdir) == 0);
+    KEXPECT(nt_at(root, "d", rmdir) == -ENOTEMPTY);
+    KEXPECT(nt_at(root, "d", unlink) == -EISDIR);
+    KEXPECT(nt_at(d.dentry, "x", rmdir) == -ENOTDIR);
+    KEXPECT(nt_at(d.dentry, "none", unlink) == -ENOENT);
+
+    // symbolic links made by the operation are followed by the walk
+    KEXPECT(nt_at(root, "sx", [&](inode *dir, dentry *dn) { return vfs_symlink(ns, dir, dn, "d/x"); }) == 0);
+    struct path p, x;
+    KASSERT(fs.walk("d/x", 0, &x) == 0);
+    KEXPECT(fs.walk("sx", LOOKUP_FOLLOW, &p) == 0 && path_equal(&p, &x));
+    if (p.dentry)
+        path_put(&p);
+
+    // hard links: a second name for a file, none for a directory
+    KEXPECT(nt_at(root, "x2", [&](inode *dir, dentry *dn) {
+                return vfs_link(x.dentry, ns, dir, dn, nullptr);
+            }) == 0);
+    KEXPECT(d_inode(x.dentry)->i_nlink == 2);
+    KEXPECT(nt_at(root, "d2", [&](inode *dir, dentry *dn) {
+                return vfs_link(d.dentry, ns, dir, dn, nullptr);
+            }) == -EPERM);
+    path_put(&x);
+
+    // renames: a move, a no-replace refusal, the two traps, an exchange
+    KEXPECT(nt_rename(d.dentry, "x", d.dentry, "y", 0) == 0);
+    KEXPECT(fs.walk("d/x", 0, &p) == -ENOENT);
+    KEXPECT(fs.walk("d/y", 0, &p) == 0);
+    if (!IS_ERR_OR_NULL(p.dentry))
+        path_put(&p);
+    KEXPECT(nt_rename(d.dentry, "y", root, "x2", RENAME_NOREPLACE) == -EEXIST);
+    struct path sub;
+    KASSERT(fs.walk("d/sub", 0, &sub) == 0);
+    KEXPECT(nt_rename(root, "d", sub.dentry, "in", 0) == -EINVAL);     // into its own subtree
+    KEXPECT(nt_rename(d.dentry, "sub", root, "d", 0) == -ENOTEMPTY);   // over its ancestor
+    path_put(&sub);
+    KEXPECT(nt_at(root, "s1", [&](inode *dir, dentry *dn) { return vfs_symlink(ns, dir, dn, "one"); }) == 0);
+    KEXPECT(nt_at(root, "s2", [&](inode *dir, dentry *dn) { return vfs_symlink(ns, dir, dn, "two"); }) == 0);
+    KEXPECT(nt_rename(root, "s1", root, "s2", RENAME_EXCHANGE) == 0);
+    KASSERT(fs.walk("s1", 0, &p) == 0);
+    KEXPECT(strcmp(d_inode(p.dentry)->i_link, "two") == 0);
+    path_put(&p);
+    // onto a hard link of itself: nothing changes
+    KEXPECT(nt_rename(root, "x2", d.dentry, "y", 0) == 0);
+    KEXPECT(fs.walk("x2", 0, &p) == 0);
+    if (p.dentry)
+        path_put(&p);
+    // a file replaces a file; a directory moves under another parent
+    KEXPECT(nt_at(root, "z", create) == 0);
+    KEXPECT(nt_rename(root, "z", d.dentry, "y", 0) == 0);
+    KEXPECT(fs.walk("z", 0, &p) == -ENOENT);
+    KEXPECT(fs.walk("x2", 0, &p) == 0 && d_inode(p.dentry)->i_nlink == 1);
+    if (p.dentry)
+        path_put(&p);
+    KEXPECT(nt_at(root, "e", mkdir) == 0);
+    KEXPECT(nt_rename(d.dentry, "sub", root, "e/sub", 0) == -EACCES); // not one component
+    KASSERT(fs.walk("e", 0, &p) == 0);
+    KEXPECT(nt_rename(d.dentry, "sub", p.dentry, "sub", 0) == 0);
+    struct path moved;
+    KEXPECT(fs.walk("e/sub/..", 0, &moved) == 0 && path_equal(&moved, &p));
+    if (moved.dentry)
+        path_put(&moved);
+    path_put(&p);
+
+    // removal
+    KEXPECT(nt_at(d.dentry, "y", unlink) == 0);
+    KEXPECT(nt_at(root, "d", rmdir) == 0);
+    path_put(&d);
+    KEXPECT(fs.walk("d", 0, &p) == -ENOENT);
+    KEXPECT(fs.walk("d/y", 0, &p) == -ENOENT);
 }
