@@ -429,7 +429,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=namei_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: (8 passed, 0 failed, 2 skipped|2 passed, 0 failed, 8 skipped)"],
+        "expect": [r"ktest: (8 passed, 0 failed, 3 skipped|3 passed, 0 failed, 8 skipped)"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 180,
     },

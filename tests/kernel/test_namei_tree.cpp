@@ -467,3 +467,56 @@ KTEST(namei_tree_dirops)
     KEXPECT(fs.walk("d", 0, &p) == -ENOENT);
     KEXPECT(fs.walk("d/y", 0, &p) == -ENOENT);
 }
+
+namespace {
+
+int rv_rcu_calls, rv_ref_calls, rv_answer;
+// Cannot decide without blocking: asked again with references.
+int rv_revalidate(dentry *d, unsigned int flags)
+{
+    if (flags & LOOKUP_RCU) {
+        rv_rcu_calls++;
+        return -ECHILD;
+    }
+    rv_ref_calls++;
+    return rv_answer;
+}
+const dentry_operations rv_dops = {.d_revalidate = rv_revalidate};
+
+} // namespace
+
+KTEST(namei_tree_revalidate)
+{
+    if (current->fs && current->fs->root.dentry)
+        KSKIP("bare mount records need the interim mount references");
+    nt_fs fs;
+    KASSERT(fs.setup());
+    dentry *root = fs.root.dentry;
+    dentry *d = d_alloc_name(root, "rv");
+    KASSERT(d);
+    d_set_d_op(d, &rv_dops);
+    d_add(d, fs.make_inode(S_IFDIR | 0755, nullptr));
+    dentry *in = fs.add(d, "in", S_IFREG | 0644);
+    KASSERT(in);
+
+    // -ECHILD in the lock-free run: the same dentry is asked again with
+    // references and the walk goes on from there
+    rv_rcu_calls = rv_ref_calls = 0;
+    rv_answer = 1;
+    struct path p;
+    KEXPECT(fs.walk("rv/in", 0, &p) == 0);
+    if (p.dentry)
+        path_put(&p);
+    KEXPECT(rv_rcu_calls == 1 && rv_ref_calls == 1);
+    // an error answer is the walk's error
+    rv_answer = -EIO;
+    KEXPECT(fs.walk("rv/in", 0, &p) == -EIO);
+    // stale: the name is looked up afresh in the file system (which here
+    // knows only what the cache holds)
+    rv_answer = 0;
+    KEXPECT(fs.walk("rv/in", 0, &p) == -ENOENT);
+    KEXPECT(d_unhashed(d));
+    // the tree's pins below an invalidated name: the teardown skips them
+    dput(in);
+    dput(d);
+}
