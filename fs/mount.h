@@ -227,7 +227,7 @@ void change_mnt_propagation(struct mount *mnt, int type);
 [[nodiscard]] int get_dominating_id(struct mount *mnt, const struct path *root);
 [[nodiscard]] int propagate_mount_busy(struct mount *mnt, int refcnt);
 void propagate_mount_unlock(struct mount *mnt);
-int propagate_umount(list_head *list);
+int propagate_umount(list_head *list) __requires(mount_lock.lock);
 
 // ---- namespaces ----
 [[nodiscard]] struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);

@@ -588,7 +588,8 @@ vfsmount *vfs_create_mount(fs_context *fc)
     return &mnt->mnt;
 }
 
-vfsmount *fc_mount(fs_context *fc)
+// get_tree returns holding s_umount for writing, which this drops
+vfsmount *fc_mount(fs_context *fc) __no_thread_safety_analysis
 {
     int err = vfs_get_tree(fc);
     if (!err) {

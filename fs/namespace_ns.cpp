@@ -18,6 +18,8 @@
 #include <ovrel/bug.h>
 #include <ovrel/err.h>
 #include <ovrel/proc_ns.h>
+#include <ovrel/libfs.h>
+#include <ovrel/sched/task.h>
 
 // Sequence numbers of named namespaces: the initial one gets 2, every later
 // one a larger number than any namespace made before it.
@@ -344,7 +346,8 @@ bool __is_local_mountpoint(dentry *dentry)
     return is_covered;
 }
 
-dentry *mount_subtree(vfsmount *m, const char *name)
+// Returns holding the found super block's s_umount for writing
+dentry *mount_subtree(vfsmount *m, const char *name) __no_thread_safety_analysis
 {
     mount *mnt = real_mount(m);
     mnt_namespace *ns;

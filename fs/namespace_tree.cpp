@@ -13,6 +13,7 @@
 #include <ovrel/capability.h>
 #include <ovrel/cred.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/task.h>
 #include <ovrel/rculist.h>
 #include <ovrel/bug.h>
 
@@ -529,7 +530,8 @@ vfsmount *mnt_clone_internal(const path *path)
 
 // ---- locking a mount point ----
 
-mountpoint *lock_mount(path *path)
+// On success returns holding the inode lock and namespace_sem (conditional)
+mountpoint *lock_mount(path *path) __no_thread_safety_analysis
 {
     vfsmount *mnt;
     dentry *dentry = path->dentry;
@@ -559,7 +561,8 @@ retry:
     goto retry;
 }
 
-void unlock_mount(mountpoint *where)
+// Releases what lock_mount took
+void unlock_mount(mountpoint *where) __no_thread_safety_analysis
 {
     dentry *dentry = where->m_dentry;
 
@@ -664,7 +667,8 @@ out:
 
 // ---- automounts ----
 
-int finish_automount(vfsmount *m, const path *path)
+// The discard paths release locks taken on some paths only
+int finish_automount(vfsmount *m, const path *path) __no_thread_safety_analysis
 {
     dentry *dentry = path->dentry;
     mountpoint *mp;

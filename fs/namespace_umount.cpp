@@ -35,7 +35,7 @@ void namespace_unlock(void)
 
     while (head.first) {
         mount *m = hlist_entry(head.first, mount, mnt_umount);
-        hlist_del(&m->mnt_umount);
+        hlist_del_init(&m->mnt_umount);
         mntput(&m->mnt);
     }
 }

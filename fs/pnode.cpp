@@ -49,7 +49,6 @@ int invent_group_ids(mount *mnt, bool recurse)
 
 // ---- changing the propagation state ----
 
-static mount *get_peer_under_root(mount *mnt, mnt_namespace *ns, const path *root);
 
 static int do_make_slave(mount *mnt)
 {
@@ -287,7 +286,9 @@ out:
 
 // ---- the dominating peer group of /proc ----
 
+// The proc readers hold namespace_sem, which keeps the tree still
 static mount *get_peer_under_root(mount *mnt, mnt_namespace *ns, const path *root)
+    __no_thread_safety_analysis
 {
     mount *m = mnt;
     do {
@@ -315,7 +316,7 @@ static mount *find_topper(mount *mnt)
 {
     // if there is exactly one mount covering mnt completely return it
     mount *child;
-    if (!list_is_singular(&mnt->mnt_mounts))
+    if (list_empty(&mnt->mnt_mounts) || mnt->mnt_mounts.next != mnt->mnt_mounts.prev)
         return nullptr;
     child = list_first_entry(&mnt->mnt_mounts, mount, mnt_child);
     if (child->mnt_mountpoint != mnt->mnt.mnt_root)
@@ -429,7 +430,7 @@ static void umount_list(list_head *to_umount, list_head *to_restore)
     }
 }
 
-static void restore_mounts(list_head *to_restore)
+static void restore_mounts(list_head *to_restore) __requires(mount_lock.lock)
 {
     // restore mounts to a clean working state
     while (!list_empty(to_restore)) {

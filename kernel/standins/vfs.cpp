@@ -60,3 +60,19 @@ STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 STANDIN void dput(dentry *d) {}
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
+
+// --- super (simple file-system library) ----------------------------------------------
+#include <ovrel/libfs.h>
+// No permanently empty directory exists yet.
+STANDIN bool is_empty_dir_inode(inode *inode) { return false; }
+
+// --- dcache ---------------------------------------------------------------------------
+#include <ovrel/dcache.h>
+// No dentry is ever freed through a shrink list yet: dropping it is enough.
+STANDIN void dput_to_list(dentry *dentry, list_head *list) { dput(dentry); }
+STANDIN void shrink_dentry_list(list_head *list) {}
+
+// --- super ----------------------------------------------------------------------------
+#include <ovrel/fs_super.h>
+// No super block is ever shut down yet.
+STANDIN void deactivate_super(super_block *sb) {}
