@@ -23,6 +23,7 @@
 #include <ovrel/gfp.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/string.h>
+#include <ovrel/init.h>
 
 DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
@@ -701,3 +702,5 @@ void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt)
     if (buf)
         free_page((unsigned long)buf);
 }
+
+void __init mnt_core_init(void) { INIT_DELAYED_WORK(&delayed_mntput_work, delayed_mntput); }

@@ -47,6 +47,7 @@
 #include <ovrel/cpu.h>
 #include <ovrel/smpboot.h>
 #include <ovrel/initrd.h>
+#include <ovrel/mount.h>
 #include <ovrel/rcutree.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
@@ -724,6 +725,7 @@ extern "C" void __init start_kernel(void)
 
     random_init_early(command_line);
     setup_log_buf(0);
+    vfs_caches_init_early();
     sort_main_extable();
     trap_init();
     init_mem_debugging_and_hardening();
@@ -785,6 +787,7 @@ extern "C" void __init start_kernel(void)
     proc_caches_init();
     uts_ns_init();
     cred_init();
+    vfs_caches_init();
     signals_init();
     rlimit_init();
 

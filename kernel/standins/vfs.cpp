@@ -10,25 +10,6 @@ STANDIN file *filp_open(const char *filename, int flags, umode_t mode) { return 
 // no file is ever opened, so none has flags to read
 STANDIN unsigned int file_flags(const file *f) { return 0; }
 STANDIN void fput(file *f) {}
-STANDIN int init_dup(file *f) { return -EBADF; }
-STANDIN int init_eaccess(const char *filename) { return -ENOENT; }
-STANDIN int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
-               unsigned long flags, void *data_page)
-{
-    return -ENODEV;
-}
-STANDIN int init_chdir(const char *filename) { return -ENOENT; }
-STANDIN int init_chroot(const char *filename) { return -ENOENT; }
-STANDIN int init_chown(const char *filename, uid_t user, gid_t group, int flags) { return -ENOENT; }
-STANDIN int init_chmod(const char *filename, umode_t mode) { return -ENOENT; }
-STANDIN int init_stat(const char *filename, kstat *stat, int flags) { return -ENOENT; }
-STANDIN int init_mknod(const char *filename, umode_t mode, unsigned int dev) { return -ENOENT; }
-STANDIN int init_link(const char *oldname, const char *newname) { return -ENOENT; }
-STANDIN int init_symlink(const char *oldname, const char *newname) { return -ENOENT; }
-STANDIN int init_unlink(const char *pathname) { return -ENOENT; }
-STANDIN int init_mkdir(const char *pathname, umode_t mode) { return -ENOENT; }
-STANDIN int init_rmdir(const char *pathname) { return -ENOENT; }
-STANDIN int init_utimes(const char *filename, timespec64 *ts) { return -ENOENT; }
 STANDIN ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos) { return -EBADF; }
 STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
 STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }

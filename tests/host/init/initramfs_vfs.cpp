@@ -71,7 +71,7 @@ int init_mknod(const char *filename, umode_t mode, unsigned int dev)
     std::shared_ptr<vfs_node> n;
     int r = create(filename, mode, &n);
     if (!r)
-        n->rdev = dev;
+        n->rdev = new_decode_dev(dev);
     return r;
 }
 
