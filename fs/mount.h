@@ -17,6 +17,13 @@
 #include <ovrel/percpu.h>
 #include <ovrel/fs_super.h>
 
+#ifndef FS_ALLOW_IDMAP
+#define FS_ALLOW_IDMAP 0x20 // declared ahead of the super-block header
+#endif
+// The MNT flags of the single-bit mount attributes (MOUNT_ATTR_*).
+unsigned int attr_flags_to_mnt_flags(u64 attr_flags);
+bool can_change_locked_flags(struct mount *mnt, unsigned int mnt_flags);
+
 // internal super-block flags the mount code tests
 #ifndef SB_I_NOEXEC
 #define SB_I_NOEXEC 0x2UL // declared ahead of the super-block header
