@@ -250,8 +250,6 @@ static inline void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->ns.c
 [[nodiscard]] struct mount *mnt_list_next(struct mnt_namespace *ns, list_head *p);
 void mnt_cursor_del(struct mnt_namespace *ns, struct mount *cursor);
 
-// Mount-option strings of the proc tables.
-void show_mnt_opts(struct seq_file *m, struct vfsmount *mnt);
 
 static inline void mnt_add_count(struct mount *mnt, int n)
 {
