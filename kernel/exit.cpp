@@ -20,6 +20,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/signal.h>
 #include <ovrel/syscalls.h>
@@ -97,11 +98,12 @@ void __noreturn do_exit(long code)
 
     exit_mm();
     exit_fs(tsk);
+    exit_task_namespaces(tsk);
 
     // FIXME: System V semaphores and shared memory and the descriptor table
     // (exit_files) are released with
     // their subsystems; so are the controlling terminal of a dead group
-    // (disassociate_ctty), the namespace set, task work, the autogroup,
+    // (disassociate_ctty), task work, the autogroup,
     // cgroups and hardware breakpoints.
     exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);
