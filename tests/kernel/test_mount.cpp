@@ -317,17 +317,16 @@ KTEST(mount_init_calls)
 
 // ---- the initial RAM file system against its manifest ----
 
-// Lines of /ktest_manifest, written by tests/boot/mkinitrd.py:
+// Lines of /ktest_manifest, written by tests/boot/mkinitrd.py, fields
+// separated by tabs (names may hold spaces):
 //   <type> <path> <mode octal> <uid> <gid> <mtime> [<extra>]
 // type f (extra: size), d, l (extra: target), c and b (extra: major:minor),
 // p, h (a hard link; extra: the other name of the inode).
 static char *next_field(char **s)
 {
     char *p = *s;
-    while (*p == ' ')
-        p++;
     char *start = p;
-    while (*p && *p != ' ')
+    while (*p && *p != '\t')
         p++;
     if (*p)
         *p++ = 0;
