@@ -24,6 +24,7 @@
 #include <ovrel/stat.h>
 #include <ovrel/sched/task.h>
 #include "../../fs/mount.h"
+#include "ktest_user.h"
 
 static bool exists(const char *name)
 {
@@ -428,3 +429,19 @@ KTEST(mount_initramfs_manifest)
     KEXPECT(lines > 0);
     kfree(buf);
 }
+
+// ---- user programs ----
+
+static void mount_user_expect_pass(ktest_state *__kt, const char *name)
+{
+    int status = -1;
+    KASSERT(ktest_user_run_named(name, &status) == 0);
+    if (status != 0)
+        pr_err("ktest: user program %s: status %#x (check %d)\n", name, status,
+               ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+}
+
+KTEST(mount_user_basic) { mount_user_expect_pass(__kt, "mount_basic"); }
+
+KTEST(mount_user_newapi) { mount_user_expect_pass(__kt, "mount_newapi"); }
