@@ -693,11 +693,9 @@ void mnt_warn_timestamp_expiry(const path *mountpoint, vfsmount *mnt)
     const char *mntpath = buf ? d_path(mountpoint, buf, PAGE_SIZE) : (const char *)ERR_PTR(-ENOMEM);
     if (IS_ERR(mntpath))
         mntpath = "(unknown)";
-    // FIXME: the date form of the printf family (%ptTd) comes with the
-    // time formats; the limit is printed as seconds until then.
-    pr_warn("%s filesystem being %s at %s supports timestamps until %lld (0x%llx)\n",
+    pr_warn("%s filesystem being %s at %s supports timestamps until %ptTd (0x%llx)\n",
             sb->s_type->name, is_mounted(mnt) ? "remounted" : "mounted", mntpath,
-            (long long)sb->s_time_max, (unsigned long long)sb->s_time_max);
+            &sb->s_time_max, (unsigned long long)sb->s_time_max);
     sb->s_iflags |= SB_I_TS_EXPIRY_WARNED;
     if (buf)
         free_page((unsigned long)buf);
