@@ -131,6 +131,12 @@ static inline bool is_anon_ns(const struct mnt_namespace *ns) { return ns->seq =
 extern seqlock_t mount_lock;
 extern rw_semaphore namespace_sem;
 
+// The same for code that does not see mount_lock itself.
+[[nodiscard]] unsigned int read_mount_seq(void);
+[[nodiscard]] bool mount_seq_retry(unsigned int seq);
+void read_seqlock_mount(void) __acquires(mount_lock.lock);
+void read_sequnlock_mount(void) __releases(mount_lock.lock);
+
 static inline void lock_mount_hash(void) __acquires(mount_lock.lock) { write_seqlock(&mount_lock); }
 static inline void unlock_mount_hash(void) __releases(mount_lock.lock) { write_sequnlock(&mount_lock); }
 

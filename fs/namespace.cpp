@@ -29,6 +29,11 @@ DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
 u64 mount_event;
 
+unsigned int read_mount_seq(void) { return read_seqbegin(&mount_lock); }
+bool mount_seq_retry(unsigned int seq) { return read_seqretry(&mount_lock, seq); }
+void read_seqlock_mount(void) { read_seqlock_excl(&mount_lock); }
+void read_sequnlock_mount(void) { read_sequnlock_excl(&mount_lock); }
+
 static DEFINE_IDA(mnt_id_ida);
 static DEFINE_IDA(mnt_group_ida);
 

@@ -39,6 +39,7 @@
 #include <ovrel/reboot.h>
 #include <ovrel/kallsyms.h>
 #include <ovrel/init_syscalls.h>
+#include <ovrel/pagemap.h>
 #include <asm/setup.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
@@ -788,6 +789,7 @@ extern "C" void __init start_kernel(void)
     uts_ns_init();
     cred_init();
     vfs_caches_init();
+    pagecache_init();
     signals_init();
     rlimit_init();
 

@@ -1,33 +1,20 @@
 // Stand-ins of files, mounts and program execution (VFS).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
-#include <ovrel/seq_file.h>
 
 // --- files, mounts and program execution (VFS) -----------------------------------
 // No file system is registered yet: nothing exists, nothing can be created,
 // opened, mounted or executed.
-STANDIN file *filp_open(const char *filename, int flags, umode_t mode) { return (file *)ERR_PTR(-ENOENT); }
-// no file is ever opened, so none has flags to read
-STANDIN unsigned int file_flags(const file *f) { return 0; }
-STANDIN void fput(file *f) {}
-STANDIN ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos) { return -EBADF; }
 STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
 STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
-STANDIN void flush_delayed_fput(void) {}
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
 }
 
-// --- file-table and buffer-head limits (VFS) -------------------------------------------
+// --- buffer-head limits (VFS) ---------------------------------------------------------
 // Nothing derives limits from the amount of memory yet.
-STANDIN void files_maxfiles_init(void) {}
 STANDIN void buffer_init(void) {}
-
-// --- sequence files ------------------------------------------------------------------
-// No proc file exists yet, so no reader ever hands out a sequence file: a
-// write to one reports overflow.
-STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 
 // pipes: no pipe exists, so no iterator ever appends to one; the buffer
 // operations are empty tables
@@ -35,25 +22,94 @@ STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 
-// --- dentry and mount references (paths need them before their owners land) ---
-// Nothing is ever referenced before the dentry cache and mounts exist.
-#include <ovrel/path.h>
-STANDIN void dput(dentry *d) {}
-STANDIN vfsmount *mntget(vfsmount *m) { return m; }
-STANDIN void mntput(vfsmount *m) {}
-
-// --- super (simple file-system library) ----------------------------------------------
+// --- simple file-system library (declared ahead by the page cache) -------------------
+// The direct part counts first; a buffered part is written back and dropped
+// from the cache so that later direct reads see the data.
 #include <ovrel/libfs.h>
-// No permanently empty directory exists yet.
-STANDIN bool is_empty_dir_inode(inode *inode) { return false; }
+#include <ovrel/pagemap.h>
+#include <ovrel/file.h>
+STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
+{
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
+    return direct_written + buffered_written;
+}
 
-// --- dcache ---------------------------------------------------------------------------
-#include <ovrel/dcache.h>
-// No dentry is ever freed through a shrink list yet: dropping it is enough.
-STANDIN void dput_to_list(dentry *dentry, list_head *list) { dput(dentry); }
-STANDIN void shrink_dentry_list(list_head *list) {}
+// --- inode times (declared by the inode layer) ----------------------------------------
+// Access times are not kept yet: reading a file changes nothing.
+#include <ovrel/fs.h>
+STANDIN void touch_atime(const path *p) {}
+// --- neighbours the inode cache calls (ACLs, page cache, character devices) ---
+// No inode has cached ACLs, pages or a character device yet.
+#include <ovrel/fs.h>
+STANDIN void posix_acl_release(posix_acl *acl) {}
+STANDIN void truncate_inode_pages_final(address_space *mapping) {}
+STANDIN void cd_forget(inode *inode) {}
+// The inode layer reaches these before their areas land; each block is
+// replaced by its area's own definitions.
+#include <ovrel/fs.h>
+#include <ovrel/cdev.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/libfs.h>
+#include <ovrel/mount.h>
+#include <ovrel/namei.h>
+#include <ovrel/pagemap.h>
 
-// --- super ----------------------------------------------------------------------------
-#include <ovrel/fs_super.h>
-// No super block is ever shut down yet.
-STANDIN void deactivate_super(super_block *sb) {}
+// --- namei ---
+// No path resolves yet.
+STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, path *path, int *empty)
+{
+    return -ENOENT;
+}
+
+// --- files ---
+// No descriptor is open and no character device is attached to an inode.
+STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
+
+// --- super ---
+// The in-memory setattr without size changes (no page cache to cut yet).
+STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
+{
+    int error = setattr_prepare(mnt_userns, dentry, iattr);
+    if (error)
+        return error;
+    setattr_copy(mnt_userns, d_inode(dentry), iattr);
+    return 0;
+}
+
+// --- pagecache ---
+// No page is ever cached, so there is nothing to drop.
+// --- splice transfer core -----------------------------------------------------------
+// No splice engine yet: copies between files (sendfile, copy_file_range)
+// are refused.
+#include <ovrel/file.h>
+STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t len,
+                                 unsigned int flags)
+{
+    return -EINVAL;
+}
+
+// --- names (dcache) -------------------------------------------------------------------
+#include <ovrel/filename.h>
+STANDIN filename *getname_kernel(const char *name) { return (filename *)ERR_PTR(-ENOMEM); }
+STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(-ENOMEM); }
+STANDIN void putname(filename *name) {}
+
+// --- namei -----------------------------------------------------------------------------
+#include <ovrel/namei.h>
+// no path resolves yet
+STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
+{
+    return (file *)ERR_PTR(-ENOENT);
+}
+
+// --- inode times ------------------------------------------------------------------------
