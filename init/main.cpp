@@ -48,6 +48,7 @@
 #include <ovrel/cpu.h>
 #include <ovrel/smpboot.h>
 #include <ovrel/initrd.h>
+#include <ovrel/mount.h>
 #include <ovrel/rcutree.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
@@ -725,6 +726,7 @@ extern "C" void __init start_kernel(void)
 
     random_init_early(command_line);
     setup_log_buf(0);
+    vfs_caches_init_early();
     sort_main_extable();
     trap_init();
     init_mem_debugging_and_hardening();
@@ -786,6 +788,7 @@ extern "C" void __init start_kernel(void)
     proc_caches_init();
     uts_ns_init();
     cred_init();
+    vfs_caches_init();
     pagecache_init();
     signals_init();
     rlimit_init();

@@ -100,3 +100,7 @@ ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_writte
 pseudo_fs_params *init_pseudo(fs_context *fc, unsigned long magic);
 [[nodiscard]] int simple_pin_fs(file_system_type *type, vfsmount **mount, int *count);
 void simple_release_fs(vfsmount **mount, int *count);
+
+// declared ahead of its implementation: the inode is a permanently empty
+// directory (made by make_empty_dir_inode)
+[[nodiscard]] bool is_empty_dir_inode(inode *inode);

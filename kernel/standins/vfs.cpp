@@ -5,25 +5,6 @@
 // --- files, mounts and program execution (VFS) -----------------------------------
 // No file system is registered yet: nothing exists, nothing can be created,
 // opened, mounted or executed.
-STANDIN int init_dup(file *f) { return -EBADF; }
-STANDIN int init_eaccess(const char *filename) { return -ENOENT; }
-STANDIN int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
-               unsigned long flags, void *data_page)
-{
-    return -ENODEV;
-}
-STANDIN int init_chdir(const char *filename) { return -ENOENT; }
-STANDIN int init_chroot(const char *filename) { return -ENOENT; }
-STANDIN int init_chown(const char *filename, uid_t user, gid_t group, int flags) { return -ENOENT; }
-STANDIN int init_chmod(const char *filename, umode_t mode) { return -ENOENT; }
-STANDIN int init_stat(const char *filename, kstat *stat, int flags) { return -ENOENT; }
-STANDIN int init_mknod(const char *filename, umode_t mode, unsigned int dev) { return -ENOENT; }
-STANDIN int init_link(const char *oldname, const char *newname) { return -ENOENT; }
-STANDIN int init_symlink(const char *oldname, const char *newname) { return -ENOENT; }
-STANDIN int init_unlink(const char *pathname) { return -ENOENT; }
-STANDIN int init_mkdir(const char *pathname, umode_t mode) { return -ENOENT; }
-STANDIN int init_rmdir(const char *pathname) { return -ENOENT; }
-STANDIN int init_utimes(const char *filename, timespec64 *ts) { return -ENOENT; }
 STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
 STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
@@ -40,12 +21,6 @@ STANDIN void buffer_init(void) {}
 #include <ovrel/pipe_fs_i.h>
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
-
-// --- mount references (paths need them before their owner lands) ---
-// Nothing is ever referenced before mounts exist.
-#include <ovrel/path.h>
-STANDIN vfsmount *mntget(vfsmount *m) { return m; }
-STANDIN void mntput(vfsmount *m) {}
 
 // --- truncation at open (namei needs it before the file-attribute calls land) ---
 // The plain form: a size change with the given time bits under the inode lock.
@@ -90,14 +65,6 @@ STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direc
     return direct_written + buffered_written;
 }
 
-// --- mount table sequence (the dentry cache's path texts read it) ---
-// No mount ever changes: the sequence stays 0 and readers never retry.
-#include "../../fs/mount.h"
-STANDIN unsigned int read_mount_seq(void) { return 0; }
-STANDIN bool mount_seq_retry(unsigned int seq) { return false; }
-STANDIN void read_seqlock_mount(void) __no_thread_safety_analysis {}
-STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
-
 // The inode layer reaches these before their areas land; each block is
 // replaced by its area's own definitions.
 #include <ovrel/fs.h>
@@ -111,14 +78,6 @@ STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
 // --- files ---
 // No descriptor is open and no character device is attached to an inode.
 STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
-
-// --- mount ---
-// No mount exists to be written.
-STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
-STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
-STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
-STANDIN void __mnt_drop_write_file(file *f) {}
-STANDIN void mnt_drop_write(vfsmount *mnt) {}
 
 // --- super ---
 // The in-memory setattr without size changes (no page cache to cut yet).
@@ -140,13 +99,6 @@ STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos
 {
     return -EINVAL;
 }
-
-// --- mount (files need them before the mount code lands) ----------------------------
-#include <ovrel/mount.h>
-// no file ever holds write access on a mount yet
-STANDIN void __mnt_drop_write(vfsmount *mnt) {}
-// no file carries a detached mount tree yet
-STANDIN void dissolve_on_fput(vfsmount *mnt) {}
 
 // --- names (dcache) -------------------------------------------------------------------
 #include <ovrel/filename.h>

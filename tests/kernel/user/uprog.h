@@ -238,4 +238,55 @@ static inline int u_memeq(const char *a, const char *b, long n)
         if (*a++ != *b++)
             return 0;
     return 1;
+
+/* ---- mount: mount calls and the few file calls their programs need ---- */
+#ifndef AT_FDCWD
+#define AT_FDCWD -100
+#endif
+#ifndef usys5
+#define usys5(nr, a, b, c, d, e) usys6(nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+#endif
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_umount2 39
+#define NR_mount 40
+#define NR_pivot_root 41
+#define NR_chdir 49
+#define NR_chroot 51
+#define NR_openat 56
+#define NR_close 57
+#define NR_write 64
+#define NR_newfstatat 79
+#define NR_open_tree 428
+#define NR_move_mount 429
+#define NR_fsopen 430
+#define NR_fsconfig 431
+#define NR_fsmount 432
+#define NR_mount_setattr 442
+#define UM_MS_RDONLY 0x1
+#define UM_MS_REMOUNT 0x20
+#define UM_MS_BIND 0x1000
+#define UM_MS_REC 0x4000
+#define UM_MS_PRIVATE 0x40000
+#define UM_MNT_DETACH 0x2
+#define UM_O_RDWR 02
+#define UM_O_CREAT 0100
+#define UM_O_DIRECTORY 0200000
+#define UM_AT_REMOVEDIR 0x200
+#define UM_CLONE_NEWNS 0x20000
+#define UM_EBUSY 16
+#define UM_ENOENT 2
+#define UM_EROFS 30
+#define UM_ENOTDIR 20
+static inline long umount_(const char *src, const char *dst, const char *type, u64 flags)
+{
+    return usys6(NR_mount, (long)src, (long)dst, (long)type, (long)flags, 0, 0);
+}
+static inline long uumount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
+static inline long umkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
+static inline long urmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
+static inline long uexists(const char *p)
+{
+    char st[128];
+    return usys4(NR_newfstatat, AT_FDCWD, p, st, 0) == 0;
 }
