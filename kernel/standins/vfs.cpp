@@ -110,6 +110,7 @@ STANDIN void putname(filename *name) {}
 
 // --- mount (the path walk calls them before the mount code lands) -----------------------
 // Nothing is ever mounted on a dentry, so there is nothing to find, cross or detach.
+#include "../../fs/mount.h"
 #include <ovrel/dcache.h>
 #include <ovrel/mount.h>
 #include <ovrel/path.h>
@@ -125,3 +126,63 @@ STANDIN bool path_is_under(const path *p1, const path *p2)
     return p1->mnt == p2->mnt && is_subdir(p1->dentry, p2->dentry);
 }
 STANDIN int init_umount(const char *name, int flags) { return -EINVAL; }
+
+// --- super blocks, contexts, ramfs, file status, modules (the mount code calls
+// them before their areas land; each area's own definitions replace these) ---
+// No file-system type can be set up yet: every mount attempt fails with -ENODEV.
+#include <ovrel/fs_context.h>
+#include <ovrel/fs_super.h>
+#include <ovrel/libfs.h>
+#include <ovrel/module.h>
+#include <ovrel/ramfs.h>
+#include <ovrel/slab.h>
+#include <ovrel/stat.h>
+#include <ovrel/string.h>
+#include <ovrel/uaccess.h>
+STANDIN fs_context *fs_context_for_mount(file_system_type *fs_type, unsigned int sb_flags)
+{
+    return (fs_context *)ERR_PTR(-ENODEV);
+}
+STANDIN fs_context *fs_context_for_reconfigure(dentry *dentry, unsigned int sb_flags,
+                                               unsigned int sb_flags_mask)
+{
+    return (fs_context *)ERR_PTR(-ENODEV);
+}
+STANDIN int vfs_parse_fs_string(fs_context *fc, const char *key, const char *value, size_t v_size)
+{
+    return -ENODEV;
+}
+STANDIN int parse_monolithic_mount_data(fs_context *fc, void *data) { return -ENODEV; }
+STANDIN void put_fs_context(fs_context *fc) {}
+STANDIN void fc_drop_locked(fs_context *fc) {}
+STANDIN void vfs_clean_context(fs_context *fc) {}
+STANDIN int vfs_get_tree(fs_context *fc) { return -ENODEV; }
+STANDIN void deactivate_super(super_block *sb) {}
+STANDIN void kill_litter_super(super_block *sb) {}
+STANDIN bool mount_capable(fs_context *fc) { return false; }
+STANDIN int reconfigure_super(fs_context *fc) { return -ENODEV; }
+STANDIN bool is_empty_dir_inode(inode *inode) { return false; }
+STANDIN int ramfs_init_fs_context(fs_context *fc) { return -ENODEV; }
+STANDIN extern const file_operations fscontext_fops = {};
+// no module can be loaded
+STANDIN int __request_module(bool wait, const char *fmt, ...) { return -ENOSYS; }
+// no attribute calls yet
+STANDIN int chown_common(const path *p, uid_t user, gid_t group) { return -EOPNOTSUPP; }
+STANDIN int chmod_common(const path *p, umode_t mode) { return -EOPNOTSUPP; }
+STANDIN int vfs_getattr(const path *p, kstat *stat, u32 request_mask, unsigned int query_flags)
+{
+    return -EOPNOTSUPP;
+}
+// the plain form: a NUL-terminated kernel copy of user bytes
+STANDIN void *memdup_user_nul(const void __user *src, size_t len)
+{
+    char *p = (char *)kmalloc(len + 1, GFP_KERNEL);
+    if (!p)
+        return ERR_PTR(-ENOMEM);
+    if (copy_from_user(p, src, len)) {
+        kfree(p);
+        return ERR_PTR(-EFAULT);
+    }
+    p[len] = '\0';
+    return p;
+}

@@ -238,6 +238,7 @@ static inline int u_memeq(const char *a, const char *b, long n)
         if (*a++ != *b++)
             return 0;
     return 1;
+}
 
 /* ---- mount: mount calls and the few file calls their programs need ---- */
 #ifndef AT_FDCWD
