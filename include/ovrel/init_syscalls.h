@@ -7,6 +7,20 @@
 #include <uapi/ovrel/mount.h>
 
 struct file;
+
+// The old 32-bit device-number encoding (major in bits 8-19, minor in bits
+// 0-7 and 20-31) to and from the internal one (MKDEV).
+static inline u32 new_encode_dev(dev_t dev)
+{
+    unsigned major = MAJOR(dev), minor = MINOR(dev);
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
+}
+static inline dev_t new_decode_dev(u32 dev)
+{
+    unsigned major = (dev & 0xfff00) >> 8;
+    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}
 int init_eaccess(const char *filename);
 [[nodiscard]] int init_dup(struct file *file);
 
@@ -20,7 +34,8 @@ int init_chroot(const char *filename);
 int init_chown(const char *filename, uid_t user, gid_t group, int flags);
 int init_chmod(const char *filename, umode_t mode);
 int init_stat(const char *filename, struct kstat *stat, int flags);
-// dev: the device number of a device node (MKDEV encoding)
+// dev: the device number of a device node in the old 32-bit encoding
+// (new_encode_dev)
 int init_mknod(const char *filename, umode_t mode, unsigned int dev);
 int init_link(const char *oldname, const char *newname);
 int init_symlink(const char *oldname, const char *newname);

@@ -45,3 +45,13 @@ struct kstat {
     struct timespec64 mtime;
     struct timespec64 ctime;
 };
+
+// declared ahead of their implementation: the owner and mode changes
+// behind chown/chmod and their relatives, on a resolved path
+struct path;
+[[nodiscard]] int chown_common(const struct path *path, uid_t user, gid_t group);
+[[nodiscard]] int chmod_common(const struct path *path, umode_t mode);
+// declared ahead of its implementation: the attributes of a resolved path
+struct kstat;
+[[nodiscard]] int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
+                              unsigned int query_flags);
