@@ -55,3 +55,17 @@ struct path;
 struct kstat;
 [[nodiscard]] int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
                               unsigned int query_flags);
+// declared ahead of their implementation: device numbers as the user
+// records carry them (the minor's low byte, 12 bits of major, the rest of
+// the minor) to and from the internal encoding
+static inline u32 new_encode_dev(dev_t dev)
+{
+    unsigned int major = MAJOR(dev), minor = MINOR(dev);
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
+}
+static inline dev_t new_decode_dev(u32 dev)
+{
+    unsigned int major = (dev & 0xfff00) >> 8;
+    unsigned int minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+    return MKDEV(major, minor);
+}

@@ -319,14 +319,14 @@ static inline int u_memeq(const char *a, const char *b, long n)
 #define UM_ENOENT 2
 #define UM_EROFS 30
 #define UM_ENOTDIR 20
-static inline long umount_(const char *src, const char *dst, const char *type, u64 flags)
+static inline long mt_mount(const char *src, const char *dst, const char *type, u64 flags)
 {
     return usys6(NR_mount, (long)src, (long)dst, (long)type, (long)flags, 0, 0);
 }
-static inline long uumount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
-static inline long umkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
-static inline long urmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
-static inline long uexists(const char *p)
+static inline long mt_umount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
+static inline long mt_mkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
+static inline long mt_rmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
+static inline long mt_exists(const char *p)
 {
     char st[128];
     return usys4(NR_newfstatat, AT_FDCWD, p, st, 0) == 0;
