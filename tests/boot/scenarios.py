@@ -487,6 +487,18 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # open files and descriptor tables: growth past 64 and 1024 slots,
+        # dup and close_range rules, the character-device registry and
+        # lookup, sequential files read in small pieces
+        "name": "ktest-files",
+        "image": "ktest/vmovrel",
+        "append": "ktest=files_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # kernel threads and the scheduler core: creation, sleeping, waking,
         # sharing a CPU by weight, parking and stopping
         "name": "ktest-sched",
