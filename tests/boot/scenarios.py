@@ -447,7 +447,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=wq_ earlycon",
         "smp": [1, 4],
-        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -470,7 +470,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=rmap_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
         # refused flag combinations warn by design
         "forbid": [r"ktest: FAIL", r"BUG:", r"Unhandled .* exception", r"CPU\d+: will not boot"],
         "timeout": 60,
@@ -489,12 +489,13 @@ SCENARIOS = [
     {
         # open files and descriptor tables: growth past 64 and 1024 slots,
         # dup and close_range rules, the character-device registry and
-        # lookup, sequential files read in small pieces
+        # lookup, sequential files read in small pieces; user programs that
+        # read, write, seek, list and copy ramfs files
         "name": "ktest-files",
         "image": "ktest/vmovrel",
         "append": "ktest=files_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
@@ -1764,7 +1765,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=smp_ earlycon",
         "smp": [4],
-        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

@@ -1,0 +1,54 @@
+/* Copies between ramfs files: copy_file_range with and without offsets,
+   at and past the end of the input, overlapping ranges, and sendfile with
+   and without an input offset; descriptor duplication and close_range. */
+#include "uprog.h"
+
+int umain(long arg, u64 vdso)
+{
+    char buf[32];
+    CHECK(1, umkdir("/files_copy", 0755) == 0);
+    long in = uopen("/files_copy/in", F_O_CREAT | F_O_RDWR, 0600);
+    long out = uopen("/files_copy/out", F_O_CREAT | F_O_RDWR, 0600);
+    CHECK(2, in >= 0 && out >= 0);
+    CHECK(3, uwrite(in, "0123456789", 10) == 10);
+    long off_in = 2, off_out = 0;
+    CHECK(4, usys6(NR_copy_file_range, in, (long)&off_in, out, (long)&off_out, 4, 0) == 4);
+    CHECK(5, off_in == 6 && off_out == 4);
+    CHECK(6, usys4(NR_pread64, out, buf, 32, 0) == 4 && umemeq(buf, "2345", 4));
+    /* a range crossing the end is shortened; at the end nothing moves */
+    off_in = 8;
+    CHECK(7, usys6(NR_copy_file_range, in, (long)&off_in, out, (long)&off_out, 10, 0) == 2);
+    off_in = 10;
+    CHECK(8, usys6(NR_copy_file_range, in, (long)&off_in, out, (long)&off_out, 10, 0) == 0);
+    /* flags are refused, overlapping ranges of one file too */
+    CHECK(9, usys6(NR_copy_file_range, in, 0, out, 0, 1, 1) == -EINVAL);
+    off_in = 0;
+    off_out = 2;
+    CHECK(10, usys6(NR_copy_file_range, in, (long)&off_in, in, (long)&off_out, 4, 0) == -EINVAL);
+    off_out = 4;
+    CHECK(11, usys6(NR_copy_file_range, in, (long)&off_in, in, (long)&off_out, 4, 0) == 4);
+    /* sendfile with an offset leaves the input position alone */
+    long pos = 0;
+    CHECK(12, ulseek(in, 1, F_SEEK_SET) == 1);
+    CHECK(13, ulseek(out, 0, F_SEEK_SET) == 0);
+    CHECK(14, usys4(NR_sendfile, out, in, &pos, 3) == 3);
+    CHECK(15, pos == 3 && ulseek(in, 0, F_SEEK_CUR) == 1);
+    CHECK(16, ulseek(out, 0, F_SEEK_CUR) == 3);
+    /* without one it reads at and advances the input position */
+    CHECK(17, usys4(NR_sendfile, out, in, 0, 2) == 2);
+    CHECK(18, ulseek(in, 0, F_SEEK_CUR) == 3);
+    CHECK(19, usys4(NR_pread64, out, buf, 5, 0) == 5 && umemeq(buf, "01212", 5));
+    /* duplication and close_range */
+    long d = usys1(NR_dup, in);
+    CHECK(20, d > out);
+    CHECK(21, usys3(NR_dup3, in, in, 0) == -EINVAL);
+    CHECK(22, usys3(NR_dup3, in, 40, F_O_CLOEXEC) == 40);
+    CHECK(23, usys3(NR_close_range, 5, 4, 0) == -EINVAL);
+    CHECK(24, usys3(NR_close_range, d, ~0UL, 0) == 0);
+    CHECK(25, uclose(40) == -F_EBADF && uclose(d) == -F_EBADF);
+    CHECK(26, uclose(in) == 0 && uclose(out) == 0);
+    CHECK(27, uunlink("/files_copy/in", 0) == 0);
+    CHECK(28, uunlink("/files_copy/out", 0) == 0);
+    CHECK(29, uunlink("/files_copy", F_AT_REMOVEDIR) == 0);
+    return 0;
+}
