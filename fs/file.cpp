@@ -3,6 +3,7 @@
 // whole table), duplication, and copying at fork.
 #include <ovrel/fdtable.h>
 #include <ovrel/file.h>
+#include <ovrel/fs.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/slab.h>
@@ -795,10 +796,10 @@ SYSCALL_DEFINE1(dup, unsigned int, fildes)
     return ret;
 }
 
-// Directories and shared regular files need their position serialised.
+// Directories always, and shared regular files, serialise their position.
 static bool file_needs_f_pos_lock(struct file *file)
 {
-    // FIXME: directories take the lock even when unshared once the inode
-    // record tells them apart here (S_ISDIR of f_inode).
-    return (file->f_mode & FMODE_ATOMIC_POS) && file_count(file) > 1;
+    if (!(file->f_mode & FMODE_ATOMIC_POS))
+        return false;
+    return file_count(file) > 1 || S_ISDIR(file_inode(file)->i_mode);
 }
