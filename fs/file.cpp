@@ -770,6 +770,8 @@ SYSCALL_DEFINE3(dup3, unsigned int, oldfd, unsigned int, newfd, int, flags)
     return ksys_dup3(oldfd, newfd, flags);
 }
 
+// FIXME: dup2 is a call of the 32-bit table only; it takes its slot with the
+// compatibility layer.
 SYSCALL_DEFINE2(dup2, unsigned int, oldfd, unsigned int, newfd)
 {
     if (unlikely(newfd == oldfd)) {
