@@ -16,6 +16,8 @@
 #include <ovrel/sprintf.h>
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
+#include <ovrel/kthread.h>
+#include <ovrel/completion.h>
 
 namespace {
 
@@ -92,6 +94,68 @@ KTEST(files_alloc_put)
     fput(w);
     fput(rw);
     flush_delayed_fput();
+}
+
+namespace {
+int releases;
+int count_release(struct inode *, struct file *)
+{
+    releases++;
+    return 0;
+}
+const file_operations release_fops = {.release = count_release};
+
+// An opened file on a bare inode: release is the only method it has.
+struct file *opened_file(struct inode *inode)
+{
+    struct file *f = blank_file();
+    if (IS_ERR(f))
+        return nullptr;
+    f->f_inode = inode;
+    f->f_op = &release_fops;
+    f->f_mode |= FMODE_OPENED;
+    return f;
+}
+
+completion sync_put_done;
+int sync_put_thread(void *data)
+{
+    // a kernel thread may release at once
+    __fput_sync((struct file *)data);
+    complete(&sync_put_done);
+    return 0;
+}
+} // namespace
+
+KTEST(files_release_paths)
+{
+    struct inode *inode = (struct inode *)kzalloc(sizeof(struct inode), GFP_KERNEL);
+    KASSERT(inode);
+    inode->i_mode = S_IFREG | 0600;
+    releases = 0;
+    struct file *f = opened_file(inode);
+    KASSERT(f);
+    // not a kernel thread: the release waits for the delayed list
+    fput(f);
+    KEXPECT(releases == 0);
+    flush_delayed_fput();
+    KEXPECT(releases == 1);
+    // a file that never opened is freed without its release
+    struct file *never = blank_file();
+    KASSERT(!IS_ERR(never));
+    never->f_op = &release_fops;
+    fput(never);
+    flush_delayed_fput();
+    KEXPECT(releases == 1);
+    // a kernel thread's synchronous put releases before it returns
+    f = opened_file(inode);
+    KASSERT(f);
+    init_completion(&sync_put_done);
+    task_struct *t = kthread_run(sync_put_thread, f, "kt_fput");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&sync_put_done);
+    KEXPECT(releases == 2);
+    kfree(inode);
 }
 
 KTEST(files_table_grows)
