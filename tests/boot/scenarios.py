@@ -404,6 +404,21 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the inode cache and inode lifetime over a bare super block: I_NEW
+        # publication and waiting, LRU caching and eviction, keyed lookups,
+        # inode numbers, whole-super-block eviction, bad inodes; and the
+        # attribute-change calls from a user program.
+        # FIXME: the user program skips until the file calls are linked in
+        # (then only "6 passed, 0 failed, 0 skipped" is right)
+        "name": "ktest-inode",
+        "image": "ktest/vmovrel",
+        "append": "ktest=inode_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: (6 passed, 0 failed, 0 skipped|5 passed, 0 failed, 1 skipped)"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # user address spaces: first-touch, zero-page and copy-on-write
         # faults through the real abort path, zapping and table freeing,
         # page insertion and raw-frame remapping
@@ -439,6 +454,18 @@ SCENARIOS = [
         "expect": [r"ktest: (?:2 passed, 0 failed, 0|1 passed, 0 failed, 1|0 passed, 0 failed, 2) skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page", r"Bad rss-counter"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
+        # the page cache over an in-test RAM file: the index, reads and
+        # writes through iterators, truncation, write-back error cursors,
+        # sleeping folio locks and bit waits
+        "name": "ktest-filemap",
+        "image": "ktest/vmovrel",
+        "append": "ktest=filemap_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
+        "timeout": 120,
     },
     {
         # workqueues and kthread workers: where items run, delays, flush and
@@ -1847,6 +1874,19 @@ SCENARIOS += [
         "append": "ktest=task_ earlycon panic=-1",
         "smp": [1, 4],
         "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the dentry cache over a small file system of the test's own: lookups,
+        # caching and killing at the last reference, renames, aliases, the
+        # parallel-lookup wait, path texts and shrinking
+        "name": "ktest-dcache",
+        "image": "ktest/vmovrel",
+        "append": "ktest=dcache_ earlycon panic=-1",
+        "smp": [1, 4],
+        # FIXME: 15 passed once the image carries the path walk (getcwd)
+        "expect": [r"ktest: 14 passed, 0 failed, 1 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
