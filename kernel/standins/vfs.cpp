@@ -81,12 +81,11 @@ STANDIN bool mount_seq_retry(unsigned int seq) { return false; }
 STANDIN void read_seqlock_mount(void) __no_thread_safety_analysis {}
 STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
 
-// --- neighbours the inode cache calls (ACLs, page cache, character devices) ---
-// No inode has cached ACLs, pages or a character device yet.
+// --- neighbours the inode cache calls (ACLs, page cache) ---
+// No inode has cached ACLs or pages yet.
 #include <ovrel/fs.h>
 STANDIN void posix_acl_release(posix_acl *acl) {}
 STANDIN void truncate_inode_pages_final(address_space *mapping) {}
-STANDIN void cd_forget(inode *inode) {}
 // The inode layer reaches these before their areas land; each block is
 // replaced by its area's own definitions.
 #include <ovrel/fs.h>
@@ -103,10 +102,6 @@ STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int fl
 {
     return -ENOENT;
 }
-
-// --- files ---
-// No descriptor is open and no character device is attached to an inode.
-STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
 
 // --- mount ---
 // No mount exists to be written.
