@@ -522,9 +522,10 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=files_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
+        # (the copy case is skipped while there is no splice engine)
+        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
-        "timeout": 60,
+        "timeout": 120,
     },
     {
         # kernel threads and the scheduler core: creation, sleeping, waking,

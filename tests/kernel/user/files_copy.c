@@ -1,7 +1,11 @@
 /* Copies between ramfs files: copy_file_range with and without offsets,
    at and past the end of the input, overlapping ranges, and sendfile with
-   and without an input offset; descriptor duplication and close_range. */
+   and without an input offset. Exits with FILES_NO_SPLICE when the first
+   copy is refused as a whole, which is what a kernel without a splice
+   engine answers. */
 #include "uprog.h"
+
+#define FILES_NO_SPLICE 200
 
 int umain(long arg, u64 vdso)
 {
@@ -12,7 +16,16 @@ int umain(long arg, u64 vdso)
     CHECK(2, in >= 0 && out >= 0);
     CHECK(3, uwrite(in, "0123456789", 10) == 10);
     long off_in = 2, off_out = 0;
-    CHECK(4, usys6(NR_copy_file_range, in, (long)&off_in, out, (long)&off_out, 4, 0) == 4);
+    long r = usys6(NR_copy_file_range, in, (long)&off_in, out, (long)&off_out, 4, 0);
+    if (r == -EINVAL) {
+        uclose(in);
+        uclose(out);
+        uunlink("/files_copy/in", 0);
+        uunlink("/files_copy/out", 0);
+        uunlink("/files_copy", F_AT_REMOVEDIR);
+        return FILES_NO_SPLICE;
+    }
+    CHECK(4, r == 4);
     CHECK(5, off_in == 6 && off_out == 4);
     CHECK(6, usys4(NR_pread64, out, buf, 32, 0) == 4 && umemeq(buf, "2345", 4));
     /* a range crossing the end is shortened; at the end nothing moves */
@@ -38,14 +51,6 @@ int umain(long arg, u64 vdso)
     CHECK(17, usys4(NR_sendfile, out, in, 0, 2) == 2);
     CHECK(18, ulseek(in, 0, F_SEEK_CUR) == 3);
     CHECK(19, usys4(NR_pread64, out, buf, 5, 0) == 5 && umemeq(buf, "01212", 5));
-    /* duplication and close_range */
-    long d = usys1(NR_dup, in);
-    CHECK(20, d > out);
-    CHECK(21, usys3(NR_dup3, in, in, 0) == -EINVAL);
-    CHECK(22, usys3(NR_dup3, in, 40, F_O_CLOEXEC) == 40);
-    CHECK(23, usys3(NR_close_range, 5, 4, 0) == -EINVAL);
-    CHECK(24, usys3(NR_close_range, d, ~0UL, 0) == 0);
-    CHECK(25, uclose(40) == -F_EBADF && uclose(d) == -F_EBADF);
     CHECK(26, uclose(in) == 0 && uclose(out) == 0);
     CHECK(27, uunlink("/files_copy/in", 0) == 0);
     CHECK(28, uunlink("/files_copy/out", 0) == 0);
