@@ -13,18 +13,18 @@ static long setup(void)
 {
     static const char *dirs[] = {"/fb", "/fb/a", "/fb/a/b", "/fb/a/b/c", "/fb/a/b/c/d"};
     for (int i = 0; i < 5; i++) {
-        long r = umkdir(dirs[i], 0755);
+        long r = fs_mkdir(dirs[i], 0755);
         if (r != 0 && r != -F_EEXIST)
             return 1;
     }
-    long fd = uopen("/fb/a/b/c/d/f", F_O_CREAT | F_O_RDWR | F_O_TRUNC, 0644);
+    long fd = fs_open("/fb/a/b/c/d/f", F_O_CREAT | F_O_RDWR | F_O_TRUNC, 0644);
     if (fd < 0)
         return 2;
     for (int i = 0; i < 4096; i++)
         page[i] = (char)i;
-    if (uwrite(fd, page, sizeof(page)) != sizeof(page))
+    if (fs_write(fd, page, sizeof(page)) != sizeof(page))
         return 3;
-    uclose(fd);
+    fs_close(fd);
     return 0;
 }
 
@@ -33,14 +33,14 @@ int umain(long arg, u64 vdso)
     long op = arg >> 32, count = arg & 0xffffffff;
     static char st[128];
     CHECK(1, setup() == 0);
-    long fd = uopen("/fb/a/b/c/d/f", F_O_RDONLY, 0);
+    long fd = fs_open("/fb/a/b/c/d/f", F_O_RDONLY, 0);
     CHECK(2, fd >= 0);
     for (long i = 0; i < count; i++) {
         switch (op) {
         case 0: {
-            long f = uopen("/fb/a/b/c/d/f", F_O_RDONLY, 0);
+            long f = fs_open("/fb/a/b/c/d/f", F_O_RDONLY, 0);
             CHECK(3, f >= 0);
-            uclose(f);
+            fs_close(f);
             break;
         }
         case 1:
@@ -50,14 +50,14 @@ int umain(long arg, u64 vdso)
             CHECK(5, usys4(NR_newfstatat, F_AT_FDCWD, "/fb/a/b/c/d/f", st, 0) == 0);
             break;
         case 3: {
-            long f = uopen("/fb/a/b/c/d/g", F_O_CREAT | F_O_WRONLY, 0644);
+            long f = fs_open("/fb/a/b/c/d/g", F_O_CREAT | F_O_WRONLY, 0644);
             CHECK(6, f >= 0);
-            uclose(f);
-            CHECK(7, uunlink("/fb/a/b/c/d/g", 0) == 0);
+            fs_close(f);
+            CHECK(7, fs_unlink("/fb/a/b/c/d/g", 0) == 0);
             break;
         }
         }
     }
-    uclose(fd);
+    fs_close(fd);
     return 0;
 }

@@ -137,28 +137,28 @@ static inline void uexit(int code)
 #define F_EEXIST 17
 #define F_EISDIR 21
 
-struct uiovec {
+struct fs_iovec {
     void *base;
     unsigned long len;
 };
 
-static inline long uopen(const char *path, long flags, long mode)
+static inline long fs_open(const char *path, long flags, long mode)
 {
     return usys4(NR_openat, F_AT_FDCWD, path, flags, mode);
 }
-static inline long uclose(long fd) { return usys1(NR_close, fd); }
-static inline long uread(long fd, void *buf, unsigned long n) { return usys3(NR_read, fd, buf, n); }
-static inline long uwrite(long fd, const void *buf, unsigned long n) { return usys3(NR_write, fd, buf, n); }
-static inline long ulseek(long fd, long off, long whence) { return usys3(NR_lseek, fd, off, whence); }
-static inline long umkdir(const char *path, long mode) { return usys3(NR_mkdirat, F_AT_FDCWD, path, mode); }
-static inline long uunlink(const char *path, long flags) { return usys3(NR_unlinkat, F_AT_FDCWD, path, flags); }
-static inline int ustreq(const char *a, const char *b)
+static inline long fs_close(long fd) { return usys1(NR_close, fd); }
+static inline long fs_read(long fd, void *buf, unsigned long n) { return usys3(NR_read, fd, buf, n); }
+static inline long fs_write(long fd, const void *buf, unsigned long n) { return usys3(NR_write, fd, buf, n); }
+static inline long fs_lseek(long fd, long off, long whence) { return usys3(NR_lseek, fd, off, whence); }
+static inline long fs_mkdir(const char *path, long mode) { return usys3(NR_mkdirat, F_AT_FDCWD, path, mode); }
+static inline long fs_unlink(const char *path, long flags) { return usys3(NR_unlinkat, F_AT_FDCWD, path, flags); }
+static inline int fs_streq(const char *a, const char *b)
 {
     while (*a && *a == *b)
         a++, b++;
     return *a == *b;
 }
-static inline int umemeq(const void *a, const void *b, unsigned long n)
+static inline int fs_memeq(const void *a, const void *b, unsigned long n)
 {
     const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
     while (n--)
