@@ -538,6 +538,20 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # open files and descriptor tables: growth past 64 and 1024 slots,
+        # dup and close_range rules, the character-device registry and
+        # lookup, sequential files read in small pieces; user programs that
+        # read, write, seek, list and copy ramfs files
+        "name": "ktest-files",
+        "image": "ktest/vmovrel",
+        "append": "ktest=files_ earlycon panic=-1",
+        "smp": [1, 2],
+        # (the copy case is skipped while there is no splice engine)
+        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # kernel threads and the scheduler core: creation, sleeping, waking,
         # sharing a CPU by weight, parking and stopping
         "name": "ktest-sched",
