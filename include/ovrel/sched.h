@@ -259,6 +259,9 @@ struct task_struct {
     // The task lock: guards mm, comm and the other resource pointers
     // that other tasks read (files, fs, nsproxy once they exist).
     spinlock alloc_lock;
+    // ---- open files: the descriptor table, shared or copied at fork; the
+    // pointer changes under alloc_lock (exit, close_range unsharing) ----
+    struct files_struct *files;
     struct rcu_head *rcu_pending;
 
     refcount_t rcu_users;        // references that end with an RCU-delayed put
