@@ -4,6 +4,7 @@
 // Each answers 0 or a negative error.
 #include <ovrel/types.h>
 #include <ovrel/stat.h>
+#include <uapi/ovrel/mount.h>
 
 struct file;
 int init_eaccess(const char *filename);
@@ -11,6 +12,8 @@ int init_eaccess(const char *filename);
 
 int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
                unsigned long flags, void *data_page);
+// flags: the umount2 flags (MNT_FORCE, MNT_DETACH, MNT_EXPIRE, UMOUNT_NOFOLLOW)
+int init_umount(const char *name, int flags);
 int init_chdir(const char *filename);
 int init_chroot(const char *filename);
 // flags may hold AT_SYMLINK_NOFOLLOW: change a final symbolic link itself
@@ -33,9 +36,3 @@ int vfs_fchown(struct file *file, uid_t user, gid_t group);
 int vfs_fchmod(struct file *file, umode_t mode);
 void flush_delayed_fput(void);
 
-#ifndef AT_SYMLINK_NOFOLLOW
-#define AT_SYMLINK_NOFOLLOW 0x100
-#endif
-#define MS_RDONLY 1
-#define MS_SILENT 32768
-#define MS_MOVE 8192
