@@ -3,6 +3,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/cred.h>
 #include <ovrel/nsproxy.h>
+#include <ovrel/fs_struct.h>
 #include <ovrel/sched/signal.h>
 
 unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
@@ -21,6 +22,7 @@ task_struct init_task = {
     .real_cred = &init_cred,
     .cred = &init_cred,
     .nsproxy = &init_nsproxy,
+    .fs = &init_fs,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},

@@ -5,6 +5,7 @@
 //
 // Locking: the per-CPU stack cache slots change only by atomic exchange and
 // compare-exchange; task_list_lock (fork_copy.cpp) guards the process tree.
+#include <ovrel/fs_struct.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/cpuhotplug.h>
@@ -236,6 +237,7 @@ void __init proc_caches_init(void)
                                        sighand_ctor);
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
-    // FIXME: "files_cache" and "fs_cache" come with the file system; the
+    fs_struct_cache_init();
+    // FIXME: "files_cache" comes with the descriptor tables; the
     // area and address-space caches and "nsproxy" with their subsystems.
 }

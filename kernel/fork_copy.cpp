@@ -7,6 +7,7 @@
 // siglock while the task is linked; the last checks (pid namespace still
 // open, no fatal signal for the caller) run under both, so a dying
 // namespace or a killed caller never gains a linked child.
+#include <ovrel/fs_struct.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/capability.h>
@@ -253,17 +254,19 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         goto bad_fork_cleanup_kthread;
     // FIXME: performance events, the audit record, System V semaphore undo
     // lists and the security blob are set up here once they exist; the
-    // descriptor table and the file-system record (shared or copied) come
-    // with the file system.
+    // descriptor table comes with the file system.
     retval = copy_sighand(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_sighand;
     retval = copy_signal(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_signal;
-    retval = copy_mm(clone_flags, p);
+    retval = copy_fs(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_signal;
+    retval = copy_mm(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_fs;
     // FIXME: copy_namespaces (every task shares the initial namespaces) and
     // the I/O context come with their subsystems.
     retval = copy_thread(p, args);
@@ -412,6 +415,8 @@ bad_fork_cleanup_mm:
         // FIXME: clear the address space's owner when it is this task
         mmput(mm);
     }
+bad_fork_cleanup_fs:
+    exit_fs(p); // drops the record copied or shared above
 bad_fork_cleanup_signal:
     if (!(clone_flags & CLONE_SAME_GROUP) && p->signal)
         free_signal_struct(p->signal);

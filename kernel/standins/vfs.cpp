@@ -59,3 +59,10 @@ STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 #include <ovrel/pipe_fs_i.h>
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
+
+// --- dentry and mount references (used by paths, until their owners land) ---
+#include <ovrel/path.h>
+STANDIN dentry *dget(dentry *d) { return d; }
+STANDIN void dput(dentry *d) {}
+STANDIN vfsmount *mntget(vfsmount *m) { return m; }
+STANDIN void mntput(vfsmount *m) {}
