@@ -1,2 +1,4 @@
+# File-system code that is also compiled for the host and unit-tested there.
+list(APPEND PORTABLE fs_parser.cpp fs_context_log.cpp)
 list(APPEND PORTABLE stat_layout.cpp)
 list(APPEND PORTABLE fcntl_rules.cpp select_rules.cpp)

@@ -33,12 +33,6 @@ STANDIN ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos
 STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
 STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
 STANDIN void flush_delayed_fput(void) {}
-STANDIN int list_bdev_fs_names(char *buf, size_t size)
-{
-    if (size)
-        buf[0] = 0;
-    return 0;
-}
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
