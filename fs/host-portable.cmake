@@ -2,3 +2,4 @@
 list(APPEND PORTABLE fs_parser.cpp fs_context_log.cpp)
 list(APPEND PORTABLE stat_layout.cpp)
 list(APPEND PORTABLE fcntl_rules.cpp select_rules.cpp)
+list(APPEND PORTABLE xattr_simple.cpp)
