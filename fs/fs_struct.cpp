@@ -16,7 +16,7 @@
 fs_struct init_fs = {
     .users = 1,
     .lock = __SPIN_LOCK_UNLOCKED(init_fs.lock),
-    .seq = {0},
+    .seq = SEQCNT_ZERO(init_fs.seq),
     .umask = 0022,
     .in_exec = 0,
     .root = {nullptr, nullptr},
@@ -32,26 +32,15 @@ void __init fs_struct_cache_init(void)
                                   nullptr);
 }
 
-static void fs_write_seqbegin(fs_struct *fs) __requires(fs->lock)
-{
-    __atomic_store_n(&fs->seq.sequence, fs->seq.sequence + 1, __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-}
-static void fs_write_seqend(fs_struct *fs) __requires(fs->lock)
-{
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    __atomic_store_n(&fs->seq.sequence, fs->seq.sequence + 1, __ATOMIC_RELAXED);
-}
-
 static void set_fs_path(fs_struct *fs, path fs_struct::*which, const struct path *p)
     __no_thread_safety_analysis // the member pointer names root or pwd, both under fs->lock
 {
     path_get(p);
     spin_lock(&fs->lock);
-    fs_write_seqbegin(fs);
+    write_seqcount_begin(&fs->seq);
     struct path old = fs->*which;
     fs->*which = *p;
-    fs_write_seqend(fs);
+    write_seqcount_end(&fs->seq);
     spin_unlock(&fs->lock);
     if (old.dentry)
         path_put(&old);
@@ -96,10 +85,10 @@ void chroot_fs_refs(const struct path *old_root, const struct path *new_root)
         if (fs) {
             int hits = 0;
             spin_lock(&fs->lock);
-            fs_write_seqbegin(fs);
+            write_seqcount_begin(&fs->seq);
             hits += replace_path(&fs->root, old_root, new_root);
             hits += replace_path(&fs->pwd, old_root, new_root);
-            fs_write_seqend(fs);
+            write_seqcount_end(&fs->seq);
             // the new path's references: taken under the lock, which is
             // allowed (only drops must wait for the unlock)
             for (int i = 0; i < hits; i++)
@@ -147,7 +136,7 @@ fs_struct *copy_fs_struct(fs_struct *old)
     fs->users = 1;
     fs->in_exec = 0;
     spin_lock_init(&fs->lock);
-    fs->seq.sequence = 0;
+    seqcount_spinlock_init(&fs->seq, &fs->lock);
     fs->umask = old->umask;
 
     spin_lock(&old->lock);

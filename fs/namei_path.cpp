@@ -1,6 +1,7 @@
 // References on paths.
 #include <ovrel/path.h>
-#include "namei_ahead.h"
+#include <ovrel/dcache.h>
+#include <ovrel/mount.h>
 
 void path_get(const struct path *path)
 {

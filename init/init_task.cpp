@@ -2,8 +2,8 @@
 // becomes the idle task.
 #include <ovrel/sched.h>
 #include <ovrel/cred.h>
-#include <ovrel/nsproxy.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/sched/signal.h>
 
 unsigned long init_stack[THREAD_SIZE / sizeof(unsigned long)]
@@ -21,8 +21,8 @@ task_struct init_task = {
     .thread = {.fp_form = FP_STATE_FPSIMD, .fp_last_cpu = FPSIMD_NO_CPU},
     .real_cred = &init_cred,
     .cred = &init_cred,
-    .nsproxy = &init_nsproxy,
     .fs = &init_fs,
+    .nsproxy = &init_nsproxy,
     .signal = &init_signals,
     .sighand = &init_sighand,
     .thread_node = {&init_signals.thread_head, &init_signals.thread_head},

@@ -102,7 +102,7 @@ struct task_struct;
 struct user_namespace;
 struct file;
 struct inode;
-struct mnt_idmap;
+
 struct cred;
 
 // Whether the current task's subjective credentials hold cap in ns; on
@@ -123,8 +123,8 @@ bool has_capability(task_struct *t, int cap);
 bool has_capability_noaudit(task_struct *t, int cap);
 // The inode's owner and group both have a mapping in ns.
 // FIXME: defined with the inode records and mount id mappings.
-bool privileged_wrt_inode_uidgid(user_namespace *ns, mnt_idmap *idmap, const inode *inode);
-bool capable_wrt_inode_uidgid(mnt_idmap *idmap, const inode *inode, int cap);
+bool privileged_wrt_inode_uidgid(user_namespace *ns, user_namespace *mnt_userns, const inode *inode);
+bool capable_wrt_inode_uidgid(user_namespace *mnt_userns, const inode *inode, int cap);
 // True without recorded tracer credentials, else whether they hold
 // CAP_SYS_PTRACE in ns.
 bool ptracer_capable(task_struct *tsk, user_namespace *ns);

@@ -8,20 +8,15 @@
 #include <ovrel/path.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/types.h>
-#include <asm/barrier.h>
+#include <ovrel/seqlock.h>
 
 struct task_struct;
 struct inode;
 
-// Sequence count of an fs_struct: even at rest, odd while root or pwd change.
-struct fs_seqcount {
-    unsigned int sequence;
-};
-
 struct fs_struct {
     int users; // tasks sharing the record; protected by lock
     spinlock lock;
-    fs_seqcount seq;
+    seqcount_spinlock_t seq;
     int umask;
     int in_exec; // set while a sharing task executes a new program
     path root __guarded_by(lock);
@@ -30,20 +25,6 @@ struct fs_struct {
 
 // The first task's record: users 1, umask 0022; root and pwd set at boot.
 extern fs_struct init_fs;
-
-// Lock-free readers: sample, read, and retry while fs_read_seqretry says so.
-static inline unsigned int fs_read_seqbegin(const fs_struct *fs)
-{
-    unsigned int s;
-    while ((s = __atomic_load_n(&fs->seq.sequence, __ATOMIC_ACQUIRE)) & 1)
-        cpu_relax();
-    return s;
-}
-static inline bool fs_read_seqretry(const fs_struct *fs, unsigned int start)
-{
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return __atomic_load_n(&fs->seq.sequence, __ATOMIC_RELAXED) != start;
-}
 
 void set_fs_root(fs_struct *fs, const struct path *path);
 void set_fs_pwd(fs_struct *fs, const struct path *path);

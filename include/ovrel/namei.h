@@ -4,6 +4,7 @@
 #include <ovrel/path.h>
 #include <ovrel/types.h>
 #include <ovrel/compiler.h>
+#include <ovrel/fcntl.h>
 
 struct dentry;
 struct inode;
@@ -11,7 +12,7 @@ struct file;
 struct filename;
 struct qstr;
 struct cred;
-struct mnt_idmap;
+struct user_namespace;
 struct page;
 
 // Lookup flags: the ones marked caller are passed in, the walk manages the others.
@@ -44,23 +45,6 @@ enum { COMP_NORMAL = 0, COMP_ROOT = 1, COMP_DOT = 2, COMP_DOTDOT = 3 };
 // The most links (and automount points) one walk, nested walks included, may cross.
 #define LINK_LIMIT 40
 
-// At-flags and the start descriptor meaning "the working directory".
-#ifndef AT_FDCWD
-#define AT_FDCWD -100
-#endif
-#ifndef AT_SYMLINK_NOFOLLOW
-#define AT_SYMLINK_NOFOLLOW 0x100
-#endif
-#ifndef AT_REMOVEDIR
-#define AT_REMOVEDIR 0x200
-#endif
-#ifndef AT_SYMLINK_FOLLOW
-#define AT_SYMLINK_FOLLOW 0x400
-#endif
-#ifndef AT_EMPTY_PATH
-#define AT_EMPTY_PATH 0x1000
-#endif
-
 // Rename flags.
 #define RENAME_NOREPLACE 1 // fail if the target exists
 #define RENAME_EXCHANGE 2  // swap source and target, both must exist
@@ -83,21 +67,12 @@ static inline void do_delayed_call(delayed_call *call)
 }
 static inline void clear_delayed_call(delayed_call *call) { call->fn = nullptr; }
 
-// The open request handed from the open system calls to the open-time resolution.
-struct open_flags {
-    int open_flag;     // O_* flags as adjusted by the caller
-    umode_t mode;      // type and permissions of a file that gets created
-    int acc_mode;      // MAY_* bits opening an existing file requires
-    int intent;        // LOOKUP_OPEN/CREATE/EXCL for the last component
-    int lookup_flags;  // LOOKUP_* flags for the whole walk
-};
-
 // The request of vfs_rename.
 struct rename_request {
-    mnt_idmap *old_mnt_idmap;
+    user_namespace *old_mnt_userns;
     inode *old_dir;
     struct dentry *old_dentry;
-    mnt_idmap *new_mnt_idmap;
+    user_namespace *new_mnt_userns;
     inode *new_dir;
     struct dentry *new_dentry;
     inode **delegated_inode;
@@ -138,15 +113,15 @@ struct rename_request {
 void done_path_create(struct path *path, struct dentry *dentry);
 
 // ---- one component below a directory (name without slashes) ----
-[[nodiscard]] struct dentry *lookup_one(mnt_idmap *idmap, const char *name, struct dentry *base,
+[[nodiscard]] struct dentry *lookup_one(user_namespace *mnt_userns, const char *name, struct dentry *base,
                                         int len);
 [[nodiscard]] struct dentry *lookup_one_len(const char *name, struct dentry *base, int len);
 [[nodiscard]] struct dentry *try_lookup_one_len(const char *name, struct dentry *base, int len);
-[[nodiscard]] struct dentry *lookup_one_unlocked(mnt_idmap *idmap, const char *name,
+[[nodiscard]] struct dentry *lookup_one_unlocked(user_namespace *mnt_userns, const char *name,
                                                  struct dentry *base, int len);
 [[nodiscard]] struct dentry *lookup_one_len_unlocked(const char *name, struct dentry *base,
                                                      int len);
-[[nodiscard]] struct dentry *lookup_one_positive_unlocked(mnt_idmap *idmap, const char *name,
+[[nodiscard]] struct dentry *lookup_one_positive_unlocked(user_namespace *mnt_userns, const char *name,
                                                           struct dentry *base, int len);
 [[nodiscard]] struct dentry *lookup_positive_unlocked(const char *name, struct dentry *base,
                                                       int len);
@@ -166,24 +141,24 @@ int follow_up(struct path *path);
 // ---- open-time resolution ----
 [[nodiscard]] file *do_filp_open(int dfd, filename *pathname, const open_flags *op);
 [[nodiscard]] file *do_file_open_root(const struct path *root, const char *name, const open_flags *op);
-[[nodiscard]] file *vfs_tmpfile_open(mnt_idmap *idmap, const struct path *parentpath, umode_t mode,
+[[nodiscard]] file *vfs_tmpfile_open(user_namespace *mnt_userns, const struct path *parentpath, umode_t mode,
                                      int open_flag, const cred *cred);
 
 // ---- directory-modifying operations (the directory's inode locked
 // exclusively and mount write access held by the caller) ----
-[[nodiscard]] int vfs_create(mnt_idmap *idmap, inode *dir, struct dentry *dentry, umode_t mode,
+[[nodiscard]] int vfs_create(user_namespace *mnt_userns, inode *dir, struct dentry *dentry, umode_t mode,
                              bool want_excl);
-[[nodiscard]] int vfs_mkdir(mnt_idmap *idmap, inode *dir, struct dentry *dentry, umode_t mode);
-[[nodiscard]] int vfs_mknod(mnt_idmap *idmap, inode *dir, struct dentry *dentry, umode_t mode,
+[[nodiscard]] int vfs_mkdir(user_namespace *mnt_userns, inode *dir, struct dentry *dentry, umode_t mode);
+[[nodiscard]] int vfs_mknod(user_namespace *mnt_userns, inode *dir, struct dentry *dentry, umode_t mode,
                             dev_t dev);
-[[nodiscard]] int vfs_symlink(mnt_idmap *idmap, inode *dir, struct dentry *dentry,
+[[nodiscard]] int vfs_symlink(user_namespace *mnt_userns, inode *dir, struct dentry *dentry,
                               const char *oldname);
 [[nodiscard]] int vfs_mkobj(struct dentry *dentry, umode_t mode,
                             int (*f)(struct dentry *, umode_t, void *), void *arg);
-[[nodiscard]] int vfs_link(struct dentry *old_dentry, mnt_idmap *idmap, inode *dir,
+[[nodiscard]] int vfs_link(struct dentry *old_dentry, user_namespace *mnt_userns, inode *dir,
                            struct dentry *new_dentry, inode **delegated_inode);
-[[nodiscard]] int vfs_rmdir(mnt_idmap *idmap, inode *dir, struct dentry *dentry);
-[[nodiscard]] int vfs_unlink(mnt_idmap *idmap, inode *dir, struct dentry *dentry,
+[[nodiscard]] int vfs_rmdir(user_namespace *mnt_userns, inode *dir, struct dentry *dentry);
+[[nodiscard]] int vfs_unlink(user_namespace *mnt_userns, inode *dir, struct dentry *dentry,
                              inode **delegated_inode);
 [[nodiscard]] int vfs_rename(rename_request *rd);
 // Locks two directories for a rename (p1 the target side); answers the trap

@@ -7,13 +7,7 @@
 #include <ovrel/rcu_sync.h>
 #include <ovrel/wait.h>
 #include <ovrel/atomic.h>
-
-// A single sleeper that wakers find under RCU.
-struct rcuwait {
-    task_struct *task;
-};
-// Wakes the waiting task, if any; answers whether there was one.
-int rcuwait_wake_up(rcuwait *w);
+#include <ovrel/rcuwait.h> // the writer's single-sleeper slot
 
 struct __capability("percpu_rwsem") percpu_rw_semaphore {
     rcu_sync rss;

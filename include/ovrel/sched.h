@@ -303,12 +303,12 @@ struct task_struct {
     const struct cred *ptracer_cred;
     const struct cred *real_cred; // objective: what others see acting on the task
     const struct cred *cred;      // subjective: what the task acts with (differs under an override)
+    // ---- file-system state ----
+    struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
     // ---- namespaces ----
     // The task's set of namespaces (mount, UTS, pid for children, ...);
     // changed under the task lock, null once the task has left them at exit.
     struct nsproxy *nsproxy;
-    // ---- file-system state ----
-    struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
     // ---- signals ----
     struct signal_struct *signal;   // the process's signal state
     struct sighand_struct *sighand; // the action table; null once released

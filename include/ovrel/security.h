@@ -56,6 +56,19 @@ int install_thread_keyring_to_cred(cred *new_cred);
 bool audit_dummy_context(void);
 void __audit_log_capset(const cred *new_cred, const cred *old);
 
+// --- inode hooks (the inode cache, permission checks and attribute changes) ---
+struct inode;
+struct dentry;
+struct iattr;
+// The inode's security blob: 0 or -ENOMEM; freed with security_inode_free.
+int security_inode_alloc(inode *inode);
+void security_inode_free(inode *inode);
+int security_inode_permission(inode *inode, int mask);
+int security_inode_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr);
+// > 0 when a write must remove security privileges (file capabilities).
+int security_inode_need_killpriv(dentry *dentry);
+int security_inode_killpriv(user_namespace *mnt_userns, dentry *dentry);
+
 // --- file status, attribute, ioctl, fcntl and extended-attribute hooks ---
 // declared ahead of their implementation (security framework)
 struct path;

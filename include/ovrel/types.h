@@ -31,6 +31,8 @@ typedef unsigned int uid_t;
 typedef unsigned int gid_t;
 typedef unsigned short umode_t;
 typedef u32 dev_t;
+typedef unsigned long ino_t;  // inode number
+typedef long blkcnt_t;        // 512-byte blocks
 #endif
 
 // Endian-annotated storage types (the machine is little-endian). The host C

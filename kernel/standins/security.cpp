@@ -51,6 +51,16 @@ STANDIN int security_task_getsid(task_struct *p) { return 0; }
 // no security module decides on signals
 STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }
 
+// --- inode hooks ---
+// Only the capability module exists: it keeps no inode blob and no file
+// capabilities, so nothing is ever refused nor stripped.
+STANDIN int security_inode_alloc(inode *inode) { return 0; }
+STANDIN void security_inode_free(inode *inode) {}
+STANDIN int security_inode_permission(inode *inode, int mask) { return 0; }
+STANDIN int security_inode_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr) { return 0; }
+STANDIN int security_inode_need_killpriv(dentry *dentry) { return 0; }
+STANDIN int security_inode_killpriv(user_namespace *mnt_userns, dentry *dentry) { return 0; }
+
 // --- file status, attribute, ioctl, fcntl and extended-attribute hooks ---
 // No security module beyond capabilities: these decisions all allow, and no
 // module keeps attributes of its own.

@@ -54,9 +54,9 @@ STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 
-// --- dentry and mount references (used by paths, until their owners land) ---
+// --- dentry and mount references (paths need them before their owners land) ---
+// Nothing is ever referenced before the dentry cache and mounts exist.
 #include <ovrel/path.h>
-STANDIN dentry *dget(dentry *d) { return d; }
 STANDIN void dput(dentry *d) {}
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
