@@ -3,6 +3,7 @@
 // resolves its target, makes the checks of its own and hands the change to
 // notify_change (under the inode lock) or to the file's operations.
 #include <ovrel/fs.h>
+#include <ovrel/file_attr.h>
 #include <ovrel/file.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/namei.h>
@@ -15,15 +16,6 @@
 #include <ovrel/errno.h>
 #include <uapi/ovrel/fcntl.h>
 #include "mount.h"
-
-// fallocate modes.
-#define FALLOC_FL_KEEP_SIZE 0x01
-#define FALLOC_FL_PUNCH_HOLE 0x02
-#define FALLOC_FL_COLLAPSE_RANGE 0x08
-#define FALLOC_FL_ZERO_RANGE 0x10
-#define FALLOC_FL_INSERT_RANGE 0x20
-#define FALLOC_FL_UNSHARE_RANGE 0x40
-#define FALLOC_FL_SUPPORTED_MASK 0x7b
 
 static bool attr_retry_estale(int error, unsigned int lookup_flags)
 {
@@ -128,7 +120,7 @@ long do_sys_ftruncate(unsigned int fd, loff_t length, int small)
 {
     if (length < 0)
         return -EINVAL;
-    fd f = fdget(fd);
+    struct fd f = fdget(fd);
     if (fd_empty(f))
         return -EBADF;
     struct file *file = fd_file(f);
@@ -214,7 +206,7 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
 
 int ksys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 {
-    fd f = fdget((unsigned int)fd);
+    struct fd f = fdget((unsigned int)fd);
     if (fd_empty(f))
         return -EBADF;
     int error = vfs_fallocate(fd_file(f), mode, offset, len);
@@ -346,7 +338,7 @@ int vfs_fchmod(struct file *file, umode_t mode)
 
 SYSCALL_DEFINE2(fchmod, unsigned int, fd, umode_t, mode)
 {
-    fd f = fdget(fd);
+    struct fd f = fdget(fd);
     if (fd_empty(f))
         return -EBADF;
     int err = vfs_fchmod(fd_file(f), mode);
@@ -459,7 +451,7 @@ int vfs_fchown(struct file *file, uid_t user, gid_t group)
 
 int ksys_fchown(unsigned int fd, uid_t user, gid_t group)
 {
-    fd f = fdget(fd);
+    struct fd f = fdget(fd);
     if (fd_empty(f))
         return -EBADF;
     int error = vfs_fchown(fd_file(f), user, group);

@@ -75,7 +75,7 @@ int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
 
 int vfs_fstat(int fd, struct kstat *stat)
 {
-    fd f = fdget_raw((unsigned int)fd);
+    struct fd f = fdget_raw((unsigned int)fd);
     if (fd_empty(f))
         return -EBADF;
     int error = vfs_getattr(&fd_file(f)->f_path, stat, STATX_BASIC_STATS, 0);

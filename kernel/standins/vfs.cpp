@@ -30,8 +30,6 @@ STANDIN int init_mkdir(const char *pathname, umode_t mode) { return -ENOENT; }
 STANDIN int init_rmdir(const char *pathname) { return -ENOENT; }
 STANDIN int init_utimes(const char *filename, timespec64 *ts) { return -ENOENT; }
 STANDIN ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos) { return -EBADF; }
-STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
-STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
 STANDIN void flush_delayed_fput(void) {}
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
