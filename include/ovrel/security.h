@@ -71,6 +71,7 @@ int security_inode_killpriv(user_namespace *mnt_userns, dentry *dentry);
 
 // --- file status, attribute, ioctl, fcntl and extended-attribute hooks ---
 // declared ahead of their implementation (security framework)
+#include <ovrel/uidgid.h>
 struct path;
 struct file;
 struct dentry;
