@@ -4,11 +4,11 @@
 // recognise a second copy of the same argument.
 #include <ovrel/atomic.h>
 #include <ovrel/compiler.h>
+#include <ovrel/slab.h>
 #include <ovrel/types.h>
 #include <uapi/ovrel/limits.h>
 
 struct audit_names;
-struct kmem_cache;
 
 struct filename {
     const char *name;          // the NUL-terminated text: iname or a whole names buffer

@@ -9,6 +9,7 @@
 #include <ovrel/types.h>
 #include <ovrel/atomic.h>
 #include <ovrel/list.h>
+#include <ovrel/list_bl.h>
 #include <ovrel/list_lru.h>
 #include <ovrel/mutex.h>
 #include <ovrel/percpu-rwsem.h>
@@ -153,7 +154,7 @@ struct super_block {
     const void *s_vop;         // verity operations
     void *s_encoding;          // character-set encoding
     u16 s_encoding_flags;
-    hlist_head s_roots;   // disconnected roots
+    hlist_bl_head s_roots; // roots from d_obtain_root, bit-locked like the dentry hash
     list_head s_mounts;   // mounts of this super block
     block_device *s_bdev; // null without a device
     backing_dev_info *s_bdi;

@@ -296,6 +296,9 @@ unsigned long nr_free_buffer_pages(void);
 // buckets: numentries of them, or one per 2^scale bytes of memory when 0,
 // clamped to [low_limit, high_limit] (0: no limit). Writes log2(size) and
 // size - 1 when asked; answers the table or NULL.
+// Whether large hash tables are spread over memory nodes (allocated after
+// boot memory is gone); "hashdist=", cleared with a single node.
+extern int hashdist;
 #define HASH_EARLY 0x00000001 // from boot memory
 #define HASH_SMALL 0x00000002 // may be below a page: *hash_shift is the minimum
 #define HASH_ZERO 0x00000004  // zero-filled

@@ -55,6 +55,16 @@ int install_thread_keyring_to_cred(cred *new_cred);
 // Audit: whether the current task is audited, and its capset record.
 bool audit_dummy_context(void);
 void __audit_log_capset(const cred *new_cred, const cred *old);
+// Path names of the current system call (declared ahead of their
+// implementation): a record already made from the same user pointer, with a
+// new reference, or null; and the registration of a new record.
+struct filename;
+filename *__audit_reusename(const __user char *uptr);
+void __audit_getname(filename *name);
+// A dentry is given its inode (declared ahead of its implementation).
+struct dentry;
+struct inode;
+void security_d_instantiate(dentry *dentry, inode *inode);
 
 // --- inode hooks (the inode cache, permission checks and attribute changes) ---
 struct inode;

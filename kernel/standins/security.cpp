@@ -42,6 +42,11 @@ STANDIN int install_thread_keyring_to_cred(cred *new_cred) { return 0; }
 // No task is audited.
 STANDIN bool audit_dummy_context(void) { return true; }
 STANDIN void __audit_log_capset(const cred *new_cred, const cred *old) {}
+// no task is audited, so no name is ever handed to audit
+STANDIN filename *__audit_reusename(const __user char *uptr) { return nullptr; }
+STANDIN void __audit_getname(filename *name) {}
+// no security module labels inodes
+STANDIN void security_d_instantiate(dentry *dentry, inode *inode) {}
 
 // process groups, sessions and nice values: the capability module allows
 STANDIN int security_task_setnice(task_struct *p, int nice) { return 0; }

@@ -52,9 +52,23 @@ STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 
-// --- dentry and mount references (paths need them before their owners land) ---
-// Nothing is ever referenced before the dentry cache and mounts exist.
+// --- mount references (paths need them before their owner lands) ---
+// Nothing is ever referenced before mounts exist.
 #include <ovrel/path.h>
-STANDIN void dput(dentry *d) {}
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
+
+// --- mount table sequence (the dentry cache's path texts read it) ---
+// No mount ever changes: the sequence stays 0 and readers never retry.
+#include "../../fs/mount.h"
+STANDIN unsigned int read_mount_seq(void) { return 0; }
+STANDIN bool mount_seq_retry(unsigned int seq) { return false; }
+STANDIN void read_seqlock_mount(void) __no_thread_safety_analysis {}
+STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
+
+// --- neighbours the inode cache calls (ACLs, page cache, character devices) ---
+// No inode has cached ACLs, pages or a character device yet.
+#include <ovrel/fs.h>
+STANDIN void posix_acl_release(posix_acl *acl) {}
+STANDIN void truncate_inode_pages_final(address_space *mapping) {}
+STANDIN void cd_forget(inode *inode) {}

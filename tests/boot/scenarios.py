@@ -1837,4 +1837,17 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
+    {
+        # the dentry cache over a small file system of the test's own: lookups,
+        # caching and killing at the last reference, renames, aliases, the
+        # parallel-lookup wait, path texts and shrinking
+        "name": "ktest-dcache",
+        "image": "ktest/vmovrel",
+        "append": "ktest=dcache_ earlycon panic=-1",
+        "smp": [1, 4],
+        # FIXME: 15 passed once the image carries the path walk (getcwd)
+        "expect": [r"ktest: 14 passed, 0 failed, 1 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
 ]

@@ -34,6 +34,18 @@ typedef long s64;
 #define EINVAL 22
 #define SIGCHLD 17
 
+/* --- dentry cache: the working directory and the calls that move it --- */
+#define NR_getcwd 17
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_chdir 49
+#define NR_chroot 51
+#define AT_FDCWD -100
+#define AT_REMOVEDIR 0x200
+#define ENOENT 2
+#define ERANGE 34
+#define ENAMETOOLONG 36
+
 static inline long usys6(long nr, long a0, long a1, long a2, long a3, long a4, long a5)
 {
     register long x8 __asm__("x8") = nr;
