@@ -6,6 +6,7 @@
 // Locking: quick_threads and the group-exit decision change under the
 // process's siglock; live is atomic, so exactly one thread sees the
 // process die.
+#include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
@@ -96,10 +97,10 @@ void __noreturn do_exit(long code)
     // FIXME: performance events are detached here.
 
     exit_mm();
+    exit_files(tsk);
     exit_fs(tsk);
 
-    // FIXME: System V semaphores and shared memory and the descriptor table
-    // (exit_files) are released with
+    // FIXME: System V semaphores and shared memory are released with
     // their subsystems; so are the controlling terminal of a dead group
     // (disassociate_ctty), the namespace set, task work, the autogroup,
     // cgroups and hardware breakpoints.

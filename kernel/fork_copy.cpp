@@ -7,6 +7,7 @@
 // siglock while the task is linked; the last checks (pid namespace still
 // open, no fatal signal for the caller) run under both, so a dying
 // namespace or a killed caller never gains a linked child.
+#include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
@@ -253,8 +254,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     if (retval)
         goto bad_fork_cleanup_kthread;
     // FIXME: performance events, the audit record, System V semaphore undo
-    // lists and the security blob are set up here once they exist; the
-    // descriptor table comes with the file system.
+    // lists and the security blob are set up here once they exist.
     retval = copy_sighand(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_sighand;
@@ -264,9 +264,12 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     retval = copy_fs(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_signal;
-    retval = copy_mm(clone_flags, p);
+    retval = copy_files(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_fs;
+    retval = copy_mm(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_files;
     // FIXME: copy_namespaces (every task shares the initial namespaces) and
     // the I/O context come with their subsystems.
     retval = copy_thread(p, args);
@@ -415,6 +418,8 @@ bad_fork_cleanup_mm:
         // FIXME: clear the address space's owner when it is this task
         mmput(mm);
     }
+bad_fork_cleanup_files:
+    exit_files(p); // drops the table copied or shared above
 bad_fork_cleanup_fs:
     exit_fs(p); // drops the record copied or shared above
 bad_fork_cleanup_signal:

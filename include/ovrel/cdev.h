@@ -55,8 +55,8 @@ void cdev_init(cdev *cdev, const file_operations *fops);
 [[nodiscard]] int cdev_add(cdev *p, dev_t dev, unsigned count);
 void cdev_del(cdev *p);
 void cdev_set_parent(cdev *p, kobject *kobj);
-[[nodiscard]] int cdev_device_add(cdev *cdev, device *dev);
-void cdev_device_del(cdev *cdev, device *dev);
+// FIXME: cdev_device_add and cdev_device_del come once the driver core's
+// device record carries a device number and a kobject.
 void cdev_put(cdev *p);
 // Unlinks an inode from its cdev (eviction).
 void cd_forget(struct inode *inode);

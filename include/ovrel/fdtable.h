@@ -117,8 +117,8 @@ void set_close_on_exec(unsigned int fd, int flag);
 [[nodiscard]] files_struct *dup_fd(files_struct *oldf, unsigned int hole_first,
                                    unsigned int hole_last);
 void put_files_struct(files_struct *files);
-// Fork: share (CLONE_FILES) or copy the parent's table into tsk.
-[[nodiscard]] int copy_files(unsigned long clone_flags, task_struct *tsk);
+// Fork: share (CLONE_SHARE_FILES) or copy the parent's table into tsk.
+[[nodiscard]] int copy_files(u64 clone_flags, task_struct *tsk);
 // Exit: drop the task's table.
 void exit_files(task_struct *tsk);
 // Calls f(p, file, fd) for each open descriptor from n on, with file_lock

@@ -13,6 +13,8 @@
 #include <ovrel/fcntl.h>
 #include <ovrel/path.h>
 #include <ovrel/address_space.h>
+// MAX_RW_COUNT: every read or write call moves at most this many bytes
+#include <ovrel/uio.h>
 
 struct inode;
 struct dentry;
@@ -66,6 +68,11 @@ typedef int rwf_t;
 #define FMODE_NOACCOUNT 0x20000000U
 #define FMODE_BUF_WASYNC 0x80000000U
 
+// The access bits of a new file from its open flags: O_RDONLY 0 gives
+// read, O_WRONLY 1 write, O_RDWR 2 both; plus the no-notify bit.
+#define OPEN_FMODE(flag)                                                                           \
+    ((fmode_t)((((flag) + 1) & O_ACCMODE) | ((flag) & FMODE_NONOTIFY)))
+
 // ---- I/O control block ----
 #define IOCB_HIPRI 0x1
 #define IOCB_DSYNC 0x2
@@ -80,10 +87,6 @@ typedef int rwf_t;
 static_assert(IOCB_HIPRI == RWF_HIPRI && IOCB_DSYNC == RWF_DSYNC && IOCB_SYNC == RWF_SYNC &&
               IOCB_NOWAIT == RWF_NOWAIT && IOCB_APPEND == RWF_APPEND);
 
-// Every read or write call moves at most this many bytes.
-#ifndef MAX_RW_COUNT
-#define MAX_RW_COUNT 0x7ffff000UL
-#endif
 // The largest file position.
 #define OFFSET_MAX 0x7fffffffffffffffLL
 
@@ -349,6 +352,16 @@ ssize_t vfs_copy_file_range(struct file *file_in, loff_t pos_in, struct file *fi
                             loff_t pos_out, size_t len, unsigned int flags);
 ssize_t generic_copy_file_range(struct file *file_in, loff_t pos_in, struct file *file_out,
                                 loff_t pos_out, size_t len, unsigned int flags);
+
+// ---- the splice transfer core (declared ahead of its implementation) ----
+#define SPLICE_F_NONBLOCK 0x02U
+// Copies count bytes from in at *ppos to out at *opos through the splice
+// engine, advancing both: bytes copied or a negative error.
+ssize_t do_splice_direct(struct file *in, loff_t *ppos, struct file *out, loff_t *opos, size_t len,
+                         unsigned int flags);
+// Moves up to len bytes of in at *offset into the pipe, advancing *offset.
+ssize_t splice_file_to_pipe(struct file *in, pipe_info *opipe, loff_t *offset, size_t len,
+                            unsigned int flags);
 
 // ---- directories ----
 // Walks a directory from f_pos through its iterate method.

@@ -44,6 +44,8 @@ struct seq_operations {
 
 // What start returns to print a header before the first element.
 #define SEQ_START_TOKEN ((void *)1)
+// What show returns to skip an element.
+#define SEQ_SKIP 1
 // The largest buffer (the largest read).
 #define SEQ_BUF_MAX 0x7ffff000UL
 

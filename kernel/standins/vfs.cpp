@@ -1,15 +1,10 @@
 // Stand-ins of files, mounts and program execution (VFS).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
-#include <ovrel/seq_file.h>
 
 // --- files, mounts and program execution (VFS) -----------------------------------
 // No file system is registered yet: nothing exists, nothing can be created,
 // opened, mounted or executed.
-STANDIN file *filp_open(const char *filename, int flags, umode_t mode) { return (file *)ERR_PTR(-ENOENT); }
-// no file is ever opened, so none has flags to read
-STANDIN unsigned int file_flags(const file *f) { return 0; }
-STANDIN void fput(file *f) {}
 STANDIN int init_dup(file *f) { return -EBADF; }
 STANDIN int init_eaccess(const char *filename) { return -ENOENT; }
 STANDIN int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
@@ -29,22 +24,14 @@ STANDIN int init_unlink(const char *pathname) { return -ENOENT; }
 STANDIN int init_mkdir(const char *pathname, umode_t mode) { return -ENOENT; }
 STANDIN int init_rmdir(const char *pathname) { return -ENOENT; }
 STANDIN int init_utimes(const char *filename, timespec64 *ts) { return -ENOENT; }
-STANDIN ssize_t kernel_write(file *f, const void *buf, size_t count, loff_t *pos) { return -EBADF; }
-STANDIN void flush_delayed_fput(void) {}
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
 }
 
-// --- file-table and buffer-head limits (VFS) -------------------------------------------
+// --- buffer-head limits (VFS) ---------------------------------------------------------
 // Nothing derives limits from the amount of memory yet.
-STANDIN void files_maxfiles_init(void) {}
 STANDIN void buffer_init(void) {}
-
-// --- sequence files ------------------------------------------------------------------
-// No proc file exists yet, so no reader ever hands out a sequence file: a
-// write to one reports overflow.
-STANDIN int seq_write(seq_file *m, const void *data, size_t len) { return -1; }
 
 // pipes: no pipe exists, so no iterator ever appends to one; the buffer
 // operations are empty tables
@@ -72,3 +59,37 @@ STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
 STANDIN void posix_acl_release(posix_acl *acl) {}
 STANDIN void truncate_inode_pages_final(address_space *mapping) {}
 STANDIN void cd_forget(inode *inode) {}
+
+// --- splice transfer core -----------------------------------------------------------
+// No splice engine yet: copies between files (sendfile, copy_file_range)
+// are refused.
+#include <ovrel/file.h>
+STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t len,
+                                 unsigned int flags)
+{
+    return -EINVAL;
+}
+
+// --- mount (files need them before the mount code lands) ----------------------------
+#include <ovrel/mount.h>
+// no file ever holds write access on a mount yet
+STANDIN void __mnt_drop_write(vfsmount *mnt) {}
+// no file carries a detached mount tree yet
+STANDIN void dissolve_on_fput(vfsmount *mnt) {}
+
+// --- names (dcache) -------------------------------------------------------------------
+#include <ovrel/filename.h>
+STANDIN filename *getname_kernel(const char *name) { return (filename *)ERR_PTR(-ENOMEM); }
+STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(-ENOMEM); }
+STANDIN void putname(filename *name) {}
+
+// --- namei -----------------------------------------------------------------------------
+#include <ovrel/namei.h>
+// no path resolves yet
+STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
+{
+    return (file *)ERR_PTR(-ENOENT);
+}
+
+// --- inode times ------------------------------------------------------------------------
+STANDIN void touch_atime(const path *path) {}
