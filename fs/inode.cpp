@@ -29,6 +29,8 @@ const inode_operations empty_iops = {};
 static const address_space_operations empty_aops = {};
 
 // --- statistics -------------------------------------------------------------------------
+// FIXME: /proc/sys/fs/inode-nr and inode-state come with the sysctl tables of
+// the pseudo file systems; the counts are kept already.
 
 static DEFINE_PER_CPU(long, nr_inodes);
 static DEFINE_PER_CPU(long, nr_unused);
@@ -50,7 +52,7 @@ static long sum_percpu(long *var)
 }
 
 unsigned long get_nr_inodes(void) { return sum_percpu(&nr_inodes); }
-unsigned long get_nr_unused_inodes(void) { return sum_percpu(&nr_unused); }
+static unsigned long get_nr_unused_inodes(void) { return sum_percpu(&nr_unused); }
 
 unsigned long get_nr_dirty_inodes(void)
 {

@@ -29,3 +29,15 @@ static inline wait_queue_head *inode_bit_waitqueue(inode *inode, int bit)
 // Sleeps until I_NEW is clear.
 void wait_on_inode(inode *inode);
 static inline void inode_wake_up_bit(inode *inode, int bit) { wake_up_bit(&inode->i_state, bit); }
+
+// The current task as the subject of a decision about one inode reached
+// through a mount (see inode_rules.h); ctx must outlive the subject.
+struct perm_subject;
+struct perm_object;
+struct inode_subject_ctx {
+    user_namespace *mnt_userns;
+    const inode *inode;
+};
+void perm_subject_current(perm_subject *s, inode_subject_ctx *ctx, user_namespace *mnt_userns, const inode *inode);
+// The inode's mode and ids as the mount shows them, without an ACL step.
+void perm_object_of(perm_object *o, user_namespace *mnt_userns, const inode *inode);

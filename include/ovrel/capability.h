@@ -121,8 +121,8 @@ bool has_ns_capability(task_struct *t, user_namespace *ns, int cap);
 bool has_ns_capability_noaudit(task_struct *t, user_namespace *ns, int cap);
 bool has_capability(task_struct *t, int cap);
 bool has_capability_noaudit(task_struct *t, int cap);
-// The inode's owner and group both have a mapping in ns.
-// FIXME: defined with the inode records and mount id mappings.
+// The inode's owner and group, as the mount (its id mapping mnt_userns)
+// shows them, both have a mapping in ns.
 bool privileged_wrt_inode_uidgid(user_namespace *ns, user_namespace *mnt_userns, const inode *inode);
 bool capable_wrt_inode_uidgid(user_namespace *mnt_userns, const inode *inode, int cap);
 // True without recorded tracer credentials, else whether they hold

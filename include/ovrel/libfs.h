@@ -21,7 +21,7 @@ struct inode_operations;
 struct kiocb;
 struct iov_iter;
 struct kstat;
-struct mnt_idmap;
+struct user_namespace;
 struct page;
 struct path;
 struct super_block;
@@ -64,15 +64,15 @@ const char *simple_get_link(dentry *dentry, inode *inode, void *done);
 void kfree_link(void *p);
 
 // Attributes, names and links of in-memory directories.
-int simple_getattr(mnt_idmap *idmap, const path *path, kstat *stat, u32 request_mask, unsigned int query_flags);
-int simple_setattr(mnt_idmap *idmap, dentry *dentry, iattr *iattr);
+int simple_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask, unsigned int query_flags);
+int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr);
 dentry *simple_lookup(inode *dir, dentry *dentry, unsigned int flags);
 int simple_unlink(inode *dir, dentry *dentry);
 int simple_link(dentry *old_dentry, inode *dir, dentry *dentry);
 int simple_rmdir(inode *dir, dentry *dentry);
 // Whether no child of the directory is positive.
 bool simple_empty(dentry *dentry);
-int simple_rename(mnt_idmap *idmap, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
+int simple_rename(user_namespace *mnt_userns, inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry,
                   unsigned int flags);
 int simple_rename_exchange(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
 

@@ -137,7 +137,9 @@ int posix_acl_update_mode(user_namespace *mnt_userns, inode *inode, umode_t *mod
 int simple_acl_create(inode *dir, inode *inode);
 int simple_set_acl(user_namespace *mnt_userns, inode *inode, posix_acl *acl, int type);
 
-// --- extended-attribute handlers ------------------------------------------------------------
-extern const xattr_handler posix_acl_access_xattr_handler;
-extern const xattr_handler posix_acl_default_xattr_handler;
+// --- extended-attribute handler bodies -------------------------------------------------------
+// The list, get and set steps of the "system.posix_acl_access" and
+// "system.posix_acl_default" handlers (type is ACL_TYPE_ACCESS or _DEFAULT).
 bool posix_acl_xattr_list(dentry *dentry);
+int posix_acl_xattr_get(int type, inode *inode, void *value, size_t size);
+int posix_acl_xattr_set(int type, user_namespace *mnt_userns, inode *inode, const void *value, size_t size);

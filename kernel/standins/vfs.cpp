@@ -93,3 +93,41 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 
 // --- inode times ------------------------------------------------------------------------
 STANDIN void touch_atime(const path *path) {}
+
+// The inode layer reaches these before their areas land; each block is
+// replaced by its area's own definitions.
+#include <ovrel/fs.h>
+#include <ovrel/cdev.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/libfs.h>
+#include <ovrel/mount.h>
+#include <ovrel/namei.h>
+#include <ovrel/pagemap.h>
+
+// --- namei ---
+// No path resolves yet.
+STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, path *path, int *empty)
+{
+    return -ENOENT;
+}
+
+// --- files ---
+// No descriptor is open and no character device is attached to an inode.
+STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
+
+// --- mount ---
+// No mount exists to be written.
+STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN void mnt_drop_write(vfsmount *mnt) {}
+
+// --- super ---
+// The in-memory setattr without size changes (no page cache to cut yet).
+STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
+{
+    int error = setattr_prepare(mnt_userns, dentry, iattr);
+    if (error)
+        return error;
+    setattr_copy(mnt_userns, d_inode(dentry), iattr);
+    return 0;
+}
+

@@ -404,6 +404,21 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the inode cache and inode lifetime over a bare super block: I_NEW
+        # publication and waiting, LRU caching and eviction, keyed lookups,
+        # inode numbers, whole-super-block eviction, bad inodes; and the
+        # attribute-change calls from a user program.
+        # FIXME: the user program skips until the file calls are linked in
+        # (then only "6 passed, 0 failed, 0 skipped" is right)
+        "name": "ktest-inode",
+        "image": "ktest/vmovrel",
+        "append": "ktest=inode_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: (6 passed, 0 failed, 0 skipped|5 passed, 0 failed, 1 skipped)"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # user address spaces: first-touch, zero-page and copy-on-write
         # faults through the real abort path, zapping and table freeing,
         # page insertion and raw-frame remapping
