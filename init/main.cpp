@@ -39,6 +39,7 @@
 #include <ovrel/reboot.h>
 #include <ovrel/kallsyms.h>
 #include <ovrel/init_syscalls.h>
+#include <ovrel/pagemap.h>
 #include <asm/setup.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
@@ -785,6 +786,7 @@ extern "C" void __init start_kernel(void)
     proc_caches_init();
     uts_ns_init();
     cred_init();
+    pagecache_init();
     signals_init();
     rlimit_init();
 

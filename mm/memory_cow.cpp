@@ -16,9 +16,10 @@
 #include <asm/pgprot.h>
 #include <ovrel/string.h>
 #include "memory_internal.h"
+#include <ovrel/pagemap.h>
 
-static void mem_folio_unlock(folio *f) { clear_bit_unlock(PG_locked, &f->page.flags); }
-static bool mem_folio_trylock(folio *f) { return !test_and_set_bit_lock(PG_locked, &f->page.flags); }
+static void mem_folio_unlock(folio *f) { folio_unlock(f); }
+static bool mem_folio_trylock(folio *f) { return folio_trylock(f); }
 
 void wp_page_reuse(vm_fault *vmf)
 {
@@ -137,8 +138,7 @@ vm_fault_t do_page_mkwrite(vm_fault *vmf)
     vmf->flags = old_flags;
     if (unlikely(ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_LOCKED)))
         return ret;
-    while (!mem_folio_trylock(f))
-        (void)__cond_resched();
+    folio_lock(f);
     if (!f->page.mapping) {
         // truncated meanwhile: the access faults again
         mem_folio_unlock(f);
@@ -149,9 +149,9 @@ vm_fault_t do_page_mkwrite(vm_fault *vmf)
 
 vm_fault_t fault_dirty_shared_page(vm_fault *vmf)
 {
-    // FIXME: dirtying, the file's modification time and dirty throttling
-    // come with the page cache and writeback
-    set_bit(PG_dirty, &vmf->page->flags);
+    // FIXME: the file's modification time for areas without page_mkwrite
+    // and dirty throttling come with the write-back issue
+    (void)folio_mark_dirty(page_folio(vmf->page)); // already dirty is fine
     mem_folio_unlock(page_folio(vmf->page));
     return 0;
 }
@@ -205,8 +205,7 @@ static vm_fault_t wp_page_shared(vm_fault *vmf)
         }
     } else {
         wp_page_reuse(vmf);
-        while (!mem_folio_trylock(page_folio(vmf->page)))
-            (void)__cond_resched();
+        folio_lock(page_folio(vmf->page));
     }
     ret |= fault_dirty_shared_page(vmf);
     put_page(vmf->page);

@@ -20,20 +20,14 @@
 #include <asm/cpufeature.h>
 #include <asm/ptrace.h>
 #include "memory_internal.h"
+#include <ovrel/pagemap.h>
 
 // Bits that end a fault step at once.
 #define FAULT_STOP_MASK (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY)
 
-// ---- page locks ----
-// FIXME: sleeping on a page lock comes with the page cache's wait queues;
-// until then a contended lock is waited for by yielding.
-static bool mem_folio_trylock(folio *f) { return !test_and_set_bit_lock(PG_locked, &f->page.flags); }
-static void mem_folio_lock(folio *f)
-{
-    while (!mem_folio_trylock(f))
-        (void)__cond_resched();
-}
-static void mem_folio_unlock(folio *f) { clear_bit_unlock(PG_locked, &f->page.flags); }
+// ---- page locks (the page cache's sleeping folio locks) ----
+static void mem_folio_lock(folio *f) { folio_lock(f); }
+static void mem_folio_unlock(folio *f) { folio_unlock(f); }
 
 // ---- fault-around ----
 // FIXME: the debug file "fault_around_bytes" (0644, "%llu\n") comes with

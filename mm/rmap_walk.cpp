@@ -14,6 +14,7 @@
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
 #include "upt.h"
+#include <ovrel/pagemap.h>
 
 // ---- user entries ----
 
@@ -83,9 +84,37 @@ static void rmap_walk_anon(folio *f, rmap_walk_request *rwc, bool locked) __no_t
         anon_vma_unlock_read(av);
 }
 
-// FIXME: file folios are walked through their mapping's area tree once the
-// page cache exists; no file folio can be mapped yet.
-static void rmap_walk_file(folio *f, rmap_walk_request *rwc, bool locked) {}
+// File folios: the areas of the file's mapping that cover the folio.
+static void rmap_walk_file(folio *f, rmap_walk_request *rwc, bool locked) __no_thread_safety_analysis // the area-tree lock is chosen at run time
+{
+    address_space *mapping = folio_mapping(f);
+    if (!mapping)
+        return;
+    unsigned long first = f->page.index;
+    unsigned long last = first + folio_nr_pages(f) - 1;
+    if (!locked && !down_read_trylock(&mapping->i_mmap_rwsem)) {
+        if (rwc->try_lock_only) {
+            rwc->contended = true;
+            return;
+        }
+        i_mmap_lock_read(mapping);
+    }
+    vm_area_struct *vma;
+    vma_interval_tree_foreach(vma, &mapping->i_mmap, first, last) {
+        unsigned long address = vma_address(&f->page, vma);
+        if (address == (unsigned long)-EFAULT)
+            continue;
+        cond_resched();
+        if (rwc->skip_area && rwc->skip_area(vma, rwc->arg))
+            continue;
+        if (!rwc->per_area(f, vma, address, rwc->arg))
+            break;
+        if (rwc->stop_test && rwc->stop_test(f))
+            break;
+    }
+    if (!locked)
+        i_mmap_unlock_read(mapping);
+}
 
 void rmap_walk(folio *f, rmap_walk_request *rwc)
 {
@@ -293,14 +322,14 @@ int folio_referenced(folio *f, int is_locked, mem_cgroup *memcg, unsigned long *
     if (!pra.mapcount || !f->page.mapping)
         return 0;
     if (!is_locked && (!folio_test_anon(f) || folio_test_ksm(f))) {
-        we_locked = !test_and_set_bit_lock(PG_locked, &f->page.flags);
+        we_locked = folio_trylock(f);
         if (!we_locked)
             return 1; // someone else holds it: treat as referenced
     }
     rmap_walk(f, &rwc);
     *vm_flags = pra.vm_flags;
     if (we_locked)
-        clear_bit_unlock(PG_locked, &f->page.flags);
+        folio_unlock(f);
     return rwc.contended ? -1 : pra.referenced;
 }
 

@@ -32,7 +32,7 @@ struct io_uring_cmd;
 struct io_comp_batch;
 struct filename;
 struct kstat;
-struct wait_page_queue;
+struct folio_waiter;
 
 typedef u32 fmode_t;
 typedef unsigned int __poll_t;
@@ -104,7 +104,7 @@ struct kiocb {
     u16 ki_ioprio;
     union {
         // a non-blocking buffered read's page wait
-        struct wait_page_queue *ki_waitq;
+        struct folio_waiter *ki_waitq;
         // direct-I/O completion
         ssize_t (*dio_complete)(void *data);
     };

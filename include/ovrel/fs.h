@@ -456,6 +456,9 @@ int write_inode_now(inode *inode, int sync);
 // Takes the inode off the write-back I/O lists; waits for write-back running on it.
 void inode_io_list_del(inode *inode);
 void inode_wait_for_writeback(inode *inode);
+// Writes back and syncs bytes [start, end] of the file (data only with
+// datasync); the sync code's. Declared ahead of its implementation.
+int vfs_fsync_range(file *file, loff_t start, loff_t end, int datasync);
 // Drops one reference of the direct-I/O count, waking inode_dio_wait at 0.
 void inode_dio_end(inode *inode);
 static inline void inode_dio_begin(inode *inode) { atomic_inc(&inode->i_dio_count); }

@@ -89,6 +89,11 @@ int simple_write_begin(file *file, address_space *mapping, loff_t pos, unsigned 
 int simple_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *page,
                      void *fsdata);
 
+// Completes a direct write that left bytes to buffered writing: combines
+// the direct count with the buffered result, writing the buffered part back
+// and dropping it from the cache. Declared ahead of its implementation.
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written);
+
 // Fills a super block with a root directory and the files of the table.
 [[nodiscard]] int simple_fill_super(super_block *s, unsigned long magic, const tree_entry *files);
 // Sets up a pseudo file system's mount context: its parameters, or null.

@@ -6,10 +6,10 @@
 #include <ovrel/mm.h>
 #include <ovrel/rmap.h>
 #include <ovrel/bitops.h>
+#include <ovrel/wait.h>
 
 struct vm_fault;
 struct vm_area_struct;
-struct wait_queue_entry;
 
 // ---- folio flags the page cache uses ----
 #define PAGECACHE_FOLIO_FLAG(name, bit)                                                              \
@@ -53,8 +53,11 @@ static inline bool folio_test_has_private(const folio *f)
 {
     return f->page.flags & ((1UL << PG_private) | (1UL << PG_private_2));
 }
+static inline void __folio_set_locked(folio *f) { __set_bit(PG_locked, &f->page.flags); }
+static inline void __folio_clear_locked(folio *f) { __clear_bit(PG_locked, &f->page.flags); }
 static inline void folio_set_dirty_flag(folio *f) { set_bit(PG_dirty, &f->page.flags); }
 static inline bool folio_test_clear_dirty(folio *f) { return test_and_clear_bit(PG_dirty, &f->page.flags); }
+static inline bool folio_test_set_dirty(folio *f) { return test_and_set_bit(PG_dirty, &f->page.flags); }
 
 static inline address_space *folio_mapping_raw(const folio *f) { return READ_ONCE(f->page.mapping); }
 // The file mapping of a page-cache folio, or null (anonymous or none).
@@ -92,6 +95,15 @@ void flush_dcache_folio(folio *folio);
 // The largest byte offset: "to the end of the file" in inclusive ranges.
 #define LLONG_MAX_OFFSET ((loff_t)0x7fffffffffffffffLL)
 
+// LRU services of reclaim. Declared ahead of their implementation.
+void folio_mark_accessed(folio *folio);
+void folio_add_lru(folio *folio);
+// Dirtying of the write-back code. Declared ahead of its implementation.
+bool folio_mark_dirty(folio *folio);
+bool set_page_dirty(page *page);
+bool noop_dirty_folio(address_space *mapping, folio *folio);
+bool filemap_dirty_folio(address_space *mapping, folio *folio);
+
 // ---- folio batches ----
 #define FOLIO_BATCH_SIZE 15
 struct folio_batch {
@@ -114,6 +126,15 @@ void folio_batch_release(folio_batch *fb);
 void folio_batch_remove_exceptionals(folio_batch *fb);
 
 // ---- folio locks and page waits ----
+// A task waiting for a bit of a folio: the queue entry, then the folio and
+// the bit. Asynchronous readers (IOCB_WAITQ) supply their own, with their
+// own wake function.
+struct folio_waiter {
+    wait_queue_entry wait;
+    folio *folio_;
+    int bit_nr;
+};
+
 void pagecache_init(void);
 void __folio_lock(folio *folio);
 [[nodiscard]] int __folio_lock_killable(folio *folio);
@@ -158,6 +179,7 @@ void folio_wait_stable(folio *folio);
 static inline void lock_page(page *p) { folio_lock(page_folio(p)); }
 static inline bool trylock_page(page *p) { return folio_trylock(page_folio(p)); }
 void unlock_page(page *page);
+void mark_page_accessed(page *page);
 void wait_on_page_writeback(page *page);
 void wait_for_stable_page(page *page);
 void end_page_writeback(page *page);
@@ -231,6 +253,8 @@ void delete_from_page_cache(page *page);
 [[nodiscard]] int add_to_page_cache_lru(page *page, address_space *mapping, unsigned long index, gfp_t gfp);
 
 bool filemap_range_has_page(address_space *mapping, loff_t start_byte, loff_t end_byte);
+// Might a direct I/O over the byte range need write-back first?
+bool filemap_range_needs_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte);
 bool filemap_range_has_writeback(address_space *mapping, loff_t start_byte, loff_t end_byte);
 unsigned long page_cache_next_miss(address_space *mapping, unsigned long index, unsigned long max_scan);
 unsigned long page_cache_prev_miss(address_space *mapping, unsigned long index, unsigned long max_scan);

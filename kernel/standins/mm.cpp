@@ -32,3 +32,7 @@ STANDIN int security_vm_enough_memory_mm(mm_struct *mm, long pages)
 #include <ovrel/highmem.h>
 STANDIN void *kmap_local_page(page *pg) { return page_address(pg); }
 STANDIN void kunmap_local(const void *addr) {}
+// an atomic mapping: the linear-map address as well (nothing disables page
+// faults yet, so its users fault their sources in beforehand)
+STANDIN void *kmap_atomic(page *pg) { return page_address(pg); }
+STANDIN void kunmap_atomic(const void *addr) {}

@@ -123,3 +123,10 @@ STANDIN unsigned long list_lru_walk_node(list_lru *lru, int nid, list_lru_walk_c
 {
     return list_lru_walk_one(lru, nid, nullptr, isolate, arg, nr_to_walk);
 }
+
+// --- LRU lists (reclaim) ----------------------------------------------------------
+// No LRU list exists yet: an access only sets the referenced flag, and a new
+// page-cache folio stays off every list (reclaim never takes it).
+#include <ovrel/pagemap.h>
+STANDIN void folio_mark_accessed(folio *f) { folio_set_referenced(f); }
+STANDIN void folio_add_lru(folio *f) {}

@@ -131,3 +131,26 @@ STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *ia
     return 0;
 }
 
+
+// --- simple file-system library (declared ahead by the page cache) -------------------
+// The direct part counts first; a buffered part is written back and dropped
+// from the cache so that later direct reads see the data.
+#include <ovrel/libfs.h>
+#include <ovrel/pagemap.h>
+#include <ovrel/file.h>
+STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
+{
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
+    return direct_written + buffered_written;
+}
+

@@ -456,6 +456,18 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # the page cache over an in-test RAM file: the index, reads and
+        # writes through iterators, truncation, write-back error cursors,
+        # sleeping folio locks and bit waits
+        "name": "ktest-filemap",
+        "image": "ktest/vmovrel",
+        "append": "ktest=filemap_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",
