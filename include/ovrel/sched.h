@@ -523,6 +523,11 @@ int task_prio(const task_struct *p);
 int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
 int sched_setattr(task_struct *p, const sched_attr *attr);
+// User affinity: the mask of the task a pid names (0 = the caller), with the
+// ownership and capability checks; sched_getaffinity answers the allowed
+// CPUs that are active.
+long sched_setaffinity(pid_t pid, const cpumask *in_mask);
+long sched_getaffinity(pid_t pid, cpumask *mask);
 int sched_setattr_nocheck(task_struct *p, const sched_attr *attr);
 void normalize_rt_tasks(void);
 // The SCHED_RR slice of a task (0 for other policies); pid 0: the caller.

@@ -14,12 +14,6 @@
 #include <ovrel/printk.h>
 #include <ovrel/stop_machine.h>
 
-// Affinity-change flags.
-#define SCA_CHECK 0x01
-#define SCA_MIGRATE_DISABLE 0x02
-#define SCA_MIGRATE_ENABLE 0x04
-#define SCA_USER 0x08
-
 struct migration_arg {
     task_struct *task;
     int dest_cpu;

@@ -492,9 +492,15 @@ void set_task_cpu(task_struct *p, unsigned int new_cpu);
 bool is_cpu_allowed(task_struct *p, int cpu);
 // Affinity (the policy code): change a task's mask with SCA_* flags, the
 // fallback CPU, the deadline-bandwidth test of a new mask.
+#define SCA_CHECK 0x01           // refuse tasks whose affinity is fixed
+#define SCA_MIGRATE_DISABLE 0x02 // the mask narrows for migrate_disable
+#define SCA_MIGRATE_ENABLE 0x04  // the mask widens back at migrate_enable
+#define SCA_USER 0x08            // a user request: drops the saved user mask
 int __set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask, u32 flags);
 int task_can_attach(task_struct *p);
 int dl_task_check_affinity(task_struct *p, const cpumask *mask);
+// Whether the caller's effective uid is p's effective or real uid.
+bool check_same_owner(task_struct *p);
 
 // Queues a deferred balance operation (run after the switch completes).
 void queue_balance_callback(struct rq *rq, balance_callback *head, void (*func)(struct rq *rq));

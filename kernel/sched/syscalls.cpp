@@ -1,10 +1,9 @@
 // Policy and priority changes: the one path every change of a task's
 // policy goes through (__sched_setscheduler), its kernel shortcuts, nice
 // changes, and priority inheritance for the real-time mutexes.
-// FIXME: the system-call entries (nice, sched_setscheduler, sched_setattr,
-// sched_get*, sched_rr_get_interval) come with the system-call table; the
-// user-space checks need credentials and resource limits (process
-// subsystem), the security hooks and the cpuset lock (control groups).
+// The system-call entries are in syscall_entries.cpp.
+// FIXME: the security hooks (security framework) and the cpuset lock
+// (control groups).
 #include "sched.h"
 #include <ovrel/sched/prio.h>
 #include <ovrel/sched/rt.h>
@@ -19,11 +18,23 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/sched/signal.h>
+#include <ovrel/cred.h>
+#include <ovrel/resource.h>
 
-// Without resource limits every task has the default ones: no nice value
-// below 20 - 0 and no real-time priority without the capability.
-static unsigned long task_rlimit_nice(const task_struct *p) { return 0; }
-static unsigned long task_rlimit_rtprio(const task_struct *p) { return 0; }
+static unsigned long task_rlimit_nice(const task_struct *p) { return task_rlimit(p, RLIMIT_NICE); }
+static unsigned long task_rlimit_rtprio(const task_struct *p) { return task_rlimit(p, RLIMIT_RTPRIO); }
+
+// Whether the caller's effective uid is p's effective or real uid.
+bool check_same_owner(task_struct *p)
+{
+    rcu_read_lock();
+    const cred *pcred = __task_cred(p);
+    kuid_t euid = current_euid();
+    bool match = uid_eq(euid, pcred->euid) || uid_eq(euid, pcred->uid);
+    rcu_read_unlock();
+    return match;
+}
 
 static int task_normal_prio(const task_struct *p)
 {
@@ -198,8 +209,7 @@ recheck:
             .reset_on_fork = !!p->sched_reset_on_fork,
             .rlim_nice = task_rlimit_nice(p),
             .rlim_rtprio = task_rlimit_rtprio(p),
-            // FIXME: compare the caller's and p's user ids (credentials).
-            .same_owner = true,
+            .same_owner = check_same_owner(p),
         };
         if (sched_change_needs_privilege(&s, attr, policy, reset_on_fork) && !capable(CAP_SYS_NICE))
             return -EPERM;

@@ -45,6 +45,32 @@ STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 STANDIN vfsmount *mntget(vfsmount *m) { return m; }
 STANDIN void mntput(vfsmount *m) {}
 
+// --- simple file-system library (declared ahead by the page cache) -------------------
+// The direct part counts first; a buffered part is written back and dropped
+// from the cache so that later direct reads see the data.
+#include <ovrel/libfs.h>
+#include <ovrel/pagemap.h>
+#include <ovrel/file.h>
+STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
+{
+    address_space *mapping = iocb->ki_filp->f_mapping;
+    loff_t pos = iocb->ki_pos - buffered_written;
+    loff_t end = iocb->ki_pos - 1;
+    if (buffered_written < 0)
+        return direct_written ? direct_written : buffered_written;
+    int err = filemap_write_and_wait_range(mapping, pos, end);
+    if (err < 0) {
+        iocb->ki_pos -= buffered_written;
+        return direct_written ? direct_written : err;
+    }
+    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
+    return direct_written + buffered_written;
+}
+
+// --- inode times (declared by the inode layer) ----------------------------------------
+// Access times are not kept yet: reading a file changes nothing.
+#include <ovrel/fs.h>
+STANDIN void touch_atime(const path *p) {}
 // --- mount table sequence (the dentry cache's path texts read it) ---
 // No mount ever changes: the sequence stays 0 and readers never retry.
 #include "../../fs/mount.h"
@@ -59,7 +85,48 @@ STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
 STANDIN void posix_acl_release(posix_acl *acl) {}
 STANDIN void truncate_inode_pages_final(address_space *mapping) {}
 STANDIN void cd_forget(inode *inode) {}
+// The inode layer reaches these before their areas land; each block is
+// replaced by its area's own definitions.
+#include <ovrel/fs.h>
+#include <ovrel/cdev.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/libfs.h>
+#include <ovrel/mount.h>
+#include <ovrel/namei.h>
+#include <ovrel/pagemap.h>
 
+// --- namei ---
+// No path resolves yet.
+STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, path *path, int *empty)
+{
+    return -ENOENT;
+}
+
+// --- files ---
+// No descriptor is open and no character device is attached to an inode.
+STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
+
+// --- mount ---
+// No mount exists to be written.
+STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
+STANDIN void __mnt_drop_write_file(file *f) {}
+STANDIN void mnt_drop_write(vfsmount *mnt) {}
+
+// --- super ---
+// The in-memory setattr without size changes (no page cache to cut yet).
+STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
+{
+    int error = setattr_prepare(mnt_userns, dentry, iattr);
+    if (error)
+        return error;
+    setattr_copy(mnt_userns, d_inode(dentry), iattr);
+    return 0;
+}
+
+// --- pagecache ---
+// No page is ever cached, so there is nothing to drop.
 // --- splice transfer core -----------------------------------------------------------
 // No splice engine yet: copies between files (sendfile, copy_file_range)
 // are refused.
@@ -92,65 +159,3 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 }
 
 // --- inode times ------------------------------------------------------------------------
-STANDIN void touch_atime(const path *path) {}
-
-// The inode layer reaches these before their areas land; each block is
-// replaced by its area's own definitions.
-#include <ovrel/fs.h>
-#include <ovrel/cdev.h>
-#include <ovrel/fdtable.h>
-#include <ovrel/libfs.h>
-#include <ovrel/mount.h>
-#include <ovrel/namei.h>
-#include <ovrel/pagemap.h>
-
-// --- namei ---
-// No path resolves yet.
-STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, path *path, int *empty)
-{
-    return -ENOENT;
-}
-
-// --- files ---
-// No descriptor is open and no character device is attached to an inode.
-STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
-
-// --- mount ---
-// No mount exists to be written.
-STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
-STANDIN void mnt_drop_write(vfsmount *mnt) {}
-
-// --- super ---
-// The in-memory setattr without size changes (no page cache to cut yet).
-STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
-{
-    int error = setattr_prepare(mnt_userns, dentry, iattr);
-    if (error)
-        return error;
-    setattr_copy(mnt_userns, d_inode(dentry), iattr);
-    return 0;
-}
-
-
-// --- simple file-system library (declared ahead by the page cache) -------------------
-// The direct part counts first; a buffered part is written back and dropped
-// from the cache so that later direct reads see the data.
-#include <ovrel/libfs.h>
-#include <ovrel/pagemap.h>
-#include <ovrel/file.h>
-STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
-{
-    address_space *mapping = iocb->ki_filp->f_mapping;
-    loff_t pos = iocb->ki_pos - buffered_written;
-    loff_t end = iocb->ki_pos - 1;
-    if (buffered_written < 0)
-        return direct_written ? direct_written : buffered_written;
-    int err = filemap_write_and_wait_range(mapping, pos, end);
-    if (err < 0) {
-        iocb->ki_pos -= buffered_written;
-        return direct_written ? direct_written : err;
-    }
-    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
-    return direct_written + buffered_written;
-}
-

@@ -13,3 +13,14 @@ KTEST(user_misc_calls)
                ktest_wexitstatus(status));
     KEXPECT(status == 0);
 }
+
+// The scheduler's policy, parameter and affinity calls.
+KTEST(user_sched_calls)
+{
+    int status = -1;
+    KASSERT(ktest_user_run_named("sched_calls", &status) == 0);
+    if (status != 0)
+        pr_err("ktest: user program sched_calls: status %#x (failing check %d)\n", status,
+               ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+}
