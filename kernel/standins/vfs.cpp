@@ -101,6 +101,21 @@ STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int fl
 {
     return -ENOENT;
 }
+STANDIN int filename_lookup(int dfd, filename *name, unsigned int flags, struct path *path, const struct path *root)
+{
+    return -ENOENT;
+}
+STANDIN int kern_path(const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
+STANDIN dentry *kern_path_locked(const char *name, struct path *parent)
+{
+    return (dentry *)ERR_PTR(-ENOENT);
+}
+STANDIN int vfs_unlink(user_namespace *mnt_userns, inode *dir, dentry *dentry, inode **delegated_inode)
+{
+    return -ENOENT;
+}
+// no path resolves, so no link is ever read
+STANDIN int vfs_readlink(dentry *dentry, char __user *buffer, int buflen) { return -EINVAL; }
 
 // --- files ---
 // No descriptor is open and no character device is attached to an inode.
@@ -113,8 +128,14 @@ STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
 STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
 STANDIN void __mnt_drop_write_file(file *f) {}
 STANDIN void mnt_drop_write(vfsmount *mnt) {}
+STANDIN int mnt_want_write_file(file *f) { return -EROFS; }
+STANDIN void mnt_drop_write_file(file *f) {}
+STANDIN bool __mnt_is_readonly(vfsmount *mnt) { return true; }
 
 // --- super ---
+// No super block can be frozen yet.
+STANDIN int freeze_super(super_block *sb) { return -EOPNOTSUPP; }
+STANDIN int thaw_super(super_block *sb) { return -EINVAL; }
 // The in-memory setattr without size changes (no page cache to cut yet).
 STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
 {
