@@ -7,6 +7,25 @@
 // opened, mounted or executed.
 STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
 STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
+STANDIN int init_dup(file *f) { return -EBADF; }
+STANDIN int init_eaccess(const char *filename) { return -ENOENT; }
+STANDIN int init_mount(const char *dev_name, const char *dir_name, const char *type_page,
+               unsigned long flags, void *data_page)
+{
+    return -ENODEV;
+}
+STANDIN int init_chdir(const char *filename) { return -ENOENT; }
+STANDIN int init_chroot(const char *filename) { return -ENOENT; }
+STANDIN int init_chown(const char *filename, uid_t user, gid_t group, int flags) { return -ENOENT; }
+STANDIN int init_chmod(const char *filename, umode_t mode) { return -ENOENT; }
+STANDIN int init_stat(const char *filename, kstat *stat, int flags) { return -ENOENT; }
+STANDIN int init_mknod(const char *filename, umode_t mode, unsigned int dev) { return -ENOENT; }
+STANDIN int init_link(const char *oldname, const char *newname) { return -ENOENT; }
+STANDIN int init_symlink(const char *oldname, const char *newname) { return -ENOENT; }
+STANDIN int init_unlink(const char *pathname) { return -ENOENT; }
+STANDIN int init_mkdir(const char *pathname, umode_t mode) { return -ENOENT; }
+STANDIN int init_rmdir(const char *pathname) { return -ENOENT; }
+STANDIN int init_utimes(const char *filename, timespec64 *ts) { return -ENOENT; }
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
@@ -92,11 +111,47 @@ STANDIN void cd_forget(inode *inode) {}
 #include <ovrel/namei.h>
 #include <ovrel/pagemap.h>
 
+// --- namei ---
+// No path resolves yet.
+STANDIN int user_path_at_empty(int dfd, const char __user *name, unsigned int flags, path *path, int *empty)
+{
+    return -ENOENT;
+}
+STANDIN int filename_lookup(int dfd, filename *name, unsigned int flags, struct path *path, const struct path *root)
+{
+    return -ENOENT;
+}
+STANDIN int kern_path(const char *name, unsigned int flags, struct path *path) { return -ENOENT; }
+STANDIN dentry *kern_path_locked(const char *name, struct path *parent)
+{
+    return (dentry *)ERR_PTR(-ENOENT);
+}
+STANDIN int vfs_unlink(user_namespace *mnt_userns, inode *dir, dentry *dentry, inode **delegated_inode)
+{
+    return -ENOENT;
+}
+// no path resolves, so no link is ever read
+STANDIN int vfs_readlink(dentry *dentry, char __user *buffer, int buflen) { return -EINVAL; }
+
 // --- files ---
 // No descriptor is open and no character device is attached to an inode.
 STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
 
+// --- mount ---
+// No mount exists to be written.
+STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write(vfsmount *mnt) { return -EROFS; }
+STANDIN int __mnt_want_write_file(file *f) { return -EROFS; }
+STANDIN void __mnt_drop_write_file(file *f) {}
+STANDIN void mnt_drop_write(vfsmount *mnt) {}
+STANDIN int mnt_want_write_file(file *f) { return -EROFS; }
+STANDIN void mnt_drop_write_file(file *f) {}
+STANDIN bool __mnt_is_readonly(vfsmount *mnt) { return true; }
+
 // --- super ---
+// No super block can be frozen yet.
+STANDIN int freeze_super(super_block *sb) { return -EOPNOTSUPP; }
+STANDIN int thaw_super(super_block *sb) { return -EINVAL; }
 // The in-memory setattr without size changes (no page cache to cut yet).
 STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
 {

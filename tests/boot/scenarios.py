@@ -492,6 +492,19 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # file status, attribute calls, fcntl, ioctl, select and poll and
+        # extended attributes: getattr on the root file system, the
+        # attribute rules over an in-memory handler, the poll engine and
+        # notification lists, and user programs of the calls
+        "name": "ktest-filectl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=filectl_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # workqueues and kthread workers: where items run, delays, flush and
         # cancel, order, max_active, kthread workers, every CPU, the files
         "name": "ktest-workqueue",

@@ -406,4 +406,45 @@ static inline long mt_exists(const char *p)
 {
     char st[128];
     return usys4(NR_newfstatat, AT_FDCWD, p, st, 0) == 0;
+/* --- file status, attributes, fcntl, ioctl and poll (filectl) ---
+   Prefixed fc_ so that other areas' wrappers of the same calls do not
+   clash. */
+#define FC_AT_FDCWD (-100)
+#define FC_O_RDONLY 0
+#define FC_O_WRONLY 1
+#define FC_O_RDWR 2
+#define FC_O_CREAT 0100
+#define FC_O_TRUNC 01000
+#define FC_O_APPEND 02000
+#define FC_O_NONBLOCK 04000
+#define FC_O_DIRECTORY 040000
+#define FC_O_LARGEFILE 0400000
+#define FC_O_CLOEXEC 02000000
+#define FC_O_PATH 010000000
+
+static inline long fc_openat(int dfd, const char *name, int flags, int mode)
+{
+    return usys4(56, dfd, name, flags, mode);
+}
+static inline long fc_open(const char *name, int flags, int mode) { return fc_openat(FC_AT_FDCWD, name, flags, mode); }
+static inline long fc_close(int fd) { return usys1(57, fd); }
+static inline long fc_read(int fd, void *buf, unsigned long n) { return usys3(63, fd, buf, n); }
+static inline long fc_write(int fd, const void *buf, unsigned long n) { return usys3(64, fd, buf, n); }
+static inline long fc_lseek(int fd, long off, int whence) { return usys3(62, fd, off, whence); }
+static inline long fc_mkdirat(int dfd, const char *name, int mode) { return usys3(34, dfd, name, mode); }
+static inline long fc_unlinkat(int dfd, const char *name, int flags) { return usys3(35, dfd, name, flags); }
+static inline long fc_symlinkat(const char *target, int dfd, const char *name)
+{
+    return usys3(36, target, dfd, name);
+}
+static inline long fc_setresuid(long r, long e, long s) { return usys3(147, r, e, s); }
+static inline long fc_setresgid(long r, long e, long s) { return usys3(149, r, e, s); }
+
+/* Writes the whole string; the byte count or an error. */
+static inline long fc_write_str(int fd, const char *s)
+{
+    unsigned long n = 0;
+    while (s[n])
+        n++;
+    return fc_write(fd, s, n);
 }
