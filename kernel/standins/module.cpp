@@ -19,7 +19,3 @@ STANDIN int __request_module(bool wait, const char *fmt, ...)
     pr_info("request_module: %s: no module loader\n", name);
     return -ENOENT;
 }
-// No module can be loaded on demand: every request fails as if no module
-// carried the alias.
-#include <ovrel/module.h>
-STANDIN int __request_module(bool wait, const char *fmt, ...) { return -ENOENT; }

@@ -406,6 +406,8 @@ static inline long mt_exists(const char *p)
 {
     char st[128];
     return usys4(NR_newfstatat, AT_FDCWD, p, st, 0) == 0;
+}
+
 /* --- file status, attributes, fcntl, ioctl and poll (filectl) ---
    Prefixed fc_ so that other areas' wrappers of the same calls do not
    clash. */
