@@ -62,7 +62,10 @@ static void __init init_mount_tree(void)
     mnt_namespace *ns;
     path root;
 
-    mnt = vfs_kern_mount(get_fs_type("rootfs"), 0, "rootfs", initramfs_options);
+    file_system_type *type = get_fs_type("rootfs");
+    mnt = vfs_kern_mount(type, 0, "rootfs", initramfs_options);
+    if (type)
+        put_filesystem(type);
     if (IS_ERR(mnt))
         panic("Can't create rootfs");
 

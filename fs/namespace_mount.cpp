@@ -456,8 +456,17 @@ static char *copy_mount_string(const char __user *data)
         return (char *)ERR_PTR(-EFAULT);
     if (len > (long)PAGE_SIZE)
         return (char *)ERR_PTR(-EINVAL);
-    void *p = memdup_user_nul(data, (size_t)len - 1);
-    return (char *)p;
+    char *p = (char *)kmalloc((size_t)len, GFP_KERNEL);
+    if (!p)
+        return (char *)ERR_PTR(-ENOMEM);
+    long n = strncpy_from_user(p, data, len);
+    if (n < 0) {
+        kfree(p);
+        return (char *)ERR_PTR(n);
+    }
+    // the string may have changed under us: end it where the length said
+    p[len - 1] = 0;
+    return p;
 }
 
 // The mount data: one page, as much of it as can be read; the rest zeroed.

@@ -241,5 +241,5 @@ void __init proc_caches_init(void)
     fs_struct_cache_init();
     nsproxy_cache_init();
     // FIXME: "files_cache" comes with the descriptor tables; the
-    // area and address-space caches and "nsproxy" with their subsystems.
+    // area and address-space caches with their subsystems.
 }

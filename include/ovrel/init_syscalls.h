@@ -8,19 +8,6 @@
 
 struct file;
 
-// The old 32-bit device-number encoding (major in bits 8-19, minor in bits
-// 0-7 and 20-31) to and from the internal one (MKDEV).
-static inline u32 new_encode_dev(dev_t dev)
-{
-    unsigned major = MAJOR(dev), minor = MINOR(dev);
-    return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
-}
-static inline dev_t new_decode_dev(u32 dev)
-{
-    unsigned major = (dev & 0xfff00) >> 8;
-    unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
-    return MKDEV(major, minor);
-}
 int init_eaccess(const char *filename);
 [[nodiscard]] int init_dup(struct file *file);
 

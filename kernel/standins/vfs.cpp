@@ -1,188 +1,36 @@
-// Stand-ins of files, mounts and program execution (VFS).
+// Stand-ins of files, pipes and program execution (VFS) not built yet.
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/fs.h>
+#include <ovrel/file.h>
+#include <ovrel/pipe_fs_i.h>
 
-// --- files, mounts and program execution (VFS) -----------------------------------
-// No file system is registered yet: nothing exists, nothing can be created,
-// opened, mounted or executed.
-STANDIN int vfs_fchown(file *f, uid_t user, gid_t group) { return -EBADF; }
-STANDIN int vfs_fchmod(file *f, umode_t mode) { return -EBADF; }
+// --- program execution ------------------------------------------------------------------
+// No program loader yet: nothing can be executed.
 STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
 {
     return -ENOENT;
 }
 
-// --- buffer-head limits (VFS) ---------------------------------------------------------
+// --- buffer-head limits ------------------------------------------------------------------
 // Nothing derives limits from the amount of memory yet.
 STANDIN void buffer_init(void) {}
 
-// pipes: no pipe exists, so no iterator ever appends to one; the buffer
-// operations are empty tables
-#include <ovrel/pipe_fs_i.h>
+// --- pipes ---------------------------------------------------------------------------------
+// No pipe exists, so no iterator ever appends to one; the buffer operations
+// are empty tables.
 STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 
-// --- truncation at open (namei needs it before the file-attribute calls land) ---
-// The plain form: a size change with the given time bits under the inode lock.
-#include <ovrel/fs.h>
-STANDIN int do_truncate(user_namespace *mnt_userns, dentry *dentry, loff_t length,
-                        unsigned int time_attrs, file *filp)
-{
-    if (length < 0)
-        return -EINVAL;
-    iattr newattrs = {};
-    newattrs.ia_size = length;
-    newattrs.ia_valid = ATTR_SIZE | time_attrs;
-    if (filp) {
-        newattrs.ia_file = filp;
-        newattrs.ia_valid |= ATTR_FILE;
-    }
-    inode_lock(dentry->d_inode);
-    int ret = notify_change(mnt_userns, dentry, &newattrs, nullptr);
-    inode_unlock(dentry->d_inode);
-    return ret;
-}
-
-// --- simple file-system library (declared ahead by the page cache) -------------------
-// The direct part counts first; a buffered part is written back and dropped
-// from the cache so that later direct reads see the data.
-#include <ovrel/libfs.h>
-#include <ovrel/pagemap.h>
-#include <ovrel/file.h>
-STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written)
-{
-    address_space *mapping = iocb->ki_filp->f_mapping;
-    loff_t pos = iocb->ki_pos - buffered_written;
-    loff_t end = iocb->ki_pos - 1;
-    if (buffered_written < 0)
-        return direct_written ? direct_written : buffered_written;
-    int err = filemap_write_and_wait_range(mapping, pos, end);
-    if (err < 0) {
-        iocb->ki_pos -= buffered_written;
-        return direct_written ? direct_written : err;
-    }
-    (void)invalidate_mapping_pages(mapping, (unsigned long)pos >> PAGE_SHIFT, (unsigned long)end >> PAGE_SHIFT);
-    return direct_written + buffered_written;
-}
-
-// The inode layer reaches these before their areas land; each block is
-// replaced by its area's own definitions.
-#include <ovrel/fs.h>
-#include <ovrel/cdev.h>
-#include <ovrel/fdtable.h>
-#include <ovrel/libfs.h>
-#include <ovrel/mount.h>
-#include <ovrel/namei.h>
-#include <ovrel/pagemap.h>
-
-// --- files ---
-// No descriptor is open and no character device is attached to an inode.
-STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
-
-// --- super ---
-// The in-memory setattr without size changes (no page cache to cut yet).
-STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *iattr)
-{
-    int error = setattr_prepare(mnt_userns, dentry, iattr);
-    if (error)
-        return error;
-    setattr_copy(mnt_userns, d_inode(dentry), iattr);
-    return 0;
-}
-
-// --- splice transfer core -----------------------------------------------------------
+// --- splice transfer core ------------------------------------------------------------------
 // No splice engine yet: copies between files (sendfile, copy_file_range)
 // are refused.
-#include <ovrel/file.h>
 STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos, size_t len,
                                  unsigned int flags)
 {
     return -EINVAL;
 }
 
-// --- names (dcache) -------------------------------------------------------------------
-#include <ovrel/filename.h>
-STANDIN filename *getname_kernel(const char *name) { return (filename *)ERR_PTR(-ENOMEM); }
-STANDIN filename *getname(const char __user *name) { return (filename *)ERR_PTR(-ENOMEM); }
-STANDIN void putname(filename *name) {}
-
-// --- inode times ------------------------------------------------------------------------
-
-// --- mount (the path walk calls them before the mount code lands) -----------------------
-// Nothing is ever mounted on a dentry, so there is nothing to find, cross or detach.
-#include "../../fs/mount.h"
-#include <ovrel/dcache.h>
-#include <ovrel/mount.h>
-#include <ovrel/path.h>
-STANDIN vfsmount *lookup_mnt(const path *p) { return nullptr; }
-STANDIN mount *__lookup_mnt(vfsmount *mnt, dentry *dentry) { return nullptr; }
-STANDIN int __legitimize_mnt(vfsmount *bastard, unsigned int seq) { return 0; }
-STANDIN bool __is_local_mountpoint(dentry *dentry) { return false; }
-STANDIN void __detach_mounts(dentry *dentry) {}
-STANDIN int finish_automount(vfsmount *m, const path *p) { return IS_ERR(m) ? (int)PTR_ERR(m) : 0; }
-// One mount: under means inside the subtree of the same mount.
-STANDIN bool path_is_under(const path *p1, const path *p2)
-{
-    return p1->mnt == p2->mnt && is_subdir(p1->dentry, p2->dentry);
-}
-STANDIN int init_umount(const char *name, int flags) { return -EINVAL; }
-
-// --- super blocks, contexts, ramfs, file status, modules (the mount code calls
-// them before their areas land; each area's own definitions replace these) ---
-// No file-system type can be set up yet: every mount attempt fails with -ENODEV.
-#include <ovrel/fs_context.h>
-#include <ovrel/fs_super.h>
-#include <ovrel/libfs.h>
-#include <ovrel/module.h>
-#include <ovrel/ramfs.h>
-#include <ovrel/slab.h>
-#include <ovrel/stat.h>
-#include <ovrel/string.h>
-#include <ovrel/uaccess.h>
-STANDIN fs_context *fs_context_for_mount(file_system_type *fs_type, unsigned int sb_flags)
-{
-    return (fs_context *)ERR_PTR(-ENODEV);
-}
-STANDIN fs_context *fs_context_for_reconfigure(dentry *dentry, unsigned int sb_flags,
-                                               unsigned int sb_flags_mask)
-{
-    return (fs_context *)ERR_PTR(-ENODEV);
-}
-STANDIN int vfs_parse_fs_string(fs_context *fc, const char *key, const char *value, size_t v_size)
-{
-    return -ENODEV;
-}
-STANDIN int parse_monolithic_mount_data(fs_context *fc, void *data) { return -ENODEV; }
-STANDIN void put_fs_context(fs_context *fc) {}
-STANDIN void fc_drop_locked(fs_context *fc) {}
-STANDIN void vfs_clean_context(fs_context *fc) {}
-STANDIN int vfs_get_tree(fs_context *fc) { return -ENODEV; }
-STANDIN void deactivate_super(super_block *sb) {}
-STANDIN void kill_litter_super(super_block *sb) {}
-STANDIN bool mount_capable(fs_context *fc) { return false; }
-STANDIN int reconfigure_super(fs_context *fc) { return -ENODEV; }
-STANDIN bool is_empty_dir_inode(inode *inode) { return false; }
-STANDIN int ramfs_init_fs_context(fs_context *fc) { return -ENODEV; }
-STANDIN extern const file_operations fscontext_fops = {};
-// no module can be loaded
-STANDIN int __request_module(bool wait, const char *fmt, ...) { return -ENOSYS; }
-// no attribute calls yet
-STANDIN int chown_common(const path *p, uid_t user, gid_t group) { return -EOPNOTSUPP; }
-STANDIN int chmod_common(const path *p, umode_t mode) { return -EOPNOTSUPP; }
-STANDIN int vfs_getattr(const path *p, kstat *stat, u32 request_mask, unsigned int query_flags)
-{
-    return -EOPNOTSUPP;
-}
-// the plain form: a NUL-terminated kernel copy of user bytes
-STANDIN void *memdup_user_nul(const void __user *src, size_t len)
-{
-    char *p = (char *)kmalloc(len + 1, GFP_KERNEL);
-    if (!p)
-        return ERR_PTR(-ENOMEM);
-    if (copy_from_user(p, src, len)) {
-        kfree(p);
-        return ERR_PTR(-EFAULT);
-    }
-    p[len] = '\0';
-    return p;
-}
+// --- symbolic links (namei) ----------------------------------------------------------------
+// No page-based link can be stored yet.
+STANDIN extern const inode_operations page_symlink_inode_operations = {};

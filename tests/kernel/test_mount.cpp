@@ -354,11 +354,11 @@ static void check_manifest_line(ktest_state *__kt, char *line)
         KEXPECT(err == 0);
         return;
     }
-    bool ok = st.mode == mode && (unsigned long)st.uid == uid && (unsigned long)st.gid == gid &&
+    bool ok = st.mode == mode && (unsigned long)__kuid_val(st.uid) == uid && (unsigned long)__kgid_val(st.gid) == gid &&
               (unsigned long)st.mtime.tv_sec == mtime;
     if (!ok)
         pr_err("ktest: %s: mode %o uid %u gid %u mtime %lld, manifest %lo %lu %lu %lu\n", name,
-               st.mode, (unsigned)st.uid, (unsigned)st.gid, (long long)st.mtime.tv_sec, mode, uid,
+               st.mode, (unsigned)__kuid_val(st.uid), (unsigned)__kgid_val(st.gid), (long long)st.mtime.tv_sec, mode, uid,
                gid, mtime);
     KEXPECT(ok);
 

@@ -17,23 +17,23 @@ struct mount_attr_rec {
 
 int umain(long arg, u64 vdso)
 {
-    CHECK(1, umkdir("/un_src") == 0 && umkdir("/un_dst") == 0);
-    CHECK(2, umount_("un_src", "/un_src", "ramfs", 0) == 0);
-    CHECK(3, umkdir("/un_src/inside") == 0);
+    CHECK(1, mt_mkdir("/un_src") == 0 && mt_mkdir("/un_dst") == 0);
+    CHECK(2, mt_mount("un_src", "/un_src", "ramfs", 0) == 0);
+    CHECK(3, mt_mkdir("/un_src/inside") == 0);
 
     /* a recursive copy needs the clone flag */
     CHECK(4, usys3(NR_open_tree, AT_FDCWD, "/un_src", AT_RECURSIVE) == -EINVAL);
     long tree = usys3(NR_open_tree, AT_FDCWD, "/un_src", OPEN_TREE_CLONE);
     CHECK(5, tree >= 0);
     /* a detached copy is nowhere until moved */
-    CHECK(6, !uexists("/un_dst/inside"));
+    CHECK(6, !mt_exists("/un_dst/inside"));
     CHECK(7, usys5(NR_move_mount, tree, "", AT_FDCWD, "/un_dst", MOVE_MOUNT_F_EMPTY_PATH) == 0);
-    CHECK(8, uexists("/un_dst/inside"));
+    CHECK(8, mt_exists("/un_dst/inside"));
     /* closing the descriptor of a moved tree leaves the mount in place */
     CHECK(9, usys1(NR_close, tree) == 0);
-    CHECK(10, uexists("/un_dst/inside"));
-    CHECK(11, uumount("/un_dst", 0) == 0);
-    CHECK(12, !uexists("/un_dst/inside"));
+    CHECK(10, mt_exists("/un_dst/inside"));
+    CHECK(11, mt_umount("/un_dst", 0) == 0);
+    CHECK(12, !mt_exists("/un_dst/inside"));
 
     /* a new ramfs through a file-system context */
     long fsfd = usys2(NR_fsopen, "ramfs", 0);
@@ -46,8 +46,8 @@ int umain(long arg, u64 vdso)
     /* the context is used up */
     CHECK(17, usys3(NR_fsmount, fsfd, 0, 0) == -UM_EBUSY);
     CHECK(18, usys5(NR_move_mount, mfd, "", AT_FDCWD, "/un_dst", MOVE_MOUNT_F_EMPTY_PATH) == 0);
-    CHECK(19, umkdir("/un_dst/made") == 0);
-    CHECK(20, !uexists("/un_src/made"));
+    CHECK(19, mt_mkdir("/un_dst/made") == 0);
+    CHECK(20, !mt_exists("/un_src/made"));
     usys1(NR_close, mfd);
     usys1(NR_close, fsfd);
 
@@ -60,14 +60,14 @@ int umain(long arg, u64 vdso)
     CHECK(23, usys5(NR_mount_setattr, AT_FDCWD, "/nonexistent", 0, &a, 32) == 0);
     a.attr_set = MOUNT_ATTR_RDONLY;
     CHECK(24, usys5(NR_mount_setattr, AT_FDCWD, "/un_dst", 0, &a, 32) == 0);
-    CHECK(25, umkdir("/un_dst/later") == -UM_EROFS);
+    CHECK(25, mt_mkdir("/un_dst/later") == -UM_EROFS);
     a.attr_set = 0;
     a.attr_clr = MOUNT_ATTR_RDONLY;
     CHECK(26, usys5(NR_mount_setattr, AT_FDCWD, "/un_dst", 0, &a, 32) == 0);
-    CHECK(27, umkdir("/un_dst/later") == 0);
+    CHECK(27, mt_mkdir("/un_dst/later") == 0);
 
-    CHECK(28, uumount("/un_dst", 0) == 0);
-    CHECK(29, uumount("/un_src", 0) == 0);
-    CHECK(30, urmdir("/un_src") == 0 && urmdir("/un_dst") == 0);
+    CHECK(28, mt_umount("/un_dst", 0) == 0);
+    CHECK(29, mt_umount("/un_src", 0) == 0);
+    CHECK(30, mt_rmdir("/un_src") == 0 && mt_rmdir("/un_dst") == 0);
     return 0;
 }

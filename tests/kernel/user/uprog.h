@@ -90,6 +90,122 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
+/* --- super blocks, file-system contexts and statistics --- */
+#define NR_mount 40
+#define NR_umount2 39
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_statfs 43
+#define NR_fstatfs 44
+#define NR_close 57
+#define NR_read 63
+#define NR_move_mount 429
+#define NR_fsopen 430
+#define NR_fsconfig 431
+#define NR_fsmount 432
+#define NR_fspick 433
+#define AT_FDCWD -100
+#define AT_REMOVEDIR 0x200
+#define MS_RDONLY 0x1
+#define MS_REMOUNT 0x20
+#define FSCONFIG_SET_FLAG 0
+#define FSCONFIG_SET_STRING 1
+#define FSCONFIG_SET_BINARY 2
+#define FSCONFIG_CMD_CREATE 6
+#define FSCONFIG_CMD_RECONFIGURE 7
+#define ST_RDONLY 0x1
+#define ST_VALID 0x20
+#define RAMFS_MAGIC 0x858458f6
+/* the native statfs record: 120 bytes */
+struct ustatfs {
+    u64 f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
+    u64 f_namelen, f_frsize, f_flags, f_spare[4];
+};
+_Static_assert(sizeof(struct ustatfs) == 120, "statfs layout");
+static inline long ufsopen(const char *name, long flags) { return usys2(NR_fsopen, name, flags); }
+static inline long ufsconfig(long fd, long cmd, const char *key, const void *value, long aux)
+{
+    return usys6(NR_fsconfig, fd, cmd, (long)key, (long)value, aux, 0);
+}
+static inline long ufsmount(long fd, long flags, long attrs) { return usys3(NR_fsmount, fd, flags, attrs); }
+/* ---- files: descriptors, reading and writing, directories ---- */
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_dup 23
+#define NR_dup3 24
+#define NR_openat 56
+#define NR_close 57
+#define NR_getdents64 61
+#define NR_lseek 62
+#define NR_read 63
+#define NR_write 64
+#define NR_readv 65
+#define NR_writev 66
+#define NR_pread64 67
+#define NR_pwrite64 68
+#define NR_sendfile 71
+#define NR_copy_file_range 285
+#define NR_preadv2 286
+#define NR_pwritev2 287
+#define NR_close_range 436
+#define NR_openat2 437
+
+#define F_AT_FDCWD (-100)
+#define F_O_RDONLY 0
+#define F_O_WRONLY 1
+#define F_O_RDWR 2
+#define F_O_CREAT 0100
+#define F_O_EXCL 0200
+#define F_O_TRUNC 01000
+#define F_O_APPEND 02000
+#define F_O_DIRECTORY 040000
+#define F_O_CLOEXEC 02000000
+#define F_SEEK_SET 0
+#define F_SEEK_CUR 1
+#define F_SEEK_END 2
+#define F_SEEK_DATA 3
+#define F_SEEK_HOLE 4
+#define F_AT_REMOVEDIR 0x200
+#define F_RWF_NOWAIT 8
+#define F_EBADF 9
+#define F_ENXIO 6
+#define F_ESPIPE 29
+#define F_EOPNOTSUPP 95
+#define F_E2BIG 7
+#define F_EEXIST 17
+#define F_EISDIR 21
+
+struct fs_iovec {
+    void *base;
+    unsigned long len;
+};
+
+static inline long fs_open(const char *path, long flags, long mode)
+{
+    return usys4(NR_openat, F_AT_FDCWD, path, flags, mode);
+}
+static inline long fs_close(long fd) { return usys1(NR_close, fd); }
+static inline long fs_read(long fd, void *buf, unsigned long n) { return usys3(NR_read, fd, buf, n); }
+static inline long fs_write(long fd, const void *buf, unsigned long n) { return usys3(NR_write, fd, buf, n); }
+static inline long fs_lseek(long fd, long off, long whence) { return usys3(NR_lseek, fd, off, whence); }
+static inline long fs_mkdir(const char *path, long mode) { return usys3(NR_mkdirat, F_AT_FDCWD, path, mode); }
+static inline long fs_unlink(const char *path, long flags) { return usys3(NR_unlinkat, F_AT_FDCWD, path, flags); }
+static inline int fs_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+static inline int fs_memeq(const void *a, const void *b, unsigned long n)
+{
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    while (n--)
+        if (*p++ != *q++)
+            return 0;
+    return 1;
+}
+
 int umain(long arg, u64 vdso);
 
 /* The entry point: the harness starts the program here with its argument
@@ -279,15 +395,58 @@ static inline int u_memeq(const char *a, const char *b, long n)
 #define UM_ENOENT 2
 #define UM_EROFS 30
 #define UM_ENOTDIR 20
-static inline long umount_(const char *src, const char *dst, const char *type, u64 flags)
+static inline long mt_mount(const char *src, const char *dst, const char *type, u64 flags)
 {
     return usys6(NR_mount, (long)src, (long)dst, (long)type, (long)flags, 0, 0);
 }
-static inline long uumount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
-static inline long umkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
-static inline long urmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
-static inline long uexists(const char *p)
+static inline long mt_umount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
+static inline long mt_mkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
+static inline long mt_rmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
+static inline long mt_exists(const char *p)
 {
     char st[128];
     return usys4(NR_newfstatat, AT_FDCWD, p, st, 0) == 0;
+}
+
+/* --- file status, attributes, fcntl, ioctl and poll (filectl) ---
+   Prefixed fc_ so that other areas' wrappers of the same calls do not
+   clash. */
+#define FC_AT_FDCWD (-100)
+#define FC_O_RDONLY 0
+#define FC_O_WRONLY 1
+#define FC_O_RDWR 2
+#define FC_O_CREAT 0100
+#define FC_O_TRUNC 01000
+#define FC_O_APPEND 02000
+#define FC_O_NONBLOCK 04000
+#define FC_O_DIRECTORY 040000
+#define FC_O_LARGEFILE 0400000
+#define FC_O_CLOEXEC 02000000
+#define FC_O_PATH 010000000
+
+static inline long fc_openat(int dfd, const char *name, int flags, int mode)
+{
+    return usys4(56, dfd, name, flags, mode);
+}
+static inline long fc_open(const char *name, int flags, int mode) { return fc_openat(FC_AT_FDCWD, name, flags, mode); }
+static inline long fc_close(int fd) { return usys1(57, fd); }
+static inline long fc_read(int fd, void *buf, unsigned long n) { return usys3(63, fd, buf, n); }
+static inline long fc_write(int fd, const void *buf, unsigned long n) { return usys3(64, fd, buf, n); }
+static inline long fc_lseek(int fd, long off, int whence) { return usys3(62, fd, off, whence); }
+static inline long fc_mkdirat(int dfd, const char *name, int mode) { return usys3(34, dfd, name, mode); }
+static inline long fc_unlinkat(int dfd, const char *name, int flags) { return usys3(35, dfd, name, flags); }
+static inline long fc_symlinkat(const char *target, int dfd, const char *name)
+{
+    return usys3(36, target, dfd, name);
+}
+static inline long fc_setresuid(long r, long e, long s) { return usys3(147, r, e, s); }
+static inline long fc_setresgid(long r, long e, long s) { return usys3(149, r, e, s); }
+
+/* Writes the whole string; the byte count or an error. */
+static inline long fc_write_str(int fd, const char *s)
+{
+    unsigned long n = 0;
+    while (s[n])
+        n++;
+    return fc_write(fd, s, n);
 }
