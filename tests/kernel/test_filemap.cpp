@@ -457,9 +457,11 @@ KTEST(filemap_lock_wait)
         task_struct *t = kthread_run(fm_waiter_fn, &a, "fm_waiter");
         KASSERT(!IS_ERR(t));
         wait_for_completion(&a.started);
-        msleep(20);
-        KEXPECT(!atomic_read(&a.done)); // still asleep
+        // the helper marks the folio before it sleeps
+        for (int i = 0; i < 2000 && !folio_test_waiters(f); i++)
+            msleep(1);
         KEXPECT(folio_test_waiters(f));
+        KEXPECT(!atomic_read(&a.done)); // still asleep
         if (bit == PG_locked)
             folio_unlock(f);
         else
