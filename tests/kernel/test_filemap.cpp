@@ -100,6 +100,8 @@ struct fm_fixture {
         sb_ready = true;
         ino->i_sb = sb;
         ino->i_mode = S_IFREG | 0644;
+        // the file is on no mount, which time updates would ask for write access
+        ino->i_flags |= S_NOCMTIME;
         ino->i_blkbits = PAGE_SHIFT;
         atomic_set(&ino->i_count, 1); // never offered to the inode LRU
         spin_lock_init(&ino->i_lock);
