@@ -118,7 +118,3 @@ void free_pgtables(mmu_gather *, ma_state *mas, vm_area_struct *vma, unsigned lo
         unlink_anon_vmas(vma);
     }
 }
-
-// ---- files: the host tests map no file, so no descriptor resolves ----------------------
-file *fget(unsigned int fd) { return nullptr; }
-void fput(file *f) {}
