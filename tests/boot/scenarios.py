@@ -1942,12 +1942,12 @@ SCENARIOS += [
         "timeout": 120,
     },
     {
-        # processes and threads created, exited, reparented and reaped
+        # processes and threads created, exited, reparented and reaped; task work
         "name": "ktest-task",
         "image": "ktest/vmovrel",
         "append": "ktest=task_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 16 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
