@@ -1872,8 +1872,8 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
-        # FIXME: 17 passed once the image carries the path walk (getcwd)
-        "expect": [r"ktest: 16 passed, 0 failed, 1 skipped"],
+        # FIXME: 18 passed once the image carries the path walk (getcwd)
+        "expect": [r"ktest: 17 passed, 0 failed, 1 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
