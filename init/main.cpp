@@ -91,7 +91,7 @@ bool rodata_enabled = true;
 // the linear map is mapped with pages unless "rodata=on" or "rodata=off"
 bool rodata_full = true;
 bool reset_devices;
-char *rdinit_program;
+char *rdinit_program = (char *)"/init";
 char *init_program;
 static const char *argv_init[34] = {"init", nullptr};
 const char *envp_init[34] = {"HOME=/", "TERM=ovrel", nullptr};
@@ -783,6 +783,8 @@ extern "C" void __init start_kernel(void)
     pid_idr_init();
     anon_vma_init();
     fork_init();
+    // the initial user namespace's limits bound the initial mount namespace
+    rlimit_init();
     mm_cache_init();
     vma_cache_init();
     proc_caches_init();
@@ -791,7 +793,6 @@ extern "C" void __init start_kernel(void)
     vfs_caches_init();
     pagecache_init();
     signals_init();
-    rlimit_init();
 
     rest_init();
 }

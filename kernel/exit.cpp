@@ -8,6 +8,7 @@
 // process die.
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
@@ -21,6 +22,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/signal.h>
 #include <ovrel/syscalls.h>
@@ -99,11 +101,12 @@ void __noreturn do_exit(long code)
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);
+    exit_task_namespaces(tsk);
 
     // FIXME: System V semaphores and shared memory are released with
     // their subsystems; so are the controlling terminal of a dead group
-    // (disassociate_ctty), the namespace set, task work, the autogroup,
-    // cgroups and hardware breakpoints.
+    // (disassociate_ctty), the autogroup, cgroups and hardware breakpoints.
+    exit_task_work(tsk);
     exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);
     // FIXME: the process connector, the memory policy, cached

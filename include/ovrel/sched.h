@@ -268,6 +268,9 @@ struct task_struct {
     refcount_t stack_refcount;
     rcu_head rcu;
 
+    // ---- task work: pending callbacks, newest first (see task_work.h) ----
+    rcu_head *task_work_list;
+
     // ---- priority inheritance (sleeping locks), guarded by pi_lock ----
     rb_root_cached pi_waiters;             // top waiters of the RT mutexes it owns
     struct rt_mutex_waiter *pi_blocked_on; // its own queued waiter, or none
@@ -305,6 +308,7 @@ struct task_struct {
     const struct cred *cred;      // subjective: what the task acts with (differs under an override)
     // ---- file-system state ----
     struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
+    struct nameidata *nameidata; // the innermost path walk the task is running, or null
     // ---- namespaces ----
     // The task's set of namespaces (mount, UTS, pid for children, ...);
     // changed under the task lock, null once the task has left them at exit.
