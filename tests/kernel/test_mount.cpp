@@ -22,6 +22,7 @@
 #include <ovrel/string.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/stat.h>
+#include <ovrel/uidgid.h>
 #include <ovrel/sched/task.h>
 #include "../../fs/mount.h"
 #include "ktest_user.h"
@@ -35,18 +36,18 @@ static bool exists(const char *name)
     return true;
 }
 
-// The mount on top of the path's dentry, or null (not counted).
+// The mount whose root a name resolves to (the walk crosses mount points),
+// or null when the name is an ordinary entry of its parent's mount (not
+// counted).
 static mount *mount_on(const char *name)
 {
     path p;
     if (kern_path(name, LOOKUP_FOLLOW, &p))
         return nullptr;
-    vfsmount *m = lookup_mnt(&p);
+    mount *m = real_mount(p.mnt);
+    bool root = p.dentry == p.mnt->mnt_root && mnt_has_parent(m);
     path_put(&p);
-    if (!m)
-        return nullptr;
-    mntput(m);
-    return real_mount(m);
+    return root ? m : nullptr;
 }
 
 // The mount a name resolves into (crossing mounts), not counted.
@@ -118,30 +119,38 @@ KTEST(mount_bind_and_umount)
 
 KTEST(mount_readonly_refuses_writes)
 {
+    // read-only through the super block
     KASSERT(init_mkdir("/kt_ro", 0755) == 0);
     KASSERT(init_mount("kt_ro_src", "/kt_ro", "ramfs", MS_RDONLY, nullptr) == 0);
-
     path p;
     KASSERT(kern_path("/kt_ro", LOOKUP_FOLLOW, &p) == 0);
     KEXPECT(__mnt_is_readonly(p.mnt));
+    KEXPECT(sb_rdonly(p.mnt->mnt_sb));
     KEXPECT(mnt_want_write(p.mnt) == -EROFS);
     KEXPECT(init_mkdir("/kt_ro/d", 0755) == -EROFS);
-
-    // made writable again by a per-mount flag change
     path_put(&p);
-    KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0);
+    KEXPECT(init_umount("/kt_ro", 0) == 0);
+
+    // read-only through the mount alone
+    KASSERT(init_mount("kt_ro_src2", "/kt_ro", "ramfs", 0, nullptr) == 0);
     KASSERT(kern_path("/kt_ro", LOOKUP_FOLLOW, &p) == 0);
-    KEXPECT(!(p.mnt->mnt_flags & MNT_READONLY));
     int w = mnt_want_write(p.mnt);
     KEXPECT(w == 0);
     if (!w) {
-        // a writer blocks the switch back to read-only
+        // a writer blocks the switch to read-only
         KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
                 -EBUSY);
+        KEXPECT(!(p.mnt->mnt_flags & (MNT_READONLY | MNT_WRITE_HOLD)));
         mnt_drop_write(p.mnt);
     }
     KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+    KEXPECT(p.mnt->mnt_flags & MNT_READONLY);
+    KEXPECT(!sb_rdonly(p.mnt->mnt_sb));
     KEXPECT(mnt_want_write(p.mnt) == -EROFS);
+    KEXPECT(init_mkdir("/kt_ro/d", 0755) == -EROFS);
+    // and writable again
+    KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0);
+    KEXPECT(init_mkdir("/kt_ro/d", 0755) == 0);
     path_put(&p);
 
     KEXPECT(init_umount("/kt_ro", 0) == 0);
@@ -335,6 +344,12 @@ static char *next_field(char **s)
     return start;
 }
 
+// Owner ids of a stat answer as plain numbers (kernel ids of the initial
+// namespace).
+[[maybe_unused]] static unsigned long id_val(unsigned int v) { return v; }
+[[maybe_unused]] static unsigned long id_val(kuid_t v) { return __kuid_val(v); }
+[[maybe_unused]] static unsigned long id_val(kgid_t v) { return __kgid_val(v); }
+
 static void check_manifest_line(ktest_state *__kt, char *line)
 {
     char *s = line;
@@ -354,11 +369,11 @@ static void check_manifest_line(ktest_state *__kt, char *line)
         KEXPECT(err == 0);
         return;
     }
-    bool ok = st.mode == mode && (unsigned long)st.uid == uid && (unsigned long)st.gid == gid &&
+    bool ok = st.mode == mode && id_val(st.uid) == uid && id_val(st.gid) == gid &&
               (unsigned long)st.mtime.tv_sec == mtime;
     if (!ok)
         pr_err("ktest: %s: mode %o uid %u gid %u mtime %lld, manifest %lo %lu %lu %lu\n", name,
-               st.mode, (unsigned)st.uid, (unsigned)st.gid, (long long)st.mtime.tv_sec, mode, uid,
+               st.mode, (unsigned)id_val(st.uid), (unsigned)id_val(st.gid), (long long)st.mtime.tv_sec, mode, uid,
                gid, mtime);
     KEXPECT(ok);
 
