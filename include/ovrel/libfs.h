@@ -103,4 +103,4 @@ void simple_release_fs(vfsmount **mount, int *count);
 
 // declared ahead of its implementation: the inode is a permanently empty
 // directory (made by make_empty_dir_inode)
-[[nodiscard]] bool is_empty_dir_inode(inode *inode);
+bool is_empty_dir_inode(inode *inode);
