@@ -113,3 +113,60 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
 }
 
 // --- inode times ------------------------------------------------------------------------
+
+// --- calls the mount code reaches before their owners merge ----------------------------
+// Each block is replaced by its area's own definitions. Until then no
+// file-system context can be made, so nothing can be mounted (the boot stops
+// at the initial mount tree), and no name resolves.
+#include <ovrel/fs_context.h>
+#include <ovrel/fs_super.h>
+#include <ovrel/ramfs.h>
+#include <ovrel/namei.h>
+#include <ovrel/stat.h>
+#include <ovrel/module.h>
+// super
+STANDIN fs_context *fs_context_for_mount(file_system_type *fs_type, unsigned int sb_flags)
+{
+    return (fs_context *)ERR_PTR(-ENODEV);
+}
+STANDIN fs_context *fs_context_for_reconfigure(dentry *dentry, unsigned int sb_flags,
+                                               unsigned int sb_flags_mask)
+{
+    return (fs_context *)ERR_PTR(-ENODEV);
+}
+STANDIN int vfs_parse_fs_string(fs_context *fc, const char *key, const char *value, size_t v_size) { return -EINVAL; }
+STANDIN int parse_monolithic_mount_data(fs_context *fc, void *data) { return -EINVAL; }
+STANDIN int vfs_get_tree(fs_context *fc) { return -EINVAL; }
+STANDIN void put_fs_context(fs_context *fc) {}
+STANDIN void fc_drop_locked(fs_context *fc) {}
+STANDIN void vfs_clean_context(fs_context *fc) {}
+STANDIN extern const file_operations fscontext_fops = {};
+STANDIN bool mount_capable(fs_context *fc) { return false; }
+STANDIN int reconfigure_super(fs_context *fc) { return -EINVAL; }
+STANDIN void deactivate_super(super_block *sb) {}
+STANDIN void kill_litter_super(super_block *sb) {}
+STANDIN int ramfs_init_fs_context(fs_context *fc) { return -ENODEV; }
+STANDIN bool is_empty_dir_inode(inode *inode) { return false; }
+// namei
+STANDIN int kern_path(const char *name, unsigned int flags, path *path) { return -ENOENT; }
+STANDIN dentry *kern_path_create(int dfd, const char *pathname, path *path, unsigned int lookup_flags)
+{
+    return (dentry *)ERR_PTR(-ENOENT);
+}
+STANDIN void done_path_create(path *path, dentry *dentry) {}
+STANDIN int vfs_mknod(user_namespace *mnt_userns, inode *dir, dentry *dentry, umode_t mode, dev_t dev) { return -EPERM; }
+STANDIN int vfs_mkdir(user_namespace *mnt_userns, inode *dir, dentry *dentry, umode_t mode) { return -EPERM; }
+STANDIN int vfs_symlink(user_namespace *mnt_userns, inode *dir, dentry *dentry, const char *oldname) { return -EPERM; }
+STANDIN int vfs_link(dentry *old_dentry, user_namespace *mnt_userns, inode *dir, dentry *new_dentry,
+                     inode **delegated_inode)
+{
+    return -EPERM;
+}
+STANDIN int do_unlinkat(int dfd, filename *name) { return -ENOENT; }
+STANDIN int do_rmdir(int dfd, filename *name) { return -ENOENT; }
+// filectl
+STANDIN int vfs_getattr(const path *path, kstat *stat, u32 request_mask, unsigned int query_flags) { return -ENOENT; }
+STANDIN int chown_common(const path *path, uid_t user, gid_t group) { return -EPERM; }
+STANDIN int chmod_common(const path *path, umode_t mode) { return -EPERM; }
+// the module loader (reached by the file-system type registry)
+STANDIN int __request_module(bool wait, const char *fmt, ...) { return -ENOENT; }
