@@ -91,9 +91,7 @@ bool rodata_enabled = true;
 // the linear map is mapped with pages unless "rodata=on" or "rodata=off"
 bool rodata_full = true;
 bool reset_devices;
-// the first program of the initial RAM file system ("rdinit=" replaces it)
-static char rdinit_default[] = "/init";
-char *rdinit_program = rdinit_default;
+char *rdinit_program = (char *)"/init";
 char *init_program;
 static const char *argv_init[34] = {"init", nullptr};
 const char *envp_init[34] = {"HOME=/", "TERM=ovrel", nullptr};

@@ -415,14 +415,29 @@ SCENARIOS = [
         # inode numbers, whole-super-block eviction, bad inodes; and the
         # attribute-change calls from a user program.
         # FIXME: the user program skips until the file calls are linked in
-        # (then only "6 passed, 0 failed, 0 skipped" is right)
+        # (then only "7 passed, 0 failed, 0 skipped" is right)
         "name": "ktest-inode",
         "image": "ktest/vmovrel",
         "append": "ktest=inode_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: (6 passed, 0 failed, 0 skipped|5 passed, 0 failed, 1 skipped)"],
+        "expect": [r"ktest: (7 passed, 0 failed, 0 skipped|6 passed, 0 failed, 1 skipped)"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
+    },
+    {
+        # the path walk over a ramfs tree (errors, dots, scoped roots, link
+        # chains, mounts, the lock-free fall-back) and user programs of the
+        # name-taking calls (open errors, directory changes, the working and
+        # root directories, bad inputs).
+        # FIXME: every case skips while the boot has no root file system
+        # (before the mount code is linked in); then only "8 passed" is right.
+        "name": "ktest-namei",
+        "image": "ktest/vmovrel",
+        "append": "ktest=namei_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: (8 passed, 0 failed, 3 skipped|3 passed, 0 failed, 8 skipped)"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 180,
     },
     {
         # user address spaces: first-touch, zero-page and copy-on-write
@@ -464,12 +479,28 @@ SCENARIOS = [
     {
         # the page cache over an in-test RAM file: the index, reads and
         # writes through iterators, truncation, write-back error cursors,
-        # sleeping folio locks and bit waits
+        # sleeping folio locks and bit waits, shared and private mappings;
+        # a user program's files (offsets, holes, truncation, a mapping
+        # shared with a child)
         "name": "ktest-filemap",
         "image": "ktest/vmovrel",
         "append": "ktest=filemap_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        # the user program is skipped while no root file system is mounted
+        "expect": [r"ktest: (?:7 passed, 0 failed, 0|6 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # file status, attribute calls, fcntl, ioctl, select and poll and
+        # extended attributes: getattr on the root file system, the
+        # attribute rules over an in-memory handler, the poll engine and
+        # notification lists, and user programs of the calls
+        "name": "ktest-filectl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=filectl_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -518,6 +549,20 @@ SCENARIOS = [
         "expect": [r"ktest: (?:1 passed, 0 failed, 0|0 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
+        # open files and descriptor tables: growth past 64 and 1024 slots,
+        # dup and close_range rules, the character-device registry and
+        # lookup, sequential files read in small pieces; user programs that
+        # read, write, seek, list and copy ramfs files
+        "name": "ktest-files",
+        "image": "ktest/vmovrel",
+        "append": "ktest=files_ earlycon panic=-1",
+        "smp": [1, 2],
+        # (the copy case is skipped while there is no splice engine)
+        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
     },
     {
         # kernel threads and the scheduler core: creation, sleeping, waking,
@@ -1012,6 +1057,18 @@ SCENARIOS = [
         "smp": [1],
         "expect": [r"crashkernel low memory reserved", r"ktest: 2 passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+    {
+        # super blocks, file-system types and contexts: the registry, ramfs
+        # mounted through a context, freezing, single-instance types, and
+        # user programs over fsopen/fsconfig/fsmount and statfs
+        "name": "ktest-super",
+        "image": "ktest/vmovrel",
+        "append": "ktest=super_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"VFS: Busy inodes"] + CPU_FORBID,
         "timeout": 120,
     },
 ]
@@ -1902,8 +1959,8 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
-        # FIXME: 15 passed once the image carries the path walk (getcwd)
-        "expect": [r"ktest: 14 passed, 0 failed, 1 skipped"],
+        # FIXME: 17 passed once the image carries the path walk (getcwd)
+        "expect": [r"ktest: 16 passed, 0 failed, 1 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
