@@ -26,6 +26,9 @@
 #include <ovrel/sched/task.h>
 #include "../../fs/mount.h"
 #include "ktest_user.h"
+#include <ovrel/anon_inodes.h>
+#include <ovrel/poll.h>
+#include <ovrel/sprintf.h>
 
 static bool exists(const char *name)
 {
@@ -460,3 +463,79 @@ static void mount_user_expect_pass(ktest_state *__kt, const char *name)
 KTEST(mount_user_basic) { mount_user_expect_pass(__kt, "mount_basic"); }
 
 KTEST(mount_user_newapi) { mount_user_expect_pass(__kt, "mount_newapi"); }
+
+// ---- the /proc mount tables, read through an open file of their own ----
+
+
+// Opens a mount table the way proc will; null when the file cannot be made.
+static file *open_table(const file_operations *fops)
+{
+    file *f = anon_inode_getfile("[mounts]", fops, nullptr, O_RDONLY);
+    if (IS_ERR(f))
+        return nullptr;
+    if (fops->open(file_inode(f), f)) {
+        fput(f);
+        return nullptr;
+    }
+    return f;
+}
+
+static ssize_t read_table(file *f, char *buf, size_t size)
+{
+    loff_t pos = 0;
+    ssize_t total = 0, n;
+    while ((size_t)total < size - 1 && (n = kernel_read(f, buf + total, size - 1 - total, &pos)) > 0)
+        total += n;
+    buf[total > 0 ? total : 0] = 0;
+    return total;
+}
+
+// The table's release runs with the final put.
+static void close_table(file *f) { fput(f); }
+
+KTEST(mount_proc_tables)
+{
+    KASSERT(init_mkdir("/kt_tab", 0755) == 0);
+    KASSERT(init_mkdir("/kt_tab/sp ace", 0755) == 0);
+    KASSERT(init_mount("kt tab src", "/kt_tab/sp ace", "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0);
+
+    file *f = open_table(&proc_mounts_operations);
+    if (!f)
+        KSKIP("no anonymous files to carry a mount table");
+    char *buf = (char *)kzalloc(8192, GFP_KERNEL);
+    KASSERT(buf != nullptr);
+    KEXPECT(read_table(f, buf, 8192) > 0);
+    // source and mount point escaped, the type, rw and the options
+    KEXPECT(strstr(buf, "rootfs / rootfs rw") != nullptr);
+    if (!strstr(buf, "kt\\040tab\\040src /kt_tab/sp\\040ace ramfs rw,nosuid,nodev,relatime 0 0\n"))
+        pr_err("ktest: mounts table:\n%s", buf);
+    KEXPECT(strstr(buf, "kt\\040tab\\040src /kt_tab/sp\\040ace ramfs rw,nosuid,nodev,relatime 0 0\n") != nullptr);
+    close_table(f);
+
+    f = open_table(&proc_mountinfo_operations);
+    KASSERT(f != nullptr);
+    // nothing changed since the open: readable only
+    KEXPECT(f->f_op->poll(f, nullptr) == (EPOLLIN | EPOLLRDNORM));
+    KEXPECT(read_table(f, buf, 8192) > 0);
+    mount *m = mount_of("/kt_tab/sp ace");
+    char want[96];
+    snprintf(want, sizeof(want), "%d %d ", m->mnt_id, m->mnt_parent->mnt_id);
+    KEXPECT(strstr(buf, want) != nullptr);
+    KEXPECT(strstr(buf, " / /kt_tab/sp\\040ace rw,nosuid,nodev,relatime - ramfs kt\\040tab\\040src rw") != nullptr);
+    // a mount event is reported once
+    KEXPECT(init_mount(nullptr, "/kt_tab/sp ace", nullptr, MS_SHARED, nullptr) == 0);
+    KEXPECT(f->f_op->poll(f, nullptr) == (EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI));
+    KEXPECT(f->f_op->poll(f, nullptr) == (EPOLLIN | EPOLLRDNORM));
+    close_table(f);
+
+    f = open_table(&proc_mountstats_operations);
+    KASSERT(f != nullptr);
+    KEXPECT(read_table(f, buf, 8192) > 0);
+    KEXPECT(strstr(buf, "device kt\\040tab\\040src mounted on /kt_tab/sp\\040ace with fstype ramfs\n") != nullptr);
+    close_table(f);
+    kfree(buf);
+
+    KEXPECT(init_umount("/kt_tab/sp ace", 0) == 0);
+    KEXPECT(init_rmdir("/kt_tab/sp ace") == 0);
+    KEXPECT(init_rmdir("/kt_tab") == 0);
+}
