@@ -161,7 +161,15 @@ STANDIN vfsmount *kern_mount(file_system_type *type) __no_thread_safety_analysis
 // --- namei (ramfs links need them) ---
 // No symbolic link can be stored yet.
 STANDIN int page_symlink(inode *inode, const char *symname, int len) { return -ENOSPC; }
-STANDIN extern const inode_operations page_symlink_inode_operations = {};
+// The page-based link table until the path-walk code defines its own.
+STANDIN extern const inode_operations page_symlink_inode_operations = {
+    .get_link = page_get_link,
+};
+// No link is ever stored (page_symlink above fails), so none is read.
+STANDIN const char *page_get_link(dentry *dentry, inode *inode, delayed_call *done)
+{
+    return (const char *)ERR_PTR(-EIO);
+}
 
 // --- filectl (the simple getattr fills through it) ---
 // FIXME: the file-status code fills the rest of the record.
