@@ -17,7 +17,6 @@
 #include <ovrel/statfs.h>
 #include <ovrel/string.h>
 #include <uapi/ovrel/limits.h>
-#include "libfs_ahead.h"
 
 int simple_statfs(dentry *dentry, fs_stats *buf)
 {
@@ -56,21 +55,13 @@ void kfree_link(void *p) { kfree(p); }
 
 // --- attributes ----------------------------------------------------------------------
 
-// FIXME: the file-status code extends kstat with the block count; until that
-// merges, the count is stored only where the field exists.
-template <typename K> static void kstat_set_blocks(K *stat, u64 blocks)
-{
-    if constexpr (requires { stat->blocks; })
-        stat->blocks = blocks;
-}
-
 int simple_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask,
                    unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
     generic_fillattr(mnt_userns, inode, stat);
     // 512-byte units of the cached pages
-    kstat_set_blocks(stat, inode->i_mapping->nr_cached << (PAGE_SHIFT - 9));
+    stat->blocks = inode->i_mapping->nr_cached << (PAGE_SHIFT - 9);
     return 0;
 }
 

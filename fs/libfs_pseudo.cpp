@@ -18,7 +18,6 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/stat.h>
 #include <ovrel/statfs.h>
-#include "libfs_ahead.h"
 
 // The table a super block gets when its file system names none.
 static const super_operations simple_super_operations = {

@@ -107,7 +107,7 @@ void simple_release_fs(vfsmount **mount, int *count);
 [[nodiscard]] inode *alloc_anon_inode(super_block *sb);
 // Turns inode into an always-empty, read-only directory.
 void make_empty_dir_inode(inode *inode);
-bool is_empty_dir_inode(inode *inode);
+[[nodiscard]] bool is_empty_dir_inode(inode *inode);
 // fsync of files whose only state is the page cache and the inode.
 int __generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
 int generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);

@@ -174,6 +174,10 @@ KTEST(super_ramfs_mount)
     dentry *d = d_alloc_name(root, "dir");
     KASSERT(f && d);
     inode_lock(dir);
+    // as a path walk would: the lookup hashes the (negative) names first
+    KEXPECT(dir->i_op->lookup(dir, f, 0) == nullptr);
+    KEXPECT(dir->i_op->lookup(dir, d, 0) == nullptr);
+    KEXPECT(d_really_is_negative(f) && !d_unhashed(f));
     KEXPECT(dir->i_op->create(&init_user_ns, dir, f, 0644, true) == 0);
     KEXPECT(dir->i_op->mkdir(&init_user_ns, dir, d, 0755) == 0);
     inode_unlock(dir);

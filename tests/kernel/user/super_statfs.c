@@ -11,6 +11,21 @@ int umain(long arg, u64 vdso)
     CHECK(3, usys2(NR_statfs, dir, &st) == 0);
     CHECK(4, st.f_type == RAMFS_MAGIC && st.f_bsize == 4096 && st.f_namelen == 255);
     CHECK(5, (st.f_flags & ST_VALID) && !(st.f_flags & ST_RDONLY));
+    /* fspick: only a mount root can be picked; reconfigure twice */
+    CHECK(12, usys3(NR_mkdirat, AT_FDCWD, "/superstat/sub", 0755) == 0);
+    CHECK(13, usys3(NR_fspick, AT_FDCWD, "/superstat/sub", 0) == -EINVAL);
+    long pfd = usys3(NR_fspick, AT_FDCWD, dir, 0);
+    CHECK(14, pfd >= 0);
+    CHECK(15, ufsconfig(pfd, FSCONFIG_SET_FLAG, "ro", 0, 0) == 0);
+    CHECK(16, ufsconfig(pfd, FSCONFIG_CMD_RECONFIGURE, 0, 0, 0) == 0);
+    CHECK(17, usys2(NR_statfs, dir, &st) == 0 && (st.f_flags & ST_RDONLY));
+    CHECK(18, ufsconfig(pfd, FSCONFIG_SET_FLAG, "rw", 0, 0) == 0);
+    CHECK(19, ufsconfig(pfd, FSCONFIG_CMD_RECONFIGURE, 0, 0, 0) == 0);
+    CHECK(20, usys2(NR_statfs, dir, &st) == 0 && !(st.f_flags & ST_RDONLY));
+    CHECK(21, ufsconfig(pfd, FSCONFIG_CMD_CREATE, 0, 0, 0) == -16); /* not a new mount */
+    CHECK(22, usys1(NR_close, pfd) == 0);
+    CHECK(23, usys3(NR_unlinkat, AT_FDCWD, "/superstat/sub", AT_REMOVEDIR) == 0);
+
     CHECK(6, usys6(NR_mount, 0, (long)dir, 0, MS_REMOUNT | MS_RDONLY, 0, 0) == 0);
     CHECK(7, usys2(NR_statfs, dir, &st) == 0 && (st.f_flags & ST_RDONLY));
     CHECK(8, usys2(NR_umount2, dir, 0) == 0);
