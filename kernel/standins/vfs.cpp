@@ -30,11 +30,3 @@ STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos
 {
     return -EINVAL;
 }
-
-// --- symbolic links (namei) ----------------------------------------------------------------
-// The page-based link table until the path-walk code defines its own: links
-// that ramfs stores with page_symlink are read back with page_get_link.
-#include <ovrel/namei.h>
-STANDIN extern const inode_operations page_symlink_inode_operations = {
-    .get_link = page_get_link,
-};
