@@ -67,10 +67,6 @@ STANDIN ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direc
     return direct_written + buffered_written;
 }
 
-// --- inode times (declared by the inode layer) ----------------------------------------
-// Access times are not kept yet: reading a file changes nothing.
-#include <ovrel/fs.h>
-STANDIN void touch_atime(const path *p) {}
 // --- mount table sequence (the dentry cache's path texts read it) ---
 // No mount ever changes: the sequence stays 0 and readers never retry.
 #include "../../fs/mount.h"
@@ -79,12 +75,6 @@ STANDIN bool mount_seq_retry(unsigned int seq) { return false; }
 STANDIN void read_seqlock_mount(void) __no_thread_safety_analysis {}
 STANDIN void read_sequnlock_mount(void) __no_thread_safety_analysis {}
 
-// --- neighbours the inode cache calls (ACLs, page cache, character devices) ---
-// No inode has cached ACLs, pages or a character device yet.
-#include <ovrel/fs.h>
-STANDIN void posix_acl_release(posix_acl *acl) {}
-STANDIN void truncate_inode_pages_final(address_space *mapping) {}
-STANDIN void cd_forget(inode *inode) {}
 // The inode layer reaches these before their areas land; each block is
 // replaced by its area's own definitions.
 #include <ovrel/fs.h>
@@ -117,10 +107,6 @@ STANDIN int vfs_unlink(user_namespace *mnt_userns, inode *dir, dentry *dentry, i
 // no path resolves, so no link is ever read
 STANDIN int vfs_readlink(dentry *dentry, char __user *buffer, int buflen) { return -EINVAL; }
 
-// --- files ---
-// No descriptor is open and no character device is attached to an inode.
-STANDIN unsigned long __fdget(unsigned int fd) { return 0; }
-
 // --- mount ---
 // No mount exists to be written.
 STANDIN int mnt_want_write(vfsmount *mnt) { return -EROFS; }
@@ -146,8 +132,6 @@ STANDIN int simple_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *ia
     return 0;
 }
 
-// --- pagecache ---
-// No page is ever cached, so there is nothing to drop.
 // --- splice transfer core -----------------------------------------------------------
 // No splice engine yet: copies between files (sendfile, copy_file_range)
 // are refused.
@@ -179,4 +163,3 @@ STANDIN file *do_filp_open(int dfd, filename *pathname, const open_flags *op)
     return (file *)ERR_PTR(-ENOENT);
 }
 
-// --- inode times ------------------------------------------------------------------------

@@ -409,12 +409,12 @@ SCENARIOS = [
         # inode numbers, whole-super-block eviction, bad inodes; and the
         # attribute-change calls from a user program.
         # FIXME: the user program skips until the file calls are linked in
-        # (then only "6 passed, 0 failed, 0 skipped" is right)
+        # (then only "7 passed, 0 failed, 0 skipped" is right)
         "name": "ktest-inode",
         "image": "ktest/vmovrel",
         "append": "ktest=inode_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: (6 passed, 0 failed, 0 skipped|5 passed, 0 failed, 1 skipped)"],
+        "expect": [r"ktest: (7 passed, 0 failed, 0 skipped|6 passed, 0 failed, 1 skipped)"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -525,6 +525,20 @@ SCENARIOS = [
         "expect": [r"ktest: (?:1 passed, 0 failed, 0|0 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
+        # open files and descriptor tables: growth past 64 and 1024 slots,
+        # dup and close_range rules, the character-device registry and
+        # lookup, sequential files read in small pieces; user programs that
+        # read, write, seek, list and copy ramfs files
+        "name": "ktest-files",
+        "image": "ktest/vmovrel",
+        "append": "ktest=files_ earlycon panic=-1",
+        "smp": [1, 2],
+        # (the copy case is skipped while there is no splice engine)
+        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
     },
     {
         # kernel threads and the scheduler core: creation, sleeping, waking,

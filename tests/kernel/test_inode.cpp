@@ -301,3 +301,59 @@ KTEST(inode_evict_and_invalidate_super_block)
     iput(l);
     put_test_sb(sb);
 }
+
+#include <ovrel/cred.h>
+
+KTEST(inode_permission_with_real_credentials)
+{
+    super_block *sb = test_sb();
+    KASSERT(sb);
+    inode *f = fresh(sb, 30);
+    KASSERT(f);
+    f->i_uid = GLOBAL_ROOT_UID;
+    f->i_gid = GLOBAL_ROOT_GID;
+
+    // the boot task holds every capability: mode 0000 reads and writes, but
+    // executing needs some execute bit
+    f->i_mode = S_IFREG | 0000;
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_READ | MAY_WRITE) == 0);
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_EXEC) == -EACCES);
+    f->i_mode = S_IFREG | 0010;
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_EXEC) == 0);
+
+    // write on a read-only file system: regular files refuse, device nodes do not
+    sb->s_flags |= SB_RDONLY;
+    f->i_mode = S_IFREG | 0666;
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_WRITE) == -EROFS);
+    f->i_mode = S_IFCHR | 0666;
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_WRITE) == 0);
+    sb->s_flags &= ~SB_RDONLY;
+    f->i_mode = S_IFREG | 0666;
+    inode_set_flags(f, S_IMMUTABLE, S_IMMUTABLE);
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_WRITE) == -EPERM);
+    inode_set_flags(f, 0, S_IMMUTABLE);
+
+    // an unprivileged file-system identity
+    cred *c = prepare_creds();
+    KASSERT(c);
+    c->fsuid = KUIDT_INIT(1000);
+    c->fsgid = KGIDT_INIT(1000);
+    c->cap_effective = CAP_EMPTY_SET;
+    const cred *old = override_creds(c);
+    f->i_mode = S_IFREG | 0640;
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_READ) == -EACCES);
+    f->i_mode = S_IFREG | 0604;
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_READ) == 0);
+    KEXPECT(!inode_owner_or_capable(&init_user_ns, f));
+    f->i_uid = KUIDT_INIT(1000);
+    KEXPECT(inode_owner_or_capable(&init_user_ns, f));
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_WRITE) == 0);
+    f->i_mode = S_IFREG | 02755;
+    KEXPECT(setattr_should_drop_suidgid(&init_user_ns, f) == ATTR_KILL_SGID);
+    revert_creds(old);
+    put_cred(c);
+    KEXPECT(setattr_should_drop_suidgid(&init_user_ns, f) == 0); // CAP_FSETID again
+
+    iput(f);
+    put_test_sb(sb);
+}

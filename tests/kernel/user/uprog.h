@@ -90,6 +90,83 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
+/* ---- files: descriptors, reading and writing, directories ---- */
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_dup 23
+#define NR_dup3 24
+#define NR_openat 56
+#define NR_close 57
+#define NR_getdents64 61
+#define NR_lseek 62
+#define NR_read 63
+#define NR_write 64
+#define NR_readv 65
+#define NR_writev 66
+#define NR_pread64 67
+#define NR_pwrite64 68
+#define NR_sendfile 71
+#define NR_copy_file_range 285
+#define NR_preadv2 286
+#define NR_pwritev2 287
+#define NR_close_range 436
+#define NR_openat2 437
+
+#define F_AT_FDCWD (-100)
+#define F_O_RDONLY 0
+#define F_O_WRONLY 1
+#define F_O_RDWR 2
+#define F_O_CREAT 0100
+#define F_O_EXCL 0200
+#define F_O_TRUNC 01000
+#define F_O_APPEND 02000
+#define F_O_DIRECTORY 040000
+#define F_O_CLOEXEC 02000000
+#define F_SEEK_SET 0
+#define F_SEEK_CUR 1
+#define F_SEEK_END 2
+#define F_SEEK_DATA 3
+#define F_SEEK_HOLE 4
+#define F_AT_REMOVEDIR 0x200
+#define F_RWF_NOWAIT 8
+#define F_EBADF 9
+#define F_ENXIO 6
+#define F_ESPIPE 29
+#define F_EOPNOTSUPP 95
+#define F_E2BIG 7
+#define F_EEXIST 17
+#define F_EISDIR 21
+
+struct fs_iovec {
+    void *base;
+    unsigned long len;
+};
+
+static inline long fs_open(const char *path, long flags, long mode)
+{
+    return usys4(NR_openat, F_AT_FDCWD, path, flags, mode);
+}
+static inline long fs_close(long fd) { return usys1(NR_close, fd); }
+static inline long fs_read(long fd, void *buf, unsigned long n) { return usys3(NR_read, fd, buf, n); }
+static inline long fs_write(long fd, const void *buf, unsigned long n) { return usys3(NR_write, fd, buf, n); }
+static inline long fs_lseek(long fd, long off, long whence) { return usys3(NR_lseek, fd, off, whence); }
+static inline long fs_mkdir(const char *path, long mode) { return usys3(NR_mkdirat, F_AT_FDCWD, path, mode); }
+static inline long fs_unlink(const char *path, long flags) { return usys3(NR_unlinkat, F_AT_FDCWD, path, flags); }
+static inline int fs_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+static inline int fs_memeq(const void *a, const void *b, unsigned long n)
+{
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    while (n--)
+        if (*p++ != *q++)
+            return 0;
+    return 1;
+}
+
 int umain(long arg, u64 vdso);
 
 /* The entry point: the harness starts the program here with its argument
