@@ -119,7 +119,8 @@ int umain(long arg, u64 vdso)
     /* a symbolic link: followed by default, itself with AT_SYMLINK_NOFOLLOW */
     CHECK(20, fc_symlinkat("f", FC_AT_FDCWD, link) == 0);
     CHECK(21, fstatat(FC_AT_FDCWD, link, &st, 0) == 0);
-    CHECK(22, (st.mode & S_IFMT) == S_IFREG && st.ino == sx.ino);
+    CHECK(22, (st.mode & S_IFMT) == S_IFREG);
+    CHECK(50, st.ino == sx.ino);
     CHECK(23, fstatat(FC_AT_FDCWD, link, &st, AT_SYMLINK_NOFOLLOW) == 0);
     CHECK(24, (st.mode & S_IFMT) == S_IFLNK && st.size == 1);
 
