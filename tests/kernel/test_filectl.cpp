@@ -23,8 +23,20 @@
 #include <uapi/ovrel/signal.h>
 #include "ktest_user.h"
 
+// Whether the root file system is there to create files in.
+static bool filectl_have_root(void)
+{
+    struct path root;
+    if (kern_path("/", LOOKUP_FOLLOW, &root))
+        return false;
+    path_put(&root);
+    return true;
+}
+
 static void filectl_expect_program(ktest_state *__kt, const char *name)
 {
+    if (!filectl_have_root())
+        KSKIP("no root file system");
     int status = -1;
     KASSERT(ktest_user_run_named(name, &status) == 0);
     if (status != 0)
@@ -40,6 +52,8 @@ KTEST(filectl_user_poll) { filectl_expect_program(__kt, "filectl_poll"); }
 // The root of the root file system, and a file written through the kernel.
 KTEST(filectl_getattr_ramfs)
 {
+    if (!filectl_have_root())
+        KSKIP("no root file system");
     struct path root;
     KASSERT(kern_path("/", LOOKUP_FOLLOW, &root) == 0);
     struct kstat st;
