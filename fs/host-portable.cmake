@@ -1,9 +1,12 @@
 # File-system code that is also compiled for the host and unit-tested there.
+list(APPEND PORTABLE fs_parser.cpp fs_context_log.cpp statfs_compat.cpp)
 list(APPEND PORTABLE fs_parser.cpp fs_context_log.cpp)
+list(APPEND PORTABLE fs_types.cpp)
 list(APPEND PORTABLE stringhash.cpp)
 list(APPEND PORTABLE filename.cpp)
 list(APPEND PORTABLE inode_rules.cpp acl_xattr.cpp)
 list(APPEND PORTABLE fdtable_bits.cpp open_flags.cpp)
+list(APPEND PORTABLE mount_opts.cpp pnode.cpp)
 list(APPEND PORTABLE stat_layout.cpp)
 list(APPEND PORTABLE fcntl_rules.cpp select_rules.cpp)
 list(APPEND PORTABLE xattr_simple.cpp)

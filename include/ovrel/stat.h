@@ -60,6 +60,15 @@ struct kstat {
     u32 dio_offset_align;
 };
 
+// declared ahead of their implementation: the owner and mode changes
+// behind chown/chmod and their relatives, on a resolved path
+struct path;
+[[nodiscard]] int chown_common(const struct path *path, uid_t user, gid_t group);
+[[nodiscard]] int chmod_common(const struct path *path, umode_t mode);
+// declared ahead of its implementation: the attributes of a resolved path
+struct kstat;
+[[nodiscard]] int vfs_getattr(const struct path *path, struct kstat *stat, u32 request_mask,
+                              unsigned int query_flags);
 // Device numbers as the user records carry them: minor's low byte, then
 // 12 bits of major, then the rest of the minor.
 static inline u32 new_encode_dev(dev_t dev)
