@@ -496,15 +496,11 @@ SCENARIOS = [
         # extended attributes: getattr on the root file system, the
         # attribute rules over an in-memory handler, the poll engine and
         # notification lists, and user programs of the calls
-        # FIXME: the cases that need the root file system skip until the
-        # path walk and the mount set-up are linked in, and the one that
-        # follows links until page-based links exist (then only
-        # "9 passed, 0 failed, 0 skipped" is right)
         "name": "ktest-filectl",
         "image": "ktest/vmovrel",
         "append": "ktest=filectl_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: (9 passed, 0 failed, 0 skipped|8 passed, 0 failed, 1 skipped|3 passed, 0 failed, 6 skipped)"],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
         "timeout": 120,
     },
