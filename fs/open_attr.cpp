@@ -190,7 +190,8 @@ int vfs_fallocate(struct file *file, int mode, loff_t offset, loff_t len)
     if (!S_ISREG(inode->i_mode) && !S_ISBLK(inode->i_mode))
         return -ENODEV;
     // beyond the largest file size, or wrapping
-    if (((offset + len) > inode->i_sb->s_maxbytes) || ((offset + len) < 0))
+    loff_t end;
+    if (__builtin_add_overflow(offset, len, &end) || end > inode->i_sb->s_maxbytes)
         return -EFBIG;
     if (!file->f_op->fallocate)
         return -EOPNOTSUPP;

@@ -31,11 +31,12 @@ struct user_namespace;
 // mode: R 4, W 2, X 1; flags: AT_EACCESS, AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH.
 [[nodiscard]] long do_faccessat(int dfd, const char __user *filename, int mode, int flags);
 [[nodiscard]] int chmod_common(const struct path *path, umode_t mode);
-[[nodiscard]] int vfs_fchmod(struct file *file, umode_t mode);
+// (start-up code applies modes and owners on a best-effort basis)
+int vfs_fchmod(struct file *file, umode_t mode);
 [[nodiscard]] long do_fchmodat(int dfd, const char __user *filename, umode_t mode);
 // user and group as the caller's namespace sees them; -1 keeps one.
 [[nodiscard]] int chown_common(const struct path *path, uid_t user, gid_t group);
-[[nodiscard]] int vfs_fchown(struct file *file, uid_t user, gid_t group);
+int vfs_fchown(struct file *file, uid_t user, gid_t group);
 [[nodiscard]] int ksys_fchown(unsigned int fd, uid_t user, gid_t group);
 [[nodiscard]] long do_fchownat(int dfd, const char __user *filename, uid_t user, gid_t group,
                                int flag);

@@ -156,3 +156,7 @@ void __inode_sub_bytes(struct inode *inode, loff_t bytes);
 void inode_sub_bytes(struct inode *inode, loff_t bytes);
 loff_t inode_get_bytes(struct inode *inode);
 void inode_set_bytes(struct inode *inode, loff_t bytes);
+
+// The owner and mode changes behind chown/chmod and their relatives, on a
+// resolved path, for callers that reach for them with the status calls.
+#include <ovrel/file_attr.h>

@@ -23,16 +23,35 @@
 #include <uapi/ovrel/signal.h>
 #include "ktest_user.h"
 
-static void filectl_expect_program(ktest_state *__kt, const char *name)
+// Whether the root file system is there to create files in.
+static bool filectl_have_root(void)
 {
+    struct path root;
+    if (kern_path("/", LOOKUP_FOLLOW, &root))
+        return false;
+    path_put(&root);
+    return true;
+}
+
+static void filectl_expect_program(ktest_state *__kt, const char *name, unsigned long arg = 0)
+{
+    if (!filectl_have_root())
+        KSKIP("no root file system");
     int status = -1;
-    KASSERT(ktest_user_run_named(name, &status) == 0);
+    KASSERT(ktest_user_run_named_arg(name, arg, &status) == 0);
     if (status != 0)
         pr_err("ktest: user program %s: status %#x (check %d)\n", name, status, ktest_wexitstatus(status));
     KEXPECT(status == 0);
 }
 
 KTEST(filectl_user_stat) { filectl_expect_program(__kt, "filectl_stat"); }
+// The same with the links followed and read.
+KTEST(filectl_user_stat_links)
+{
+    if (!page_symlink_inode_operations.get_link)
+        KSKIP("symbolic links of the root file system cannot be followed yet");
+    filectl_expect_program(__kt, "filectl_stat", 1);
+}
 KTEST(filectl_user_attr) { filectl_expect_program(__kt, "filectl_attr"); }
 KTEST(filectl_user_fcntl) { filectl_expect_program(__kt, "filectl_fcntl"); }
 KTEST(filectl_user_poll) { filectl_expect_program(__kt, "filectl_poll"); }
@@ -40,6 +59,8 @@ KTEST(filectl_user_poll) { filectl_expect_program(__kt, "filectl_poll"); }
 // The root of the root file system, and a file written through the kernel.
 KTEST(filectl_getattr_ramfs)
 {
+    if (!filectl_have_root())
+        KSKIP("no root file system");
     struct path root;
     KASSERT(kern_path("/", LOOKUP_FOLLOW, &root) == 0);
     struct kstat st;

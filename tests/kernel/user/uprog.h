@@ -464,3 +464,4 @@ static inline long fc_write_str(int fd, const char *s)
         n++;
     return fc_write(fd, s, n);
 }
+/* (end of the filectl helpers) */
