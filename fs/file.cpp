@@ -729,8 +729,6 @@ void exit_files(task_struct *tsk)
     tsk->files = nullptr;
     task_unlock(tsk);
     put_files_struct(files);
-    // an exiting task releases its files before it goes
-    flush_delayed_fput();
 }
 
 int copy_files(u64 clone_flags, task_struct *tsk)
@@ -752,15 +750,9 @@ int copy_files(u64 clone_flags, task_struct *tsk)
 
 // ---- system calls ----
 
-// The releases a system call's closes queued run before it returns, as
-// they would from task work on the way back to user space.
-// FIXME: fput queues them as task work once task work exists.
-static inline void release_before_return(void) { flush_delayed_fput(); }
-
 SYSCALL_DEFINE1(close, unsigned int, fd)
 {
     int retval = close_fd(fd);
-    release_before_return();
     // the descriptor is gone: a restart would close another file
     if (unlikely(retval == -ERESTARTSYS || retval == -ERESTARTNOINTR ||
                  retval == -ERESTARTNOHAND || retval == -ERESTART_RESTARTBLOCK))
@@ -770,16 +762,12 @@ SYSCALL_DEFINE1(close, unsigned int, fd)
 
 SYSCALL_DEFINE3(close_range, unsigned int, fd, unsigned int, max_fd, unsigned int, flags)
 {
-    int ret = __close_range(fd, max_fd, flags);
-    release_before_return();
-    return ret;
+    return __close_range(fd, max_fd, flags);
 }
 
 SYSCALL_DEFINE3(dup3, unsigned int, oldfd, unsigned int, newfd, int, flags)
 {
-    int ret = ksys_dup3(oldfd, newfd, flags);
-    release_before_return();
-    return ret;
+    return ksys_dup3(oldfd, newfd, flags);
 }
 
 // FIXME: dup2 is a call of the 32-bit table only; it takes its slot with the

@@ -16,6 +16,7 @@
 #include <ovrel/percpu_counter.h>
 #include <ovrel/workqueue.h>
 #include <ovrel/llist.h>
+#include <ovrel/task_work.h>
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
 #include <ovrel/err.h>
@@ -237,13 +238,21 @@ static delayed_work delayed_fput_work;
 
 void flush_delayed_fput(void) { delayed_fput(nullptr); }
 
+static void ____fput(callback_head *work) { __fput(container_of(work, struct file, f_rcuhead)); }
+
 void fput(struct file *file)
 {
     if (!atomic_long_dec_and_test(&file->f_count))
         return;
-    // FIXME: a user task queues the release as task work that runs on its
-    // way back to user space once task work exists; until then every
-    // release goes through the delayed list.
+    task_struct *task = current;
+    // a user-side task releases on its way back to user space, where it
+    // holds no lock of its caller
+    if (likely(!in_interrupt() && !(task->flags & PF_KTHREAD))) {
+        init_task_work(&file->f_rcuhead, ____fput);
+        if (!task_work_add(task, &file->f_rcuhead, TWA_RESUME))
+            return;
+        // the task passed its last task-work run: the worker releases it
+    }
     if (llist_add(&file->f_llist, &delayed_fput_list))
         (void)schedule_delayed_work(&delayed_fput_work, 1); // already queued is fine
 }

@@ -6,8 +6,8 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGE=${1:-$ROOT/build/ktest/vmovrel}
 # the figures to take: bench_alloc (default), bench_irq, bench_smp,
-# bench_syscall, bench_signal or bench_fault (page faults of user address
-# spaces), extra
+# bench_syscall, bench_signal, bench_fault (page faults of user address
+# spaces) or bench_files (open, cached read, stat, create+unlink), extra
 # -M options and the number of CPUs
 BENCH=${BENCH:-bench_alloc}
 MACHINE_OPTS=${MACHINE_OPTS:-}

@@ -18,6 +18,7 @@
 #include <ovrel/errno.h>
 #include <ovrel/kthread.h>
 #include <ovrel/completion.h>
+#include <ovrel/task_work.h>
 
 namespace {
 
@@ -71,6 +72,14 @@ int install_blank(unsigned long nofile = 4096)
     return fd;
 }
 
+// Runs the releases this task's puts queued: its own task work, and the
+// worker's list.
+void release_now(void)
+{
+    task_work_run();
+    flush_delayed_fput();
+}
+
 } // namespace
 
 KTEST(files_alloc_put)
@@ -82,9 +91,8 @@ KTEST(files_alloc_put)
     get_file(f);
     fput(f);
     KEXPECT(file_count(f) == 1);
-    // the last put of a kernel thread goes through the delayed list
     fput(f);
-    flush_delayed_fput();
+    release_now();
     // access bits from the open flags: O_WRONLY writes, O_RDWR both
     struct file *w = alloc_empty_file(O_WRONLY, current_cred());
     struct file *rw = alloc_empty_file(O_RDWR, current_cred());
@@ -93,7 +101,7 @@ KTEST(files_alloc_put)
     KEXPECT((rw->f_mode & (FMODE_READ | FMODE_WRITE)) == (FMODE_READ | FMODE_WRITE));
     fput(w);
     fput(rw);
-    flush_delayed_fput();
+    release_now();
 }
 
 namespace {
@@ -118,10 +126,12 @@ struct file *opened_file(struct inode *inode)
 }
 
 completion sync_put_done;
+struct file *thread_files[2];
 int sync_put_thread(void *data)
 {
-    // a kernel thread may release at once
-    __fput_sync((struct file *)data);
+    // a kernel thread may release at once; its plain puts go to the worker
+    __fput_sync(thread_files[0]);
+    fput(thread_files[1]);
     complete(&sync_put_done);
     return 0;
 }
@@ -135,26 +145,31 @@ KTEST(files_release_paths)
     releases = 0;
     struct file *f = opened_file(inode);
     KASSERT(f);
-    // not a kernel thread: the release waits for the delayed list
+    // not a kernel thread: the release waits for this task's task work
     fput(f);
     KEXPECT(releases == 0);
     flush_delayed_fput();
+    KEXPECT(releases == 0);
+    task_work_run();
     KEXPECT(releases == 1);
     // a file that never opened is freed without its release
     struct file *never = blank_file();
     KASSERT(!IS_ERR(never));
     never->f_op = &release_fops;
     fput(never);
-    flush_delayed_fput();
+    release_now();
     KEXPECT(releases == 1);
     // a kernel thread's synchronous put releases before it returns
-    f = opened_file(inode);
-    KASSERT(f);
+    thread_files[0] = opened_file(inode);
+    thread_files[1] = opened_file(inode);
+    KASSERT(thread_files[0] && thread_files[1]);
     init_completion(&sync_put_done);
-    task_struct *t = kthread_run(sync_put_thread, f, "kt_fput");
+    task_struct *t = kthread_run(sync_put_thread, nullptr, "kt_fput");
     KASSERT(!IS_ERR(t));
     wait_for_completion(&sync_put_done);
-    KEXPECT(releases == 2);
+    KEXPECT(releases >= 2);
+    flush_delayed_fput();
+    KEXPECT(releases == 3);
     kfree(inode);
 }
 
@@ -189,7 +204,7 @@ KTEST(files_table_grows)
     KEXPECT(fget(5000) == nullptr);
     KEXPECT(__close_range(0, ~0U, 0) == 0);
     KEXPECT(fget(1000) == nullptr);
-    flush_delayed_fput();
+    release_now();
 }
 
 KTEST(files_dup_rules)
@@ -228,7 +243,7 @@ KTEST(files_dup_rules)
     KEXPECT(file_count(fa) == 1 + 6); // ours, fd 0, 3, 4, 5, 6, 7
     fput(fa);
     KEXPECT(__close_range(0, ~0U, 0) == 0);
-    flush_delayed_fput();
+    release_now();
 }
 
 KTEST(files_close_range)
@@ -265,7 +280,7 @@ KTEST(files_close_range)
     task_unlock(current);
     put_files_struct(copy);
     KEXPECT(__close_range(0, ~0U, 0) == 0);
-    flush_delayed_fput();
+    release_now();
 }
 
 // ---- character devices ----
@@ -353,7 +368,7 @@ KTEST(files_chrdev_open)
     fput(f);
     fput(g);
     fput(h);
-    flush_delayed_fput();
+    release_now();
     kfree(inode);
 }
 
@@ -437,7 +452,7 @@ KTEST(files_seq_read)
     seq_release(nullptr, f);
     f->private_data = nullptr;
     fput(f);
-    flush_delayed_fput();
+    release_now();
 }
 
 KTEST(files_seq_output)
