@@ -388,7 +388,7 @@ static inline int u_memeq(const char *a, const char *b, long n)
 #define UM_MNT_DETACH 0x2
 #define UM_O_RDWR 02
 #define UM_O_CREAT 0100
-#define UM_O_DIRECTORY 0200000
+#define UM_O_DIRECTORY 040000
 #define UM_AT_REMOVEDIR 0x200
 #define UM_CLONE_NEWNS 0x20000
 #define UM_EBUSY 16
