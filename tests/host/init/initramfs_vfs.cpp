@@ -7,9 +7,11 @@
 std::map<std::string, std::shared_ptr<vfs_node>> vfs_tree;
 int vfs_open_files;
 
-struct file {
+// An open file of the fake tree; handed out as the kernel's file pointer.
+struct fake_file {
     std::shared_ptr<vfs_node> node;
 };
+static fake_file *fake(struct file *f) { return (fake_file *)f; }
 
 static std::string norm(const char *p)
 {
@@ -176,20 +178,20 @@ struct file *filp_open(const char *filename, int flags, umode_t mode)
     if (flags & O_TRUNC)
         n->data.clear();
     vfs_open_files++;
-    return new file{n};
+    return (struct file *)new fake_file{n};
 }
 
 void fput(struct file *f)
 {
     vfs_open_files--;
-    delete f;
+    delete fake(f);
 }
 
 ssize_t kernel_write(struct file *f, const void *buf, size_t count, loff_t *pos)
 {
     // short writes now and then, as a real file system may do
     size_t n = count > 3000 ? count / 2 : count;
-    std::string &d = f->node->data;
+    std::string &d = fake(f)->node->data;
     if (d.size() < (size_t)*pos + n)
         d.resize(*pos + n);
     memcpy(&d[*pos], buf, n);
@@ -199,14 +201,14 @@ ssize_t kernel_write(struct file *f, const void *buf, size_t count, loff_t *pos)
 
 int vfs_fchown(struct file *f, uid_t user, gid_t group)
 {
-    f->node->uid = user;
-    f->node->gid = group;
+    fake(f)->node->uid = user;
+    fake(f)->node->gid = group;
     return 0;
 }
 
 int vfs_fchmod(struct file *f, umode_t mode)
 {
-    f->node->mode = (f->node->mode & S_IFMT) | (mode & 07777);
+    fake(f)->node->mode = (fake(f)->node->mode & S_IFMT) | (mode & 07777);
     return 0;
 }
 
