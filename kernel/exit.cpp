@@ -8,6 +8,7 @@
 // process die.
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
@@ -102,8 +103,9 @@ void __noreturn do_exit(long code)
 
     // FIXME: System V semaphores and shared memory are released with
     // their subsystems; so are the controlling terminal of a dead group
-    // (disassociate_ctty), the namespace set, task work, the autogroup,
-    // cgroups and hardware breakpoints.
+    // (disassociate_ctty), the namespace set, the autogroup, cgroups and
+    // hardware breakpoints.
+    exit_task_work(tsk);
     exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);
     // FIXME: the process connector, the memory policy, cached

@@ -201,6 +201,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     p->clear_child_tid = (clone_flags & CLONE_CLEAR_CHILD_TID) ? args->child_tid : nullptr;
     p->pi_waiters = RB_ROOT_CACHED;
     p->pi_blocked_on = nullptr;
+    p->task_work_list = nullptr; // work queued on the parent stays the parent's
     p->pi_top_task = nullptr;
     // nothing linked from the parent's lists survives in the copy; the
     // signal record and handler table stay the parent's until copied

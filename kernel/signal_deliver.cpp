@@ -2,6 +2,7 @@
 // group stops and continues with their notifications, default actions, the
 // hand-off of process-wide signals by exiting threads, and the bookkeeping
 // after a handler frame was built.
+#include <ovrel/task_work.h>
 #include <ovrel/errno.h>
 #include <ovrel/kernel.h>
 #include <ovrel/printk.h>
@@ -293,7 +294,8 @@ bool get_signal(ksignal *ksig) __no_thread_safety_analysis // siglock is dropped
     int signr;
 
     clear_tsk_thread_flag(current, TIF_NOTIFY_SIGNAL);
-    // FIXME: queued task work runs here once it exists.
+    if (unlikely(task_work_pending(current)))
+        task_work_run();
     if (!task_sigpending(current))
         return false;
     // FIXME: the freezer and the uprobes refusal are consulted here.

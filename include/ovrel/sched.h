@@ -268,6 +268,9 @@ struct task_struct {
     refcount_t stack_refcount;
     rcu_head rcu;
 
+    // ---- task work: pending callbacks, newest first (see task_work.h) ----
+    rcu_head *task_work_list;
+
     // ---- priority inheritance (sleeping locks), guarded by pi_lock ----
     rb_root_cached pi_waiters;             // top waiters of the RT mutexes it owns
     struct rt_mutex_waiter *pi_blocked_on; // its own queued waiter, or none

@@ -2,8 +2,8 @@
 // priority 50) and their loop, the step a thread runs per wake-up, the
 // oneshot completion that unmasks the line, forced threading and the wake-up
 // of a thread by cookie.
-// FIXME: the exit callback for a thread that dies while installed comes with
-// task work; a handler thread only ever leaves through kthread_stop.
+// A thread that dies while installed (rather than through kthread_stop)
+// runs an exit callback from task work, so the line is not left masked.
 #define pr_fmt(fmt) fmt
 #include "internals.h"
 #include <ovrel/bitops.h>
@@ -11,6 +11,8 @@
 #include <ovrel/init.h>
 #include <ovrel/sched.h>
 #include <ovrel/kthread.h>
+#include <ovrel/task_work.h>
+#include <ovrel/printk.h>
 #include <ovrel/wait.h>
 #include <ovrel/err.h>
 #include <asm/barrier.h>
@@ -181,19 +183,39 @@ static int irq_wait_for_interrupt(irqaction *action)
     }
 }
 
+// Runs from the exit path of a handler thread that dies while installed.
+static void irq_thread_dtor_work(callback_head *unused)
+{
+    task_struct *tsk = current;
+    if (WARN_ON_ONCE(!(tsk->flags & PF_EXITING)))
+        return;
+    irqaction *action = (irqaction *)kthread_data(tsk);
+    irq_desc *desc = irq_to_desc(action->irq);
+    pr_err("genirq: exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm, tsk->pid,
+           action->irq);
+    if (desc)
+        irq_thread_dtor(desc, action);
+}
+
 static int irq_thread(void *data)
 {
     irqaction *action = (irqaction *)data;
     irq_desc *desc = irq_to_desc(action->irq);
+    callback_head on_exit_work;
     // its priority is in place before the requester sees it ready
     sched_set_fifo(current);
     set_bit(IRQTF_READY, &action->thread_flags);
     wake_up(&desc->wait_for_threads);
+    init_task_work(&on_exit_work, irq_thread_dtor_work);
+    // a kernel thread that has not started exiting always accepts work
+    (void)task_work_add(current, &on_exit_work, TWA_NONE);
     irq_thread_check_affinity(desc, action);
     while (!irq_wait_for_interrupt(action)) {
         irq_thread_check_affinity(desc, action);
         irq_thread_step(desc, action);
     }
+    // stopped in order: the callback is not needed
+    (void)task_work_cancel_func(current, irq_thread_dtor_work);
     return 0;
 }
 

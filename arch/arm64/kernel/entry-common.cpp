@@ -2,6 +2,7 @@
 // exception-class decoding, and the rules every handler follows on the way
 // in and out (which DAIF bits are unmasked, the NMI-like entries, the return
 // work before going back to user space).
+#include <ovrel/task_work.h>
 #include <ovrel/bug.h>
 #include <ovrel/kernel.h>
 #include <ovrel/panic.h>
@@ -359,9 +360,10 @@ void do_notify_resume(pt_regs *regs, unsigned long thread_flags)
                 __atomic_fetch_and(&current->thread_info.flags, ~(1UL << TIF_NOTIFY_RESUME),
                                    __ATOMIC_RELAXED);
                 __atomic_thread_fence(__ATOMIC_SEQ_CST);
-                // FIXME: queued task work, the memory cgroup's over-limit
-                // reclaim, block-cgroup throttling and restartable sequences
-                // run here once those subsystems exist.
+                task_work_run();
+                // FIXME: the memory cgroup's over-limit reclaim, block-cgroup
+                // throttling and restartable sequences run here once those
+                // subsystems exist.
             }
             if (thread_flags & (1UL << TIF_FOREIGN_FPSTATE))
                 fpsimd_restore_current_state();

@@ -144,6 +144,11 @@ static inline void set_tsk_thread_flag(task_struct *t, int bit)
 {
     __atomic_fetch_or(&t->thread_info.flags, 1UL << bit, __ATOMIC_RELAXED);
 }
+// Sets the flag and answers whether it was set before.
+static inline bool test_and_set_tsk_thread_flag(task_struct *t, int bit)
+{
+    return (__atomic_fetch_or(&t->thread_info.flags, 1UL << bit, __ATOMIC_SEQ_CST) >> bit) & 1;
+}
 static inline void clear_tsk_thread_flag(task_struct *t, int bit)
 {
     __atomic_fetch_and(&t->thread_info.flags, ~(1UL << bit), __ATOMIC_RELAXED);
