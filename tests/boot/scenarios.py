@@ -409,12 +409,12 @@ SCENARIOS = [
         # inode numbers, whole-super-block eviction, bad inodes; and the
         # attribute-change calls from a user program.
         # FIXME: the user program skips until the file calls are linked in
-        # (then only "7 passed, 0 failed, 0 skipped" is right)
+        # (then only "8 passed, 0 failed, 0 skipped" is right)
         "name": "ktest-inode",
         "image": "ktest/vmovrel",
         "append": "ktest=inode_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: (7 passed, 0 failed, 0 skipped|6 passed, 0 failed, 1 skipped)"],
+        "expect": [r"ktest: (8 passed, 0 failed, 0 skipped|7 passed, 0 failed, 1 skipped)"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },

@@ -357,3 +357,81 @@ KTEST(inode_permission_with_real_credentials)
     iput(f);
     put_test_sb(sb);
 }
+
+#include <ovrel/posix_acl.h>
+
+namespace {
+const inode_operations acl_iops = {.set_acl = simple_set_acl};
+
+template <int N> posix_acl *make_acl(const posix_acl_entry (&entries)[N])
+{
+    posix_acl *acl = posix_acl_alloc(N, GFP_KERNEL);
+    if (acl)
+        memcpy(acl->a_entries, entries, sizeof(entries));
+    return acl;
+}
+} // namespace
+
+KTEST(inode_acl_cache_and_permission)
+{
+    super_block *sb = test_sb();
+    KASSERT(sb);
+    sb->s_flags |= SB_POSIXACL;
+    inode *f = fresh(sb, 40);
+    KASSERT(f);
+    f->i_op = &acl_iops;
+    f->i_uid = GLOBAL_ROOT_UID;
+    f->i_gid = GLOBAL_ROOT_GID;
+    f->i_mode = S_IFREG | 0640;
+
+    // no get_acl operation: "no list" is cached, and answered from the cache
+    KEXPECT(f->i_acl == ACL_UNKNOWN);
+    KEXPECT(get_acl(f, ACL_TYPE_ACCESS) == nullptr);
+    KEXPECT(f->i_acl == nullptr);
+
+    // a named user with read and write under a read-write mask
+    const posix_acl_entry entries[] = {{ACL_USER_OBJ, 6, {}},
+                                       {ACL_USER, 6, {KUIDT_INIT(1000)}},
+                                       {ACL_GROUP_OBJ, 4, {}},
+                                       {ACL_MASK, 6, {}},
+                                       {ACL_OTHER, 0, {}}};
+    posix_acl *acl = make_acl(entries);
+    KASSERT(acl);
+    KEXPECT(set_posix_acl(&init_user_ns, f, ACL_TYPE_ACCESS, acl) == 0);
+    KEXPECT((f->i_mode & 0777) == 0660); // the mask shows as the group bits
+    posix_acl *got = get_acl(f, ACL_TYPE_ACCESS);
+    KEXPECT(got == acl);
+    posix_acl_release(got);
+    // a default list belongs to directories only; removing one is fine
+    KEXPECT(set_posix_acl(&init_user_ns, f, ACL_TYPE_DEFAULT, acl) == -EACCES);
+    KEXPECT(set_posix_acl(&init_user_ns, f, ACL_TYPE_DEFAULT, nullptr) == 0);
+
+    cred *c = prepare_creds();
+    KASSERT(c);
+    c->fsuid = KUIDT_INIT(1000);
+    c->fsgid = KGIDT_INIT(1000);
+    c->cap_effective = CAP_EMPTY_SET;
+    const cred *old = override_creds(c);
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_READ | MAY_WRITE) == 0);
+    KEXPECT(inode_permission(&init_user_ns, f, MAY_EXEC) == -EACCES);
+    // lock-free checks answer from the cache only
+    KEXPECT(generic_permission(&init_user_ns, f, MAY_WRITE | MAY_NOT_BLOCK) == 0);
+    forget_cached_acl(f, ACL_TYPE_ACCESS);
+    KEXPECT(generic_permission(&init_user_ns, f, MAY_WRITE | MAY_NOT_BLOCK) == -ECHILD);
+    // non-owners may not change the list
+    KEXPECT(set_posix_acl(&init_user_ns, f, ACL_TYPE_ACCESS, acl) == -EPERM);
+    revert_creds(old);
+    put_cred(c);
+
+    // chmod rewrites the cached list through set_acl
+    KEXPECT(set_posix_acl(&init_user_ns, f, ACL_TYPE_ACCESS, acl) == 0);
+    KEXPECT(posix_acl_chmod(&init_user_ns, f, S_IFREG | 0600) == 0);
+    got = get_acl(f, ACL_TYPE_ACCESS);
+    KASSERT(!IS_ERR_OR_NULL(got));
+    KEXPECT(got != acl && got->a_entries[3].e_perm == 0); // the mask took the group bits
+    posix_acl_release(got);
+    posix_acl_release(acl);
+
+    iput(f);
+    put_test_sb(sb);
+}
