@@ -201,7 +201,8 @@ int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int c
         goto out2;
     cdev->owner = fops->owner;
     cdev->ops = fops;
-    cdev->kobj.name = cd->name;
+    // FIXME: the kobject takes the range's name once the driver core can
+    // name kobjects (kobject_set_name).
     err = cdev_add(cdev, CDEV_MKDEV(cd->major, baseminor), count);
     if (err)
         goto out;

@@ -298,7 +298,7 @@ slow:
     spin_lock(&ino->i_lock);
     spin_lock(&d->d_lock);
     parent = lock_parent(d);
-    if (likely(d->d_lockref.count == 1 && d->d_inode == ino)) {
+    if (likely(d->d_lockref.count == 1)) {
         if (!retain_dentry(d))
             return __dentry_kill(d);
     } else {

@@ -3,6 +3,7 @@
 // whole table), duplication, and copying at fork.
 #include <ovrel/fdtable.h>
 #include <ovrel/file.h>
+#include <ovrel/fs.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/slab.h>
@@ -728,6 +729,8 @@ void exit_files(task_struct *tsk)
     tsk->files = nullptr;
     task_unlock(tsk);
     put_files_struct(files);
+    // an exiting task releases its files before it goes
+    flush_delayed_fput();
 }
 
 int copy_files(u64 clone_flags, task_struct *tsk)
@@ -749,9 +752,15 @@ int copy_files(u64 clone_flags, task_struct *tsk)
 
 // ---- system calls ----
 
+// The releases a system call's closes queued run before it returns, as
+// they would from task work on the way back to user space.
+// FIXME: fput queues them as task work once task work exists.
+static inline void release_before_return(void) { flush_delayed_fput(); }
+
 SYSCALL_DEFINE1(close, unsigned int, fd)
 {
     int retval = close_fd(fd);
+    release_before_return();
     // the descriptor is gone: a restart would close another file
     if (unlikely(retval == -ERESTARTSYS || retval == -ERESTARTNOINTR ||
                  retval == -ERESTARTNOHAND || retval == -ERESTART_RESTARTBLOCK))
@@ -761,14 +770,20 @@ SYSCALL_DEFINE1(close, unsigned int, fd)
 
 SYSCALL_DEFINE3(close_range, unsigned int, fd, unsigned int, max_fd, unsigned int, flags)
 {
-    return __close_range(fd, max_fd, flags);
+    int ret = __close_range(fd, max_fd, flags);
+    release_before_return();
+    return ret;
 }
 
 SYSCALL_DEFINE3(dup3, unsigned int, oldfd, unsigned int, newfd, int, flags)
 {
-    return ksys_dup3(oldfd, newfd, flags);
+    int ret = ksys_dup3(oldfd, newfd, flags);
+    release_before_return();
+    return ret;
 }
 
+// FIXME: dup2 is a call of the 32-bit table only; it takes its slot with the
+// compatibility layer.
 SYSCALL_DEFINE2(dup2, unsigned int, oldfd, unsigned int, newfd)
 {
     if (unlikely(newfd == oldfd)) {
@@ -795,10 +810,10 @@ SYSCALL_DEFINE1(dup, unsigned int, fildes)
     return ret;
 }
 
-// Directories and shared regular files need their position serialised.
+// Directories always, and shared regular files, serialise their position.
 static bool file_needs_f_pos_lock(struct file *file)
 {
-    // FIXME: directories take the lock even when unshared once the inode
-    // record tells them apart here (S_ISDIR of f_inode).
-    return (file->f_mode & FMODE_ATOMIC_POS) && file_count(file) > 1;
+    if (!(file->f_mode & FMODE_ATOMIC_POS))
+        return false;
+    return file_count(file) > 1 || S_ISDIR(file_inode(file)->i_mode);
 }

@@ -39,6 +39,8 @@ unsigned long get_max_files(void) { return files_stat.max_files; }
 static long get_nr_files(void) { return percpu_counter_read_positive(&nr_files); }
 
 // fs.file-nr: the first field refreshed from the counter.
+// FIXME: the "fs_stat_sysctls" table (file-nr, file-max, nr_open) and the
+// "fs/binfmt_misc" mount point are registered once sysctl tables exist.
 unsigned long files_stat_nr_files(void)
 {
     files_stat.nr_files = (unsigned long)get_nr_files();

@@ -15,6 +15,7 @@
 #include <ovrel/string.h>
 #include <ovrel/errno.h>
 #include <ovrel/bug.h>
+#include <ovrel/seq_file.h>
 
 static file_system_type *file_systems;
 static DEFINE_RWLOCK(file_systems_lock);
@@ -114,4 +115,14 @@ int list_bdev_fs_names(char *buf, size_t size)
     }
     read_unlock(&file_systems_lock);
     return count;
+}
+
+// FIXME: registered as /proc/filesystems once proc exists.
+int filesystems_proc_show(seq_file *m, void *v)
+{
+    read_lock(&file_systems_lock);
+    for (file_system_type *p = file_systems; p; p = p->next)
+        seq_printf(m, "%s\t%s\n", (p->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", p->name);
+    read_unlock(&file_systems_lock);
+    return 0;
 }

@@ -1,5 +1,5 @@
-// Per-task root, working directory and file-creation mask, and the
-// conversions between file modes and directory-entry type codes.
+// Per-task root, working directory and file-creation mask, and copies
+// between stacked inodes.
 //
 // Locking: task lock, then the record's spin lock; chroot_fs_refs takes the
 // task list for reading before both. References on a new path are taken
@@ -7,6 +7,7 @@
 // is ever dropped with the spin lock held.
 #include <ovrel/fs_struct.h>
 #include <ovrel/errno.h>
+#include <ovrel/fs.h>
 #include <ovrel/init.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
@@ -193,25 +194,26 @@ int unshare_fs_struct(void)
 
 int current_umask(void) { return current->fs ? current->fs->umask : 0022; }
 
-// ---- file-type conversions ----
+// ---- copies between stacked inodes ----
 
-// File-type code by mode bits 12 to 15 (FIFO 1, character device 2,
-// directory 4, block device 6, regular 8, link 10, socket 12).
-static const unsigned char fs_ftype_by_mode_type[16] = {
-    FT_UNKNOWN, FT_FIFO,    FT_CHRDEV, FT_UNKNOWN, FT_DIR,  FT_UNKNOWN, FT_BLKDEV,  FT_UNKNOWN,
-    FT_REG_FILE, FT_UNKNOWN, FT_SYMLINK, FT_UNKNOWN, FT_SOCK, FT_UNKNOWN, FT_UNKNOWN, FT_UNKNOWN,
-};
-// Directory-entry type code by file-type code.
-static const unsigned char fs_dtype_by_ftype[FT_MAX] = {
-    DT_UNKNOWN, DT_REG, DT_DIR, DT_CHR, DT_BLK, DT_FIFO, DT_SOCK, DT_LNK,
-};
+void fsstack_copy_inode_size(inode *dst, inode *src)
+{
+    loff_t size = i_size_read(src);
+    blkcnt_t blocks = src->i_blocks;
+    i_size_write(dst, size);
+    dst->i_blocks = blocks;
+}
 
-unsigned char fs_ftype_to_dtype(unsigned int filetype)
+void fsstack_copy_attr_all(inode *dst, const inode *src)
 {
-    return filetype >= FT_MAX ? DT_UNKNOWN : fs_dtype_by_ftype[filetype];
+    dst->i_mode = src->i_mode;
+    dst->i_uid = src->i_uid;
+    dst->i_gid = src->i_gid;
+    dst->i_rdev = src->i_rdev;
+    dst->i_atime = src->i_atime;
+    dst->i_mtime = src->i_mtime;
+    dst->i_ctime = src->i_ctime;
+    dst->i_blkbits = src->i_blkbits;
+    dst->i_flags = src->i_flags;
+    set_nlink(dst, src->i_nlink);
 }
-unsigned char fs_umode_to_ftype(umode_t mode)
-{
-    return fs_ftype_by_mode_type[(mode & S_IFMT) >> 12];
-}
-unsigned char fs_umode_to_dtype(umode_t mode) { return fs_ftype_to_dtype(fs_umode_to_ftype(mode)); }

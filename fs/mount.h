@@ -9,11 +9,31 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/seqlock.h>
 #include <ovrel/wait.h>
 #include <ovrel/ns_common.h>
 #include <ovrel/err.h>
 #include <ovrel/thread_safety.h>
 #include <ovrel/percpu.h>
+#include <ovrel/fs_super.h>
+
+#ifndef FS_ALLOW_IDMAP
+#define FS_ALLOW_IDMAP 0x20 // declared ahead of the super-block header
+#endif
+// The MNT flags of the single-bit mount attributes (MOUNT_ATTR_*).
+unsigned int attr_flags_to_mnt_flags(u64 attr_flags);
+bool can_change_locked_flags(struct mount *mnt, unsigned int mnt_flags);
+
+// internal super-block flags the mount code tests
+#ifndef SB_I_NOEXEC
+#define SB_I_NOEXEC 0x2UL // declared ahead of the super-block header
+#endif
+#ifndef SB_I_USERNS_VISIBLE
+#define SB_I_USERNS_VISIBLE 0x10UL // declared ahead of the super-block header
+#endif
+#ifndef SB_I_TS_EXPIRY_WARNED
+#define SB_I_TS_EXPIRY_WARNED 0x400UL // declared ahead of the super-block header
+#endif
 
 struct ucounts;
 struct fs_struct;
@@ -104,23 +124,21 @@ static inline bool is_mounted(const struct vfsmount *mnt)
 }
 static inline bool is_anon_ns(const struct mnt_namespace *ns) { return ns->seq == 0; }
 
-// ---- mount_lock: a spin lock with a sequence count ----
-// Writers (lock_mount_hash) bump the sequence on both sides; lock-free
-// readers sample it with read_mount_seq and recheck with mount_seq_retry.
-struct __capability("mount_lock") mount_seqlock {
-    spinlock_t lock;
-    unsigned int seq;
-};
-extern mount_seqlock mount_lock;
+// ---- mount_lock ----
+// Writers (lock_mount_hash) bump the sequence; lock-free readers sample it
+// with read_seqbegin(&mount_lock) and recheck with read_seqretry; exclusive
+// readers take only the spin lock (read_seqlock_excl).
+extern seqlock_t mount_lock;
 extern rw_semaphore namespace_sem;
 
-void lock_mount_hash(void) __acquires(mount_lock);
-void unlock_mount_hash(void) __releases(mount_lock);
-// Exclusive readers: the spin lock without a sequence change.
-void read_seqlock_mount(void) __acquires(mount_lock);
-void read_sequnlock_mount(void) __releases(mount_lock);
+// The same for code that does not see mount_lock itself.
 [[nodiscard]] unsigned int read_mount_seq(void);
 [[nodiscard]] bool mount_seq_retry(unsigned int seq);
+void read_seqlock_mount(void) __acquires(mount_lock.lock);
+void read_sequnlock_mount(void) __releases(mount_lock.lock);
+
+static inline void lock_mount_hash(void) __acquires(mount_lock.lock) { write_seqlock(&mount_lock); }
+static inline void unlock_mount_hash(void) __releases(mount_lock.lock) { write_sequnlock(&mount_lock); }
 
 void namespace_lock(void) __acquires(namespace_sem);
 void namespace_unlock(void) __releases(namespace_sem);
@@ -130,6 +148,15 @@ extern u64 mount_event;
 // ---- mount objects and references (mount core) ----
 [[nodiscard]] struct mount *alloc_vfsmnt(const char *name);
 void mntput_no_expire(struct mount *mnt);
+// Frees a mount from alloc_vfsmnt that was never linked anywhere.
+void mnt_free_unused(struct mount *mnt);
+// Ends the long-term state of a kern_mount'ed mount before its last put.
+void mnt_make_shortterm(struct vfsmount *mnt);
+void mnt_warn_timestamp_expiry(const struct path *mountpoint, struct vfsmount *mnt);
+hlist_head *mount_hash_chain(struct vfsmount *mnt, struct dentry *dentry);
+// Unmounted mounts waiting for namespace_unlock, and freed mount-point dentries.
+extern hlist_head unmounted;
+extern list_head ex_mountpoints;
 [[nodiscard]] int mnt_get_count(struct mount *mnt);
 [[nodiscard]] int mnt_get_writers(struct mount *mnt);
 static inline void mnt_add_count(struct mount *mnt, int n);
@@ -142,23 +169,23 @@ static inline void mnt_add_count(struct mount *mnt, int n);
 void mnt_release_group_id(struct mount *mnt);
 
 // ---- mount points ----
-[[nodiscard]] struct mountpoint *lookup_mountpoint(struct dentry *dentry) __requires(mount_lock);
+[[nodiscard]] struct mountpoint *lookup_mountpoint(struct dentry *dentry) __requires(mount_lock.lock);
 [[nodiscard]] struct mountpoint *get_mountpoint(struct dentry *dentry);
-void put_mountpoint(struct mountpoint *mp) __requires(mount_lock);
+void put_mountpoint(struct mountpoint *mp) __requires(mount_lock.lock);
 
 // ---- tree operations ----
 struct mount *next_mnt(struct mount *p, struct mount *root);
 struct mount *skip_mnt_tree(struct mount *p);
 void mnt_set_mountpoint(struct mount *mnt, struct mountpoint *mp, struct mount *child_mnt)
-    __requires(mount_lock);
-void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp) __requires(mount_lock);
+    __requires(mount_lock.lock);
+void attach_mnt(struct mount *mnt, struct mount *parent, struct mountpoint *mp) __requires(mount_lock.lock);
 void mnt_change_mountpoint(struct mount *parent, struct mountpoint *mp, struct mount *mnt)
-    __requires(mount_lock);
-struct mountpoint *unhash_mnt(struct mount *mnt) __requires(mount_lock);
-void umount_mnt(struct mount *mnt) __requires(mount_lock);
-void commit_tree(struct mount *mnt) __requires(mount_lock);
+    __requires(mount_lock.lock);
+struct mountpoint *unhash_mnt(struct mount *mnt) __requires(mount_lock.lock);
+void umount_mnt(struct mount *mnt) __requires(mount_lock.lock);
+void commit_tree(struct mount *mnt) __requires(mount_lock.lock);
 [[nodiscard]] int count_mounts(struct mnt_namespace *ns, struct mount *mnt);
-void lock_mnt_tree(struct mount *mnt) __requires(mount_lock);
+void lock_mnt_tree(struct mount *mnt) __requires(mount_lock.lock);
 [[nodiscard]] int attach_recursive_mnt(struct mount *source_mnt, struct mount *dest_mnt,
                                        struct mountpoint *dest_mp, bool moving);
 [[nodiscard]] int graft_tree(struct mount *mnt, struct mount *p, struct mountpoint *mp);
@@ -186,7 +213,8 @@ void unlock_mount(struct mountpoint *where);
 #define UMOUNT_SYNC 1
 #define UMOUNT_PROPAGATE 2
 #define UMOUNT_CONNECTED 4
-void umount_tree(struct mount *mnt, int how) __requires(mount_lock);
+void umount_tree(struct mount *mnt, int how) __requires(mount_lock.lock);
+void shrink_submounts(struct mount *mnt) __requires(mount_lock.lock);
 
 // ---- propagation ----
 #define IS_MNT_SHARED(m) ((m)->mnt.mnt_flags & MNT_SHARED)
@@ -212,14 +240,14 @@ void change_mnt_propagation(struct mount *mnt, int type);
 [[nodiscard]] int get_dominating_id(struct mount *mnt, const struct path *root);
 [[nodiscard]] int propagate_mount_busy(struct mount *mnt, int refcnt);
 void propagate_mount_unlock(struct mount *mnt);
-int propagate_umount(list_head *list);
+int propagate_umount(list_head *list) __requires(mount_lock.lock);
 
 // ---- namespaces ----
 [[nodiscard]] struct mnt_namespace *alloc_mnt_ns(struct user_namespace *user_ns, bool anon);
 void free_mnt_ns(struct mnt_namespace *ns);
 void touch_mnt_namespace(struct mnt_namespace *ns);
 [[nodiscard]] bool is_path_reachable(struct mount *mnt, struct dentry *dentry,
-                                     const struct path *root) __requires(mount_lock);
+                                     const struct path *root) __requires(mount_lock.lock);
 [[nodiscard]] bool mount_too_revealing(const struct super_block *sb, int *new_mnt_flags);
 [[nodiscard]] bool __is_local_mountpoint(struct dentry *dentry);
 static inline void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->ns.count); }
@@ -228,8 +256,6 @@ static inline void get_mnt_ns(struct mnt_namespace *ns) { refcount_inc(&ns->ns.c
 [[nodiscard]] struct mount *mnt_list_next(struct mnt_namespace *ns, list_head *p);
 void mnt_cursor_del(struct mnt_namespace *ns, struct mount *cursor);
 
-// Mount-option strings of the proc tables.
-void show_mnt_opts(struct seq_file *m, struct vfsmount *mnt);
 
 static inline void mnt_add_count(struct mount *mnt, int n)
 {

@@ -167,6 +167,8 @@ SYSCALL_DEFINE3(lseek, unsigned int, fd, loff_t, offset, unsigned int, whence)
     return ksys_lseek(fd, offset, whence);
 }
 
+// FIXME: _llseek belongs to the 32-bit table; it takes its slot with the
+// compatibility layer.
 SYSCALL_DEFINE5(llseek, unsigned int, fd, unsigned long, offset_high, unsigned long, offset_low,
                 loff_t __user *, result, unsigned int, whence)
 {

@@ -222,7 +222,8 @@ static bool compat_filldir(dir_context *ctx, const char *name, int namlen, loff_
     return true;
 }
 
-// The 32-bit getdents (reached from the 32-bit table).
+// The 32-bit getdents.
+// FIXME: bound to number 141 of the 32-bit table with the compatibility layer.
 long compat_sys_getdents(unsigned int fd, void __user *dirent, unsigned int count)
 {
     compat_getdents_callback buf = {

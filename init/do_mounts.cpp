@@ -222,10 +222,16 @@ dev_t __init name_to_dev_t(const char *name)
 
 // The initial root is tmpfs unless a root device or file system was named
 // (or tmpfs was asked for).
+#ifndef VMOVREL_HOST
+static void register_rootfs_type(void);
+#endif
 void __init init_rootfs(void)
 {
     rootfs_is_tmpfs = (!root_name_text[0] && !root_fs_types) ||
                       (root_fs_types && strstr(root_fs_types, "tmpfs"));
+#ifndef VMOVREL_HOST
+    register_rootfs_type();
+#endif
 }
 
 // This configuration loads no old-style RAM disk; it still provides the
@@ -235,7 +241,7 @@ bool __init initrd_load(void)
 {
     if (initrd_node_wanted) {
         init_unlink("/dev/ram");
-        init_mknod("/dev/ram", S_IFBLK | 0600, MKDEV(1, 0));
+        init_mknod("/dev/ram", S_IFBLK | 0600, new_encode_dev(MKDEV(1, 0)));
     }
     init_unlink("/initrd.image");
     return false;
@@ -356,7 +362,7 @@ static void __init mount_root(void)
         }
     }
     init_unlink("/dev/root");
-    int err = init_mknod("/dev/root", S_IFBLK | 0600, root_device_number);
+    int err = init_mknod("/dev/root", S_IFBLK | 0600, new_encode_dev(root_device_number));
     if (err < 0)
         pr_emerg("Failed to create /dev/root: %d\n", err);
     mount_block_root("/dev/root", root_mount_flags);
@@ -391,5 +397,29 @@ out:
     devtmpfs_mount();
     init_mount(".", "/", nullptr, MS_MOVE, nullptr);
     init_chroot(".");
+}
+// --- the initial root file system type ---------------------------------------
+
+#include <ovrel/fs_super.h>
+#include <ovrel/fs_context.h>
+#include <ovrel/ramfs.h>
+
+static int rootfs_init_fs_context(fs_context *fc)
+{
+    // FIXME: a tmpfs root (rootfs_is_tmpfs) comes with tmpfs; until then
+    // the initial root is always ramfs.
+    return ramfs_init_fs_context(fc);
+}
+
+static file_system_type rootfs_fs_type = {
+    .name = "rootfs",
+    .init_fs_context = rootfs_init_fs_context,
+    .kill_sb = kill_litter_super,
+};
+
+static void __init register_rootfs_type(void)
+{
+    // a failure shows when the initial mount tree cannot find the type
+    (void)register_filesystem(&rootfs_fs_type);
 }
 #endif

@@ -368,7 +368,7 @@ static int __init do_name(void)
         dir_add(collected, mtime);
     } else if (S_ISBLK(mode) || S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode)) {
         if (maybe_link() == 0) {
-            init_mknod(collected, mode, rdev);
+            init_mknod(collected, mode, new_encode_dev(rdev));
             init_chown(collected, uid, gid, 0);
             init_chmod(collected, mode);
             do_utime(collected, mtime);

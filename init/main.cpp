@@ -48,6 +48,7 @@
 #include <ovrel/cpu.h>
 #include <ovrel/smpboot.h>
 #include <ovrel/initrd.h>
+#include <ovrel/mount.h>
 #include <ovrel/rcutree.h>
 #include <ovrel/fs.h>
 #include <ovrel/binfmts.h>
@@ -90,7 +91,7 @@ bool rodata_enabled = true;
 // the linear map is mapped with pages unless "rodata=on" or "rodata=off"
 bool rodata_full = true;
 bool reset_devices;
-char *rdinit_program;
+char *rdinit_program = (char *)"/init";
 char *init_program;
 static const char *argv_init[34] = {"init", nullptr};
 const char *envp_init[34] = {"HOME=/", "TERM=ovrel", nullptr};
@@ -725,6 +726,7 @@ extern "C" void __init start_kernel(void)
 
     random_init_early(command_line);
     setup_log_buf(0);
+    vfs_caches_init_early();
     sort_main_extable();
     trap_init();
     init_mem_debugging_and_hardening();
@@ -781,14 +783,16 @@ extern "C" void __init start_kernel(void)
     pid_idr_init();
     anon_vma_init();
     fork_init();
+    // the initial user namespace's limits bound the initial mount namespace
+    rlimit_init();
     mm_cache_init();
     vma_cache_init();
     proc_caches_init();
     uts_ns_init();
     cred_init();
+    vfs_caches_init();
     pagecache_init();
     signals_init();
-    rlimit_init();
 
     rest_init();
 }

@@ -22,6 +22,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/signal.h>
 #include <ovrel/syscalls.h>
@@ -100,11 +101,11 @@ void __noreturn do_exit(long code)
     exit_mm();
     exit_files(tsk);
     exit_fs(tsk);
+    exit_task_namespaces(tsk);
 
     // FIXME: System V semaphores and shared memory are released with
     // their subsystems; so are the controlling terminal of a dead group
-    // (disassociate_ctty), the namespace set, the autogroup, cgroups and
-    // hardware breakpoints.
+    // (disassociate_ctty), the autogroup, cgroups and hardware breakpoints.
     exit_task_work(tsk);
     exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);

@@ -20,6 +20,7 @@
 #include <ovrel/random.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/timekeeping.h>
@@ -238,6 +239,7 @@ void __init proc_caches_init(void)
     signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_struct), 0,
                                       SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
     fs_struct_cache_init();
+    nsproxy_cache_init();
     // FIXME: "files_cache" comes with the descriptor tables; the
-    // area and address-space caches and "nsproxy" with their subsystems.
+    // area and address-space caches with their subsystems.
 }

@@ -29,6 +29,7 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/user_namespace.h>
+#include <ovrel/nsproxy.h>
 
 #include "fork_internal.h"
 
@@ -271,17 +272,19 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     retval = copy_mm(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_files;
-    // FIXME: copy_namespaces (every task shares the initial namespaces) and
-    // the I/O context come with their subsystems.
-    retval = copy_thread(p, args);
+    retval = copy_namespaces(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_mm;
+    // FIXME: the I/O context comes with its subsystem.
+    retval = copy_thread(p, args);
+    if (retval)
+        goto bad_fork_cleanup_namespaces;
 
     if (pid != &init_struct_pid) {
         pid = alloc_pid(task_active_pid_ns(current), args->set_tid, args->set_tid_size);
         if (IS_ERR(pid)) {
             retval = (int)PTR_ERR(pid);
-            goto bad_fork_cleanup_mm;
+            goto bad_fork_cleanup_namespaces;
         }
     }
     if (clone_flags & CLONE_RETURN_PIDFD) {
@@ -412,6 +415,8 @@ bad_fork_unlock:
 bad_fork_put_pid:
     if (pid != &init_struct_pid)
         free_pid(pid);
+bad_fork_cleanup_namespaces:
+    exit_task_namespaces(p);
 bad_fork_cleanup_mm:
     if (p->mm) {
         mm_struct *mm = p->mm;

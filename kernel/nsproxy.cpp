@@ -83,9 +83,8 @@ int copy_namespaces(unsigned long flags, task_struct *tsk)
         return -EPERM;
     if ((flags & (CLONE_NEW_IPC | CLONE_SHARE_SEMUNDO)) == (CLONE_NEW_IPC | CLONE_SHARE_SEMUNDO))
         return -EINVAL;
-    // FIXME: the child's own root record (copy_fs) comes with the per-task
-    // file-system record; the mount copy then moves its root and cwd.
-    nsproxy *n = create_new_namespaces(flags, tsk, user_ns, nullptr);
+    // the child's root and working directory move to the copies of their mounts
+    nsproxy *n = create_new_namespaces(flags, tsk, user_ns, tsk->fs);
     if (IS_ERR(n))
         return (int)PTR_ERR(n);
     tsk->nsproxy = n;
@@ -112,7 +111,7 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, c
     if (!ns_capable(user_ns, CAP_SYS_ADMIN))
         return -EPERM;
     nsproxy *n = create_new_namespaces(unshare_flags, current, user_ns,
-                                       new_fs /* FIXME: the caller's fs record once it exists */);
+                                       new_fs ? new_fs : current->fs);
     if (IS_ERR(n))
         return (int)PTR_ERR(n);
     *new_nsp = n;

@@ -75,14 +75,6 @@ void sighand_struct_init(sighand_struct *sh)
     memset(sh->action, 0, sizeof(sh->action));
 }
 
-// Limits nobody set yet (both 0) are unlimited.
-static void __init init_signals_rlimits(void)
-{
-    for (struct rlimit &r : init_signals.rlim)
-        if (!r.rlim_cur && !r.rlim_max)
-            r.rlim_cur = r.rlim_max = RLIM_INFINITY;
-}
-
 static int __init setup_print_fatal_signals(char *str)
 {
     long v = 0;
@@ -96,7 +88,6 @@ void __init signals_init(void)
 {
     sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 0,
                                         SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT, nullptr);
-    init_signals_rlimits();
     signal_real_timer_init(&init_signals);
 }
 

@@ -426,6 +426,3 @@ SYSCALL_DEFINE3(getcpu, unsigned int __user *, cpup, unsigned int __user *, node
         err |= put_user((unsigned int)cpu_to_node(cpu), nodep);
     return err ? -EFAULT : 0;
 }
-
-// FIXME: umask exchanges the mask of the task's file-system state, which
-// comes with the file system; until then the call is not connected.

@@ -8,3 +8,5 @@
 [[nodiscard]] int filemap_put_wait_locked_killable(folio *folio);
 // The same, uninterruptible.
 void filemap_put_wait_locked(folio *folio);
+// Takes a waiter queued with folio_add_wait_queue off the folio's queue.
+void filemap_remove_wait_queue(folio *folio, wait_queue_entry *waiter);

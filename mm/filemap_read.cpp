@@ -91,8 +91,8 @@ static int filemap_update_page(kiocb *iocb, address_space *mapping, size_t count
             error = -EIOCBQUEUED;
             goto unlock_mapping;
         }
-        // FIXME: the queued waiter stays until its wake function runs; the
-        // asynchronous reader that owns it removes it (no such reader yet)
+        // locked after all: the waiter is not needed
+        filemap_remove_wait_queue(f, &w->wait);
     }
 
     error = AOP_TRUNCATED_PAGE;

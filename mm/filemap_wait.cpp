@@ -21,6 +21,8 @@
 static wait_queue_head folio_wait_table[FOLIO_WAIT_TABLE_SIZE];
 static bool folio_wait_table_ready;
 
+// FIXME: the "page_lock_unfairness" entry under /proc/sys/vm (minimum 0)
+// comes with the sysctl tree.
 int sysctl_page_lock_unfairness = 5;
 
 // The queue of a folio: the top 8 bits of its descriptor address times a
@@ -244,6 +246,8 @@ void folio_add_wait_queue(folio *f, wait_queue_entry *waiter)
     folio_set_waiters(f);
     spin_unlock_irqrestore(&q->lock, flags);
 }
+
+void filemap_remove_wait_queue(folio *f, wait_queue_entry *waiter) { remove_wait_queue(folio_waitqueue(f), waiter); }
 
 void folio_unlock(folio *f)
 {

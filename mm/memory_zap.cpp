@@ -14,6 +14,7 @@
 #include <ovrel/maple_tree.h>
 #include <ovrel/sched.h>
 #include "memory_internal.h"
+#include <ovrel/pagemap.h>
 
 // What a zap keeps: with even_cows clear only file pages (and raw frames)
 // go, so that truncating a file leaves a process's private copies.
@@ -69,8 +70,8 @@ again:
                 continue;
             if (!mem_page_anon(pg)) {
                 if (pte_dirty(ptent)) {
-                    // FIXME: set_page_dirty through the mapping comes with the page cache
-                    set_bit(PG_dirty, &pg->flags);
+                    // the data written through the entry belongs to the file
+                    (void)set_page_dirty(pg); // already dirty is fine
                     force_flush = true;
                 }
                 if (pte_young(ptent) && !(vma->vm_flags & VM_SEQ_READ))
@@ -235,17 +236,33 @@ void zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size
     zap_page_range_single(vma, address, size, nullptr);
 }
 
+// Zaps the pages of file offsets [first, last] from every area of the
+// file's tree.
+static void unmap_mapping_range_tree(rb_root_cached *root, unsigned long first, unsigned long last,
+                                     zap_details *details)
+{
+    vm_area_struct *vma;
+    vma_interval_tree_foreach(vma, root, first, last) {
+        unsigned long vba = vma->vm_pgoff;
+        unsigned long vea = vba + vma_pages(vma) - 1;
+        unsigned long zba = first > vba ? first : vba;
+        unsigned long zea = last < vea ? last : vea;
+        zap_page_range_single(vma, ((zba - vba) << PAGE_SHIFT) + vma->vm_start, (zea - zba + 1) << PAGE_SHIFT,
+                              details);
+    }
+}
+
 void unmap_mapping_pages(address_space *mapping, unsigned long start, unsigned long nr,
                          bool even_cows)
 {
+    zap_details details = {.single_folio = nullptr, .even_cows = even_cows, .zap_flags = 0};
     unsigned long last = start + nr - 1;
     if (last < start || nr == 0)
         last = ~0UL;
-    // FIXME: the file's tree of areas (and its lock) comes with the page
-    // cache; no file is mapped before then, so there is nothing to visit
-    (void)mapping;
-    (void)last;
-    (void)even_cows;
+    i_mmap_lock_read(mapping);
+    if (mapping_mapped(mapping))
+        unmap_mapping_range_tree(&mapping->i_mmap, start, last, &details);
+    i_mmap_unlock_read(mapping);
 }
 
 void unmap_mapping_range(address_space *mapping, loff_t holebegin, loff_t holelen, int even_cows)
@@ -263,6 +280,13 @@ void unmap_mapping_range(address_space *mapping, loff_t holebegin, loff_t holele
 
 void unmap_mapping_folio(folio *f)
 {
-    // FIXME: zapping one folio from every area of its file comes with the page cache
-    (void)f;
+    address_space *mapping = f->page.mapping;
+    // private copies stay: only the folio's own pages go
+    zap_details details = {.single_folio = f, .even_cows = false, .zap_flags = 0};
+    unsigned long first = f->page.index;
+    unsigned long last = first + folio_nr_pages(f) - 1;
+    i_mmap_lock_read(mapping);
+    if (mapping_mapped(mapping))
+        unmap_mapping_range_tree(&mapping->i_mmap, first, last, &details);
+    i_mmap_unlock_read(mapping);
 }

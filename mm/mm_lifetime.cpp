@@ -1,5 +1,7 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/file.h>
+#include <ovrel/pagemap.h>
 #include <ovrel/completion.h>
 #include <ovrel/mm.h>
 #include <ovrel/rmap.h>
@@ -399,8 +401,14 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
         }
         tmp->vm_flags &= ~VM_LOCKED_MASK;
         if (tmp->vm_file) {
-            // FIXME: file reference, writable count and the mapping's interval
-            // tree once the page cache exists
+            // the child's area sits next to the parent's in the file's tree
+            address_space *mapping = tmp->vm_file->f_mapping;
+            get_file(tmp->vm_file);
+            i_mmap_lock_write(mapping);
+            if ((tmp->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE))
+                atomic_inc(&mapping->writable_map_count);
+            vma_interval_tree_insert_after(tmp, mpnt, &mapping->i_mmap);
+            i_mmap_unlock_write(mapping);
         }
         mas.index = tmp->vm_start;
         mas.last = tmp->vm_end - 1;

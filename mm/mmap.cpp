@@ -1,5 +1,7 @@
 // Creating and removing mappings: mmap, munmap and the teardown of a whole
 // address space, with the address-space limit checks.
+#include <ovrel/file.h>
+#include <ovrel/fdtable.h>
 #include "vma_internal.h"
 #include <ovrel/printk.h>
 #include <ovrel/capability.h>
@@ -105,7 +107,9 @@ void remove_vma(vm_area_struct *vma)
 {
     cond_resched();
     vma_close(vma);
-    // FIXME: drop the file reference and the NUMA policy once they exist
+    if (vma->vm_file)
+        fput(vma->vm_file);
+    // FIXME: drop the NUMA policy once policies exist
     vm_area_free(vma);
 }
 
@@ -370,7 +374,9 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
         prev = nullptr; // cannot happen after the unmap; be safe
     vm_pgoff = pgoff;
 
-    if (!(vm_flags & VM_SPECIAL)) {
+    // FIXME: file areas are not merged at creation yet (the merge paths
+    // would have to move the area in the file's tree first)
+    if (!(vm_flags & VM_SPECIAL) && !filp) {
         if (next && next->vm_start == end && !next->vm_policy &&
             can_vma_merge_before(next, vm_flags, nullptr, filp, pgoff + pglen, nullptr)) {
             merge_end = next->vm_end;
@@ -402,10 +408,14 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
     vma->vm_pgoff = pgoff;
 
     if (filp) {
-        // FIXME: file-backed mappings call the file's mmap operation once
-        // files exist; there is no file to map yet.
-        error = -ENODEV;
-        goto free_vma;
+        vma->vm_file = get_file(filp);
+        error = filp->f_op->mmap(filp, vma);
+        if (error)
+            goto unmap_and_free_vma;
+        // FIXME: a driver that moved the area (its mmap changed vm_start)
+        // is not followed yet; no such mmap exists
+        WARN_ON_ONCE(addr != vma->vm_start);
+        vm_flags = vma->vm_flags;
     } else if (vm_flags & VM_SHARED) {
         // FIXME: shared anonymous memory needs a shared-memory file
         // (shmem_zero_setup) once tmpfs exists.
@@ -422,6 +432,7 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
     }
     vma_mas_store(vma, &mas);
     mas_destroy(&mas);
+    vma_link_file(vma);
     mm->map_count++;
 
 expanded:
@@ -436,6 +447,9 @@ expanded:
     vma_set_page_prot(vma);
     return addr;
 
+unmap_and_free_vma:
+    fput(vma->vm_file);
+    vma->vm_file = nullptr;
 free_vma:
     vm_area_free(vma);
 unacct_error:
@@ -495,9 +509,35 @@ unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
         return (unsigned long)-EAGAIN;
 
     if (filp) {
-        // FIXME: seals, size limits, open modes and the file's mmap
-        // operation once files exist; no file can be passed yet.
-        return (unsigned long)-ENODEV;
+        // FIXME: seals of memory files and the file's own size limits come
+        // with them
+        switch (flags & MAP_TYPE) {
+        case MAP_SHARED:
+        case MAP_SHARED_VALIDATE:
+            if ((prot & PROT_WRITE) && !(filp->f_mode & FMODE_WRITE))
+                return (unsigned long)-EACCES;
+            vm_flags |= VM_SHARED | VM_MAYSHARE;
+            if (!(filp->f_mode & FMODE_WRITE))
+                vm_flags &= ~(VM_MAYWRITE | VM_SHARED);
+            fallthrough;
+        case MAP_PRIVATE:
+            if (!(filp->f_mode & FMODE_READ))
+                return (unsigned long)-EACCES;
+            if (!filp->f_op->mmap)
+                return (unsigned long)-ENODEV;
+            if (vm_flags & VM_GROWSDOWN)
+                return (unsigned long)-EINVAL;
+            break;
+        default:
+            return (unsigned long)-EINVAL;
+        }
+        if ((flags & MAP_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
+            vm_flags |= VM_NORESERVE;
+        addr = mmap_region(filp, addr, len, vm_flags, pgoff, uf);
+        if (!IS_ERR_VALUE(addr) &&
+            ((vm_flags & VM_LOCKED) || (flags & (MAP_POPULATE | MAP_NONBLOCK)) == MAP_POPULATE))
+            *populate = len;
+        return addr;
     }
     switch (flags & MAP_TYPE) {
     case MAP_SHARED:
@@ -553,8 +593,14 @@ long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, 
                      unsigned long fd, unsigned long pgoff)
 {
     if (!(flags & MAP_ANONYMOUS)) {
-        // FIXME: look the descriptor up once descriptors exist
-        return -EBADF;
+        // FIXME: huge-page files (MAP_HUGETLB on a hugetlbfs file) once
+        // they exist
+        file *filp = fget((unsigned int)fd);
+        if (!filp)
+            return -EBADF;
+        long ret = (long)vm_mmap_pgoff(filp, addr, len, prot, flags, pgoff);
+        fput(filp);
+        return ret;
     }
     if (flags & MAP_HUGETLB) {
         // FIXME: anonymous huge-page files ("anon_hugepage") once huge-page

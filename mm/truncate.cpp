@@ -163,11 +163,13 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
     // the partial folios at the edges
     same_folio = (lstart >> PAGE_SHIFT) == (lend >> PAGE_SHIFT);
     f = __filemap_get_folio(mapping, (unsigned long)(lstart >> PAGE_SHIFT), GETF_LOCK, 0);
+    // A folio kept whole (large, dirty and unsplittable) is left out of the
+    // blocking pass, which would otherwise drop the data it keeps outside
+    // the range; a handled one leaves its split pages inside the range to
+    // that pass.
     if (f) {
         same_folio = lend < folio_pos(f) + (loff_t)folio_size(f);
         if (!truncate_inode_partial_folio(f, lstart, lend)) {
-            // kept whole (dirty, unsplittable): the range keeps out of it
-        } else {
             start = folio_next_index(f);
             if (same_folio)
                 end = f->page.index;
@@ -179,7 +181,7 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
     if (!same_folio)
         f = __filemap_get_folio(mapping, (unsigned long)(lend >> PAGE_SHIFT), GETF_LOCK, 0);
     if (f) {
-        if (truncate_inode_partial_folio(f, lstart, lend))
+        if (!truncate_inode_partial_folio(f, lstart, lend))
             end = f->page.index;
         folio_unlock(f);
         folio_put(f);

@@ -2,6 +2,8 @@
 // rules, splitting, resizing and linking, page protections and the flag
 // names.
 #include "vma_internal.h"
+#include <ovrel/file.h>
+#include <ovrel/pagemap.h>
 #include <ovrel/printk.h>
 #include <ovrel/mutex.h>
 #include <ovrel/sprintf.h>
@@ -84,6 +86,39 @@ void anon_vma_interval_tree_post_update_vma(vm_area_struct *vma)
         anon_vma_interval_tree_insert(avc, &avc->anon_vma->interval_tree);
 }
 
+// ---- the file's tree of areas -------------------------------------------------------------
+// Callers hold the mapping's i_mmap lock for writing.
+
+static bool vma_shared_maywrite(const vm_area_struct *vma)
+{
+    return (vma->vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE);
+}
+
+static void vma_link_file_locked(vm_area_struct *vma, address_space *mapping)
+{
+    if (vma_shared_maywrite(vma))
+        atomic_inc(&mapping->writable_map_count);
+    vma_interval_tree_insert(vma, &mapping->i_mmap);
+}
+
+static void vma_unlink_file_locked(vm_area_struct *vma, address_space *mapping)
+{
+    if (vma_shared_maywrite(vma))
+        atomic_dec(&mapping->writable_map_count);
+    vma_interval_tree_remove(vma, &mapping->i_mmap);
+}
+
+void vma_link_file(vm_area_struct *vma)
+{
+    file *filp = vma->vm_file;
+    if (!filp)
+        return;
+    address_space *mapping = filp->f_mapping;
+    i_mmap_lock_write(mapping);
+    vma_link_file_locked(vma, mapping);
+    i_mmap_unlock_write(mapping);
+}
+
 // ---- mergeability ---------------------------------------------------------------------------
 
 static bool is_mergeable_vma(vm_area_struct *vma, file *filp, unsigned long vm_flags,
@@ -134,7 +169,9 @@ static bool mpol_equal(mempolicy *a, mempolicy *b) { return a == b; }
 // its place in the count.
 static void vma_adjust_remove(mm_struct *mm, vm_area_struct *removed)
 {
-    // FIXME: drop the file reference and upper probes once files exist
+    // FIXME: upper probes once they exist
+    if (removed->vm_file)
+        fput(removed->vm_file);
     unlink_anon_vmas(removed);
     mm->map_count--;
     vm_area_free(removed);
@@ -198,7 +235,17 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
         return -ENOMEM;
 
     // FIXME: huge entries that straddle the new bounds are split here once
-    // transparent huge pages exist; files take their mapping's i_mmap lock.
+    // transparent huge pages exist
+    // the file's tree is keyed by the bounds: out before they change, back after
+    address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    if (mapping) {
+        i_mmap_lock_write(mapping);
+        if (insert)
+            vma_link_file_locked(insert, mapping);
+        vma_interval_tree_remove(vma, &mapping->i_mmap);
+        if (adjust_next)
+            vma_interval_tree_remove(next, &mapping->i_mmap);
+    }
     anon_vma *anon = vma->anon_vma;
     if (!anon && adjust_next)
         anon = next->anon_vma;
@@ -230,6 +277,14 @@ int __vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end, un
             anon_vma_interval_tree_post_update_vma(next);
         anon_vma_unlock_write(anon);
     }
+    if (mapping) {
+        if (adjust_next)
+            vma_interval_tree_insert(next, &mapping->i_mmap);
+        vma_interval_tree_insert(vma, &mapping->i_mmap);
+        for (int i = 0; i < nr_remove; i++)
+            vma_unlink_file_locked(remove[i], mapping);
+        i_mmap_unlock_write(mapping);
+    }
 
     if (insert) {
         vma_mas_store(insert, &mas);
@@ -259,6 +314,11 @@ int vma_expand(ma_state *mas, vm_area_struct *vma, unsigned long start, unsigned
     if (mas_preallocate(mas, vma, GFP_KERNEL))
         return -ENOMEM;
 
+    address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
+    if (mapping) {
+        i_mmap_lock_write(mapping);
+        vma_interval_tree_remove(vma, &mapping->i_mmap);
+    }
     anon_vma *anon = vma->anon_vma;
     if (anon) {
         anon_vma_lock_write(anon);
@@ -271,6 +331,12 @@ int vma_expand(ma_state *mas, vm_area_struct *vma, unsigned long start, unsigned
     if (anon) {
         anon_vma_interval_tree_post_update_vma(vma);
         anon_vma_unlock_write(anon);
+    }
+    if (mapping) {
+        vma_interval_tree_insert(vma, &mapping->i_mmap);
+        if (remove_next)
+            vma_unlink_file_locked(next, mapping);
+        i_mmap_unlock_write(mapping);
     }
     if (remove_next)
         vma_adjust_remove(mm, next);
@@ -344,7 +410,8 @@ int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_
     int err = anon_vma_clone(n, vma);
     if (err)
         goto out_free;
-    // FIXME: take a file reference once files are counted
+    if (n->vm_file)
+        get_file(n->vm_file);
     if (n->vm_ops && n->vm_ops->open)
         n->vm_ops->open(n);
 
@@ -361,6 +428,8 @@ int __split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_
     n->vm_pgoff = 0;
     if (n->vm_ops && n->vm_ops->close)
         n->vm_ops->close(n);
+    if (n->vm_file)
+        fput(n->vm_file);
     unlink_anon_vmas(n);
 out_free:
     vm_area_free(n);
@@ -381,10 +450,9 @@ int vma_link(mm_struct *mm, vm_area_struct *vma)
     MA_STATE(mas, &mm->mm_mt, vma->vm_start, vma->vm_end - 1);
     if (mas_preallocate(&mas, vma, GFP_KERNEL))
         return -ENOMEM;
-    // FIXME: with a file: the mapping's i_mmap lock, its writable count and
-    // interval tree once the page cache exists
     vma_mas_store(vma, &mas);
     mas_destroy(&mas);
+    vma_link_file(vma);
     mm->map_count++;
     return 0;
 }
@@ -409,9 +477,13 @@ int insert_vm_struct(mm_struct *mm, vm_area_struct *vma)
 
 void unlink_file_vma(vm_area_struct *vma)
 {
-    // FIXME: remove from the mapping's interval tree (and drop its writable
-    // count) once the page cache exists
-    (void)vma;
+    file *filp = vma->vm_file;
+    if (!filp)
+        return;
+    address_space *mapping = filp->f_mapping;
+    i_mmap_lock_write(mapping);
+    vma_unlink_file_locked(vma, mapping);
+    i_mmap_unlock_write(mapping);
 }
 
 // ---- protections -------------------------------------------------------------------------
@@ -488,9 +560,10 @@ anon_vma *find_mergeable_anon_vma(vm_area_struct *vma)
 
 void vma_set_file(vm_area_struct *vma, file *filp)
 {
-    // FIXME: take a reference on the new file and drop the old one once
-    // files are counted
-    vma->vm_file = filp;
+    file *old = vma->vm_file;
+    vma->vm_file = get_file(filp);
+    if (old)
+        fput(old);
 }
 
 // ---- all locks of an address space --------------------------------------------------------

@@ -19,8 +19,10 @@ struct fs_struct {
     seqcount_spinlock_t seq;
     int umask;
     int in_exec; // set while a sharing task executes a new program
-    path root __guarded_by(lock);
-    path pwd __guarded_by(lock);
+    // written under lock inside a seq write section; the lock-free walk
+    // reads them under seq, so they carry no guarded_by
+    struct path root;
+    struct path pwd;
 };
 
 // The first task's record: users 1, umask 0022; root and pwd set at boot.

@@ -20,6 +20,7 @@
 #include <ovrel/uuid.h>
 #include <ovrel/wait.h>
 #include <ovrel/workqueue.h>
+#include <uapi/ovrel/mount.h>
 
 struct block_device;
 struct backing_dev_info;
@@ -60,9 +61,8 @@ struct dquot;
 #define SB_ACTIVE 0x40000000UL
 #define SB_NOUSER 0x80000000UL
 
-// The flags a remount may change: read-only, synchronous, mandatory locking,
-// change-version counting and lazy time.
-#define MS_RMT_MASK (SB_RDONLY | SB_SYNCHRONOUS | SB_MANDLOCK | SB_I_VERSION | SB_LAZYTIME)
+// MS_RMT_MASK (uapi/ovrel/mount.h) is the set a remount may change: read-only,
+// synchronous, mandatory locking, change-version counting and lazy time.
 static_assert(MS_RMT_MASK == 0x2800051);
 
 // --- internal super-block flags (s_iflags) -----------------------------------------
@@ -291,7 +291,7 @@ void put_super(super_block *sb);
 void drop_super(super_block *sb) __releases_shared(&sb->s_umount) __no_thread_safety_analysis;
 void drop_super_exclusive(super_block *sb) __releases(&sb->s_umount) __no_thread_safety_analysis;
 // s_umount for reading, only of a live, born super block with a root.
-[[nodiscard]] bool trylock_super(super_block *sb);
+[[nodiscard]] bool trylock_super(super_block *sb) __try_acquires_shared(true, &sb->s_umount);
 
 // Building blocks of kill_sb methods.
 void generic_shutdown_super(super_block *sb);
@@ -306,9 +306,8 @@ void iterate_supers_type(file_system_type *type, void (*f)(super_block *, void *
 [[nodiscard]] super_block *get_active_super(block_device *bdev);
 [[nodiscard]] super_block *user_get_super(dev_t dev, bool excl);
 
-[[nodiscard]] int super_setup_bdi_name(super_block *sb, const char *fmt, ...) __printf(2, 3);
-[[nodiscard]] int super_setup_bdi(super_block *sb);
-void retire_super(super_block *sb);
+// FIXME: per-super-block backing devices (super_setup_bdi_name,
+// super_setup_bdi, retire_super) come with write-back's backing-device records.
 // Whether the caller may create a super block for this context.
 bool mount_capable(fs_context *fc);
 

@@ -7,6 +7,7 @@
 #include <uapi/ovrel/mount.h>
 
 struct file;
+
 int init_eaccess(const char *filename);
 [[nodiscard]] int init_dup(struct file *file);
 
@@ -20,7 +21,8 @@ int init_chroot(const char *filename);
 int init_chown(const char *filename, uid_t user, gid_t group, int flags);
 int init_chmod(const char *filename, umode_t mode);
 int init_stat(const char *filename, struct kstat *stat, int flags);
-// dev: the device number of a device node (MKDEV encoding)
+// dev: the device number of a device node in the old 32-bit encoding
+// (new_encode_dev)
 int init_mknod(const char *filename, umode_t mode, unsigned int dev);
 int init_link(const char *oldname, const char *newname);
 int init_symlink(const char *oldname, const char *newname);

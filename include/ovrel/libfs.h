@@ -22,6 +22,7 @@ struct kiocb;
 struct iov_iter;
 struct kstat;
 struct user_namespace;
+struct delayed_call;
 struct page;
 struct path;
 struct super_block;
@@ -60,7 +61,7 @@ ssize_t generic_read_dir(file *filp, char __user *buf, size_t siz, loff_t *ppos)
 int simple_open(inode *inode, file *file);
 int noop_fsync(file *file, loff_t start, loff_t end, int datasync);
 ssize_t noop_direct_IO(kiocb *iocb, iov_iter *iter);
-const char *simple_get_link(dentry *dentry, inode *inode, void *done);
+const char *simple_get_link(dentry *dentry, inode *inode, delayed_call *done);
 void kfree_link(void *p);
 
 // Attributes, names and links of in-memory directories.
@@ -100,3 +101,46 @@ ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_writte
 pseudo_fs_params *init_pseudo(fs_context *fc, unsigned long magic);
 [[nodiscard]] int simple_pin_fs(file_system_type *type, vfsmount **mount, int *count);
 void simple_release_fs(vfsmount **mount, int *count);
+
+// A new inode on sb that is not on its inode list: internal (S_PRIVATE),
+// mode 0600 without a file type, never written back; or -ENOMEM.
+[[nodiscard]] inode *alloc_anon_inode(super_block *sb);
+// Turns inode into an always-empty, read-only directory.
+void make_empty_dir_inode(inode *inode);
+bool is_empty_dir_inode(inode *inode);
+// fsync of files whose only state is the page cache and the inode.
+int __generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
+int generic_file_fsync(file *file, loff_t start, loff_t end, int datasync);
+// 0, -EINVAL (block size outside 512..4096) or -EFBIG (too many blocks).
+[[nodiscard]] int generic_check_addressable(unsigned blocksize_bits, u64 num_blocks);
+
+struct file_lock;
+// Refuses leases (-EINVAL).
+int simple_nosetlease(file *filp, int arg, file_lock **flp, void **priv);
+// Removes a whole tree below (and with) dentry, calling callback on each
+// positive victim before its pin goes.
+void simple_recursive_removal(dentry *top, void (*callback)(dentry *));
+
+// An export handle in 32-bit words: {inode number, generation, parent inode
+// number, parent generation}.
+struct fid {
+    union {
+        struct {
+            u32 ino;
+            u32 gen;
+            u32 parent_ino;
+            u32 parent_gen;
+        } i32;
+        u32 raw[4];
+    };
+};
+#define FILEID_INO32_GEN 1
+#define FILEID_INO32_GEN_PARENT 2
+// The object (or its parent) a handle names: null for a handle too short,
+// an error pointer (-ESTALE) when the inode is gone.
+dentry *generic_fh_to_dentry(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+dentry *generic_fh_to_parent(super_block *sb, fid *fid, int fh_len, int fh_type,
+                             inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+// Completes a direct write whose tail went through the page cache.
+ssize_t direct_write_fallback(kiocb *iocb, iov_iter *iter, ssize_t direct_written, ssize_t buffered_written);

@@ -505,6 +505,8 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
 [[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_lock);
 [[nodiscard]] int vma_link(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_lock);
 void unlink_file_vma(vm_area_struct *vma);
+// Puts a file area into its mapping's tree of areas (and its writable count).
+void vma_link_file(vm_area_struct *vma);
 void vma_set_page_prot(vm_area_struct *vma);
 bool vma_wants_writenotify(vm_area_struct *vma, u64 vm_page_prot);
 u64 vm_pgprot_modify(u64 oldprot, unsigned long vm_flags);

@@ -8,6 +8,8 @@ struct user_namespace;
 struct fs_struct;
 struct proc_ns_operations;
 struct ns_common;
+struct dentry;
+struct vfsmount;
 struct file_operations;
 
 // With CLONE_NEWNS a copy of ns's tree owned by user_ns (fs's root and
@@ -17,6 +19,9 @@ struct file_operations;
                                                 struct user_namespace *user_ns,
                                                 struct fs_struct *new_fs);
 void put_mnt_ns(struct mnt_namespace *ns);
+// Looks `name` up in a private tree around m (consumed): the dentry, with
+// its super block active and s_umount held for writing, or an error.
+[[nodiscard]] struct dentry *mount_subtree(struct vfsmount *m, const char *name);
 struct ns_common *from_mnt_ns(struct mnt_namespace *mnt);
 
 extern const struct proc_ns_operations mntns_operations;

@@ -138,3 +138,12 @@ void drop_collected_mounts(struct vfsmount *mnt);
 
 // The mount-namespace limit (fs.mount-max).
 extern int sysctl_mount_max;
+
+// ---- boot ----
+// The early and main start-up of the name, inode, file and mount caches.
+void vfs_caches_init_early(void);
+void vfs_caches_init(void);
+// The mount cache and hashes, the initial root file system and namespace.
+void mnt_init(void);
+// Registers the initial root file-system type ("rootfs").
+void init_rootfs(void);

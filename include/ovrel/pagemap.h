@@ -150,6 +150,8 @@ void page_endio(page *page, bool is_write, int err);
 // Locks the folio for a fault: true when locked with the mmap lock still
 // held; false after dropping the mmap lock (or with FAULT_RETRY_NOWAIT).
 [[nodiscard]] bool __folio_lock_or_retry(folio *folio, mm_struct *mm, unsigned int flags);
+// FIXME: migration_entry_wait_on_locked comes with page migration (no
+// migration entry exists before then).
 // "page_lock_unfairness": lost wake-ups before the lock is handed over.
 extern int sysctl_page_lock_unfairness;
 

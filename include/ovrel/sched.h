@@ -308,6 +308,7 @@ struct task_struct {
     const struct cred *cred;      // subjective: what the task acts with (differs under an override)
     // ---- file-system state ----
     struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
+    struct nameidata *nameidata; // the innermost path walk the task is running, or null
     // ---- namespaces ----
     // The task's set of namespaces (mount, UTS, pid for children, ...);
     // changed under the task lock, null once the task has left them at exit.

@@ -78,3 +78,37 @@ int security_inode_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *at
 // > 0 when a write must remove security privileges (file capabilities).
 int security_inode_need_killpriv(dentry *dentry);
 int security_inode_killpriv(user_namespace *mnt_userns, dentry *dentry);
+
+// --- file status, attribute, ioctl, fcntl and extended-attribute hooks ---
+// declared ahead of their implementation (security framework)
+#include <ovrel/uidgid.h>
+struct path;
+struct file;
+struct dentry;
+struct inode;
+struct fown_struct;
+int security_inode_getattr(const path *path);
+int security_inode_readlink(dentry *dentry);
+int security_path_truncate(const path *path);
+int security_file_truncate(file *file);
+int security_path_chmod(const path *path, umode_t mode);
+int security_path_chown(const path *path, kuid_t uid, kgid_t gid);
+int security_path_chroot(const path *path);
+int security_file_ioctl(file *file, unsigned int cmd, unsigned long arg);
+int security_file_fcntl(file *file, unsigned int cmd, unsigned long arg);
+void security_file_set_fowner(file *file);
+int security_file_send_sigiotask(task_struct *tsk, fown_struct *fown, int sig);
+int security_inode_setxattr(user_namespace *mnt_userns, dentry *dentry, const char *name,
+                            const void *value, size_t size, int flags);
+void security_inode_post_setxattr(dentry *dentry, const char *name, const void *value, size_t size,
+                                  int flags);
+int security_inode_getxattr(dentry *dentry, const char *name);
+int security_inode_listxattr(dentry *dentry);
+int security_inode_removexattr(user_namespace *mnt_userns, dentry *dentry, const char *name);
+// A module's own attribute value (alloc: into a new buffer at *buffer):
+// its length, or -EOPNOTSUPP when no module keeps name.
+int security_inode_getsecurity(user_namespace *mnt_userns, inode *inode, const char *name,
+                               void **buffer, bool alloc);
+int security_inode_setsecurity(inode *inode, const char *name, const void *value, size_t size,
+                               int flags);
+int security_inode_listsecurity(inode *inode, char *buffer, size_t buffer_size);

@@ -1,12 +1,13 @@
 #pragma once
 // File-system statistics: the kernel record (also the native user layout)
 // and the 32-bit user layouts.
+#include <ovrel/compiler.h>
 #include <ovrel/types.h>
 
 struct dentry;
 struct path;
 
-struct fsid_t {
+struct fs_fsid {
     int val[2];
 };
 
@@ -20,7 +21,7 @@ struct fs_stats {
     u64 f_bavail; // free for unprivileged users
     u64 f_files;  // all ones: unknown
     u64 f_ffree;
-    fsid_t f_fsid;
+    fs_fsid f_fsid;
     u64 f_namelen;
     u64 f_frsize;
     u64 f_flags; // ST_*
@@ -38,7 +39,7 @@ static_assert(__builtin_offsetof(fs_stats, f_spare) == 88);
 // The 32-bit statfs layout.
 struct compat_statfs {
     u32 f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-    fsid_t f_fsid;
+    fs_fsid f_fsid;
     u32 f_namelen, f_frsize, f_flags;
     u32 f_spare[4];
 };
@@ -51,7 +52,7 @@ static_assert(__builtin_offsetof(compat_statfs, f_flags) == 44);
 struct __attribute__((packed, aligned(4))) compat_statfs64 {
     u32 f_type, f_bsize;
     u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-    fsid_t f_fsid;
+    fs_fsid f_fsid;
     u32 f_namelen, f_frsize, f_flags;
     u32 f_spare[4];
 };
@@ -86,7 +87,7 @@ static_assert(__builtin_offsetof(compat_ustat, f_fpack) == 14);
 
 // Statistics of a mounted path, flags included: 0 or an error.
 [[nodiscard]] int vfs_statfs(const path *path, fs_stats *buf);
-[[nodiscard]] int vfs_get_fsid(dentry *dentry, fsid_t *fsid);
+[[nodiscard]] int vfs_get_fsid(dentry *dentry, fs_fsid *fsid);
 [[nodiscard]] int user_statfs(const char __user *pathname, fs_stats *st);
 [[nodiscard]] int fd_statfs(int fd, fs_stats *st);
 [[nodiscard]] int vfs_ustat(dev_t dev, fs_stats *sbuf);

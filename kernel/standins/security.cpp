@@ -65,3 +65,44 @@ STANDIN int security_inode_permission(inode *inode, int mask) { return 0; }
 STANDIN int security_inode_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr) { return 0; }
 STANDIN int security_inode_need_killpriv(dentry *dentry) { return 0; }
 STANDIN int security_inode_killpriv(user_namespace *mnt_userns, dentry *dentry) { return 0; }
+
+// --- file status, attribute, ioctl, fcntl and extended-attribute hooks ---
+// No security module beyond capabilities: these decisions all allow, and no
+// module keeps attributes of its own.
+STANDIN int security_inode_getattr(const path *path) { return 0; }
+STANDIN int security_inode_readlink(dentry *dentry) { return 0; }
+STANDIN int security_path_truncate(const path *path) { return 0; }
+STANDIN int security_file_truncate(file *file) { return 0; }
+STANDIN int security_path_chmod(const path *path, umode_t mode) { return 0; }
+STANDIN int security_path_chown(const path *path, kuid_t uid, kgid_t gid) { return 0; }
+STANDIN int security_path_chroot(const path *path) { return 0; }
+STANDIN int security_file_ioctl(file *file, unsigned int cmd, unsigned long arg) { return 0; }
+STANDIN int security_file_fcntl(file *file, unsigned int cmd, unsigned long arg) { return 0; }
+STANDIN void security_file_set_fowner(file *file) {}
+STANDIN int security_file_send_sigiotask(task_struct *tsk, fown_struct *fown, int sig) { return 0; }
+STANDIN int security_inode_setxattr(user_namespace *mnt_userns, dentry *dentry, const char *name,
+                                    const void *value, size_t size, int flags)
+{
+    return 0;
+}
+STANDIN void security_inode_post_setxattr(dentry *dentry, const char *name, const void *value,
+                                          size_t size, int flags)
+{
+}
+STANDIN int security_inode_getxattr(dentry *dentry, const char *name) { return 0; }
+STANDIN int security_inode_listxattr(dentry *dentry) { return 0; }
+STANDIN int security_inode_removexattr(user_namespace *mnt_userns, dentry *dentry, const char *name)
+{
+    return 0;
+}
+STANDIN int security_inode_getsecurity(user_namespace *mnt_userns, inode *inode, const char *name,
+                                       void **buffer, bool alloc)
+{
+    return -EOPNOTSUPP;
+}
+STANDIN int security_inode_setsecurity(inode *inode, const char *name, const void *value,
+                                       size_t size, int flags)
+{
+    return -EOPNOTSUPP;
+}
+STANDIN int security_inode_listsecurity(inode *inode, char *buffer, size_t buffer_size) { return 0; }

@@ -85,7 +85,20 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         cmd = uefi_command(sc, cmd, el2, image, workdir, append)
     else:
         cmd += ["-kernel", image, "-append", append]
+        if "initrd" in sc:
+            cmd += ["-initrd", write_initrd(sc, workdir)]
     return cmd + sc.get("qemu", [])
+
+
+def write_initrd(sc, workdir):
+    """The scenario's initial RAM disk as a file: "initrd" is its content,
+    or a function that makes it (called when the scenario runs)."""
+    data = sc["initrd"]
+    if callable(data):
+        data = data()
+    initrd = os.path.join(workdir, "initrd")
+    open(initrd, "wb").write(data)
+    return initrd
 
 
 UEFI_CODE = "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd"
@@ -117,9 +130,7 @@ def uefi_command(sc, cmd, el2, image, workdir, append):
     else:
         cmd += ["-bios", "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd"]
     if "initrd" in sc:
-        initrd = os.path.join(workdir, "initrd")
-        open(initrd, "wb").write(sc["initrd"])
-        cmd += ["-initrd", initrd]
+        cmd += ["-initrd", write_initrd(sc, workdir)]
     return cmd + ["-kernel", image, "-append", append]
 
 

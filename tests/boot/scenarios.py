@@ -5,15 +5,21 @@ appear in this order ("order"), and options: "smp" (list of CPU counts),
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
 model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
-options to the -M argument (the dumped tree of a "shim" scenario follows them)."""
+options to the -M argument (the dumped tree of a "shim" scenario follows them);
+"initrd" is the initial RAM disk (bytes, or a function that makes them)."""
 
 import mmap
 import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mkinitrd  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 INITRAMFS = os.path.join(FIXTURES, "initramfs.cpio")
 PANIC_ROOT = r"Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)"
 CONSOLE = "earlycon panic=-1"
+PANIC_NO_INIT = r"Kernel panic - not syncing: No working init found\."
 
 
 
@@ -419,6 +425,21 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the path walk over a ramfs tree (errors, dots, scoped roots, link
+        # chains, mounts, the lock-free fall-back) and user programs of the
+        # name-taking calls (open errors, directory changes, the working and
+        # root directories, bad inputs).
+        # FIXME: every case skips while the boot has no root file system
+        # (before the mount code is linked in); then only "8 passed" is right.
+        "name": "ktest-namei",
+        "image": "ktest/vmovrel",
+        "append": "ktest=namei_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: (8 passed, 0 failed, 3 skipped|3 passed, 0 failed, 8 skipped)"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 180,
+    },
+    {
         # user address spaces: first-touch, zero-page and copy-on-write
         # faults through the real abort path, zapping and table freeing,
         # page insertion and raw-frame remapping
@@ -458,12 +479,28 @@ SCENARIOS = [
     {
         # the page cache over an in-test RAM file: the index, reads and
         # writes through iterators, truncation, write-back error cursors,
-        # sleeping folio locks and bit waits
+        # sleeping folio locks and bit waits, shared and private mappings;
+        # a user program's files (offsets, holes, truncation, a mapping
+        # shared with a child)
         "name": "ktest-filemap",
         "image": "ktest/vmovrel",
         "append": "ktest=filemap_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        # the user program is skipped while no root file system is mounted
+        "expect": [r"ktest: (?:7 passed, 0 failed, 0|6 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # file status, attribute calls, fcntl, ioctl, select and poll and
+        # extended attributes: getattr on the root file system, the
+        # attribute rules over an in-memory handler, the poll engine and
+        # notification lists, and user programs of the calls
+        "name": "ktest-filectl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=filectl_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG: Bad page"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -512,6 +549,20 @@ SCENARIOS = [
         "expect": [r"ktest: (?:1 passed, 0 failed, 0|0 passed, 0 failed, 1) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
+        # open files and descriptor tables: growth past 64 and 1024 slots,
+        # dup and close_range rules, the character-device registry and
+        # lookup, sequential files read in small pieces; user programs that
+        # read, write, seek, list and copy ramfs files
+        "name": "ktest-files",
+        "image": "ktest/vmovrel",
+        "append": "ktest=files_ earlycon panic=-1",
+        "smp": [1, 2],
+        # (the copy case is skipped while there is no splice engine)
+        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
     },
     {
         # kernel threads and the scheduler core: creation, sleeping, waking,
@@ -855,8 +906,9 @@ SCENARIOS = [
         "name": "initrd-partial-page-freed",
         "append": "initrd=0x50000100,%#x " % os.path.getsize(INITRAMFS) + CONSOLE,
         "qemu": ["-device", "loader,file=%s,addr=0x50000100,force-raw=on" % INITRAMFS],
+        # the archive has an /init, which cannot run before program execution exists
         "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", r"Freeing initrd memory: 4K",
-                  PANIC_ROOT],
+                  PANIC_ROOT + "|" + PANIC_NO_INIT],
         "forbid": [r"Initramfs unpacking failed", r"disabling initrd", r"Unhandled .* exception"],
     },
     {
@@ -866,6 +918,29 @@ SCENARIOS = [
         "append": "rootfstype=,ext4 " + CONSOLE,
         "expect": [r'VFS: Cannot open root device "" or unknown-block\(0,0\): error -19', PANIC_ROOT],
         "forbid": [r"No filesystem could mount root", r"Unhandled .* exception"],
+    },
+    {
+        # archives made by the host's cpio, uncompressed and with every
+        # compressor the unpacker knows, concatenated: unpacked into the root
+        # file system and checked entry by entry against the manifest they
+        # carry; then the mount cases run over the result
+        "name": "mount-ktest-initramfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mount_ earlycon",
+        "initrd": mkinitrd.build,
+        "expect": [r"ktest: initramfs manifest: \d+ entries checked", r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Initramfs unpacking failed", r"Unhandled .* exception",
+                   r"------------\[ cut here"],
+        "timeout": 120,
+    },
+    {
+        # an initial RAM file system without a first program: the boot goes
+        # on to the root device and ends in the documented panic
+        "name": "initramfs-without-init",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.build(["none", "gzip"]),
+        "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", PANIC_ROOT],
+        "forbid": [r"Initramfs unpacking failed", r"Unhandled .* exception", r"------------\[ cut here"],
     },
     {
         # a RAM disk below the start of memory is dropped with a warning
@@ -982,6 +1057,18 @@ SCENARIOS = [
         "smp": [1],
         "expect": [r"crashkernel low memory reserved", r"ktest: 2 passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+    {
+        # super blocks, file-system types and contexts: the registry, ramfs
+        # mounted through a context, freezing, single-instance types, and
+        # user programs over fsopen/fsconfig/fsmount and statfs
+        "name": "ktest-super",
+        "image": "ktest/vmovrel",
+        "append": "ktest=super_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"VFS: Busy inodes"] + CPU_FORBID,
         "timeout": 120,
     },
 ]
@@ -1872,8 +1959,8 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
-        # FIXME: 15 passed once the image carries the path walk (getcwd)
-        "expect": [r"ktest: 14 passed, 0 failed, 1 skipped"],
+        # FIXME: 17 passed once the image carries the path walk (getcwd)
+        "expect": [r"ktest: 16 passed, 0 failed, 1 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

@@ -526,3 +526,167 @@ KTEST(dcache_path_across_mounts)
     dput(dir);
     dput(mntpt);
 }
+
+namespace {
+// Lookups, renames and shrinking at once: readers must always find a name
+// under one of the two directories (never a torn one), and when everyone is
+// done every dentry must be accounted for.
+struct stress {
+    fake_fs *fs;
+    dentry *dirs[2];
+    int rounds;
+    atomic_t bad; // inconsistent observations
+    atomic_t running;
+    completion done;
+};
+constexpr int stress_names = 8;
+
+void stress_name(char *n, int i)
+{
+    n[0] = 'n';
+    n[1] = (char)('0' + i);
+    n[2] = 0;
+}
+
+void stress_finish(stress *s)
+{
+    if (atomic_dec_and_test(&s->running))
+        complete(&s->done);
+}
+
+int stress_renamer(void *p)
+{
+    stress *s = (stress *)p;
+    char n[4];
+    for (int r = 0; r < s->rounds; r++) {
+        int i = r % stress_names;
+        stress_name(n, i);
+        int from = 0;
+        dentry *d = lookup(s->dirs[0], n);
+        if (!d) {
+            from = 1;
+            d = lookup(s->dirs[1], n);
+        }
+        if (!d) {
+            atomic_inc(&s->bad);
+            continue;
+        }
+        dentry *target = d_alloc_name(s->dirs[1 - from], n);
+        d_move(d, target);
+        dput(target);
+        dput(d);
+    }
+    stress_finish(s);
+    return 0;
+}
+
+int stress_reader(void *p)
+{
+    stress *s = (stress *)p;
+    char n[4];
+    for (int r = 0; r < s->rounds; r++) {
+        // names that do not exist: negative dentries for the shrinker,
+        // looked up through the parallel-lookup protocol
+        char m[4] = { 'm', (char)('a' + r % 20), 0 };
+        DECLARE_WAIT_QUEUE_HEAD(wq);
+        qstr q = name_of(s->dirs[r & 1], m);
+        dentry *neg = d_alloc_parallel(s->dirs[r & 1], &q, &wq);
+        if (IS_ERR(neg)) {
+            atomic_inc(&s->bad);
+        } else {
+            if (d_in_lookup(neg))
+                d_add(neg, nullptr);
+            else if (neg->d_inode)
+                atomic_inc(&s->bad);
+            dput(neg);
+        }
+
+        stress_name(n, r % stress_names);
+        for (dentry *dir : s->dirs) {
+            dentry *d = lookup(dir, n);
+            if (d) {
+                // the renamer may move it on at once: either directory
+                dentry *parent = READ_ONCE(d->d_parent);
+                if ((parent != s->dirs[0] && parent != s->dirs[1]) || strcmp((const char *)d->d_name.name, n) ||
+                    !d->d_inode)
+                    atomic_inc(&s->bad);
+                dput(d);
+            }
+        }
+    }
+    stress_finish(s);
+    return 0;
+}
+
+int stress_shrinker(void *p)
+{
+    stress *s = (stress *)p;
+    for (int r = 0; r < s->rounds / 8; r++) {
+        (void)prune_dcache_sb(s->fs->sb, 4);
+        cond_resched();
+    }
+    stress_finish(s);
+    return 0;
+}
+} // namespace
+
+KTEST(dcache_stress_lookup_rename_shrink)
+{
+    fake_fs fs;
+    stress s;
+    s.fs = &fs;
+    s.dirs[0] = fs.add(fs.root, "A", S_IFDIR | 0755);
+    s.dirs[1] = fs.add(fs.root, "B", S_IFDIR | 0755);
+    s.rounds = 4000;
+    atomic_set(&s.bad, 0);
+    char n[4];
+    // the files are pinned: nothing backs this cache, so a file the
+    // shrinker freed would be gone
+    dentry *pins[stress_names];
+    for (int i = 0; i < stress_names; i++) {
+        stress_name(n, i);
+        pins[i] = fs.add(s.dirs[0], n, S_IFREG | 0644);
+    }
+    init_completion(&s.done);
+    int (*const fns[])(void *) = { stress_renamer, stress_reader, stress_reader, stress_reader, stress_shrinker };
+    atomic_set(&s.running, (int)(sizeof(fns) / sizeof(fns[0])));
+    for (auto fn : fns)
+        KASSERT(!IS_ERR(kthread_run(fn, &s, "dcache_stress")));
+    wait_for_completion(&s.done);
+    KEXPECT(atomic_read(&s.bad) == 0);
+
+    int before = nr_iput;
+    for (dentry *d : pins)
+        dput(d);
+    dput(s.dirs[0]);
+    dput(s.dirs[1]);
+    shrink_dcache_sb(fs.sb);
+    // every file and both directories were unused: all gone
+    KEXPECT(nr_iput == before + stress_names + 2);
+    KEXPECT(list_empty(&fs.root->d_subdirs));
+}
+
+#include <ovrel/uaccess.h>
+#include <ovrel/vmalloc.h>
+
+// A name in the last bytes of a mapping (a vmalloc area's guard page
+// follows): the word reads past its end complete with zeros instead of
+// faulting, and the hash is that of the name.
+KTEST(dcache_hash_reads_past_mapped_end)
+{
+    char *page = (char *)vmalloc(PAGE_SIZE);
+    KASSERT(page);
+    char probe;
+    if (copy_from_kernel_nofault(&probe, page + PAGE_SIZE, 1) == 0) {
+        vfree(page);
+        KSKIP("the page after the area is mapped");
+    }
+    char *name = page + PAGE_SIZE - 3;
+    memcpy(name, "ab", 3);
+    const void *salt = (const void *)0x1234;
+    u64 want = hashlen_create(full_name_hash(salt, "ab", 2), 2);
+    KEXPECT(hashlen_string(salt, name) == want);
+    KEXPECT(hash_name(salt, name) == want);
+    KEXPECT(full_name_hash(salt, name, 2) == hashlen_hash(want));
+    vfree(page);
+}

@@ -13,7 +13,14 @@
 #include <ovrel/kthread.h>
 #include <ovrel/completion.h>
 #include <ovrel/delay.h>
+#include <ovrel/percpu-rwsem.h>
 #include <uapi/ovrel/fcntl.h>
+#include <ovrel/mm.h>
+#include <ovrel/uaccess.h>
+#include <ovrel/irqflags.h>
+#include <asm/sysreg.h>
+#include <asm/memory.h>
+#include <asm/mmu_context.h>
 
 namespace {
 
@@ -70,6 +77,7 @@ const address_space_operations fm_aops = {
 // One super block, inode and open file, allocated per case.
 struct fm_fixture {
     super_block *sb;
+    bool sb_ready;
     inode *ino;
     address_space *mapping;
     file *filp;
@@ -82,6 +90,14 @@ struct fm_fixture {
         if (!sb || !ino || !filp)
             return false;
         sb->s_maxbytes = LLONG_MAX_OFFSET;
+        sb->s_time_gran = 1;
+        sb->s_time_min = -(1LL << 62);
+        sb->s_time_max = 1LL << 62;
+        // the freeze levels that writes and write faults pass
+        for (auto &sem : sb->s_writers.rw_sem)
+            if (percpu_init_rwsem(&sem))
+                return false;
+        sb_ready = true;
         ino->i_sb = sb;
         ino->i_mode = S_IFREG | 0644;
         ino->i_blkbits = PAGE_SHIFT;
@@ -115,6 +131,9 @@ struct fm_fixture {
             truncate_inode_pages_final(mapping);
         kfree(filp);
         kfree(ino);
+        if (sb_ready)
+            for (auto &sem : sb->s_writers.rw_sem)
+                percpu_free_rwsem(&sem);
         kfree(sb);
     }
 
@@ -454,4 +473,112 @@ KTEST(filemap_lock_wait)
     folio_unlock(f);
     KEXPECT(!folio_test_waiters(f));
     folio_put(f);
+}
+
+// ---- file mappings ----
+extern "C" u64 reserved_pg_dir[];
+void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
+                               bool legacy_personality);
+
+namespace {
+const file_operations fm_fops = {
+    .mmap = generic_file_mmap,
+};
+
+// The test thread runs on a fresh address space for the case.
+struct fm_adopted_mm {
+    mm_struct *mm, *old_mm = nullptr, *old_active = nullptr;
+    fm_adopted_mm()
+    {
+        mm = mm_alloc();
+        if (!mm)
+            return;
+        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
+        local_irq_disable();
+        old_mm = current->mm;
+        old_active = current->active_mm;
+        current->mm = mm;
+        current->active_mm = mm;
+        check_and_switch_context(mm);
+        local_irq_enable();
+    }
+    ~fm_adopted_mm()
+    {
+        if (!mm)
+            return;
+        local_irq_disable();
+        current->mm = old_mm;
+        current->active_mm = old_active ? old_active : &init_mm;
+        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
+        __asm__ __volatile__("isb" ::: "memory");
+        local_irq_enable();
+        mmput(mm);
+    }
+};
+} // namespace
+
+// Shared and private mappings of a page-cache file: faults read the cached
+// data, stores through a shared mapping reach the file and the other
+// mapping, private copies stay private, truncation unmaps the pages.
+KTEST(filemap_mmap)
+{
+    fm_fixture fx{};
+    KASSERT(fx.init());
+    fx.filp->f_op = &fm_fops;
+    fx.filp->f_mode = FMODE_READ | FMODE_WRITE;
+    atomic_long_set(&fx.filp->f_count, 1); // the test's own reference, never dropped
+    static char buf[2 * 4096];
+    memset(buf, 'a', sizeof(buf));
+    KASSERT(fx.write(0, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
+    {
+        fm_adopted_mm am;
+        KASSERT(am.mm);
+        const unsigned long RW = PROT_READ | PROT_WRITE;
+        long shared1 = (long)vm_mmap(fx.filp, 0, 2 * 4096, RW, MAP_SHARED, 0);
+        long shared2 = (long)vm_mmap(fx.filp, 0, 2 * 4096, RW, MAP_SHARED, 0);
+        long priv = (long)vm_mmap(fx.filp, 0, 2 * 4096, RW, MAP_PRIVATE, 0);
+        KASSERT(shared1 > 0 && shared2 > 0 && priv > 0);
+        KEXPECT(mapping_mapped(fx.mapping));
+        KEXPECT(atomic_read(&fx.mapping->writable_map_count) == 2);
+        KEXPECT(atomic_long_read(&fx.filp->f_count) == 4);
+
+        char c = 0;
+        KEXPECT(get_user(c, (char __user *)(shared1 + 5)) == 0 && c == 'a');
+        // a store through one shared mapping is seen by the other and the file
+        KEXPECT(put_user('X', (char __user *)(shared1 + 4096 + 7)) == 0);
+        KEXPECT(get_user(c, (char __user *)(shared2 + 4096 + 7)) == 0 && c == 'X');
+        char r[2] = {};
+        KEXPECT(fx.read(4096 + 7, r, 1) == 1 && r[0] == 'X');
+        folio *f = filemap_get_folio(fx.mapping, 1);
+        KEXPECT(f && folio_test_dirty(f));
+        if (f)
+            folio_put(f);
+        // a write through the file shows in the mappings
+        KEXPECT(fx.write(10, "Z", 1) == 1);
+        KEXPECT(get_user(c, (char __user *)(shared2 + 10)) == 0 && c == 'Z');
+        // a private store copies the page: neither file nor shared views change
+        KEXPECT(get_user(c, (char __user *)(priv + 20)) == 0 && c == 'a');
+        KEXPECT(put_user('P', (char __user *)(priv + 20)) == 0);
+        KEXPECT(get_user(c, (char __user *)(shared1 + 20)) == 0 && c == 'a');
+        KEXPECT(fx.read(20, r, 1) == 1 && r[0] == 'a');
+
+        // truncation to one page: the second page is gone from every
+        // mapping, accesses beyond the end fault
+        truncate_setsize(fx.ino, 4096);
+        KEXPECT(get_user(c, (char __user *)(shared1 + 4096)) == -EFAULT);
+        KEXPECT(get_user(c, (char __user *)(shared2 + 4096 + 7)) == -EFAULT);
+        KEXPECT(get_user(c, (char __user *)(shared1 + 10)) == 0 && c == 'Z');
+        KEXPECT(fx.mapping->nr_cached == 1);
+
+        // unmapping part of an area keeps the rest in the file's tree
+        KEXPECT(vm_munmap((unsigned long)shared1, 4096) == 0);
+        KEXPECT(vm_munmap((unsigned long)shared2, 2 * 4096) == 0);
+        KEXPECT(atomic_read(&fx.mapping->writable_map_count) == 1);
+        KEXPECT(vm_munmap((unsigned long)shared1 + 4096, 4096) == 0);
+        KEXPECT(atomic_read(&fx.mapping->writable_map_count) == 0);
+        KEXPECT(mapping_mapped(fx.mapping)); // the private mapping
+    }
+    // the address space went: every area left the file's tree
+    KEXPECT(!mapping_mapped(fx.mapping));
+    fx.fini();
 }

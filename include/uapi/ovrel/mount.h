@@ -29,7 +29,7 @@
 #define MS_STRICTATIME 0x1000000
 #define MS_LAZYTIME 0x2000000
 #define MS_NOUSER 0x80000000UL
-// The flags a remount may change on the super block.
+// The super-block flags a remount may change.
 #define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION | MS_LAZYTIME)
 // Old callers put this magic in the top 16 bits.
 #define MS_MGC_VAL 0xC0ED0000UL

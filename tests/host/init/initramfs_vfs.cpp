@@ -7,11 +7,12 @@
 std::map<std::string, std::shared_ptr<vfs_node>> vfs_tree;
 int vfs_open_files;
 
-// An open file of the fake tree; handed out as the kernel's file pointer.
-struct fake_file {
+// The open-file handle of this double; the unpacker only passes the
+// kernel's file pointer around, so it stands for one of these.
+struct host_file {
     std::shared_ptr<vfs_node> node;
 };
-static fake_file *fake(struct file *f) { return (fake_file *)f; }
+static host_file *H(struct file *f) { return reinterpret_cast<host_file *>(f); }
 
 static std::string norm(const char *p)
 {
@@ -73,7 +74,7 @@ int init_mknod(const char *filename, umode_t mode, unsigned int dev)
     std::shared_ptr<vfs_node> n;
     int r = create(filename, mode, &n);
     if (!r)
-        n->rdev = dev;
+        n->rdev = new_decode_dev(dev);
     return r;
 }
 
@@ -178,20 +179,20 @@ struct file *filp_open(const char *filename, int flags, umode_t mode)
     if (flags & O_TRUNC)
         n->data.clear();
     vfs_open_files++;
-    return (struct file *)new fake_file{n};
+    return reinterpret_cast<struct file *>(new host_file{n});
 }
 
 void fput(struct file *f)
 {
     vfs_open_files--;
-    delete fake(f);
+    delete H(f);
 }
 
 ssize_t kernel_write(struct file *f, const void *buf, size_t count, loff_t *pos)
 {
     // short writes now and then, as a real file system may do
     size_t n = count > 3000 ? count / 2 : count;
-    std::string &d = fake(f)->node->data;
+    std::string &d = H(f)->node->data;
     if (d.size() < (size_t)*pos + n)
         d.resize(*pos + n);
     memcpy(&d[*pos], buf, n);
@@ -201,14 +202,14 @@ ssize_t kernel_write(struct file *f, const void *buf, size_t count, loff_t *pos)
 
 int vfs_fchown(struct file *f, uid_t user, gid_t group)
 {
-    fake(f)->node->uid = user;
-    fake(f)->node->gid = group;
+    H(f)->node->uid = user;
+    H(f)->node->gid = group;
     return 0;
 }
 
 int vfs_fchmod(struct file *f, umode_t mode)
 {
-    fake(f)->node->mode = (fake(f)->node->mode & S_IFMT) | (mode & 07777);
+    H(f)->node->mode = (H(f)->node->mode & S_IFMT) | (mode & 07777);
     return 0;
 }
 

@@ -26,3 +26,10 @@ void mutex_lock(mutex *lock)
 void mutex_unlock(mutex *lock) { __atomic_store_n(&lock->owner.counter, 0L, __ATOMIC_RELEASE); }
 
 bool mutex_is_locked(mutex *lock) { return atomic_long_read(&lock->owner) != 0; }
+
+// Host threads get no signals: the wait is never interrupted.
+int mutex_lock_interruptible(mutex *lock)
+{
+    mutex_lock(lock);
+    return 0;
+}

@@ -90,6 +90,122 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
+/* --- super blocks, file-system contexts and statistics --- */
+#define NR_mount 40
+#define NR_umount2 39
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_statfs 43
+#define NR_fstatfs 44
+#define NR_close 57
+#define NR_read 63
+#define NR_move_mount 429
+#define NR_fsopen 430
+#define NR_fsconfig 431
+#define NR_fsmount 432
+#define NR_fspick 433
+#define AT_FDCWD -100
+#define AT_REMOVEDIR 0x200
+#define MS_RDONLY 0x1
+#define MS_REMOUNT 0x20
+#define FSCONFIG_SET_FLAG 0
+#define FSCONFIG_SET_STRING 1
+#define FSCONFIG_SET_BINARY 2
+#define FSCONFIG_CMD_CREATE 6
+#define FSCONFIG_CMD_RECONFIGURE 7
+#define ST_RDONLY 0x1
+#define ST_VALID 0x20
+#define RAMFS_MAGIC 0x858458f6
+/* the native statfs record: 120 bytes */
+struct ustatfs {
+    u64 f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
+    u64 f_namelen, f_frsize, f_flags, f_spare[4];
+};
+_Static_assert(sizeof(struct ustatfs) == 120, "statfs layout");
+static inline long ufsopen(const char *name, long flags) { return usys2(NR_fsopen, name, flags); }
+static inline long ufsconfig(long fd, long cmd, const char *key, const void *value, long aux)
+{
+    return usys6(NR_fsconfig, fd, cmd, (long)key, (long)value, aux, 0);
+}
+static inline long ufsmount(long fd, long flags, long attrs) { return usys3(NR_fsmount, fd, flags, attrs); }
+/* ---- files: descriptors, reading and writing, directories ---- */
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_dup 23
+#define NR_dup3 24
+#define NR_openat 56
+#define NR_close 57
+#define NR_getdents64 61
+#define NR_lseek 62
+#define NR_read 63
+#define NR_write 64
+#define NR_readv 65
+#define NR_writev 66
+#define NR_pread64 67
+#define NR_pwrite64 68
+#define NR_sendfile 71
+#define NR_copy_file_range 285
+#define NR_preadv2 286
+#define NR_pwritev2 287
+#define NR_close_range 436
+#define NR_openat2 437
+
+#define F_AT_FDCWD (-100)
+#define F_O_RDONLY 0
+#define F_O_WRONLY 1
+#define F_O_RDWR 2
+#define F_O_CREAT 0100
+#define F_O_EXCL 0200
+#define F_O_TRUNC 01000
+#define F_O_APPEND 02000
+#define F_O_DIRECTORY 040000
+#define F_O_CLOEXEC 02000000
+#define F_SEEK_SET 0
+#define F_SEEK_CUR 1
+#define F_SEEK_END 2
+#define F_SEEK_DATA 3
+#define F_SEEK_HOLE 4
+#define F_AT_REMOVEDIR 0x200
+#define F_RWF_NOWAIT 8
+#define F_EBADF 9
+#define F_ENXIO 6
+#define F_ESPIPE 29
+#define F_EOPNOTSUPP 95
+#define F_E2BIG 7
+#define F_EEXIST 17
+#define F_EISDIR 21
+
+struct fs_iovec {
+    void *base;
+    unsigned long len;
+};
+
+static inline long fs_open(const char *path, long flags, long mode)
+{
+    return usys4(NR_openat, F_AT_FDCWD, path, flags, mode);
+}
+static inline long fs_close(long fd) { return usys1(NR_close, fd); }
+static inline long fs_read(long fd, void *buf, unsigned long n) { return usys3(NR_read, fd, buf, n); }
+static inline long fs_write(long fd, const void *buf, unsigned long n) { return usys3(NR_write, fd, buf, n); }
+static inline long fs_lseek(long fd, long off, long whence) { return usys3(NR_lseek, fd, off, whence); }
+static inline long fs_mkdir(const char *path, long mode) { return usys3(NR_mkdirat, F_AT_FDCWD, path, mode); }
+static inline long fs_unlink(const char *path, long flags) { return usys3(NR_unlinkat, F_AT_FDCWD, path, flags); }
+static inline int fs_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+static inline int fs_memeq(const void *a, const void *b, unsigned long n)
+{
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    while (n--)
+        if (*p++ != *q++)
+            return 0;
+    return 1;
+}
+
 int umain(long arg, u64 vdso);
 
 /* The entry point: the harness starts the program here with its argument
@@ -117,4 +233,220 @@ __attribute__((used)) void *memcpy(void *d, const void *s, unsigned long n)
     while (n--)
         *p++ = *q++;
     return d;
+}
+
+/* ---- names, directories and opens (namei) ---- */
+#ifndef NR_openat
+#define NR_openat 56
+#endif
+#ifndef NR_close
+#define NR_close 57
+#endif
+#define NR_getcwd 17
+#define NR_mknodat 33
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_symlinkat 36
+#define NR_linkat 37
+#define NR_renameat 38
+#define NR_chdir 49
+#define NR_fchdir 50
+#define NR_chroot 51
+#define NR_readlinkat 78
+#define NR_newfstatat 79
+#define NR_setresuid 147
+#define NR_umask 166
+#define NR_mount 40
+#define NR_umount2 39
+#define NR_renameat2 276
+#define NR_openat2 437
+
+#define U_AT_FDCWD (-100)
+#define U_AT_REMOVEDIR 0x200
+#define U_AT_SYMLINK_FOLLOW 0x400
+#define U_AT_EMPTY_PATH 0x1000
+#define U_O_RDONLY 0
+#define U_O_WRONLY 1
+#define U_O_RDWR 2
+#define U_O_CREAT 0x40
+#define U_O_EXCL 0x80
+#define U_O_TRUNC 0x200
+#define U_O_DIRECTORY 0x4000
+#define U_O_NOFOLLOW 0x8000
+#define U_O_PATH 0x200000
+#define U_RENAME_NOREPLACE 1
+#define U_RENAME_EXCHANGE 2
+#define U_RESOLVE_NO_XDEV 0x01
+#define U_RESOLVE_NO_SYMLINKS 0x04
+#define U_RESOLVE_BENEATH 0x08
+#define U_RESOLVE_IN_ROOT 0x10
+#define U_S_IFMT 0170000
+#define U_S_IFREG 0100000
+#define U_S_IFDIR 0040000
+
+#define U_EPERM 1
+#define U_ENOENT 2
+#define U_EBADF 9
+#define U_EACCES 13
+#define U_EFAULT 14
+#define U_EBUSY 16
+#define U_EEXIST 17
+#define U_EXDEV 18
+#define U_ENOTDIR 20
+#define U_EISDIR 21
+#define U_EINVAL 22
+#define U_ENAMETOOLONG 36
+#define U_ENOTEMPTY 39
+#define U_ELOOP 40
+
+/* openat2's argument record */
+struct u_open_how {
+    u64 flags;
+    u64 mode;
+    u64 resolve;
+};
+
+static inline long u_open(const char *name, long flags, long mode)
+{
+    return usys4(NR_openat, U_AT_FDCWD, name, flags, mode);
+}
+static inline long u_close(long fd) { return usys1(NR_close, fd); }
+static inline long u_mkdir(const char *name, long mode) { return usys3(NR_mkdirat, U_AT_FDCWD, name, mode); }
+static inline long u_symlink(const char *target, const char *name)
+{
+    return usys3(NR_symlinkat, target, U_AT_FDCWD, name);
+}
+static inline long u_unlink(const char *name) { return usys3(NR_unlinkat, U_AT_FDCWD, name, 0); }
+static inline long u_rmdir(const char *name) { return usys3(NR_unlinkat, U_AT_FDCWD, name, U_AT_REMOVEDIR); }
+static inline long u_rename2(const char *from, const char *to, long flags)
+{
+    return usys6(NR_renameat2, U_AT_FDCWD, (long)from, U_AT_FDCWD, (long)to, flags, 0);
+}
+static inline long u_link(const char *from, const char *to)
+{
+    return usys6(NR_linkat, U_AT_FDCWD, (long)from, U_AT_FDCWD, (long)to, 0, 0);
+}
+static inline long u_readlink(const char *name, char *buf, long len)
+{
+    return usys4(NR_readlinkat, U_AT_FDCWD, name, buf, len);
+}
+/* Whether name exists (opened as a path only, the final link not followed). */
+static inline int u_exists(const char *name)
+{
+    long fd = u_open(name, U_O_PATH | U_O_NOFOLLOW, 0);
+    if (fd < 0)
+        return 0;
+    u_close(fd);
+    return 1;
+}
+/* A file holding nothing: creates it and closes it; 0 or the error. */
+static inline long u_touch(const char *name)
+{
+    long fd = u_open(name, U_O_CREAT | U_O_WRONLY, 0644);
+    if (fd < 0)
+        return fd;
+    u_close(fd);
+    return 0;
+}
+static inline int u_memeq(const char *a, const char *b, long n)
+{
+    while (n--)
+        if (*a++ != *b++)
+            return 0;
+    return 1;
+}
+
+/* ---- mount: mount calls and the few file calls their programs need ---- */
+#ifndef AT_FDCWD
+#define AT_FDCWD -100
+#endif
+#ifndef usys5
+#define usys5(nr, a, b, c, d, e) usys6(nr, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+#endif
+#define NR_mkdirat 34
+#define NR_unlinkat 35
+#define NR_umount2 39
+#define NR_mount 40
+#define NR_pivot_root 41
+#define NR_chdir 49
+#define NR_chroot 51
+#define NR_openat 56
+#define NR_close 57
+#define NR_write 64
+#define NR_newfstatat 79
+#define NR_open_tree 428
+#define NR_move_mount 429
+#define NR_fsopen 430
+#define NR_fsconfig 431
+#define NR_fsmount 432
+#define NR_mount_setattr 442
+#define UM_MS_RDONLY 0x1
+#define UM_MS_REMOUNT 0x20
+#define UM_MS_BIND 0x1000
+#define UM_MS_REC 0x4000
+#define UM_MS_PRIVATE 0x40000
+#define UM_MNT_DETACH 0x2
+#define UM_O_RDWR 02
+#define UM_O_CREAT 0100
+#define UM_O_DIRECTORY 0200000
+#define UM_AT_REMOVEDIR 0x200
+#define UM_CLONE_NEWNS 0x20000
+#define UM_EBUSY 16
+#define UM_ENOENT 2
+#define UM_EROFS 30
+#define UM_ENOTDIR 20
+static inline long mt_mount(const char *src, const char *dst, const char *type, u64 flags)
+{
+    return usys6(NR_mount, (long)src, (long)dst, (long)type, (long)flags, 0, 0);
+}
+static inline long mt_umount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
+static inline long mt_mkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
+static inline long mt_rmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
+static inline long mt_exists(const char *p)
+{
+    char st[128];
+    return usys4(NR_newfstatat, AT_FDCWD, p, st, 0) == 0;
+}
+
+/* --- file status, attributes, fcntl, ioctl and poll (filectl) ---
+   Prefixed fc_ so that other areas' wrappers of the same calls do not
+   clash. */
+#define FC_AT_FDCWD (-100)
+#define FC_O_RDONLY 0
+#define FC_O_WRONLY 1
+#define FC_O_RDWR 2
+#define FC_O_CREAT 0100
+#define FC_O_TRUNC 01000
+#define FC_O_APPEND 02000
+#define FC_O_NONBLOCK 04000
+#define FC_O_DIRECTORY 040000
+#define FC_O_LARGEFILE 0400000
+#define FC_O_CLOEXEC 02000000
+#define FC_O_PATH 010000000
+
+static inline long fc_openat(int dfd, const char *name, int flags, int mode)
+{
+    return usys4(56, dfd, name, flags, mode);
+}
+static inline long fc_open(const char *name, int flags, int mode) { return fc_openat(FC_AT_FDCWD, name, flags, mode); }
+static inline long fc_close(int fd) { return usys1(57, fd); }
+static inline long fc_read(int fd, void *buf, unsigned long n) { return usys3(63, fd, buf, n); }
+static inline long fc_write(int fd, const void *buf, unsigned long n) { return usys3(64, fd, buf, n); }
+static inline long fc_lseek(int fd, long off, int whence) { return usys3(62, fd, off, whence); }
+static inline long fc_mkdirat(int dfd, const char *name, int mode) { return usys3(34, dfd, name, mode); }
+static inline long fc_unlinkat(int dfd, const char *name, int flags) { return usys3(35, dfd, name, flags); }
+static inline long fc_symlinkat(const char *target, int dfd, const char *name)
+{
+    return usys3(36, target, dfd, name);
+}
+static inline long fc_setresuid(long r, long e, long s) { return usys3(147, r, e, s); }
+static inline long fc_setresgid(long r, long e, long s) { return usys3(149, r, e, s); }
+
+/* Writes the whole string; the byte count or an error. */
+static inline long fc_write_str(int fd, const char *s)
+{
+    unsigned long n = 0;
+    while (s[n])
+        n++;
+    return fc_write(fd, s, n);
 }
