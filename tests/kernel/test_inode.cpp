@@ -28,10 +28,6 @@ const super_operations counting_sops = {.evict_inode = count_evict};
 // A super block with nothing but what the inode layer reads.
 super_block *test_sb(void)
 {
-    // the boot wires the VFS start-up later in this round; set up the
-    // cache here when nothing has yet
-    if (!inode_hash_size())
-        inode_init();
     auto *sb = (super_block *)kzalloc(sizeof(super_block), GFP_KERNEL);
     if (!sb)
         return nullptr;
