@@ -138,3 +138,7 @@ const char *vfs_get_link(struct dentry *dentry, delayed_call *done)
     inode *inode = dentry->d_inode;
     return inode->i_op->get_link(dentry, inode, done);
 }
+
+const inode_operations page_symlink_inode_operations = {
+    .get_link = page_get_link,
+};

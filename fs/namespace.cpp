@@ -24,6 +24,7 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/string.h>
 #include <ovrel/init.h>
+#include <ovrel/task_work.h>
 
 DEFINE_SEQLOCK(mount_lock);
 DECLARE_RWSEM(namespace_sem);
@@ -479,6 +480,8 @@ static void cleanup_mnt(mount *mnt)
     call_rcu(&mnt->mnt_rcu, delayed_free_vfsmnt);
 }
 
+static void __cleanup_mnt(rcu_head *head) { cleanup_mnt(container_of(head, mount, mnt_rcu)); }
+
 static LLIST_HEAD(delayed_mntput_list);
 static void delayed_mntput(work_struct *unused)
 {
@@ -537,9 +540,15 @@ void mntput_no_expire(mount *mnt)
     shrink_dentry_list(&list);
 
     if (likely(!(mnt->mnt.mnt_flags & MNT_INTERNAL))) {
-        // FIXME: a user task runs the cleanup as task work on its way back
-        // to user space once task work exists; until then every task hands
-        // it to the work item, as kernel threads do.
+        // a user task finishes on its way back to user space, holding no
+        // locks; kernel threads (and a task that takes no more work) leave
+        // it to the work item
+        task_struct *task = current;
+        if (likely(!(task->flags & PF_KTHREAD))) {
+            init_task_work(&mnt->mnt_rcu, __cleanup_mnt);
+            if (!task_work_add(task, &mnt->mnt_rcu, TWA_RESUME))
+                return;
+        }
         if (llist_add(&mnt->mnt_llist, &delayed_mntput_list))
             schedule_delayed_work(&delayed_mntput_work, 1);
         return;

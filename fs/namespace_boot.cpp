@@ -109,6 +109,9 @@ void __init mnt_init(void)
     // with tmpfs.
     init_rootfs();
     init_mount_tree();
+    // FIXME: the "fs.mount-max" sysctl file (fs_namespace_sysctls) comes
+    // with the sysctl tables; the namespace file system (nsfs_init) with
+    // namespace files.
 }
 
 void __init vfs_caches_init_early(void)

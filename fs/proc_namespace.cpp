@@ -15,6 +15,7 @@
 #include <ovrel/nsproxy.h>
 #include <ovrel/sched.h>
 #include <ovrel/string.h>
+#include <ovrel/poll.h>
 #include <ovrel/stat.h>
 #include <ovrel/sched/task.h>
 
@@ -358,11 +359,30 @@ static int mountstats_open(inode *inode, file *file)
     return mounts_open_common(inode, file, show_vfsstat);
 }
 
-// FIXME: polling for mount events (mounts_poll) comes with poll; the
-// tables are read-only files of proc until then.
+// Always readable; a mount event since the reader's last look is reported
+// once as an error/priority event.
+static __poll_t mounts_poll(file *file, poll_table *wait)
+{
+    seq_file *m = (seq_file *)file->private_data;
+    proc_mounts *p = (proc_mounts *)m->private_data;
+    mnt_namespace *ns = p->ns;
+    __poll_t res = EPOLLIN | EPOLLRDNORM;
+    int event;
+
+    poll_wait(file, &ns->poll, wait);
+
+    event = (int)READ_ONCE(ns->event);
+    if (m->poll_event != event) {
+        m->poll_event = event;
+        res |= EPOLLERR | EPOLLPRI;
+    }
+    return res;
+}
+
 const file_operations proc_mounts_operations = {
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .poll = mounts_poll,
     .open = mounts_open,
     .release = mounts_release,
 };
@@ -370,6 +390,7 @@ const file_operations proc_mounts_operations = {
 const file_operations proc_mountinfo_operations = {
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
+    .poll = mounts_poll,
     .open = mountinfo_open,
     .release = mounts_release,
 };

@@ -292,9 +292,5 @@ char *simple_dname(dentry *dentry, char *buffer, int buflen);
 // ("names_cache", "dentry", the hash table otherwise).
 void dcache_init_early(void);
 void dcache_init(void);
-// The VFS caches' boot set-up (the mount code's; declared here as well so
-// the start-up code reaches them through the umbrella header).
-void vfs_caches_init_early(void);
-void vfs_caches_init(void);
 // "dhash_entries=": dentry hash buckets (0: sized from memory).
 extern unsigned long dhash_entries;

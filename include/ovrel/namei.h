@@ -190,5 +190,5 @@ void page_put_link(void *page);
 [[nodiscard]] int vfs_readlink(struct dentry *dentry, char __user *buffer, int buflen);
 [[nodiscard]] const char *vfs_get_link(struct dentry *dentry, delayed_call *done);
 [[nodiscard]] int readlink_copy(char __user *buffer, int buflen, const char *link);
-// Inode operations of links kept in page 0 (declared ahead of its implementation).
+// Inode operations of links kept in page 0 (the memory file systems' links).
 extern const struct inode_operations page_symlink_inode_operations;

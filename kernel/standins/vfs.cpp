@@ -30,7 +30,3 @@ STANDIN ssize_t do_splice_direct(file *in, loff_t *ppos, file *out, loff_t *opos
 {
     return -EINVAL;
 }
-
-// --- symbolic links (namei) ----------------------------------------------------------------
-// No page-based link can be stored yet.
-STANDIN extern const inode_operations page_symlink_inode_operations = {};

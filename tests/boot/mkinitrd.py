@@ -22,8 +22,10 @@ COMPRESSORS = {
     "lzma": ["lzma", "-c"],
     "xz": ["xz", "--check=crc32", "-c"],
     "lzo": ["lzop", "-c"],
-    "lz4": ["lz4", "-q", "-l", "-c"],
     "zstd": ["zstd", "-q", "-c"],
+    # last: a legacy-format stream has no end mark, so it runs to the end
+    # of the disk
+    "lz4": ["lz4", "-q", "-l", "-c"],
 }
 ALL = ["none"] + list(COMPRESSORS)
 
@@ -139,9 +141,11 @@ def build(compressors=None):
             if name != "none":
                 data = subprocess.run(COMPRESSORS[name], input=data, stdout=subprocess.PIPE,
                                       check=True).stdout
-            out += data
-            # members start on 4-byte boundaries; NUL padding between them is skipped
+            # members start on 4-byte boundaries; NUL padding between them
+            # is skipped (after the last one it would be read as more
+            # compressed data)
             out += b"\0" * (-len(out) % 4)
+            out += data
         return out
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -84,10 +84,17 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
     elif sc.get("uefi"):
         cmd = uefi_command(sc, cmd, el2, image, workdir, append)
     else:
-        cmd += ["-kernel", image, "-append", append]
         if "initrd" in sc:
-            cmd += ["-initrd", write_initrd(sc, workdir)]
+            # the boot loader's way: the archive placed in memory and named
+            # on the command line (above QEMU's device tree at 0x48000000)
+            initrd = write_initrd(sc, workdir)
+            append = "initrd=%#x,%#x %s" % (INITRD_ADDR, os.path.getsize(initrd), append)
+            cmd += ["-device", f"loader,file={initrd},addr={INITRD_ADDR:#x},force-raw=on"]
+        cmd += ["-kernel", image, "-append", append]
     return cmd + sc.get("qemu", [])
+
+
+INITRD_ADDR = 0x50000000
 
 
 def write_initrd(sc, workdir):

@@ -1940,25 +1940,24 @@ SCENARIOS += [
         "timeout": 120,
     },
     {
-        # processes and threads created, exited, reparented and reaped
+        # processes and threads created, exited, reparented and reaped; task work
         "name": "ktest-task",
         "image": "ktest/vmovrel",
         "append": "ktest=task_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 16 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
     {
         # the dentry cache over a small file system of the test's own: lookups,
         # caching and killing at the last reference, renames, aliases, the
-        # parallel-lookup wait, path texts and shrinking
+        # parallel-lookup wait, path texts and shrinking; getcwd from a user program
         "name": "ktest-dcache",
         "image": "ktest/vmovrel",
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
-        # FIXME: 17 passed once the image carries the path walk (getcwd)
-        "expect": [r"ktest: 16 passed, 0 failed, 1 skipped"],
+        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

@@ -36,6 +36,7 @@ dentry *fake_lookup(inode *dir, dentry *d, unsigned int flags) { return nullptr;
 const inode_operations dir_iops = { .lookup = fake_lookup };
 const inode_operations file_iops = {};
 file_system_type fake_type = { .name = "dcachetest" };
+const super_operations fake_sops = {};
 
 // The dentry cache is set up at boot by the VFS start-up; a test image
 // without it sets it up here once.
@@ -79,6 +80,7 @@ struct fake_fs {
         init_rwsem(&sb->s_umount);
         mutex_init(&sb->s_vfs_rename_mutex);
         sb->s_type = &fake_type;
+        sb->s_op = &fake_sops;
         strcpy(sb->s_id, "dcachetest");
         sb->s_d_op = dops;
         root = d_make_root(fake_inode(sb, S_IFDIR | 0755, 1));
@@ -689,4 +691,25 @@ KTEST(dcache_hash_reads_past_mapped_end)
     KEXPECT(hash_name(salt, name) == want);
     KEXPECT(full_name_hash(salt, name, 2) == hashlen_hash(want));
     vfree(page);
+}
+
+#include <ovrel/file.h>
+
+// An unnamed temporary file's dentry is named after its inode number.
+KTEST(dcache_tmpfile_named_by_inode_number)
+{
+    fake_fs fs;
+    dentry *d = d_alloc_name(fs.root, "tmp");
+    inode *i = fs.new_inode(S_IFREG | 0600);
+    i->i_ino = 1234;
+    file *f = (file *)kzalloc(sizeof(file), GFP_KERNEL);
+    KASSERT(f);
+    f->f_path.dentry = d;
+    d_tmpfile(f, i);
+    KEXPECT(d->d_name.len == 5 && !strcmp((const char *)d->d_name.name, "#1234"));
+    KEXPECT(d->d_inode == i && i->i_nlink == 0 && d_unhashed(d));
+    kfree(f);
+    int before = nr_iput;
+    dput(d);
+    KEXPECT(nr_iput == before + 1);
 }

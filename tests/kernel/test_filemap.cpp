@@ -100,6 +100,8 @@ struct fm_fixture {
         sb_ready = true;
         ino->i_sb = sb;
         ino->i_mode = S_IFREG | 0644;
+        // the file is on no mount, which time updates would ask for write access
+        ino->i_flags |= S_NOCMTIME;
         ino->i_blkbits = PAGE_SHIFT;
         atomic_set(&ino->i_count, 1); // never offered to the inode LRU
         spin_lock_init(&ino->i_lock);
@@ -457,9 +459,11 @@ KTEST(filemap_lock_wait)
         task_struct *t = kthread_run(fm_waiter_fn, &a, "fm_waiter");
         KASSERT(!IS_ERR(t));
         wait_for_completion(&a.started);
-        msleep(20);
-        KEXPECT(!atomic_read(&a.done)); // still asleep
+        // the helper marks the folio before it sleeps
+        for (int i = 0; i < 2000 && !folio_test_waiters(f); i++)
+            msleep(1);
         KEXPECT(folio_test_waiters(f));
+        KEXPECT(!atomic_read(&a.done)); // still asleep
         if (bit == PG_locked)
             folio_unlock(f);
         else

@@ -22,9 +22,13 @@
 #include <ovrel/string.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/stat.h>
+#include <ovrel/uidgid.h>
 #include <ovrel/sched/task.h>
 #include "../../fs/mount.h"
 #include "ktest_user.h"
+#include <ovrel/anon_inodes.h>
+#include <ovrel/poll.h>
+#include <ovrel/sprintf.h>
 
 static bool exists(const char *name)
 {
@@ -35,18 +39,18 @@ static bool exists(const char *name)
     return true;
 }
 
-// The mount on top of the path's dentry, or null (not counted).
+// The mount whose root a name resolves to (the walk crosses mount points),
+// or null when the name is an ordinary entry of its parent's mount (not
+// counted).
 static mount *mount_on(const char *name)
 {
     path p;
     if (kern_path(name, LOOKUP_FOLLOW, &p))
         return nullptr;
-    vfsmount *m = lookup_mnt(&p);
+    mount *m = real_mount(p.mnt);
+    bool root = p.dentry == p.mnt->mnt_root && mnt_has_parent(m);
     path_put(&p);
-    if (!m)
-        return nullptr;
-    mntput(m);
-    return real_mount(m);
+    return root ? m : nullptr;
 }
 
 // The mount a name resolves into (crossing mounts), not counted.
@@ -118,30 +122,38 @@ KTEST(mount_bind_and_umount)
 
 KTEST(mount_readonly_refuses_writes)
 {
+    // read-only through the super block
     KASSERT(init_mkdir("/kt_ro", 0755) == 0);
     KASSERT(init_mount("kt_ro_src", "/kt_ro", "ramfs", MS_RDONLY, nullptr) == 0);
-
     path p;
     KASSERT(kern_path("/kt_ro", LOOKUP_FOLLOW, &p) == 0);
     KEXPECT(__mnt_is_readonly(p.mnt));
+    KEXPECT(sb_rdonly(p.mnt->mnt_sb));
     KEXPECT(mnt_want_write(p.mnt) == -EROFS);
     KEXPECT(init_mkdir("/kt_ro/d", 0755) == -EROFS);
-
-    // made writable again by a per-mount flag change
     path_put(&p);
-    KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0);
+    KEXPECT(init_umount("/kt_ro", 0) == 0);
+
+    // read-only through the mount alone
+    KASSERT(init_mount("kt_ro_src2", "/kt_ro", "ramfs", 0, nullptr) == 0);
     KASSERT(kern_path("/kt_ro", LOOKUP_FOLLOW, &p) == 0);
-    KEXPECT(!(p.mnt->mnt_flags & MNT_READONLY));
     int w = mnt_want_write(p.mnt);
     KEXPECT(w == 0);
     if (!w) {
-        // a writer blocks the switch back to read-only
+        // a writer blocks the switch to read-only
         KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
                 -EBUSY);
+        KEXPECT(!(p.mnt->mnt_flags & (MNT_READONLY | MNT_WRITE_HOLD)));
         mnt_drop_write(p.mnt);
     }
     KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
+    KEXPECT(p.mnt->mnt_flags & MNT_READONLY);
+    KEXPECT(!sb_rdonly(p.mnt->mnt_sb));
     KEXPECT(mnt_want_write(p.mnt) == -EROFS);
+    KEXPECT(init_mkdir("/kt_ro/d", 0755) == -EROFS);
+    // and writable again
+    KEXPECT(init_mount(nullptr, "/kt_ro", nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0);
+    KEXPECT(init_mkdir("/kt_ro/d", 0755) == 0);
     path_put(&p);
 
     KEXPECT(init_umount("/kt_ro", 0) == 0);
@@ -335,6 +347,12 @@ static char *next_field(char **s)
     return start;
 }
 
+// Owner ids of a stat answer as plain numbers (kernel ids of the initial
+// namespace).
+[[maybe_unused]] static unsigned long id_val(unsigned int v) { return v; }
+[[maybe_unused]] static unsigned long id_val(kuid_t v) { return __kuid_val(v); }
+[[maybe_unused]] static unsigned long id_val(kgid_t v) { return __kgid_val(v); }
+
 static void check_manifest_line(ktest_state *__kt, char *line)
 {
     char *s = line;
@@ -354,11 +372,11 @@ static void check_manifest_line(ktest_state *__kt, char *line)
         KEXPECT(err == 0);
         return;
     }
-    bool ok = st.mode == mode && (unsigned long)__kuid_val(st.uid) == uid && (unsigned long)__kgid_val(st.gid) == gid &&
+    bool ok = st.mode == mode && id_val(st.uid) == uid && id_val(st.gid) == gid &&
               (unsigned long)st.mtime.tv_sec == mtime;
     if (!ok)
         pr_err("ktest: %s: mode %o uid %u gid %u mtime %lld, manifest %lo %lu %lu %lu\n", name,
-               st.mode, (unsigned)__kuid_val(st.uid), (unsigned)__kgid_val(st.gid), (long long)st.mtime.tv_sec, mode, uid,
+               st.mode, (unsigned)id_val(st.uid), (unsigned)id_val(st.gid), (long long)st.mtime.tv_sec, mode, uid,
                gid, mtime);
     KEXPECT(ok);
 
@@ -445,3 +463,79 @@ static void mount_user_expect_pass(ktest_state *__kt, const char *name)
 KTEST(mount_user_basic) { mount_user_expect_pass(__kt, "mount_basic"); }
 
 KTEST(mount_user_newapi) { mount_user_expect_pass(__kt, "mount_newapi"); }
+
+// ---- the /proc mount tables, read through an open file of their own ----
+
+
+// Opens a mount table the way proc will; null when the file cannot be made.
+static file *open_table(const file_operations *fops)
+{
+    file *f = anon_inode_getfile("[mounts]", fops, nullptr, O_RDONLY);
+    if (IS_ERR(f))
+        return nullptr;
+    if (fops->open(file_inode(f), f)) {
+        fput(f);
+        return nullptr;
+    }
+    return f;
+}
+
+static ssize_t read_table(file *f, char *buf, size_t size)
+{
+    loff_t pos = 0;
+    ssize_t total = 0, n;
+    while ((size_t)total < size - 1 && (n = kernel_read(f, buf + total, size - 1 - total, &pos)) > 0)
+        total += n;
+    buf[total > 0 ? total : 0] = 0;
+    return total;
+}
+
+// The table's release runs with the final put.
+static void close_table(file *f) { fput(f); }
+
+KTEST(mount_proc_tables)
+{
+    KASSERT(init_mkdir("/kt_tab", 0755) == 0);
+    KASSERT(init_mkdir("/kt_tab/sp ace", 0755) == 0);
+    KASSERT(init_mount("kt tab src", "/kt_tab/sp ace", "ramfs", MS_NOSUID | MS_NODEV, nullptr) == 0);
+
+    file *f = open_table(&proc_mounts_operations);
+    if (!f)
+        KSKIP("no anonymous files to carry a mount table");
+    char *buf = (char *)kzalloc(8192, GFP_KERNEL);
+    KASSERT(buf != nullptr);
+    KEXPECT(read_table(f, buf, 8192) > 0);
+    // source and mount point escaped, the type, rw and the options
+    KEXPECT(strstr(buf, "rootfs / rootfs rw") != nullptr);
+    if (!strstr(buf, "kt\\040tab\\040src /kt_tab/sp\\040ace ramfs rw,nosuid,nodev,relatime 0 0\n"))
+        pr_err("ktest: mounts table:\n%s", buf);
+    KEXPECT(strstr(buf, "kt\\040tab\\040src /kt_tab/sp\\040ace ramfs rw,nosuid,nodev,relatime 0 0\n") != nullptr);
+    close_table(f);
+
+    f = open_table(&proc_mountinfo_operations);
+    KASSERT(f != nullptr);
+    // nothing changed since the open: readable only
+    KEXPECT(f->f_op->poll(f, nullptr) == (EPOLLIN | EPOLLRDNORM));
+    KEXPECT(read_table(f, buf, 8192) > 0);
+    mount *m = mount_of("/kt_tab/sp ace");
+    char want[96];
+    snprintf(want, sizeof(want), "%d %d ", m->mnt_id, m->mnt_parent->mnt_id);
+    KEXPECT(strstr(buf, want) != nullptr);
+    KEXPECT(strstr(buf, " / /kt_tab/sp\\040ace rw,nosuid,nodev,relatime - ramfs kt\\040tab\\040src rw") != nullptr);
+    // a mount event is reported once
+    KEXPECT(init_mount(nullptr, "/kt_tab/sp ace", nullptr, MS_SHARED, nullptr) == 0);
+    KEXPECT(f->f_op->poll(f, nullptr) == (EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI));
+    KEXPECT(f->f_op->poll(f, nullptr) == (EPOLLIN | EPOLLRDNORM));
+    close_table(f);
+
+    f = open_table(&proc_mountstats_operations);
+    KASSERT(f != nullptr);
+    KEXPECT(read_table(f, buf, 8192) > 0);
+    KEXPECT(strstr(buf, "device kt\\040tab\\040src mounted on /kt_tab/sp\\040ace with fstype ramfs\n") != nullptr);
+    close_table(f);
+    kfree(buf);
+
+    KEXPECT(init_umount("/kt_tab/sp ace", 0) == 0);
+    KEXPECT(init_rmdir("/kt_tab/sp ace") == 0);
+    KEXPECT(init_rmdir("/kt_tab") == 0);
+}

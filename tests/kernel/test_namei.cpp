@@ -90,7 +90,6 @@ KTEST(namei_walk_errors)
         {"/nk1/a/missing", 0, -ENOENT},
         {"/nk1/a/missing/x", 0, -ENOENT},
         {"/nk1/a/missing/", 0, -ENOENT},
-        {"", 0, -ENOENT},                     // empty names are refused
         {"nk1/a/b", 0, 0},                    // relative to the working directory (the root)
     };
     for (const auto &c : cases) {
@@ -104,6 +103,8 @@ KTEST(namei_walk_errors)
     KEXPECT(nk_same("/nk1/a/./b/..", 0, "/nk1/a"));
     KEXPECT(nk_same("/nk1/a/b/../../a/b/.", 0, "/nk1/a/b"));
     KEXPECT(nk_same("///", 0, "/"));
+    // a kernel name may be empty (user names may not): the start directory
+    KEXPECT(nk_same("", 0, "/"));
     KEXPECT(nk_same("/..", 0, "/"));
     KEXPECT(nk_same("/../../nk1/..", 0, "/"));
 

@@ -265,6 +265,10 @@ TEST(Rhashtable, ReadersDuringInsertsRemovesAndResizes)
                 lookups++;
             }
         });
+    // the readers run before the writer starts (a loaded host may start
+    // the threads late)
+    while (lookups.load() == 0)
+        std::this_thread::yield();
     // the writer grows the table far beyond its size and shrinks it again
     struct transient {
         obj o;
@@ -283,7 +287,9 @@ TEST(Rhashtable, ReadersDuringInsertsRemovesAndResizes)
             kfree_rcu(t, rcu);
         }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long seen = lookups.load();
+    while (lookups.load() < seen + 1000)
+        std::this_thread::yield();
     stop = true;
     for (auto &r : readers)
         r.join();

@@ -62,6 +62,9 @@ bool can_do_mlock(void) { return true; }
 bool system_has_cap(unsigned int) { return false; }
 bool __fatal_signal_pending(task_struct *) { return false; }
 u64 get_random_u64(void) { return 0x123456789abcdefULL; }
+// no file is ever mapped here: no descriptor resolves, and areas hold none
+file *fget(unsigned int) { return nullptr; }
+void fput(file *) {}
 
 // ---- the read-write semaphore: the tests run on one thread, so holding it
 // is only recorded (for the lock assertions) ------------------------------------------

@@ -44,6 +44,6 @@ int umain(long arg, u64 vdso)
     CHECK(13, usys1(NR_chdir, "/dcache_out") == 0);
     CHECK(14, usys1(NR_chroot, "/dcache_jail") == 0);
     n = usys2(NR_getcwd, buf, sizeof(buf));
-    CHECK(15, n == 24 && streq(buf, "(unreachable)/dcache_out"));
+    CHECK(15, n == 25 && streq(buf, "(unreachable)/dcache_out"));
     return 0;
 }

@@ -43,7 +43,7 @@ int umain(long arg, u64 vdso)
     /* busy while the file is open */
     CHECK(5, mt_umount("/um", 0) == -UM_EBUSY);
     CHECK(6, usys1(NR_close, fd) == 0);
-    CHECK(7, mt_umount("/um", 0) == 0);
+    CHECK(7, mt_umount_settled("/um", 0) == 0);
     CHECK(8, !mt_exists("/um/f"));
 
     /* a bind shows the source's entries */

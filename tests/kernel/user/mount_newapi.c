@@ -32,7 +32,7 @@ int umain(long arg, u64 vdso)
     /* closing the descriptor of a moved tree leaves the mount in place */
     CHECK(9, usys1(NR_close, tree) == 0);
     CHECK(10, mt_exists("/un_dst/inside"));
-    CHECK(11, mt_umount("/un_dst", 0) == 0);
+    CHECK(11, mt_umount_settled("/un_dst", 0) == 0);
     CHECK(12, !mt_exists("/un_dst/inside"));
 
     /* a new ramfs through a file-system context */
@@ -66,8 +66,8 @@ int umain(long arg, u64 vdso)
     CHECK(26, usys5(NR_mount_setattr, AT_FDCWD, "/un_dst", 0, &a, 32) == 0);
     CHECK(27, mt_mkdir("/un_dst/later") == 0);
 
-    CHECK(28, mt_umount("/un_dst", 0) == 0);
-    CHECK(29, mt_umount("/un_src", 0) == 0);
+    CHECK(28, mt_umount_settled("/un_dst", 0) == 0);
+    CHECK(29, mt_umount_settled("/un_src", 0) == 0);
     CHECK(30, mt_rmdir("/un_src") == 0 && mt_rmdir("/un_dst") == 0);
     return 0;
 }

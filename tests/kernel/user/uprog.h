@@ -402,6 +402,20 @@ static inline long mt_mount(const char *src, const char *dst, const char *type, 
 static inline long mt_umount(const char *dst, int flags) { return usys2(NR_umount2, dst, flags); }
 static inline long mt_mkdir(const char *p) { return usys3(NR_mkdirat, AT_FDCWD, p, 0755); }
 static inline long mt_rmdir(const char *p) { return usys3(NR_unlinkat, AT_FDCWD, p, UM_AT_REMOVEDIR); }
+/* umount2 once the last reference of a just-closed file is gone: the final
+   release of a closed file may still be on its way (-EBUSY until then) */
+static inline long mt_umount_settled(const char *dst, int flags)
+{
+    long r = -UM_EBUSY;
+    for (int i = 0; i < 500 && r == -UM_EBUSY; i++) {
+        r = usys2(NR_umount2, dst, flags);
+        if (r == -UM_EBUSY) {
+            long ts[2] = {0, 1000000};
+            usys2(101 /* nanosleep */, ts, 0);
+        }
+    }
+    return r;
+}
 static inline long mt_exists(const char *p)
 {
     char st[128];

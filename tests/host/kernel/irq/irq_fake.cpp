@@ -4,6 +4,7 @@
 #include <ovrel/of.h>
 #include <ovrel/sched.h>
 #include <ovrel/kthread.h>
+#include <ovrel/task_work.h>
 #include <ovrel/sprintf.h>
 #include <cstdarg>
 #include <cstdio>
@@ -135,3 +136,8 @@ void __put_task_struct(task_struct *t) { free(t); }
 bool kthread_should_stop(void) { return false; }
 void sched_set_fifo(task_struct *p) {}
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return 0; }
+// The thread loop never runs on the host, so its exit callback is never
+// queued or cancelled.
+void *kthread_data(task_struct *k) { return ((fake_kthread *)k)->action; }
+int task_work_add(task_struct *task, callback_head *twork, enum task_work_notify_mode mode) { return 0; }
+callback_head *task_work_cancel_func(task_struct *task, task_work_func_t func) { return nullptr; }
