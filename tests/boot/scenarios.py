@@ -412,15 +412,13 @@ SCENARIOS = [
     {
         # the inode cache and inode lifetime over a bare super block: I_NEW
         # publication and waiting, LRU caching and eviction, keyed lookups,
-        # inode numbers, whole-super-block eviction, bad inodes; and the
-        # attribute-change calls from a user program.
-        # FIXME: the user program skips until the file calls are linked in
-        # (then only "7 passed, 0 failed, 0 skipped" is right)
+        # inode numbers, whole-super-block eviction, bad inodes, ACLs; and
+        # the attribute-change calls from a user program
         "name": "ktest-inode",
         "image": "ktest/vmovrel",
         "append": "ktest=inode_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: (7 passed, 0 failed, 0 skipped|6 passed, 0 failed, 1 skipped)"],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },

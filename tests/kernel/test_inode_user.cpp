@@ -13,8 +13,6 @@ KTEST(inode_user_attr_calls)
     if (ret)
         pr_err("ktest: inode_attr could not run: %d\n", ret);
     KASSERT(ret == 0);
-    if (ktest_wifexited(status) && ktest_wexitstatus(status) == 100)
-        KSKIP("no file calls in this kernel yet");
     if (!ktest_wifexited(status) || ktest_wexitstatus(status) != 0)
         pr_err("ktest: inode_attr ended with status %#x (check %d)\n", status, ktest_wexitstatus(status));
     KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);

@@ -2,7 +2,7 @@
    and as an unprivileged user (EPERM for another's file, EACCES for "now"
    without write permission), the set-group-id bit dropped by chmod for a
    non-member, and set-user-id/set-group-id stripped when a non-owner
-   writes. Exits 100 when the kernel has no file calls yet. */
+   writes. */
 #include "uprog.h"
 
 #define NR_mkdirat 34
@@ -122,10 +122,7 @@ static int as_user(void)
 int umain(long arg, u64 vdso)
 {
     struct ustat st;
-    long r = usys3(NR_mkdirat, AT_FDCWD, DIR, 0777);
-    if (r == -ENOSYS)
-        return 100;
-    CHECK(1, r == 0);
+    CHECK(1, usys3(NR_mkdirat, AT_FDCWD, DIR, 0777) == 0);
     CHECK(2, chmod_at(DIR, 0777) == 0); /* past the umask */
 
     /* root: chmod, chown, explicit times */
