@@ -19,6 +19,42 @@
 #include <asm/sysreg.h>
 
 extern "C" u64 reserved_pg_dir[];
+void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
+                               bool legacy_personality);
+
+// The test thread runs on a fresh address space (made by mm_alloc, laid out
+// as a 64-bit process with an 8 MB stack limit), loaded, for the case.
+struct ktest_live_mm {
+    mm_struct *mm, *old_mm = nullptr, *old_active = nullptr;
+    ktest_live_mm()
+    {
+        mm = mm_alloc();
+        if (!mm)
+            return;
+        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
+        local_irq_disable();
+        old_mm = current->mm;
+        old_active = current->active_mm;
+        current->mm = mm;
+        current->active_mm = mm;
+        check_and_switch_context(mm);
+        local_irq_enable();
+    }
+    ~ktest_live_mm()
+    {
+        if (!mm)
+            return;
+        local_irq_disable();
+        current->mm = old_mm;
+        current->active_mm = old_active ? old_active : &init_mm;
+        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
+        __asm__ __volatile__("isb" ::: "memory");
+        local_irq_enable();
+        mmput(mm);
+    }
+    ktest_live_mm(const ktest_live_mm &) = delete;
+    ktest_live_mm &operator=(const ktest_live_mm &) = delete;
+};
 
 // ---- fixture: an address space with hand-placed areas ----
 static inline mm_struct *ft_mm_new(void)

@@ -21,6 +21,7 @@
 #include <asm/sysreg.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
+#include "ktest_mm.h"
 
 namespace {
 
@@ -480,45 +481,12 @@ KTEST(filemap_lock_wait)
 }
 
 // ---- file mappings ----
-extern "C" u64 reserved_pg_dir[];
-void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
-                               bool legacy_personality);
 
 namespace {
 const file_operations fm_fops = {
     .mmap = generic_file_mmap,
 };
 
-// The test thread runs on a fresh address space for the case.
-struct fm_adopted_mm {
-    mm_struct *mm, *old_mm = nullptr, *old_active = nullptr;
-    fm_adopted_mm()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return;
-        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
-        local_irq_disable();
-        old_mm = current->mm;
-        old_active = current->active_mm;
-        current->mm = mm;
-        current->active_mm = mm;
-        check_and_switch_context(mm);
-        local_irq_enable();
-    }
-    ~fm_adopted_mm()
-    {
-        if (!mm)
-            return;
-        local_irq_disable();
-        current->mm = old_mm;
-        current->active_mm = old_active ? old_active : &init_mm;
-        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
-        __asm__ __volatile__("isb" ::: "memory");
-        local_irq_enable();
-        mmput(mm);
-    }
-};
 } // namespace
 
 // Shared and private mappings of a page-cache file: faults read the cached
@@ -535,7 +503,7 @@ KTEST(filemap_mmap)
     memset(buf, 'a', sizeof(buf));
     KASSERT(fx.write(0, buf, sizeof(buf)) == (ssize_t)sizeof(buf));
     {
-        fm_adopted_mm am;
+        ktest_live_mm am;
         KASSERT(am.mm);
         const unsigned long RW = PROT_READ | PROT_WRITE;
         long shared1 = (long)vm_mmap(fx.filp, 0, 2 * 4096, RW, MAP_SHARED, 0);

@@ -16,43 +16,11 @@
 #include <asm/mmu_context.h>
 #include <asm/sysreg.h>
 #include <asm/vdso.h>
+#include "ktest_mm.h"
 
-extern "C" u64 reserved_pg_dir[];
-void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
-                               bool legacy_personality);
 
 namespace {
 
-// The test thread runs on a fresh address space, loaded, for the case.
-struct live_mm {
-    mm_struct *mm, *old_mm, *old_active;
-    live_mm()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return;
-        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
-        local_irq_disable();
-        old_mm = current->mm;
-        old_active = current->active_mm;
-        current->mm = mm;
-        current->active_mm = mm;
-        check_and_switch_context(mm);
-        local_irq_enable();
-    }
-    ~live_mm()
-    {
-        if (!mm)
-            return;
-        local_irq_disable();
-        current->mm = old_mm;
-        current->active_mm = old_active ? old_active : &init_mm;
-        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
-        __asm__ __volatile__("isb" ::: "memory");
-        local_irq_enable();
-        mmput(mm);
-    }
-};
 
 constexpr unsigned long SM_ADDR = 0x300000000UL;
 
@@ -68,7 +36,7 @@ vm_area_struct *install(mm_struct *mm, unsigned long addr, unsigned long len, co
 
 KTEST(entry_special_mapping_faults_and_shape)
 {
-    live_mm m;
+    ktest_live_mm m;
     KASSERT(m.mm);
     page *pg = alloc_page(GFP_KERNEL | __GFP_ZERO);
     KASSERT(pg);
@@ -111,7 +79,7 @@ KTEST(entry_special_mapping_faults_and_shape)
 
 KTEST(entry_vdso_mappings)
 {
-    live_mm m;
+    ktest_live_mm m;
     KASSERT(m.mm);
     KASSERT(arch_setup_additional_pages(nullptr, 0) == 0);
     unsigned long base = m.mm->context.vdso_base;
