@@ -937,6 +937,7 @@ SCENARIOS = [
         "name": "ktest-nsfs",
         "image": "ktest/vmovrel",
         "append": "ktest=nsfs_ earlycon",
+        "smp": [1, 4],
         "expect": [r"ktest: [1-9]\d* passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"],
     },

@@ -21,6 +21,10 @@
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/task_work.h>
+#include <ovrel/completion.h>
+#include <ovrel/delay.h>
+#include <ovrel/kthread.h>
+#include <ovrel/rcupdate.h>
 #include <uapi/ovrel/fcntl.h>
 #include <uapi/ovrel/nsfs.h>
 #include "../../fs/mount.h"
@@ -183,5 +187,67 @@ KTEST(nsfs_pins_killed_once)
     pin_insert(&a, nsfs_mnt);
     group_pin_kill(&nsfs_mnt->mnt_sb->s_pins);
     KEXPECT(nr_killed == 3);
+    KEXPECT(hlist_empty(&real_mount(nsfs_mnt)->mnt_pins));
+}
+
+namespace {
+
+// A pin whose kill waits to be let go, and a second killer.
+struct slow_pin {
+    fs_pin pin;
+    completion in_kill, release, first_done, second_done;
+    int second_returned;
+};
+
+void slow_kill(fs_pin *p)
+{
+    slow_pin *s = container_of(p, slow_pin, pin);
+    complete(&s->in_kill);
+    wait_for_completion(&s->release);
+    pin_remove(p);
+}
+
+int first_killer(void *data)
+{
+    slow_pin *s = (slow_pin *)data;
+    mnt_pin_kill(real_mount(nsfs_mnt));
+    complete(&s->first_done);
+    return 0;
+}
+
+int second_killer(void *data)
+{
+    slow_pin *s = (slow_pin *)data;
+    rcu_read_lock();
+    pin_kill(&s->pin); // ends the read section
+    WRITE_ONCE(s->second_returned, 1);
+    complete(&s->second_done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(nsfs_pin_second_killer_waits)
+{
+    KASSERT(nsfs_mnt);
+    static slow_pin s;
+    init_fs_pin(&s.pin, slow_kill);
+    init_completion(&s.in_kill);
+    init_completion(&s.release);
+    init_completion(&s.first_done);
+    init_completion(&s.second_done);
+    s.second_returned = 0;
+    pin_insert(&s.pin, nsfs_mnt);
+    KASSERT(!IS_ERR(kthread_run(first_killer, &s, "ktest-pin1")));
+    wait_for_completion(&s.in_kill);
+    KEXPECT(s.pin.done == -1);
+    KASSERT(!IS_ERR(kthread_run(second_killer, &s, "ktest-pin2")));
+    msleep(30);
+    // the kill in progress holds the second killer back
+    KEXPECT(READ_ONCE(s.second_returned) == 0);
+    complete(&s.release);
+    wait_for_completion(&s.first_done);
+    wait_for_completion(&s.second_done);
+    KEXPECT(s.pin.done == 1);
     KEXPECT(hlist_empty(&real_mount(nsfs_mnt)->mnt_pins));
 }
