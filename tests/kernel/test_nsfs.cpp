@@ -251,3 +251,63 @@ KTEST(nsfs_pin_second_killer_waits)
     KEXPECT(s.pin.done == 1);
     KEXPECT(hlist_empty(&real_mount(nsfs_mnt)->mnt_pins));
 }
+
+namespace {
+
+// Tasks taking and dropping paths of one namespace at once: at every
+// moment all live paths share one dentry, and nothing leaks.
+struct path_race {
+    task_struct *task;
+    atomic_t running;
+    atomic_t mismatches, errors;
+    completion done;
+};
+
+int path_racer(void *data)
+{
+    path_race *r = (path_race *)data;
+    for (int i = 0; i < 300; i++) {
+        path a, b;
+        if (ns_get_path(&a, r->task, &mntns_operations)) {
+            atomic_inc(&r->errors);
+            continue;
+        }
+        if (ns_get_path(&b, r->task, &mntns_operations)) {
+            atomic_inc(&r->errors);
+            path_put(&a);
+            continue;
+        }
+        if (a.dentry != b.dentry)
+            atomic_inc(&r->mismatches);
+        path_put(&b);
+        path_put(&a);
+    }
+    if (atomic_dec_and_test(&r->running))
+        complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(nsfs_concurrent_paths)
+{
+    KASSERT(current->nsproxy);
+    ns_common *ns = cur_mnt_ns();
+    unsigned int count = refcount_read(&ns->count);
+    static path_race r;
+    r.task = current;
+    atomic_set(&r.running, 4);
+    atomic_set(&r.mismatches, 0);
+    atomic_set(&r.errors, 0);
+    init_completion(&r.done);
+    for (int i = 0; i < 4; i++) {
+        task_struct *t = kthread_run(path_racer, &r, "ktest-nsfs%d", i);
+        if (IS_ERR(t) && atomic_dec_and_test(&r.running))
+            complete(&r.done);
+    }
+    wait_for_completion(&r.done);
+    KEXPECT(atomic_read(&r.mismatches) == 0);
+    KEXPECT(atomic_read(&r.errors) == 0);
+    KEXPECT(ns->stashed == nullptr);
+    KEXPECT(refcount_read(&ns->count) == count);
+}
