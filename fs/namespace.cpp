@@ -1,6 +1,7 @@
 // Mount objects: allocation and freeing, the per-CPU reference and writer
 // counts, the mount and mount-point hashes, the final put, write access to
 // a mount and making mounts from file-system contexts.
+#include <ovrel/fs_pin.h>
 #include "mount.h"
 #include <ovrel/fs.h>
 #include <ovrel/fs_context.h>
@@ -465,7 +466,8 @@ static void cleanup_mnt(mount *mnt)
     // a mount whose count hit zero can have no writers: the count of a
     // file opened for writing includes the mount
     WARN_ON(mnt_get_writers(mnt));
-    // FIXME: file-system pins (mnt_pins) are killed here once pins exist.
+    if (unlikely(mnt->mnt_pins.first))
+        mnt_pin_kill(mnt);
     hlist_node *p, *next;
     for (p = mnt->mnt_stuck_children.first; p; p = next) {
         next = p->next;

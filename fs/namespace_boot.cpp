@@ -1,6 +1,7 @@
 // Start-up of the VFS caches and of the mount machinery: the mount cache,
 // the two hashes, the initial root file system and the initial mount
 // namespace; the boot options that size them.
+#include <ovrel/proc_ns.h>
 #include "mount.h"
 #include <ovrel/fs.h>
 #include <ovrel/fs_super.h>
@@ -110,8 +111,8 @@ void __init mnt_init(void)
     init_rootfs();
     init_mount_tree();
     // FIXME: the "fs.mount-max" sysctl file (fs_namespace_sysctls) comes
-    // with the sysctl tables; the namespace file system (nsfs_init) with
-    // namespace files.
+    // with the sysctl tables.
+    nsfs_init();
 }
 
 void __init vfs_caches_init_early(void)

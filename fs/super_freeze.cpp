@@ -4,6 +4,7 @@
 //
 // Locking: the freezer drops s_umount while it waits for level-1 writers
 // (they may wait for s_umount themselves) and re-checks after retaking it.
+#include <ovrel/fs_pin.h>
 #include <ovrel/fs.h>
 #include <ovrel/fs_super.h>
 #include <ovrel/fs_context.h>
@@ -133,6 +134,16 @@ int thaw_super(super_block *sb) __no_thread_safety_analysis // thaw_super_locked
     return thaw_super_locked(sb);
 }
 
+// Pins must let go before a super block turns read-only; their kill
+// callbacks may need s_umount, so it is dropped around them.
+static void reconfigure_kill_pins(super_block *sb)
+    __no_thread_safety_analysis // the caller of reconfigure_super holds s_umount for writing
+{
+    up_write(&sb->s_umount);
+    group_pin_kill(&sb->s_pins);
+    down_write(&sb->s_umount);
+}
+
 int reconfigure_super(fs_context *fc)
 {
     super_block *sb = fc->root->d_sb;
@@ -152,8 +163,14 @@ int reconfigure_super(fs_context *fc)
         remount_rw = !(fc->sb_flags & SB_RDONLY) && sb_rdonly(sb);
         remount_ro = (fc->sb_flags & SB_RDONLY) && !sb_rdonly(sb);
     }
-    // FIXME: file-system pins killed before a read-only remount come with
-    // the namespace pins; none exist yet
+    if (remount_ro && !hlist_empty(&sb->s_pins)) {
+        reconfigure_kill_pins(sb);
+        if (!sb->s_root)
+            return 0;
+        if (sb->s_writers.frozen != SB_UNFROZEN)
+            return -EBUSY;
+        remount_ro = !sb_rdonly(sb);
+    }
 
     shrink_dcache_sb(sb);
 

@@ -932,6 +932,16 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # namespace files over the boot's mount namespace, and the pins a
+        # mount's final clean-up kills
+        "name": "ktest-nsfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=nsfs_ earlycon",
+        "smp": [1, 4],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
         # an initial RAM file system without a first program: the boot goes
         # on to the root device and ends in the documented panic
         "name": "initramfs-without-init",
