@@ -5,6 +5,7 @@
 #include <ovrel/ktest.h>
 #include <ovrel/sched.h>
 #include <ovrel/task_work.h>
+#include <ovrel/delay.h>
 
 namespace {
 
@@ -86,9 +87,15 @@ KTEST(task_work_refused_after_exit)
     task_struct *t = kthread_create(tw_exit_fn, nullptr, "tw-exit");
     KASSERT(!IS_ERR(t));
     get_task_struct(t);
-    // stopped before it ran, it still exits through do_exit
+    // stopped before it ran, it still exits through do_exit; kthread_stop
+    // returns once the thread released its address-space state, a little
+    // before the final task-work run closes its list
     (void)kthread_stop(t);
-    tw_item a = {{}, 1};
+    for (int i = 0; i < 2000 && READ_ONCE(t->task_work_list) != &task_work_exited; i++)
+        msleep(1);
+    KEXPECT(READ_ONCE(t->task_work_list) == &task_work_exited);
+    // static: were the add to succeed, the item would outlive this case
+    static tw_item a = {{}, 1};
     init_task_work(&a.cb, tw_record);
     KEXPECT(task_work_add(t, &a.cb, TWA_RESUME) == -ESRCH);
     put_task_struct(t);
