@@ -2,6 +2,7 @@
 // the same free counts, and filling memory until allocation fails cleanly.
 #include <ovrel/delay.h>
 #include <ovrel/ktest.h>
+#include <ovrel/rcupdate.h>
 #include <ovrel/mm.h>
 #include <ovrel/vmstat.h>
 #include <ovrel/string.h>
@@ -18,6 +19,8 @@ KTEST(page_alloc_every_order)
 {
     // the allocator is up long before the cases run: its absence is a fault
     KASSERT(NODE_DATA(0));
+    // frees that earlier cases left behind an RCU grace period land first
+    rcu_barrier();
     unsigned long before = free_now();
     page *blocks[NR_PAGE_ORDERS];
     for (unsigned int order = 0; order <= MAX_ORDER; order++) {
