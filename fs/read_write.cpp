@@ -625,86 +625,75 @@ static ssize_t vfs_writev(struct file *file, const iovec __user *vec, unsigned l
     return ret;
 }
 
+// The per-task I/O accounting of one vector call in direction `write`.
+static void account_rw(ssize_t ret, bool write)
+{
+    if (ret > 0)
+        write ? add_wchar(ret) : add_rchar(ret);
+    write ? inc_syscw() : inc_syscr();
+}
+
+static ssize_t vfs_rwv(struct file *file, const iovec __user *vec, unsigned long vlen, loff_t *pos,
+                       rwf_t flags, bool write)
+{
+    return write ? vfs_writev(file, vec, vlen, pos, flags) : vfs_readv(file, vec, vlen, pos, flags);
+}
+
+// readv/writev: at the file position, under the position lock.
+static ssize_t do_rwv(unsigned long fd, const iovec __user *vec, unsigned long vlen, rwf_t flags, bool write)
+{
+    struct fd f = fdget_pos((unsigned int)fd);
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        struct file *file = fd_file(f);
+        loff_t pos, *ppos = file_ppos(file);
+        if (ppos) {
+            pos = *ppos;
+            ppos = &pos;
+        }
+        ret = vfs_rwv(file, vec, vlen, ppos, flags, write);
+        if (ret >= 0 && ppos)
+            file->f_pos = pos;
+        fdput_pos(f);
+    }
+    account_rw(ret, write);
+    return ret;
+}
+
+// preadv/pwritev: at an explicit position; the file must allow it.
+static ssize_t do_prwv(unsigned long fd, const iovec __user *vec, unsigned long vlen, loff_t pos,
+                       rwf_t flags, bool write)
+{
+    if (pos < 0)
+        return -EINVAL;
+    struct fd f = fdget((unsigned int)fd);
+    ssize_t ret = -EBADF;
+    if (!fd_empty(f)) {
+        ret = -ESPIPE;
+        if (fd_file(f)->f_mode & (write ? FMODE_PWRITE : FMODE_PREAD))
+            ret = vfs_rwv(fd_file(f), vec, vlen, &pos, flags, write);
+        fdput(f);
+    }
+    account_rw(ret, write);
+    return ret;
+}
 static ssize_t do_readv(unsigned long fd, const iovec __user *vec, unsigned long vlen, rwf_t flags)
 {
-    struct fd f = fdget_pos((unsigned int)fd);
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        struct file *file = fd_file(f);
-        loff_t pos, *ppos = file_ppos(file);
-        if (ppos) {
-            pos = *ppos;
-            ppos = &pos;
-        }
-        ret = vfs_readv(file, vec, vlen, ppos, flags);
-        if (ret >= 0 && ppos)
-            file->f_pos = pos;
-        fdput_pos(f);
-    }
-    if (ret > 0)
-        add_rchar(ret);
-    inc_syscr();
-    return ret;
+    return do_rwv(fd, vec, vlen, flags, false);
 }
-
 static ssize_t do_writev(unsigned long fd, const iovec __user *vec, unsigned long vlen, rwf_t flags)
 {
-    struct fd f = fdget_pos((unsigned int)fd);
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        struct file *file = fd_file(f);
-        loff_t pos, *ppos = file_ppos(file);
-        if (ppos) {
-            pos = *ppos;
-            ppos = &pos;
-        }
-        ret = vfs_writev(file, vec, vlen, ppos, flags);
-        if (ret >= 0 && ppos)
-            file->f_pos = pos;
-        fdput_pos(f);
-    }
-    if (ret > 0)
-        add_wchar(ret);
-    inc_syscw();
-    return ret;
+    return do_rwv(fd, vec, vlen, flags, true);
 }
-
 static ssize_t do_preadv(unsigned long fd, const iovec __user *vec, unsigned long vlen, loff_t pos,
                          rwf_t flags)
 {
-    if (pos < 0)
-        return -EINVAL;
-    struct fd f = fdget((unsigned int)fd);
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        ret = -ESPIPE;
-        if (fd_file(f)->f_mode & FMODE_PREAD)
-            ret = vfs_readv(fd_file(f), vec, vlen, &pos, flags);
-        fdput(f);
-    }
-    if (ret > 0)
-        add_rchar(ret);
-    inc_syscr();
-    return ret;
+    return do_prwv(fd, vec, vlen, pos, flags, false);
 }
-
 static ssize_t do_pwritev(unsigned long fd, const iovec __user *vec, unsigned long vlen, loff_t pos,
                           rwf_t flags)
 {
-    if (pos < 0)
-        return -EINVAL;
-    struct fd f = fdget((unsigned int)fd);
-    ssize_t ret = -EBADF;
-    if (!fd_empty(f)) {
-        ret = -ESPIPE;
-        if (fd_file(f)->f_mode & FMODE_PWRITE)
-            ret = vfs_writev(fd_file(f), vec, vlen, &pos, flags);
-        fdput(f);
-    }
-    if (ret > 0)
-        add_wchar(ret);
-    inc_syscw();
-    return ret;
+    return do_prwv(fd, vec, vlen, pos, flags, true);
 }
 
 SYSCALL_DEFINE3(readv, unsigned long, fd, const iovec __user *, vec, unsigned long, vlen)
