@@ -6,26 +6,11 @@
 #include <ovrel/list.h>
 #include <ovrel/kref.h>
 #include <ovrel/compiler.h>
+#include <ovrel/sysfs.h> // attribute, attribute_group, sysfs_ops
 
 struct kobject;
 struct kset;
 
-// One file of a sysfs directory.
-struct attribute {
-    const char *name;
-    umode_t mode;
-};
-// Files created together; attrs ends with a null entry.
-struct attribute_group {
-    const char *name;
-    attribute **attrs;
-};
-// How the files of a kind of kobject are read and written: a length or a
-// negative error.
-struct sysfs_ops {
-    ssize_t (*show)(kobject *kobj, attribute *attr, char *buf);
-    ssize_t (*store)(kobject *kobj, attribute *attr, const char *buf, size_t count);
-};
 // A kind of kobject: its release on the last reference, its file
 // operations and the files every directory of the kind has (null-ended).
 struct kobj_type {
@@ -40,7 +25,7 @@ struct kobject {
     kobject *parent;
     kset *kset;
     const kobj_type *ktype;
-    void *sd; // the directory, once added
+    kernfs_node *sd; // the directory, once added
     kref kref;
     unsigned int state_initialized : 1;
     unsigned int state_in_sysfs : 1;
@@ -61,6 +46,9 @@ void kobject_init(kobject *kobj, const kobj_type *ktype);
 __printf(4, 5) int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *parent,
                                         const char *fmt, ...);
 void kobject_del(kobject *kobj);
+// The owner and group of the object's sysfs entries (root unless its type
+// says otherwise); declared ahead of its implementation.
+void kobject_get_ownership(kobject *kobj, kuid_t *uid, kgid_t *gid);
 kobject *kobject_get(kobject *kobj);
 void kobject_put(kobject *kobj);
 // A new set shown as a directory under parent, or null.
