@@ -6,11 +6,13 @@ STANDIN void wait_for_device_probe(void) {}
 STANDIN int driver_probe_done(void) { return 0; }
 STANDIN int devtmpfs_mount(void) { return 0; }
 
-// --- kobjects (driver core) and sysfs (pseudo file systems) ---------------------------
-// No file system shows them: a kobject keeps only its type and reference
-// count, so that its release still runs on the last put.
+// --- kobjects (driver core) ------------------------------------------------------------
+// A kobject keeps its type, name and reference count, and is shown as a
+// sysfs directory with its type's default groups, under its parent (or its
+// kset's) directory; /sys/kernel is made on first use. No uevents, no
+// kset membership lists, no renames.
 
-static kobject standin_kernel_kobj;
+static kobject standin_kernel_kobj = {.name = "kernel"};
 STANDIN kobject *kernel_kobj = &standin_kernel_kobj;
 STANDIN void kobject_init(kobject *kobj, const kobj_type *ktype)
 {
@@ -19,14 +21,50 @@ STANDIN void kobject_init(kobject *kobj, const kobj_type *ktype)
     INIT_LIST_HEAD(&kobj->entry);
     kobj->state_initialized = 1;
 }
+static int standin_kobject_add(kobject *kobj)
+{
+    if (!kobj->parent && kobj->kset)
+        kobj->parent = &kobj->kset->kobj;
+    if (kobj->parent == &standin_kernel_kobj && !standin_kernel_kobj.sd) {
+        int err = sysfs_create_dir_ns(&standin_kernel_kobj, nullptr);
+        if (err)
+            return err;
+        standin_kernel_kobj.state_in_sysfs = 1;
+    }
+    int err = sysfs_create_dir_ns(kobj, nullptr);
+    if (err)
+        return err;
+    if (kobj->ktype) {
+        err = sysfs_create_groups(kobj, kobj->ktype->default_groups);
+        if (err) {
+            sysfs_remove_dir(kobj);
+            return err;
+        }
+    }
+    kobj->state_in_sysfs = 1;
+    return 0;
+}
 STANDIN int kobject_init_and_add(kobject *kobj, const kobj_type *ktype, kobject *parent, const char *fmt, ...)
 {
     kobject_init(kobj, ktype);
     kobj->parent = parent;
-    kobj->state_in_sysfs = 1;
-    return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    kobj->name = kvasprintf_const(GFP_KERNEL, fmt, ap);
+    va_end(ap);
+    if (!kobj->name)
+        return -ENOMEM;
+    return standin_kobject_add(kobj);
 }
-STANDIN void kobject_del(kobject *kobj) { kobj->state_in_sysfs = 0; }
+STANDIN void kobject_del(kobject *kobj)
+{
+    if (!kobj->state_in_sysfs)
+        return;
+    if (kobj->ktype)
+        sysfs_remove_groups(kobj, kobj->ktype->default_groups);
+    sysfs_remove_dir(kobj);
+    kobj->state_in_sysfs = 0;
+}
 STANDIN kobject *kobject_get(kobject *kobj)
 {
     if (kobj)
@@ -36,6 +74,7 @@ STANDIN kobject *kobject_get(kobject *kobj)
 static void standin_kobject_release(kref *k)
 {
     kobject *kobj = container_of(k, kobject, kref);
+    kobject_del(kobj);
     if (kobj->ktype && kobj->ktype->release)
         kobj->ktype->release(kobj);
 }
@@ -44,6 +83,15 @@ STANDIN void kobject_put(kobject *kobj)
     if (kobj)
         kref_put(&kobj->kref, standin_kobject_release);
 }
+// directories of sets read and write through the plain kobject attributes
+static ssize_t standin_kobj_attr_show(kobject *kobj, attribute *attr, char *buf) { return -EIO; }
+static ssize_t standin_kobj_attr_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
+{
+    return -EIO;
+}
+static const sysfs_ops standin_kobj_sysfs_ops = {standin_kobj_attr_show, standin_kobj_attr_store};
+static void standin_kset_release(kobject *kobj) { kfree(container_of(kobj, kset, kobj)); }
+static const kobj_type standin_kset_ktype = {standin_kset_release, &standin_kobj_sysfs_ops, nullptr};
 STANDIN kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
 {
     kset *k = (kset *)kzalloc(sizeof(*k), GFP_KERNEL);
@@ -51,13 +99,21 @@ STANDIN kset *kset_create_and_add(const char *name, const void *uevent_ops, kobj
         return nullptr;
     INIT_LIST_HEAD(&k->list);
     k->uevent_ops = uevent_ops;
-    kobject_init(&k->kobj, nullptr);
+    kobject_init(&k->kobj, &standin_kset_ktype);
     k->kobj.parent = parent_kobj;
+    k->kobj.name = kstrdup_const(name, GFP_KERNEL);
+    if (!k->kobj.name || standin_kobject_add(&k->kobj)) {
+        kfree_const(k->kobj.name);
+        kfree(k);
+        return nullptr;
+    }
     return k;
 }
-STANDIN int sysfs_create_group(kobject *kobj, const attribute_group *grp) { return 0; }
-STANDIN int sysfs_create_link(kobject *kobj, kobject *target, const char *name) { return 0; }
-STANDIN void sysfs_remove_link(kobject *kobj, const char *name) {}
+STANDIN void kobject_get_ownership(kobject *kobj, kuid_t *uid, kgid_t *gid)
+{
+    *uid = GLOBAL_ROOT_UID;
+    *gid = GLOBAL_ROOT_GID;
+}
 
 // driver core: device names are their initial names, messages go to the
 // log prefixed with the name, there is no sysfs to hold device files and
