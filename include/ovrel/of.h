@@ -36,13 +36,8 @@ device_node *of_get_parent(const device_node *node);
 void of_node_put(device_node *node);
 int of_property_read_string(const device_node *np, const char *propname, const char **out_string);
 
-// Match table entry (tables end with an all-zero entry).
-struct of_device_id {
-    char name[32];
-    char type[32];
-    char compatible[128];
-    const void *data;
-};
+// Match table entries (of_device_id) live with the other id tables.
+#include <ovrel/mod_devicetable.h>
 
 bool of_device_is_compatible(const device_node *np, const char *compat);
 bool of_device_is_available(const device_node *np);
