@@ -17,6 +17,7 @@
 #include <ovrel/stat.h>
 #include <ovrel/fs_masks.h>
 #include <ovrel/of.h>
+#include <ovrel/of_device.h>
 #include <ovrel/sched.h>
 #include <ovrel/delay.h>
 #include <ovrel/user_namespace.h>
@@ -188,8 +189,9 @@ static int dev_uevent(const kobject *kobj, kobj_uevent_env *env)
     if (dev->driver)
         (void)add_uevent_var(env, "DRIVER=%s", dev->driver->name);
 
-    // FIXME: the device-tree variables (OF_NAME, OF_COMPATIBLE...) come
-    // with the device-tree core's uevent helper.
+    // device-tree variables
+    if (dev->of_node)
+        of_device_uevent(dev, env);
 
     // have the bus specific function add its stuff
     if (dev->bus && dev->bus->uevent) {
@@ -483,7 +485,7 @@ static kobject *class_dir_create_and_add(subsys_private *sp, kobject *parent_kob
 {
     class_dir *dir = (class_dir *)kzalloc(sizeof(*dir), GFP_KERNEL);
     if (!dir)
-        return ERR_PTR(-ENOMEM);
+        return (kobject *)ERR_PTR(-ENOMEM);
 
     dir->class_ = sp->class_;
     kobject_init(&dir->kobj, &class_dir_ktype);
@@ -492,7 +494,7 @@ static kobject *class_dir_create_and_add(subsys_private *sp, kobject *parent_kob
     int retval = kobject_add(&dir->kobj, parent_kobj, "%s", sp->class_->name);
     if (retval) {
         kobject_put(&dir->kobj);
-        return ERR_PTR(retval);
+        return (kobject *)ERR_PTR(retval);
     }
     return &dir->kobj;
 }
@@ -588,12 +590,16 @@ static void cleanup_glue_dir(device *dev, kobject *glue_dir)
 
 static int device_add_class_symlinks(device *dev)
 {
+    device_node *of_node = dev->of_node;
     const class_ *cls = dev->class_;
     int error;
 
-    // FIXME: the "of_node" link needs the device-tree nodes' sysfs
-    // directories; it is made here ("Error %d creating of_node link\n"
-    // only warns) once they exist.
+    if (of_node) {
+        // the device works without the link: only warn
+        error = sysfs_create_link(&dev->kobj, &of_node->kobj, "of_node");
+        if (error)
+            dev_warn(dev, "Error %d creating of_node link\n", error);
+    }
 
     if (!cls || !cls->p)
         return 0;
@@ -618,11 +624,16 @@ out_device:
     sysfs_remove_link(&dev->kobj, "device");
 out_subsys:
     sysfs_remove_link(&dev->kobj, "subsystem");
+out_devnode:
+    sysfs_remove_link(&dev->kobj, "of_node");
     return error;
 }
 
 static void device_remove_class_symlinks(device *dev)
 {
+    if (dev->of_node)
+        sysfs_remove_link(&dev->kobj, "of_node");
+
     const class_ *cls = dev->class_;
     if (!cls || !cls->p)
         return;

@@ -150,7 +150,7 @@ static void devm_attr_groups_remove(device *dev, void *res)
 int devm_device_add_group(device *dev, const attribute_group *grp)
 {
     auto *devres = (union device_attr_group_devres *)devres_alloc(devm_attr_group_remove,
-                                                                   sizeof(*devres), GFP_KERNEL);
+                                                                   sizeof(union device_attr_group_devres), GFP_KERNEL);
     if (!devres)
         return -ENOMEM;
     int error = sysfs_create_group(&dev->kobj, grp);
@@ -172,7 +172,7 @@ void devm_device_remove_group(device *dev, const attribute_group *grp)
 int devm_device_add_groups(device *dev, const attribute_group **groups)
 {
     auto *devres = (union device_attr_group_devres *)devres_alloc(devm_attr_groups_remove,
-                                                                   sizeof(*devres), GFP_KERNEL);
+                                                                   sizeof(union device_attr_group_devres), GFP_KERNEL);
     if (!devres)
         return -ENOMEM;
     int error = sysfs_create_groups(&dev->kobj, groups);

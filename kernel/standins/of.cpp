@@ -15,3 +15,9 @@ STANDIN int of_property_read_string(const device_node *np, const char *propname,
     return -EINVAL;
 }
 STANDIN platform_device *of_find_device_by_node(device_node *np) { return nullptr; }
+
+// --- of (for the driver core) ---
+// No device-tree variables in device uevents until the device-tree core
+// provides them.
+#include <ovrel/of_device.h>
+STANDIN void of_device_uevent(const device *dev, kobj_uevent_env *env) {}

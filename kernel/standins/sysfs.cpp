@@ -43,3 +43,19 @@ STANDIN int sysfs_groups_change_owner(kobject *kobj, const attribute_group **gro
 STANDIN void kernfs_get(kernfs_node *kn) {}
 STANDIN void kernfs_put(kernfs_node *kn) {}
 STANDIN void kernfs_enable_ns(kernfs_node *kn) {}
+STANDIN int sysfs_emit(char *buf, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int len = vscnprintf(buf, PAGE_SIZE, fmt, args);
+    va_end(args);
+    return len;
+}
+STANDIN int sysfs_emit_at(char *buf, int at, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    int len = vscnprintf(buf + at, PAGE_SIZE - at, fmt, args);
+    va_end(args);
+    return len;
+}
