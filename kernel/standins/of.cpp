@@ -10,9 +10,14 @@ STANDIN int __of_parse_phandle_with_args(const device_node *np, const char *list
     return -ENOENT;
 }
 STANDIN device_node *of_get_parent(const device_node *node) { return nullptr; }
-STANDIN void of_node_put(device_node *node) {}
 STANDIN int of_property_read_string(const device_node *np, const char *propname, const char **out_string)
 {
     return -EINVAL;
 }
 STANDIN platform_device *of_find_device_by_node(device_node *np) { return nullptr; }
+
+// --- of (for the driver core) ---
+// No device-tree variables in device uevents until the device-tree core
+// provides them.
+#include <ovrel/of_device.h>
+STANDIN void of_device_uevent(const device *dev, kobj_uevent_env *env) {}
