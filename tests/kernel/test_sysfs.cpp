@@ -26,6 +26,7 @@
 #include <ovrel/delay.h>
 #include <ovrel/kthread.h>
 #include <uapi/ovrel/fcntl.h>
+#include "ktest_user.h"
 
 namespace {
 
@@ -623,4 +624,37 @@ KTEST(sysfs_links_renames_listing)
     child.sd = nullptr;
     ktest_obj.state_in_sysfs = ktest_other.state_in_sysfs = 0;
     KEXPECT(!exists("/ktest_sysfs/ktest_obj") && !exists("/ktest_sysfs/ktest_other"));
+}
+
+// ---- a user program walks a mount ---------------------------------------------------------------
+
+namespace {
+
+ktest_attr walk_value = {{"value", 0644}, "42\n", 0};
+attribute *walk_attrs[] = {&walk_value.attr, nullptr};
+const attribute_group walk_group = {.attrs = walk_attrs};
+const attribute_group walk_named = {.name = "grp", .attrs = named_attrs};
+kobject walk_obj = {.name = "ktest_walk", .ktype = &ktest_ktype};
+kobject walk_peer = {.name = "ktest_peer", .ktype = &ktest_ktype};
+
+} // namespace
+
+KTEST(sysfs_user_walk)
+{
+    KASSERT(sysfs_create_dir_ns(&walk_obj, nullptr) == 0);
+    KASSERT(sysfs_create_dir_ns(&walk_peer, nullptr) == 0);
+    walk_obj.state_in_sysfs = walk_peer.state_in_sysfs = 1;
+    KEXPECT(sysfs_create_group(&walk_obj, &walk_group) == 0);
+    KEXPECT(sysfs_create_group(&walk_obj, &walk_named) == 0);
+    KEXPECT(sysfs_create_group(&walk_peer, &walk_group) == 0);
+    KEXPECT(sysfs_create_link(&walk_obj, &walk_peer, "peer") == 0);
+    int status = -1;
+    KEXPECT(ktest_user_run_named("sysfs_walk", &status) == 0);
+    if (status != 0)
+        pr_err("ktest: user program sysfs_walk: status %#x (check %d)\n", status, ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+    KEXPECT(walk_value.stores == 1 && strcmp(walk_value.value, "7\n") == 0);
+    sysfs_remove_dir(&walk_obj);
+    sysfs_remove_dir(&walk_peer);
+    walk_obj.state_in_sysfs = walk_peer.state_in_sysfs = 0;
 }
