@@ -255,6 +255,24 @@ KTEST(sysfs_kernfs_tree)
     kernfs_destroy_root(root);
 }
 
+// Extended attributes live in the node's attribute record, made on the
+// first change only.
+KTEST(sysfs_kernfs_xattrs)
+{
+    kernfs_root *root = kernfs_create_root(nullptr, 0, nullptr);
+    KASSERT(!IS_ERR(root));
+    kernfs_node *d = kernfs_create_dir(kernfs_root_to_node(root), "d", 0755, nullptr);
+    KASSERT(!IS_ERR(d));
+    char buf[16];
+    KEXPECT(kernfs_xattr_get(d, "trusted.x", buf, sizeof(buf)) == -ENODATA);
+    KEXPECT(d->iattr == nullptr);
+    KEXPECT(kernfs_xattr_set(d, "trusted.x", "v1", 2, 0) == 0);
+    KEXPECT(kernfs_xattr_get(d, "trusted.x", buf, sizeof(buf)) == 2 && memcmp(buf, "v1", 2) == 0);
+    KEXPECT(kernfs_xattr_set(d, "trusted.x", nullptr, 0, 0) == 0);
+    KEXPECT(kernfs_xattr_get(d, "trusted.x", buf, sizeof(buf)) == -ENODATA);
+    kernfs_destroy_root(root);
+}
+
 KTEST(sysfs_kernfs_deactivated_root)
 {
     kernfs_root *root = kernfs_create_root(nullptr, KERNFS_ROOT_CREATE_DEACTIVATED, nullptr);
@@ -608,6 +626,20 @@ KTEST(sysfs_links_renames_listing)
     KEXPECT(strcmp(buf, "kid") == 0);
     KEXPECT(sysfs_rename_link_ns(&ktest_obj, &child, "to_child", "to_kid", nullptr) == 0);
     KEXPECT(exists("/ktest_sysfs/ktest_obj/to_kid") && !exists("/ktest_sysfs/ktest_obj/to_child"));
+
+    // a name looked up before it exists is found once it is made
+    KEXPECT(!exists("/ktest_sysfs/ktest_other/late"));
+    static ktest_attr attr_late = {{"late", 0444}, "late\n", 0};
+    KEXPECT(sysfs_create_file(&ktest_other, &attr_late.attr) == 0);
+    KEXPECT(exists("/ktest_sysfs/ktest_other/late"));
+    // a directory's link count follows its subdirectories
+    {
+        path p;
+        kstat st = {};
+        KASSERT(kern_path("/ktest_sysfs/ktest_obj", 0, &p) == 0);
+        KEXPECT(vfs_getattr(&p, &st, STATX_BASIC_STATS, 0) == 0 && st.nlink == 3); // kid
+        path_put(&p);
+    }
 
     // statfs names the file system
     {
