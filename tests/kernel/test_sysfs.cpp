@@ -460,9 +460,13 @@ ssize_t ktest_show(kobject *kobj, attribute *attr, char *buf)
     ktest_attr *a = container_of(attr, ktest_attr, attr);
     return sysfs_emit(buf, "%s", a->value);
 }
+ktest_attr attr_self = {{"remove_me", 0200}, "", 0};
 ssize_t ktest_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
 {
     ktest_attr *a = container_of(attr, ktest_attr, attr);
+    // a file that removes itself from inside its own store
+    if (a == &attr_self)
+        a->stores += sysfs_remove_file_self(kobj, attr) ? 1 : 100;
     a->stores++;
     strscpy(a->value, buf, sizeof(a->value));
     return (ssize_t)count;
@@ -580,6 +584,20 @@ KTEST(sysfs_groups_and_attributes)
     sysfs_remove_dir(&ktest_obj);
     ktest_obj.state_in_sysfs = 0;
     KEXPECT(!exists("/ktest_sysfs/ktest_obj"));
+}
+
+KTEST(sysfs_remove_file_self)
+{
+    KASSERT(mount_sysfs());
+    KASSERT(sysfs_create_dir_ns(&ktest_obj, nullptr) == 0);
+    ktest_obj.state_in_sysfs = 1;
+    KASSERT(sysfs_create_file(&ktest_obj, &attr_self.attr) == 0);
+    attr_self.stores = 0;
+    KEXPECT(write_file("/ktest_sysfs/ktest_obj/remove_me", "1", 1, 0) == 1);
+    KEXPECT(attr_self.stores == 2); // removed by this store, once
+    KEXPECT(!exists("/ktest_sysfs/ktest_obj/remove_me"));
+    sysfs_remove_dir(&ktest_obj);
+    ktest_obj.state_in_sysfs = 0;
 }
 
 KTEST(sysfs_links_renames_listing)
