@@ -12,6 +12,11 @@
 #include <ovrel/string.h>
 #include <ovrel/errno.h>
 #include <ovrel/err.h>
+#include <ovrel/file.h>
+#include <ovrel/fs.h>
+#include <ovrel/sprintf.h>
+#include <ovrel/task_work.h>
+#include <uapi/ovrel/fcntl.h>
 #include "ktest_log.h"
 #include "../../drivers/base/base.h"
 
@@ -189,4 +194,105 @@ KTEST(kobj_dev_err_probe_messages)
     KEXPECT(dev_warn_probe(dev, -EINVAL, "bad\n") == -EINVAL);
     KEXPECT(ktest_log_has(mark, "error -EINVAL: bad"));
     root_device_unregister(dev);
+}
+
+// ---- through a mount of sysfs ----
+
+static const char *const KOBJ_SYS = "/kobjsys";
+
+static bool kobj_mount_sysfs(void)
+{
+    static bool mounted;
+    if (mounted)
+        return true;
+    int err = init_mkdir(KOBJ_SYS, 0755);
+    if (err && err != -EEXIST)
+        return false;
+    mounted = init_mount("sysfs", KOBJ_SYS, "sysfs", 0, nullptr) == 0;
+    return mounted;
+}
+
+static bool kobj_exists(const char *fmt, const char *a = "", const char *b = "")
+{
+    char name[160];
+    snprintf(name, sizeof(name), fmt, KOBJ_SYS, a, b);
+    kstat st;
+    return init_stat(name, &st, 0) == 0;
+}
+
+static ssize_t kobj_read(const char *rel, char *buf, size_t size)
+{
+    char name[160];
+    snprintf(name, sizeof(name), "%s%s", KOBJ_SYS, rel);
+    file *f = filp_open(name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, size - 1, &pos);
+    buf[n > 0 ? n : 0] = 0;
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+    return n;
+}
+
+static ssize_t kobj_write(const char *rel, const char *text)
+{
+    char name[160];
+    snprintf(name, sizeof(name), "%s%s", KOBJ_SYS, rel);
+    file *f = filp_open(name, O_WRONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n = kernel_write(f, text, strlen(text), &pos);
+    fput(f);
+    task_work_run();
+    flush_delayed_fput();
+    return n;
+}
+
+KTEST(kobj_sysfs_kobjects_and_ksets)
+{
+    KASSERT(kobj_mount_sysfs());
+    kobject *plain = kobject_create_and_add("kobjplain", nullptr);
+    KASSERT(plain);
+    kset *set = kset_create_and_add("kobjset", nullptr, plain);
+    KASSERT(set);
+    KEXPECT(kobj_exists("%s/kobjplain/kobjset"));
+    // a name with a slash is shown with '!'
+    kobject *slash = kobject_create_and_add("a/b", &set->kobj);
+    KASSERT(slash);
+    KEXPECT(kobj_exists("%s/kobjplain/kobjset/a!b"));
+    KEXPECT(kobject_rename(slash, "renamed") == 0);
+    KEXPECT(kobj_exists("%s/kobjplain/kobjset/renamed"));
+    KEXPECT(!kobj_exists("%s/kobjplain/kobjset/a!b"));
+    kobject_put(slash);
+    KEXPECT(!kobj_exists("%s/kobjplain/kobjset/renamed"));
+    kset_unregister(set);
+    kobject_put(plain);
+    KEXPECT(!kobj_exists("%s/kobjplain"));
+}
+
+KTEST(kobj_sysfs_class_device_files_and_links)
+{
+    KASSERT(kobj_mount_sysfs());
+    KASSERT(kobj_class_ready());
+    device *dev = device_create(&kobj_test_class, nullptr, MKDEV(242, 1), nullptr, "kobjs");
+    KASSERT(!IS_ERR(dev));
+    char buf[256];
+    KEXPECT(kobj_exists("%s/class/kobjtest/kobjs"));
+    KEXPECT(kobj_exists("%s/dev/char/242:1"));
+    KEXPECT(kobj_exists("%s/devices/virtual/kobjtest/kobjs/subsystem"));
+    KEXPECT(kobj_read("/devices/virtual/kobjtest/kobjs/dev", buf, sizeof(buf)) > 0 && strcmp(buf, "242:1\n") == 0);
+    KEXPECT(kobj_read("/class/kobjtest/kobjs/uevent", buf, sizeof(buf)) > 0 &&
+            strcmp(buf, "MAJOR=242\nMINOR=1\nDEVNAME=kobjs\nDEVMODE=0640\n") == 0);
+    u64 seq = uevent_seqnum;
+    KEXPECT(kobj_write("/class/kobjtest/kobjs/uevent", "change\n") == 7);
+    KEXPECT(uevent_seqnum == seq + 1);
+    KEXPECT(kobj_write("/class/kobjtest/kobjs/uevent", "adder\n") == -EINVAL);
+
+    device_destroy(&kobj_test_class, MKDEV(242, 1));
+    KEXPECT(!kobj_exists("%s/class/kobjtest/kobjs"));
+    KEXPECT(!kobj_exists("%s/dev/char/242:1"));
+    KEXPECT(!kobj_exists("%s/devices/virtual/kobjtest"));
 }
