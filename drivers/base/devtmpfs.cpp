@@ -205,10 +205,10 @@ static int create_path(const char *nodepath)
 
 static int handle_create(const char *nodename, umode_t mode, kuid_t uid, kgid_t gid, device *dev)
 {
-    int err = init_mknod(nodename, mode, dev->devt);
+    int err = init_mknod(nodename, mode, new_encode_dev(dev->devt));
     if (err == -ENOENT) {
         (void)create_path(nodename); // the retry tells whether it helped
-        err = init_mknod(nodename, mode, dev->devt);
+        err = init_mknod(nodename, mode, new_encode_dev(dev->devt));
     }
     if (err)
         return err;

@@ -1985,4 +1985,16 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
+    {
+        # the driver core: class devices and their glue directories, names,
+        # numbers and uevent variables, class interfaces, devtmpfs nodes and
+        # probe-error messages
+        "name": "ktest-kobj",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kobj_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"devtmpfs: initialized", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
 ]
