@@ -18,6 +18,7 @@
 #include <ovrel/task_work.h>
 #include <uapi/ovrel/fcntl.h>
 #include "ktest_log.h"
+#include "ktest_user.h"
 #include "../../drivers/base/base.h"
 
 // Device nodes of the test class get mode 0640; names with '!' get '/'.
@@ -295,4 +296,23 @@ KTEST(kobj_sysfs_class_device_files_and_links)
     KEXPECT(!kobj_exists("%s/class/kobjtest/kobjs"));
     KEXPECT(!kobj_exists("%s/dev/char/242:1"));
     KEXPECT(!kobj_exists("%s/devices/virtual/kobjtest"));
+}
+
+// A user program lists /sys/class and /sys/devices and reads "dev" and
+// "uevent" of a class device.
+KTEST(kobj_user_reads_sysfs)
+{
+    KASSERT(kobj_class_ready());
+    int err = init_mkdir("/sys", 0755);
+    KASSERT(err == 0 || err == -EEXIST);
+    KASSERT(init_mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0);
+    device *dev = device_create(&kobj_test_class, nullptr, MKDEV(243, 2), nullptr, "kobju");
+    KASSERT(!IS_ERR(dev));
+    int status;
+    KEXPECT(ktest_user_run_named("kobj_sysfs", &status) == 0);
+    KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);
+    if (ktest_wexitstatus(status))
+        printk("kobj_sysfs: check %d failed\n", ktest_wexitstatus(status));
+    device_destroy(&kobj_test_class, MKDEV(243, 2));
+    KEXPECT(init_umount("/sys", 0) == 0);
 }
