@@ -19,6 +19,7 @@
 #include <ovrel/of.h>
 #include <ovrel/of_device.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/delay.h>
 #include <ovrel/user_namespace.h>
 #include <ovrel/kstrtox.h>
@@ -47,9 +48,11 @@ int lock_device_hotplug_sysfs(void) __no_thread_safety_analysis /* see lock_devi
 {
     if (mutex_trylock(&device_hotplug_lock))
         return 0;
-    // avoid a deadlock with the removal of the very file being written
+    // Avoid a deadlock with the removal of the very file being written:
+    // sleep a little and have the system call restarted.
     msleep(5);
-    return -ERESTARTSYS;
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
 }
 
 static int device_is_not_partition(const device *dev)
@@ -699,6 +702,7 @@ int device_add(device *dev)
         if (error)
             goto done;
     }
+    error = 0;
 
     // the initial name is used once, then the kobject carries the name
     if (dev->init_name) {
@@ -706,13 +710,11 @@ int device_add(device *dev)
         dev->init_name = nullptr;
     }
 
-    if (dev_name(dev)[0] == '\0' && dev->bus && dev->bus->dev_name)
+    if (!error && dev_name(dev)[0] == '\0' && dev->bus && dev->bus->dev_name)
         error = dev_set_name(dev, "%s%u", dev->bus->dev_name, dev->id);
 
-    if (dev_name(dev)[0] == '\0') {
+    if (!error && dev_name(dev)[0] == '\0')
         error = -EINVAL;
-        goto name_error;
-    }
     if (error)
         goto name_error;
 
