@@ -597,7 +597,9 @@ static int device_add_class_symlinks(device *dev)
     const class_ *cls = dev->class_;
     int error;
 
-    if (of_node) {
+    // FIXME: device-tree nodes get sysfs directories with the devicetree
+    // view of /sys/firmware; until a node has one there is nothing to link.
+    if (of_node && of_node->kobj.sd) {
         // the device works without the link: only warn
         error = sysfs_create_link(&dev->kobj, &of_node->kobj, "of_node");
         if (error)
@@ -1158,12 +1160,20 @@ int device_move(device *dev, device *new_parent, enum dpm_order dpm_order)
     switch (dpm_order) {
     case DPM_ORDER_NONE:
         break;
+    // FIXME: the PM list is reordered too once it exists.
     case DPM_ORDER_DEV_AFTER_PARENT:
-    case DPM_ORDER_PARENT_BEFORE_DEV:
-        // FIXME: the PM list is reordered too once it exists.
         if (new_parent) {
+            pr_debug("devices_kset: Moving %s after %s\n", dev_name(dev), dev_name(new_parent));
             spin_lock(&devices_kset->list_lock);
             list_move(&dev->kobj.entry, &new_parent->kobj.entry);
+            spin_unlock(&devices_kset->list_lock);
+        }
+        break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+        if (new_parent) {
+            pr_debug("devices_kset: Moving %s before %s\n", dev_name(new_parent), dev_name(dev));
+            spin_lock(&devices_kset->list_lock);
+            list_move_tail(&new_parent->kobj.entry, &dev->kobj.entry);
             spin_unlock(&devices_kset->list_lock);
         }
         break;
