@@ -316,3 +316,32 @@ KTEST(kobj_user_reads_sysfs)
     device_destroy(&kobj_test_class, MKDEV(243, 2));
     KEXPECT(init_umount("/sys", 0) == 0);
 }
+
+// Renaming a class device renames its link in the class directory; moving
+// it under another parent moves its directory (into a glue directory there).
+KTEST(kobj_rename_and_move)
+{
+    KASSERT(kobj_mount_sysfs());
+    KASSERT(kobj_class_ready());
+    device *root = root_device_register("kobjmvroot");
+    KASSERT(!IS_ERR(root));
+    device *dev = device_create(&kobj_test_class, nullptr, 0, nullptr, "kobjold");
+    KASSERT(!IS_ERR(dev));
+    KEXPECT(device_rename(dev, "kobjnew") == 0);
+    KEXPECT(strcmp(dev_name(dev), "kobjnew") == 0);
+    KEXPECT(kobj_exists("%s/class/kobjtest/kobjnew"));
+    KEXPECT(!kobj_exists("%s/class/kobjtest/kobjold"));
+    KEXPECT(kobj_exists("%s/devices/virtual/kobjtest/kobjnew"));
+
+    KEXPECT(device_move(dev, root, DPM_ORDER_DEV_AFTER_PARENT) == 0);
+    KEXPECT(dev->parent == root);
+    KEXPECT(kobj_exists("%s/devices/kobjmvroot/kobjtest/kobjnew"));
+    KEXPECT(kobj_exists("%s/devices/kobjmvroot/kobjtest/kobjnew/device"));
+    KEXPECT(!kobj_exists("%s/devices/virtual/kobjtest/kobjnew"));
+    KEXPECT(device_find_any_child(root) == dev);
+    put_device(dev); // the find's reference
+    device_unregister(dev);
+    KEXPECT(!kobj_exists("%s/devices/kobjmvroot/kobjtest"));
+    root_device_unregister(root);
+    KEXPECT(!kobj_exists("%s/devices/kobjmvroot"));
+}
