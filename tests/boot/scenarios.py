@@ -1987,13 +1987,14 @@ SCENARIOS += [
     },
     {
         # the driver core: class devices and their glue directories, names,
-        # numbers and uevent variables, class interfaces, devtmpfs nodes and
-        # probe-error messages
+        # numbers and uevent variables, class interfaces, devtmpfs nodes,
+        # probe-error messages, and all of it seen through sysfs (also by a
+        # user program)
         "name": "ktest-kobj",
         "image": "ktest/vmovrel",
-        "append": "ktest=kobj_ earlycon panic=-1",
+        "append": "ktest=kobj_ devtmpfs.mount=1 earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"devtmpfs: initialized", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
