@@ -10,7 +10,6 @@ STANDIN int __of_parse_phandle_with_args(const device_node *np, const char *list
     return -ENOENT;
 }
 STANDIN device_node *of_get_parent(const device_node *node) { return nullptr; }
-STANDIN void of_node_put(device_node *node) {}
 STANDIN int of_property_read_string(const device_node *np, const char *propname, const char **out_string)
 {
     return -EINVAL;

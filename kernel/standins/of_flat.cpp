@@ -20,7 +20,6 @@
 
 struct flat_node {
     device_node np;
-    fwnode_handle fwnode;
     int offset;
     flat_node *next;
 };
@@ -28,7 +27,8 @@ struct flat_node {
 static flat_node *flat_nodes;
 
 static const char *flat_fwnode_name(const fwnode_handle *fw);
-static const fwnode_operations flat_fwnode_ops = {.get_name = flat_fwnode_name};
+STANDIN extern const fwnode_operations of_fwnode_ops;
+const fwnode_operations of_fwnode_ops = {.get_name = flat_fwnode_name};
 
 static flat_node *to_flat(const device_node *np) { return np ? container_of(np, flat_node, np) : nullptr; }
 
@@ -56,7 +56,7 @@ static device_node *node_at(int offset)
     const char *full = fdt_get_path(boot_fdt, offset, path, sizeof(path)) ? nullptr : kstrdup(path, GFP_KERNEL);
     n->np.full_name = full ? full : (uname && *uname ? uname : "/");
     n->np.phandle = fdt_get_phandle(boot_fdt, offset);
-    n->fwnode.ops = &flat_fwnode_ops;
+    n->np.fwnode.ops = &of_fwnode_ops;
     n->offset = offset;
     n->next = flat_nodes;
     flat_nodes = n;
@@ -65,16 +65,14 @@ static device_node *node_at(int offset)
 
 static const char *flat_fwnode_name(const fwnode_handle *fw)
 {
-    return container_of(fw, flat_node, fwnode)->np.full_name;
+    return container_of(fw, device_node, fwnode)->full_name;
 }
 
-STANDIN fwnode_handle *of_fwnode_handle(const device_node *np) { return np ? &to_flat(np)->fwnode : nullptr; }
+static property flat_present; // only tells that a property exists
 
-STANDIN device_node *to_of_node(const fwnode_handle *fw)
+STANDIN property *of_find_property(const device_node *np, const char *name, int *lenp)
 {
-    if (!fw || fw->ops != &flat_fwnode_ops)
-        return nullptr;
-    return &container_of(fw, flat_node, fwnode)->np;
+    return np && fdt_getprop(boot_fdt, to_flat(np)->offset, name, lenp) ? &flat_present : nullptr;
 }
 
 STANDIN const void *of_get_property(const device_node *np, const char *name, int *lenp)
@@ -84,7 +82,7 @@ STANDIN const void *of_get_property(const device_node *np, const char *name, int
     return fdt_getprop(boot_fdt, to_flat(np)->offset, name, lenp);
 }
 
-STANDIN bool of_device_is_compatible(const device_node *np, const char *compat)
+STANDIN int of_device_is_compatible(const device_node *np, const char *compat)
 {
     return np && fdt_node_check_compatible(boot_fdt, to_flat(np)->offset, compat) == 0;
 }
@@ -94,16 +92,18 @@ STANDIN bool of_device_is_available(const device_node *np)
     return np && of_fdt_device_is_available(boot_fdt, to_flat(np)->offset);
 }
 
-STANDIN int of_property_read_u32(const device_node *np, const char *propname, u32 *out_value)
+STANDIN int of_property_read_variable_u32_array(const device_node *np, const char *propname, u32 *out_value,
+                                                size_t sz_min, size_t sz_max)
 {
     int len;
     const fdt32_t *p = (const fdt32_t *)of_get_property(np, propname, &len);
     if (!p)
         return -EINVAL;
-    if (len < 4)
+    if (len < (int)(4 * sz_min))
         return -EOVERFLOW;
-    *out_value = fdt32_to_cpu(*p);
-    return 0;
+    for (size_t i = 0; i < sz_min; i++)
+        out_value[i] = fdt32_to_cpu(p[i]);
+    return (int)sz_min;
 }
 
 STANDIN int of_property_read_u64(const device_node *np, const char *propname, u64 *out_value)
