@@ -99,7 +99,6 @@ void driver_deferred_probe_del(device *dev);
 void driver_deferred_probe_trigger(void);
 int driver_deferred_probe_check_state(device *dev);
 void deferred_probe_extend_timeout(void);
-__printf(2, 0) void device_set_deferred_probe_reason(const device *dev, const char *fmt, va_list ap);
 extern int driver_deferred_probe_timeout;
 
 // ---- system-core operations ------------------------------------------------------------
