@@ -100,6 +100,10 @@ void driver_deferred_probe_trigger(void);
 int driver_deferred_probe_check_state(device *dev);
 void deferred_probe_extend_timeout(void);
 extern int driver_deferred_probe_timeout;
+struct va_format;
+// Records why a probe deferred ("%s: %pV" of the driver name and the
+// message), replacing an earlier reason (dev_err_probe).
+void device_set_deferred_probe_reason(const device *dev, va_format *vaf);
 
 // ---- system-core operations ------------------------------------------------------------
 struct syscore_ops {
