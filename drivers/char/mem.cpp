@@ -7,7 +7,7 @@
 #include <ovrel/file.h>
 #include <ovrel/fs.h>
 #include <ovrel/init.h>
-#include <ovrel/kdev_t.h>
+#include <ovrel/stat.h>
 #include <ovrel/mm.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
@@ -100,7 +100,7 @@ static int mmap_zero(struct file *file, vm_area_struct *vma)
     // comes with shared memory
     if (vma->vm_flags & VM_SHARED)
         return -ENODEV;
-    vma_set_anonymous(vma);
+    vma->vm_ops = nullptr; // plain anonymous memory
     return 0;
 }
 

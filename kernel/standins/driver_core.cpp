@@ -2,8 +2,6 @@
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 
-STANDIN void wait_for_device_probe(void) {}
-STANDIN int driver_probe_done(void) { return 0; }
 STANDIN int devtmpfs_mount(void) { return 0; }
 
 // --- kobjects (driver core) and sysfs (pseudo file systems) ---------------------------
