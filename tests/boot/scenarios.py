@@ -410,6 +410,20 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the driver core: a fake bus binding devices and drivers in either
+        # order, deferred probing, resources released after a failed probe
+        # and on unbind, platform resources, names and forced drivers,
+        # system-core ordering, misc minors, and the memory devices from a
+        # user program
+        "name": "ktest-bus",
+        "image": "ktest/vmovrel",
+        "append": "ktest=bus_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the inode cache and inode lifetime over a bare super block: I_NEW
         # publication and waiting, LRU caching and eviction, keyed lookups,
         # inode numbers, whole-super-block eviction, bad inodes, ACLs; and
