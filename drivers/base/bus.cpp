@@ -679,7 +679,7 @@ int subsys_interface_register(subsys_interface *sif)
         return -ENODEV;
     subsys_private *sp = bus_get(sif->subsys);
     if (!sp)
-        return -EINVAL;
+        return -ENODEV;
     // the bus reference stays until the interface is unregistered
     mutex_lock(&sp->mutex);
     list_add_tail(&sif->node, &sp->interfaces);

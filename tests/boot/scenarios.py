@@ -413,13 +413,13 @@ SCENARIOS = [
         # the driver core: a fake bus binding devices and drivers in either
         # order, deferred probing, resources released after a failed probe
         # and on unbind, platform resources, names and forced drivers,
-        # system-core ordering, misc minors, and the memory devices from a
-        # user program
+        # system-core ordering, misc minors, the memory devices from a user
+        # program, and the deferred-probe timeout naming a pending device
         "name": "ktest-bus",
         "image": "ktest/vmovrel",
-        "append": "ktest=bus_ earlycon panic=-1",
+        "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },

@@ -5,6 +5,7 @@
 #include <ovrel/device.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/device/driver.h>
+#include <ovrel/delay.h>
 #include <ovrel/errno.h>
 #include <ovrel/irqflags.h>
 #include <ovrel/stat.h>
@@ -428,4 +429,37 @@ KTEST(bus_memory_devices_from_user)
     if (status != 0)
         pr_err("ktest: user program bus_memdev: check %d\n", ktest_wexitstatus(status));
     KEXPECT(status == 0);
+}
+
+// ---- the deferred-probe timeout ----------------------------------------------------------
+// Last of the cases: it waits for the timeout (the scenario boots with a
+// short one), after which optional dependencies stop deferring and every
+// device still pending is named in the log.
+
+static int kt_always_defer(device *dev)
+{
+    return -EPROBE_DEFER;
+}
+
+KTEST(bus_deferred_probe_timeout)
+{
+    if (driver_deferred_probe_timeout <= 0)
+        KSKIP("the deferred-probe timeout has already passed");
+    KASSERT(kt_bus_up());
+    static kt_driver waiting;
+    kt_init_driver(&waiting, "kt-d", kt_always_defer);
+    device *d0 = kt_add_device("kt-d-0");
+    KASSERT(d0);
+    KASSERT(driver_register(&waiting.drv) == 0);
+    KEXPECT(!d0->driver && waiting.probes[0] == 1);
+    KEXPECT(driver_deferred_probe_check_state(d0) == -EPROBE_DEFER);
+    for (int i = 0; i < 300 && driver_deferred_probe_timeout > 0; i++)
+        msleep(100);
+    wait_for_device_probe();
+    KEXPECT(driver_deferred_probe_timeout == 0);
+    KEXPECT(driver_deferred_probe_check_state(d0) == -ETIMEDOUT);
+    // the timeout retried it once more
+    KEXPECT(waiting.probes[0] == 2 && !d0->driver);
+    driver_unregister(&waiting.drv);
+    device_unregister(d0);
 }
