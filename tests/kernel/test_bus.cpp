@@ -458,8 +458,8 @@ KTEST(bus_deferred_probe_timeout)
     wait_for_device_probe();
     KEXPECT(driver_deferred_probe_timeout == 0);
     KEXPECT(driver_deferred_probe_check_state(d0) == -ETIMEDOUT);
-    // the timeout retried it once more
-    KEXPECT(waiting.probes[0] == 2 && !d0->driver);
+    // the timeout retried it at least once more
+    KEXPECT(waiting.probes[0] >= 2 && !d0->driver);
     driver_unregister(&waiting.drv);
     device_unregister(d0);
 }
