@@ -431,6 +431,44 @@ KTEST(bus_memory_devices_from_user)
     KEXPECT(status == 0);
 }
 
+// ---- the bus's sysfs files -------------------------------------------------------------
+
+KTEST(bus_sysfs_control_files)
+{
+    KASSERT(kt_bus_up());
+    static kt_driver u, v;
+    kt_init_driver(&u, "kt-u", nullptr);
+    kt_init_driver(&v, "kt-v", nullptr);
+    KASSERT(driver_register(&u.drv) == 0);
+    KASSERT(driver_register(&v.drv) == 0);
+    device *u0 = kt_add_device("kt-u-0");
+    KASSERT(u0 && u0->driver == &u.drv);
+    bus_to_subsys(&kt_bus)->drivers_autoprobe = 0;
+    device *v0 = kt_add_device("kt-v-0");
+    KASSERT(v0);
+    KEXPECT(!v0->driver);
+
+    int status = -1;
+    KASSERT(ktest_user_run_named("bus_sysfs", &status) == 0);
+    bus_to_subsys(&kt_bus)->drivers_autoprobe = 1;
+    if (status > 0 && ktest_wexitstatus(status) == 100) {
+        device_unregister(u0);
+        device_unregister(v0);
+        driver_unregister(&u.drv);
+        driver_unregister(&v.drv);
+        KSKIP("no sysfs to mount");
+    }
+    if (status != 0)
+        pr_err("ktest: user program bus_sysfs: check %d\n", ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+    KEXPECT(u0->driver == &u.drv && u.probes[0] == 2 && u.removes == 1);
+    KEXPECT(v0->driver == &v.drv && v.probes[0] == 1);
+    device_unregister(u0);
+    device_unregister(v0);
+    driver_unregister(&u.drv);
+    driver_unregister(&v.drv);
+}
+
 // ---- the deferred-probe timeout ----------------------------------------------------------
 // Last of the cases: it waits for the timeout (the scenario boots with a
 // short one), after which optional dependencies stop deferring and every
