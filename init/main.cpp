@@ -76,7 +76,7 @@
 #include <ovrel/vmalloc.h>
 #include <ovrel/workqueue.h>
 #include <ovrel/srcu.h>
-#include <ovrel/device/driver.h>
+#include <ovrel/device.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];

@@ -14,6 +14,8 @@
 #include <stdarg.h>
 
 // Start-up and probing as start-up code sees them.
+// Brings up the driver core (devtmpfs, /sys/devices, buses, classes...).
+void driver_init(void);
 void wait_for_device_probe(void);
 int driver_probe_done(void);
 int devtmpfs_mount(void);
