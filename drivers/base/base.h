@@ -84,9 +84,6 @@ int bus_rescan_devices_helper(device *dev, void *data);
 // ahead of its implementation.
 kobject *virtual_device_parent(device *dev);
 
-// Records the formatted deferral reason of a probe (dev_err_probe).
-void device_set_deferred_probe_reason(const device *dev, va_format *vaf);
-
 // The devices kset uevent hook, used for "uevent" files.
 extern const kset_uevent_ops device_uevent_ops;
 // Tests whether a kobject is the kobject of a device.

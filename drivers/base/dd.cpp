@@ -121,10 +121,14 @@ void device_unblock_probing(void)
     driver_deferred_probe_trigger();
 }
 
-void device_set_deferred_probe_reason(const device *dev, va_format *vaf)
+void device_set_deferred_probe_reason(const device *dev, const char *fmt, va_list ap)
 {
+    va_list args;
+    va_copy(args, ap);
+    va_format vaf = { .fmt = fmt, .va = &args };
     // a reason that cannot be allocated stays empty
-    char *reason = kasprintf(GFP_KERNEL, "%s: %pV", dev_driver_string(dev), vaf);
+    char *reason = kasprintf(GFP_KERNEL, "%s: %pV", dev_driver_string(dev), &vaf);
+    va_end(args);
     mutex_lock(&deferred_list_mutex);
     kfree(dev->p->deferred_reason);
     dev->p->deferred_reason = reason;

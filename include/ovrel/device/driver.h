@@ -100,10 +100,9 @@ void driver_deferred_probe_trigger(void);
 int driver_deferred_probe_check_state(device *dev);
 void deferred_probe_extend_timeout(void);
 extern int driver_deferred_probe_timeout;
-struct va_format;
 // Records why a probe deferred ("%s: %pV" of the driver name and the
 // message), replacing an earlier reason (dev_err_probe).
-void device_set_deferred_probe_reason(const device *dev, va_format *vaf);
+__printf(2, 0) void device_set_deferred_probe_reason(const device *dev, const char *fmt, va_list ap);
 
 // ---- system-core operations ------------------------------------------------------------
 struct syscore_ops {
