@@ -491,6 +491,8 @@ void bus_remove_driver(device_driver *drv)
     driver_detach(drv);
     module_remove_driver(drv);
     kobject_put(&drv->p->kobj);
+    // the record may go with that put: an unregistered driver has no private part
+    drv->p = nullptr;
     // the reference bus_add_driver took
     bus_put(sp);
 }
