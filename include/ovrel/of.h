@@ -65,9 +65,7 @@ struct of_phandle_iterator {
     device_node *node;
 };
 
-// Match table entry (tables end with an entry whose name, type and
-// compatible are all empty); an empty string is no constraint. Defined with
-// the other id tables.
+// Match table entries (of_device_id) live with the other id tables.
 #include <ovrel/mod_devicetable.h>
 using dt_match_entry = of_device_id;
 

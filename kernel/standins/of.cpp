@@ -27,3 +27,8 @@ STANDIN const of_device_id *of_match_device(const of_device_id *matches, const d
 STANDIN int of_device_uevent_modalias(const device *dev, kobj_uevent_env *env) { return -ENODEV; }
 STANDIN int of_dma_configure_id(device *dev, device_node *np, bool force_dma, const u32 *id) { return 0; }
 STANDIN ssize_t of_device_modalias(device *dev, char *str, ssize_t len) { return -ENODEV; }
+// --- of (for the driver core) ---
+// No device-tree variables in device uevents until the device-tree core
+// provides them.
+#include <ovrel/of_device.h>
+STANDIN void of_device_uevent(const device *dev, kobj_uevent_env *env) {}
