@@ -413,16 +413,14 @@ SCENARIOS = [
         # the driver core: a fake bus binding devices and drivers in either
         # order, deferred probing, resources released after a failed probe
         # and on unbind, platform resources, names and forced drivers,
-        # system-core ordering, misc minors, the memory devices from a user
-        # program, and the deferred-probe timeout naming a pending device
+        # system-core ordering, misc minors, the memory devices and the bus's
+        # sysfs control files from user programs, and the deferred-probe
+        # timeout naming a pending device
         "name": "ktest-bus",
         "image": "ktest/vmovrel",
         "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
-        # FIXME: the control-file case skips while no sysfs is linked in;
-        # then only "11 passed" is right
-        "expect": [r"ktest: (11 passed, 0 failed, 0 skipped|10 passed, 0 failed, 1 skipped)",
-                   r"kt-d-0: deferred probe pending"],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
