@@ -425,6 +425,18 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the terminal core against a fake driver: names, open and close
+        # counting, writes, flip-buffer input, discipline switching, hangup,
+        # locked settings, /dev/console, and the ioctls from a user program
+        "name": "ktest-tty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=tty_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # kernfs trees built directly (lookups, ids, paths, renames,
         # activation, removal while open and while a callback runs) and
         # sysfs objects through a mount: groups, binary attributes, chunked
