@@ -111,7 +111,7 @@ static bool of_bus_pci_match(const device_node *np)
         static bool warned;
         if (!warned) {
             warned = true;
-            pr_warn("%s: Missing device_type\n", np->full_name);
+            pr_warn("%pOF: Missing device_type\n", np);
         }
         return true;
     }
@@ -239,7 +239,7 @@ static u64 __of_translate_address(device_node *dev, device_node *(*get_parent)(c
     int na, ns;
     bus->count_cells(dev, &na, &ns);
     if (!OF_CHECK_COUNTS(na, ns)) {
-        pr_debug("Bad cell count for %s\n", dev->full_name);
+        pr_debug("Bad cell count for %pOF\n", dev);
         return OF_BAD_ADDR;
     }
     memcpy(addr, in_addr, na * 4);
@@ -256,7 +256,7 @@ static u64 __of_translate_address(device_node *dev, device_node *(*get_parent)(c
         int pna, pns;
         pbus->count_cells(dev, &pna, &pns);
         if (!OF_CHECK_COUNTS(pna, pns)) {
-            pr_err("Bad cell count for %s\n", dev->full_name);
+            pr_err("Bad cell count for %pOF\n", dev);
             return OF_BAD_ADDR;
         }
         if (of_translate_one(dev, bus, pbus, addr, na, ns, pna, rprop))
@@ -474,8 +474,8 @@ int of_dma_get_range(device_node *np, const bus_dma_region **map)
     int num_ranges = 0;
     for_each_of_range(&parser, &range) {
         if (range.cpu_addr == OF_BAD_ADDR) {
-            pr_err("translation of DMA address(%llx) to CPU address failed node(%s)\n",
-                   (unsigned long long)range.bus_addr, node->full_name);
+            pr_err("translation of DMA address(%llx) to CPU address failed node(%pOF)\n",
+                   (unsigned long long)range.bus_addr, node);
             continue;
         }
         num_ranges++;

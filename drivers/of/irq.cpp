@@ -49,7 +49,7 @@ const __be32 *of_irq_parse_imap_parent(const __be32 *imap, int len, phandle_args
     if (of_property_read_u32(np, "#address-cells", &addrsize))
         addrsize = 0;
     if (addrsize + intsize > MAX_PHANDLE_ARGS) {
-        pr_warn("%s: interrupt-map parent cells above %d\n", np->full_name, MAX_PHANDLE_ARGS);
+        pr_warn("%pOF: interrupt-map parent cells above %d\n", np, MAX_PHANDLE_ARGS);
         return nullptr;
     }
     // len counts the cells left after the phandle
@@ -96,7 +96,7 @@ int of_irq_parse_raw(const __be32 *addr, phandle_args *out_irq)
     if (!old)
         addrsize = 2;
     if (addrsize + intsize > MAX_PHANDLE_ARGS) {
-        pr_warn("%s: interrupt specifier of %u cells is too long\n", ipar->full_name, addrsize + intsize);
+        pr_warn("%pOF: interrupt specifier of %u cells is too long\n", ipar, addrsize + intsize);
         return -EFAULT;
     }
 
@@ -331,7 +331,7 @@ void of_irq_init(const of_device_id *matches)
             of_node_set_flag(desc->dev, OF_POPULATED);
             int ret = desc->irq_init_cb(desc->dev, desc->interrupt_parent);
             if (ret) {
-                pr_err("%s: Failed to init %s (%p), parent %p\n", __func__, desc->dev->full_name, desc->dev,
+                pr_err("%s: Failed to init %pOF (%p), parent %p\n", __func__, desc->dev, desc->dev,
                        desc->interrupt_parent);
                 of_node_clear_flag(desc->dev, OF_POPULATED);
                 kfree(desc);

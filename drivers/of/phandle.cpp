@@ -40,7 +40,7 @@ int of_phandle_iterator_next(of_phandle_iterator *it)
         it->node = of_find_node_by_phandle(it->phandle);
         if (it->cells_name) {
             if (!it->node) {
-                pr_err("%s: could not find phandle %d\n", it->parent->full_name, (int)it->phandle);
+                pr_err("%pOF: could not find phandle %d\n", it->parent, (int)it->phandle);
                 return -EINVAL;
             }
             if (of_property_read_u32(it->node, it->cells_name, &count)) {
@@ -48,8 +48,7 @@ int of_phandle_iterator_next(of_phandle_iterator *it)
                 if (it->cell_count >= 0) {
                     count = it->cell_count;
                 } else {
-                    pr_err("%s: could not get %s for %s\n", it->parent->full_name, it->cells_name,
-                           it->node->full_name);
+                    pr_err("%pOF: could not get %s for %pOF\n", it->parent, it->cells_name, it->node);
                     return -EINVAL;
                 }
             }
@@ -58,10 +57,10 @@ int of_phandle_iterator_next(of_phandle_iterator *it)
         }
         if (it->cur + count > it->list_end) {
             if (it->cells_name)
-                pr_err("%s: %s = %d found %td\n", it->parent->full_name, it->cells_name, count,
+                pr_err("%pOF: %s = %d found %td\n", it->parent, it->cells_name, count,
                        it->list_end - it->cur);
             else
-                pr_err("%s: phandle %s needs %d, found %td\n", it->parent->full_name,
+                pr_err("%pOF: phandle %s needs %d, found %td\n", it->parent,
                        of_node_full_name(it->node), count, it->list_end - it->cur);
             return -EINVAL;
         }
@@ -251,7 +250,7 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
         return 0;
     }
     if (!map_len || map_len % (4 * sizeof(*map))) {
-        pr_err("%s: Error: Bad %s length: %d\n", np->full_name, map_name, map_len);
+        pr_err("%pOF: Error: Bad %s length: %d\n", np, map_name, map_len);
         return -EINVAL;
     }
     u32 map_mask = 0xffffffffu;
@@ -264,7 +263,7 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
         u32 out_base = be32_to_cpu(map[2]);
         u32 id_len = be32_to_cpu(map[3]);
         if (id_base & ~map_mask) {
-            pr_err("%s: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", np->full_name,
+            pr_err("%pOF: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", np,
                    map_name, map_name, map_mask, id_base);
             return -EFAULT;
         }
@@ -283,8 +282,7 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
             *id_out = masked_id - id_base + out_base;
         return 0;
     }
-    pr_info("%s: no %s translation for id 0x%x on %s\n", np->full_name, map_name, id,
-            target && *target ? (*target)->full_name : "any target");
+    pr_info("%pOF: no %s translation for id 0x%x on %pOF\n", np, map_name, id, target ? *target : nullptr);
     if (id_out)
         *id_out = id;
     return 0;
@@ -293,7 +291,7 @@ int of_map_id(const device_node *np, u32 id, const char *map_name, const char *m
 void of_print_phandle_args(const char *msg, const phandle_args *args)
 {
     char buf[256];
-    int n = scnprintf(buf, sizeof(buf), "%s %s", msg, of_node_full_name(args->np));
+    int n = scnprintf(buf, sizeof(buf), "%s %pOF", msg, args->np);
     for (int i = 0; i < args->args_count; i++)
         n += scnprintf(buf + n, sizeof(buf) - n, "%c%08x", i ? ',' : ':', args->args[i]);
     printk(KERN_DEBUG "%s\n", buf);

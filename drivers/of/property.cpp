@@ -105,7 +105,7 @@ int of_property_count_elems_of_size(const device_node *np, const char *propname,
     if (!prop->value)
         return -ENODATA;
     if (prop->length % elem_size != 0) {
-        pr_err("size of %s in node %s is not a multiple of %d\n", propname, np->full_name, elem_size);
+        pr_err("size of %s in node %pOF is not a multiple of %d\n", propname, np, elem_size);
         return -EINVAL;
     }
     return prop->length / elem_size;
