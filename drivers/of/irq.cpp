@@ -13,17 +13,26 @@
 #include <ovrel/kernel.h>
 #include <ovrel/list.h>
 
+// A chain of interrupt parents longer than this loops: the tree is broken.
+// (Parent links alone are bounded by the tree depth, well below it.)
+#define OF_IRQ_MAX_HOPS 128
+
 device_node *of_irq_find_parent(device_node *child)
 {
     if (!child)
         return nullptr;
     device_node *p = child;
+    int hops = 0;
     do {
         phandle parent;
         if (of_property_read_u32(p, "interrupt-parent", &parent))
             p = of_get_parent(p);
         else
             p = of_find_node_by_phandle(parent);
+        if (++hops > OF_IRQ_MAX_HOPS) {
+            pr_err("%pOF: interrupt-parent chain loops\n", child);
+            return nullptr;
+        }
     } while (p && of_get_property(p, "#interrupt-cells", nullptr) == nullptr);
     return p;
 }
@@ -105,7 +114,11 @@ int of_irq_parse_raw(const __be32 *addr, phandle_args *out_irq)
     for (u32 i = 0; i < intsize; i++)
         initial_match_array[addrsize + i] = cpu_to_be32(out_irq->args[i]);
 
-    while (ipar) {
+    for (int hops = 0; ipar; hops++) {
+        if (hops > OF_IRQ_MAX_HOPS) {
+            pr_err("%pOF: interrupt-parent chain loops\n", out_irq->np);
+            return -EINVAL;
+        }
         // a controller without a map (or one abusing it) ends the walk
         if (of_property_read_bool(ipar, "interrupt-controller") &&
             (!of_property_read_bool(ipar, "interrupt-map") ||

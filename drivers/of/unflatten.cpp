@@ -19,7 +19,7 @@ static void *unflatten_dt_alloc(void **mem, unsigned long size, unsigned long al
 {
     *mem = (void *)ALIGN((unsigned long)*mem, align);
     void *res = *mem;
-    *mem = (char *)*mem + size;
+    *mem = (void *)((unsigned long)*mem + size); // integer arithmetic: the measuring pass starts at 0
     return res;
 }
 
@@ -35,7 +35,7 @@ void of_node_init(device_node *node)
 static void populate_properties(const void *blob, int offset, void **mem, device_node *np, const char *nodename,
                                 bool dryrun)
 {
-    property **pprev = &np->properties;
+    property **pprev = dryrun ? nullptr : &np->properties;
     bool has_name = false;
 
     for (int cur = fdt_first_property_offset(blob, offset); cur >= 0; cur = fdt_next_property_offset(blob, cur)) {
@@ -177,7 +177,7 @@ int unflatten_dt_nodes(const void *blob, void *mem, device_node *dad, device_nod
         if (top)
             reverse_nodes(top);
     }
-    return (int)((char *)mem - (char *)base);
+    return (int)((unsigned long)mem - (unsigned long)base);
 }
 
 void *__unflatten_device_tree(const void *blob, device_node *dad, device_node **mynodes,
