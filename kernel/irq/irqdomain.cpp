@@ -721,7 +721,10 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec)
     }
     if (!domain) {
         device_node *np = to_of_node(fwspec->fwnode);
-        pr_warn("no irq domain found for %pOF !\n", np);
+        if (np)
+            pr_warn("no irq domain found for %pOF !\n", np);
+        else
+            pr_warn("no irq domain found for <no-node> !\n");
         return 0;
     }
     unsigned long hwirq;

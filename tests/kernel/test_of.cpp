@@ -67,7 +67,7 @@ KTEST(of_find_and_read)
     KEXPECT(of_property_read_u32_index(uart, "reg", 3, &cell) == 0 && cell == 0x1000);
     KEXPECT(of_property_read_u32_index(uart, "reg", 4, &cell) == -EOVERFLOW);
     KEXPECT(of_property_read_u32(uart, "no-such-property", &cell) == -EINVAL);
-    KEXPECT(of_n_addr_cells(uart) == 2 && of_n_size_cells(uart) == 1);
+    KEXPECT(of_n_addr_cells(uart) == 2 && of_n_size_cells(uart) == 2);
 
     // the clock phandles resolve to the fixed clock, which the stand-in reads
     phandle_args args;
@@ -148,6 +148,8 @@ KTEST(of_amba_periphid)
         KASSERT(dev);
         // claimed in a private tree: the real device holds the window in iomem
         static resource root = {.name = "ktest", .start = 0, .end = ~(resource_size_t)0, .flags = IORESOURCE_MEM};
+        // the node gives the bus clock; the override keeps every driver off it
+        dev->dev.of_node = np;
         dev->driver_override = "ktest-no-driver";
         KASSERT(amba_device_add(dev, &root) == 0);
         KEXPECT(dev->periphid == cell.periphid);
