@@ -51,9 +51,6 @@ struct device_private_record {
 // FIXME: the driver layer adds its fields here (kobject, devices klist, bus node).
 struct driver_private;
 
-// Records the formatted deferral reason of a probe (dev_err_probe).
-void device_set_deferred_probe_reason(const device *dev, va_format *vaf);
-
 // The devices kset uevent hook, used for "uevent" files.
 extern const kset_uevent_ops device_uevent_ops;
 // Tests whether a kobject is the kobject of a device.

@@ -1,37 +1,25 @@
-// Stand-ins of the bus side of the driver core (buses, drivers, the platform bus).
+// Stand-ins of buses, drivers and probing (driver core).
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
+#include <ovrel/device.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/device/driver.h>
 
 // --- bus ---
-// No bus keeps a list yet: devices are made but never matched or probed,
-// and lookups find nothing.
-STANDIN device platform_bus;
-STANDIN extern const bus_type platform_bus_type;
-const bus_type platform_bus_type = {.name = "platform"};
-STANDIN int bus_register(const bus_type *bus) { return 0; }
-STANDIN int driver_register(device_driver *drv) { return 0; }
-STANDIN void driver_unregister(device_driver *drv) {}
-STANDIN int driver_set_override(device *dev, const char **override, const char *s, size_t len) { return -EINVAL; }
-STANDIN device *bus_find_device(const bus_type *bus, device *start, const void *data,
-                                int (*match)(device *dev, const void *data))
+// No buses or drivers yet: devices join no bus, nothing probes, and the
+// driver-core start-up makes only what exists (devtmpfs, /sys/devices,
+// /sys/dev, /sys/class).
+STANDIN void wait_for_device_probe(void) {}
+STANDIN int driver_probe_done(void) { return 0; }
+STANDIN int bus_add_device(device *dev) { return 0; }
+STANDIN void bus_probe_device(device *dev) {}
+STANDIN void bus_remove_device(device *dev) {}
+STANDIN void bus_notify(device *dev, unsigned long value) {}
+STANDIN void driver_deferred_probe_del(device *dev) {}
+STANDIN void device_set_deferred_probe_reason(const device *dev, const char *fmt, va_list ap) {}
+STANDIN void driver_init(void)
 {
-    return nullptr;
+    (void)devtmpfs_init();
+    (void)devices_init();
+    (void)classes_init();
 }
-STANDIN platform_device *platform_device_alloc(const char *name, int id)
-{
-    platform_device *pdev = (platform_device *)kzalloc(sizeof(*pdev), GFP_KERNEL);
-    if (!pdev)
-        return nullptr;
-    pdev->name = name;
-    pdev->id = id;
-    device_initialize(&pdev->dev);
-    return pdev;
-}
-STANDIN void platform_device_put(platform_device *pdev)
-{
-    if (pdev)
-        put_device(&pdev->dev);
-}
-STANDIN void platform_device_unregister(platform_device *pdev) {}

@@ -410,6 +410,19 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # kernfs trees built directly (lookups, ids, paths, renames,
+        # activation, removal while open and while a callback runs) and
+        # sysfs objects through a mount: groups, binary attributes, chunked
+        # reads, stores, links, renames, moves and listings
+        "name": "ktest-sysfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sysfs_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"invalid sysfs_emit", r"fill_read_buffer"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the inode cache and inode lifetime over a bare super block: I_NEW
         # publication and waiting, LRU caching and eviction, keyed lookups,
         # inode numbers, whole-super-block eviction, bad inodes, ACLs; and
@@ -1982,6 +1995,19 @@ SCENARIOS += [
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
         "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the driver core: class devices and their glue directories, names,
+        # numbers and uevent variables, class interfaces, devtmpfs nodes,
+        # probe-error messages, and all of it seen through sysfs (also by a
+        # user program)
+        "name": "ktest-kobj",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kobj_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"devtmpfs: initialized", r"ktest: 10 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
