@@ -1,28 +1,53 @@
-// Stand-ins of device objects and uevents (driver core).
-// Weak: the subsystem's own definitions replace them; delete this file when it lands.
+// Stand-ins of the driver core's class devices (driver core). Weak: the
+// subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
-#include <ovrel/kobject.h>
+#include <ovrel/device.h>
+#include <ovrel/device/class.h>
+#include <ovrel/err.h>
+#include <stdarg.h>
 
 // --- kobject ---
-// A device's name is its initial name; adding a device registers nothing
-// and no uevent is sent.
-STANDIN int dev_set_name(device *dev, const char *fmt, ...)
+// Class devices exist only as records: no sysfs directory, no device node,
+// no lookup; a destroyed one is left allocated (a tty may still point at it).
+STANDIN int __class_register(class_ *cls, lock_class_key *key) { return 0; }
+STANDIN int device_match_devt(device *dev, const void *pdevt) { return dev->devt == *(const dev_t *)pdevt; }
+STANDIN device *class_find_device(const class_ *cls, const device *start, const void *data,
+                                  int (*match)(device *, const void *))
+{
+    return nullptr;
+}
+static device *standin_device_vcreate(const class_ *cls, device *parent, dev_t devt, void *drvdata,
+                                      const char *fmt, va_list ap)
+{
+    device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+    if (!dev)
+        return (device *)ERR_PTR(-ENOMEM);
+    dev->devt = devt;
+    dev->parent = parent;
+    dev->driver_data = drvdata;
+    dev->init_name = kvasprintf(GFP_KERNEL, fmt, ap);
+    return dev;
+}
+STANDIN device *device_create(const class_ *cls, device *parent, dev_t devt, void *drvdata, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    char *name = kvasprintf(GFP_KERNEL, fmt, ap);
+    device *dev = standin_device_vcreate(cls, parent, devt, drvdata, fmt, ap);
     va_end(ap);
-    if (!name)
-        return -ENOMEM;
-    dev->init_name = name;
-    return 0;
+    return dev;
 }
-STANDIN int device_add(device *dev) { return 0; }
-STANDIN void device_unregister(device *dev) {}
-STANDIN int device_for_each_child(device *parent, void *data, int (*fn)(device *dev, void *data)) { return 0; }
-STANDIN int device_for_each_child_reverse(device *parent, void *data, int (*fn)(device *dev, void *data))
+STANDIN device *device_create_with_groups(const class_ *cls, device *parent, dev_t devt, void *drvdata,
+                                          const attribute_group **groups, const char *fmt, ...)
 {
-    return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    device *dev = standin_device_vcreate(cls, parent, devt, drvdata, fmt, ap);
+    va_end(ap);
+    return dev;
 }
-STANDIN int kobject_uevent(kobject *kobj, kobject_action action) { return 0; }
-STANDIN int add_uevent_var(kobj_uevent_env *env, const char *format, ...) { return 0; }
+STANDIN void device_destroy(const class_ *cls, dev_t devt) {}
+
+// --- kobject (virtual devices) ---
+// /sys/devices/virtual is made by the device core on first use; until it
+// hands the directory out, virtual subsystems cannot be registered.
+STANDIN kobject *virtual_device_parent(device *dev) { return nullptr; }

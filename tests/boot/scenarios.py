@@ -410,6 +410,33 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the driver core: a fake bus binding devices and drivers in either
+        # order, deferred probing, resources released after a failed probe
+        # and on unbind, platform resources, names and forced drivers,
+        # system-core ordering, misc minors, the memory devices and the bus's
+        # sysfs control files from user programs, and the deferred-probe
+        # timeout naming a pending device
+        "name": "ktest-bus",
+        "image": "ktest/vmovrel",
+        "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the terminal core against a fake driver: names, open and close
+        # counting, writes, flip-buffer input, discipline switching, hangup,
+        # locked settings, /dev/console, and the ioctls from a user program
+        "name": "ktest-tty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=tty_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # kernfs trees built directly (lookups, ids, paths, renames,
         # activation, removal while open and while a callback runs) and
         # sysfs objects through a mount: groups, binary attributes, chunked
