@@ -1772,6 +1772,20 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # the live device tree: lookups, reads, the UART's interrupt, a device
+        # for every compatible node and the PrimeCell ids from the hardware;
+        # the interrupt controller and the timer came up through it
+        "name": "ktest-of",
+        "machine": "gic-version=3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=of_ earlycon",
+        "smp": [1, 2],
+        "expect": [r"ktest: 6 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
+                   r"clocksource: arch_sys_counter"],
+        "forbid": [r"ktest: FAIL", r"has no device"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         "name": "ktest-irq-gic-v2",
         "machine": "gic-version=2",
         "image": "ktest/vmovrel",
