@@ -429,3 +429,15 @@ KTEST(tty_user_ioctls)
     (void)init_unlink("/ttyktest_tty");
     kt_teardown();
 }
+
+KTEST(tty_session_leader_exit_hangs_up)
+{
+    KASSERT(kt_setup(__kt));
+    int status = -1;
+    KEXPECT(ktest_user_run_named("tty_leader_exit", &status) == 0);
+    KEXPECT(status == 0);
+    KEXPECT(kt_log.hangups == 1);
+    flush_delayed_fput();
+    KEXPECT(kt_driver->tty_table[0] == nullptr);
+    kt_teardown();
+}
