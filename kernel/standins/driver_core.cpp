@@ -44,7 +44,7 @@ STANDIN void kobject_put(kobject *kobj)
     if (kobj)
         kref_put(&kobj->kref, standin_kobject_release);
 }
-STANDIN kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
+STANDIN kset *kset_create_and_add(const char *name, const kset_uevent_ops *uevent_ops, kobject *parent_kobj)
 {
     kset *k = (kset *)kzalloc(sizeof(*k), GFP_KERNEL);
     if (!k)
@@ -62,7 +62,6 @@ STANDIN void sysfs_remove_link(kobject *kobj, const char *name) {}
 // driver core: device names are their initial names, messages go to the
 // log prefixed with the name, there is no sysfs to hold device files and
 // no device is freed
-STANDIN const char *dev_name(const device *dev) { return dev->init_name ? dev->init_name : ""; }
 #define STANDIN_DEV_MESSAGE(fn, level)                                \
     STANDIN void fn(const device *dev, const char *fmt, ...)          \
     {                                                                 \

@@ -15,11 +15,6 @@ std::mutex files_lock;
 std::map<std::pair<device *, std::string>, const device_attribute *> files;
 } // namespace
 
-__attribute__((weak)) const char *dev_name(const device *dev)
-{
-    return dev && dev->init_name ? dev->init_name : "";
-}
-
 #define HOST_DEV_MESSAGE(fn, level)                                  \
     __attribute__((weak)) void fn(const device *dev, const char *fmt, ...) \
     {                                                                \
