@@ -73,7 +73,9 @@ struct signal_struct {
 
     // The process's pids by type (thread-group, process-group, session).
     pid *pids[PIDTYPE_MAX];
-    tty_struct *tty;
+    tty_struct *tty; // the controlling terminal (counted)
+    // The foreground group of the terminal the session lost at hangup.
+    pid *tty_old_pgrp;
     int leader; // the process leads its session (process groups and sessions)
 
     // Accounting of the process's dead threads and of waited-for children.
