@@ -538,7 +538,7 @@ static void n_tty_receive_char(tty_struct *tty, u8 c)
             echo_char(c, tty);
         n_tty_commit_echoes(tty);
     }
-    if (c == '\377' && n_i(tty, PARMRK))
+    if (c == 0xff && n_i(tty, PARMRK))
         put_tty_queue(c, ld);
     put_tty_queue(c, ld);
 }
@@ -625,7 +625,7 @@ static bool n_tty_receive_char_special(tty_struct *tty, u8 c, bool lookahead_don
                 echo_char(c, tty);
                 n_tty_commit_echoes(tty);
             }
-            if (c == '\377' && n_i(tty, PARMRK))
+            if (c == 0xff && n_i(tty, PARMRK))
                 put_tty_queue(c, ld);
             n_tty_end_line(tty, c);
             return true;
