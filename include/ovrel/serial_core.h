@@ -3,6 +3,9 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/console.h>
 #include <ovrel/termios.h>
+#include <ovrel/atomic.h>
+#include <ovrel/wait.h>
+#include <ovrel/tty_port.h>
 
 #define UPIO_PORT 0
 #define UPIO_HUB6 1
@@ -155,7 +158,9 @@ typedef u64 upf_t;
 #define UART_PM_STATE_UNDEFINED 4
 
 #define UART_XMIT_SIZE 4096 // the transmit ring: one page
-#define WAKEUP_CHARS 256     // writers are woken below this many pending bytes
+#ifndef WAKEUP_CHARS
+#define WAKEUP_CHARS 256 // writers are woken below this many pending bytes
+#endif
 
 // A serial port, embedded by the hardware driver in its own record.
 struct uart_port {
@@ -233,6 +238,92 @@ static inline bool uart_console_enabled(const uart_port *port)
 {
     return uart_console(port) && (port->cons->flags & CON_ENABLED);
 }
+
+// The transmit ring of a line: one zeroed page, indices modulo its size;
+// at most UART_XMIT_SIZE - 1 bytes are queued.
+struct uart_xmit {
+    u8 *buf;
+    int head; // next write
+    int tail; // next read
+};
+
+static inline unsigned int uart_circ_chars_pending(const uart_xmit *x)
+{
+    return (unsigned int)(x->head - x->tail) & (UART_XMIT_SIZE - 1);
+}
+static inline unsigned int uart_circ_chars_free(const uart_xmit *x)
+{
+    return (unsigned int)(x->tail - x->head - 1) & (UART_XMIT_SIZE - 1);
+}
+static inline bool uart_circ_empty(const uart_xmit *x) { return x->head == x->tail; }
+
+// One line of a serial driver, zero-initialised, owned by the uart_driver.
+struct uart_state {
+    tty_port port; // its mutex serialises open, close, configuration and removal
+    int pm_state;  // UART_PM_STATE_*
+    uart_xmit xmit;
+    atomic_t refcount; // 1 while a port is attached, plus one per operation in progress
+    wait_queue_head remove_wait;
+    uart_port *uart_port;
+};
+
+// The registration record of a serial driver: one tty driver of nr lines.
+struct uart_driver {
+    module *owner;
+    const char *driver_name;
+    const char *dev_name;
+    int major;
+    int minor;
+    int nr;
+    console *cons;
+    uart_state *state; // nr records, allocated at registration
+    tty_driver *tty_driver;
+};
+
+// Registration and ports.
+[[nodiscard]] int uart_register_driver(uart_driver *drv);
+void uart_unregister_driver(uart_driver *drv);
+[[nodiscard]] int uart_add_one_port(uart_driver *drv, uart_port *port);
+int uart_remove_one_port(uart_driver *drv, uart_port *port);
+bool uart_match_port(const uart_port *port1, const uart_port *port2);
+int uart_suspend_port(uart_driver *drv, uart_port *port);
+int uart_resume_port(uart_driver *drv, uart_port *port);
+
+// Calls for hardware drivers.
+void uart_write_wakeup(uart_port *port);
+void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud);
+// The rate the termios asks, within min..max (encoded back into termios
+// when it had to change); 0 when none can be found.
+unsigned int uart_get_baud_rate(uart_port *port, ktermios *termios, const ktermios *old,
+                                unsigned int min, unsigned int max);
+unsigned int uart_get_divisor(uart_port *port, unsigned int baud);
+void uart_handle_dcd_change(uart_port *port, bool active);
+void uart_handle_cts_change(uart_port *port, bool active);
+void uart_insert_char(uart_port *port, unsigned int status, unsigned int overrun, unsigned int ch,
+                      unsigned int flag);
+void uart_xchar_out(uart_port *port, int offset);
+int uart_get_rs485_mode(uart_port *port);
+// The sysrq hooks of the receive path; there is no break-sysrq sequence here.
+static inline bool uart_handle_break(uart_port *port) { return false; }
+static inline bool uart_handle_sysrq_char(uart_port *port, unsigned int ch) { return false; }
+static inline bool uart_prepare_sysrq_char(uart_port *port, unsigned int ch) { return false; }
+static inline bool uart_try_toggle_sysrq(uart_port *port, unsigned int ch) { return false; }
+
+// Console helpers.
+tty_driver *uart_console_device(console *co, int *index);
+uart_port *uart_get_console(uart_port *ports, int nr, console *co);
+
+// Modem-control outputs: mctrl = (mctrl & ~clear) | set, driver told on change.
+void uart_update_mctrl(uart_port *port, unsigned int set, unsigned int clear);
+
+static inline bool uart_cts_enabled(const uart_port *port) { return port->status & UPSTAT_CTS_ENABLE; }
+static inline bool uart_softcts_mode(const uart_port *port)
+{
+    unsigned int mask = UPSTAT_CTS_ENABLE | UPSTAT_AUTOCTS;
+    return (port->status & mask) == UPSTAT_CTS_ENABLE;
+}
+// Whether the line's transmission is stopped (tty flow or CTS).
+bool uart_tx_stopped(uart_port *port);
 
 struct earlycon_device {
     console *con;

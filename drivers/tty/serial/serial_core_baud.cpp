@@ -70,8 +70,3 @@ unsigned int uart_get_divisor(uart_port *port, unsigned int baud)
     return (unsigned int)(((u64)port->uartclk + 8ull * baud) / (16ull * baud));
 }
 
-void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud)
-{
-    u64 frame_time = (u64)tty_get_frame_size(cflag) * NSEC_PER_SEC;
-    port->frame_time = (unsigned int)DIV_ROUND_UP(frame_time, (u64)baud);
-}
