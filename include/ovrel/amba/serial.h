@@ -142,6 +142,16 @@ enum {
 // it when reception is off, so every character is dropped.
 #define UART_DUMMY_DR_RX 0x10000
 
-// Divisor and line-control choices of the PL011, kept free of hardware so
-// they can be checked apart: the divisor in 64ths of the clock ratio.
+// Settings decisions of the PL011, kept free of hardware so they can be
+// checked apart.
+// The divisor in 64ths (IBRD = quot >> 6, FBRD = quot & 0x3f).
 unsigned int pl011_quot(unsigned int uartclk, unsigned int baud);
+// The divisor lowered for an 8x-oversampling variant at 3 Mbaud and above.
+unsigned int pl011_ovs_adjust_quot(unsigned int baud, unsigned int quot);
+// Line-control value of the control flags.
+unsigned int pl011_lcrh(unsigned int cflag, unsigned int fifosize);
+// Data-register bits reported, and bits whose characters are dropped.
+void pl011_status_masks(unsigned int iflag, unsigned int cflag, unsigned int *read_mask,
+                        unsigned int *ignore_mask);
+// The rate that programmed divisors give (0 for none).
+unsigned int pl011_baud_from_divisors(unsigned int uartclk, unsigned int ibrd, unsigned int fbrd);
