@@ -15,3 +15,5 @@ STANDIN unsigned int tty_chars_in_buffer(tty_struct *tty)
     return tty->ops->chars_in_buffer ? tty->ops->chars_in_buffer(tty) : 0;
 }
 STANDIN int n_tty_ioctl_helper(tty_struct *, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
+// No driver registry yet: no line has a name.
+STANDIN int tty_dev_name_to_number(const char *, dev_t *) { return -ENODEV; }
