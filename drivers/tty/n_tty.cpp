@@ -14,6 +14,7 @@
 #include <ovrel/string.h>
 #include <ovrel/poll.h>
 #include <ovrel/tty_audit.h>
+#include <ovrel/init.h>
 
 // ---- small helpers ----
 
@@ -901,3 +902,11 @@ void n_tty_init(void)
 {
     (void)tty_register_ldisc(&n_tty_ops); // number 0 is always in range
 }
+
+// Registered early: every terminal opened later starts with N_TTY.
+static int __init n_tty_register(void)
+{
+    n_tty_init();
+    return 0;
+}
+core_initcall(n_tty_register);
