@@ -6,7 +6,9 @@ loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
 model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
-"initrd" is the initial RAM disk (bytes, or a function that makes them)."""
+"initrd" is the initial RAM disk (bytes, or a function that makes them);
+"stdin" is input for the serial line: a list of (pattern, bytes), each
+written once the pattern has appeared in the output."""
 
 import mmap
 import os
@@ -2038,5 +2040,28 @@ SCENARIOS += [
         "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+        # the PL011 found through the AMBA bus becomes ttyAMA0 and the
+        # console (the early console hands over to it); text written through
+        # the terminal reaches the UART
+        "name": "serial-console",
+        "image": "ktest/vmovrel",
+        "append": "ktest=serial_ earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [r"Serial: AMBA PL011 UART driver",
+                  r"9000000\.pl011: ttyAMA0 at MMIO 0x9000000 \(irq = \d+, base_baud = 1500000\) is a PL011 rev\d",
+                  r"printk: console \[ttyAMA0\] enabled",
+                  r"^serial: written through the terminal\r?$",
+                  r"ktest: 2 passed, 0 failed, 1 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+    },
+    {
+        # a line typed on the serial input is read through N_TTY in
+        # canonical mode (the carriage return becomes the line end)
+        "name": "serial-input",
+        "image": "ktest/vmovrel",
+        "append": "ktest=serial_input earlycon panic=-1",
+        "stdin": [(r"serial: type a line", b"hello serial\r")],
+        "expect": [r"serial: read 13 bytes: hello serial", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
     },
 ]
