@@ -161,6 +161,7 @@ static int bprm_mm_init(linux_binprm *bprm)
         bprm->stack_area = nullptr;
         return -EINTR;
     }
+    vma->vm_ops = nullptr; // anonymous
     vma->vm_end = STACK_TOP_MAX;
     vma->vm_start = vma->vm_end - PAGE_SIZE;
     vma->vm_flags = VM_STACK_FLAGS | VM_STACK_INCOMPLETE_SETUP;
@@ -468,8 +469,9 @@ static file *do_open_execat(int fd, filename *name, int flags)
         return f;
 
     int err = -EACCES;
+    // the permission check at open normally refuses these first
     if (!S_ISREG(file_inode(f)->i_mode) || path_noexec(&f->f_path)) {
-        WARN_ON_ONCE(1);
+        pr_warn_once("exec: refusing a program that is not a regular file on an exec mount\n");
         goto exit;
     }
     err = deny_write_access(f);

@@ -448,9 +448,10 @@ static int shift_arg_pages(vm_area_struct *vma, unsigned long shift) __requires(
 
     mmu_gather tlb;
     tlb_gather_mmu(&tlb, mm);
+    // the first area above the stack bounds the tables that may go
     vm_area_struct *next;
     {
-        VMA_ITERATOR(vmi, mm, new_end);
+        VMA_ITERATOR(vmi, mm, old_end);
         next = vma_next(&vmi);
     }
     unsigned long ceiling = next ? next->vm_start : USER_PGTABLES_CEILING;

@@ -410,6 +410,18 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # program execution: kernel_execve and execve from user programs,
+        # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
+        # the depth limit, missing interpreters, failed execs
+        "name": "ktest-exec",
+        "image": "ktest/vmovrel",
+        "append": "ktest=exec_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the inode cache and inode lifetime over a bare super block: I_NEW
         # publication and waiting, LRU caching and eviction, keyed lookups,
         # inode numbers, whole-super-block eviction, bad inodes, ACLs; and

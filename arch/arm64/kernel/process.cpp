@@ -310,6 +310,6 @@ unsigned long arch_align_stack(unsigned long sp)
     // a random offset inside the page, unless the personality or the
     // system asks for fixed layouts
     if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
-        sp -= get_random_u32_below(PAGE_SIZE);
+        sp -= get_random_u32() & (PAGE_SIZE - 1);
     return sp & ~0xfUL;
 }
