@@ -307,3 +307,7 @@ KTEST(exec_user_execve) { KEXPECT(exec_user(__kt, 1) == 0); }
 KTEST(exec_user_missing_interpreter) { KEXPECT(exec_user(__kt, 2) == 0); }
 KTEST(exec_user_eloop) { KEXPECT(exec_user(__kt, 3) == 0); }
 KTEST(exec_user_null_argv) { KEXPECT(exec_user(__kt, 4) == 0); }
+KTEST(exec_user_execveat_cloexec_script) { KEXPECT(exec_user(__kt, 5) == 0); }
+KTEST(exec_user_execveat_empty_path) { KEXPECT(exec_user(__kt, 6) == 0); }
+KTEST(exec_user_leader_with_threads) { KEXPECT(exec_user(__kt, 7) == 0); }
+KTEST(exec_user_from_non_leader) { KEXPECT(exec_user(__kt, 8) == 0); }

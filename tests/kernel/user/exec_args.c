@@ -7,6 +7,7 @@
      SIGDFL=n      signal n must have the default action
      SIGIGN=n      signal n must still be ignored
      TXTBSY=path   opening path for writing must fail with ETXTBSY
+     PID=n         the process id and the thread id must both be n
    Answers 0, or the number of the first failed check. */
 #include "uprog.h"
 
@@ -49,5 +50,9 @@ int umain(long arg, u64 stack)
     }
     if ((v = ex_getenv(envp, "TXTBSY")))
         CHECK(13, ex_open(v, EX_O_WRONLY) == -EX_ETXTBSY);
+    if ((v = ex_getenv(envp, "PID"))) {
+        CHECK(14, usys0(NR_getpid) == ex_atoi(v));
+        CHECK(15, usys0(NR_gettid) == ex_atoi(v));
+    }
     return 0;
 }

@@ -5,11 +5,54 @@
      2  a script whose interpreter is missing: ENOENT, and the caller runs on
      3  a script chain past the depth limit: ELOOP, and the caller runs on
      4  exec with a NULL argv: the new program sees one empty argument
+     5  execveat of a script through a close-on-exec descriptor: ENOENT (the
+        interpreter could not open the script); bad flags: EINVAL
+     6  execveat of the checker through a plain descriptor and AT_EMPTY_PATH
+     7  exec by the leader while another thread runs: the thread is killed,
+        the process id stays
+     8  exec by a thread that is not the leader: it takes the leader's id
    Answers 0 when the case passed (for 1 and 4 the executed checker
    answers), or the number of the failed check. */
 #include "uprog.h"
 
 static void caught(int sig) { (void)sig; }
+
+#define CLONE_THREAD_FLAGS (0x100 | 0x200 | 0x400 | 0x800 | 0x10000)
+#define EX_AT_EMPTY_PATH 0x1000
+static char thread_stack[8192] __attribute__((aligned(16)));
+
+/* A thread that spins for ever (exec must kill it), or, with `path` set,
+   executes path with argv/envp and exits with 99 if that fails. */
+static long spawn_thread(const char *path, const char *const *argv, const char *const *envp)
+{
+    register long x8 __asm__("x8") = NR_clone;
+    register long x0 __asm__("x0") = CLONE_THREAD_FLAGS;
+    register long x1 __asm__("x1") = (long)(thread_stack + sizeof(thread_stack));
+    register long x2 __asm__("x2") = 0;
+    register long x3 __asm__("x3") = 0;
+    register long x4 __asm__("x4") = 0;
+    register const char *x9 __asm__("x9") = path;
+    register const char *const *x10 __asm__("x10") = argv;
+    register const char *const *x11 __asm__("x11") = envp;
+    __asm__ __volatile__("svc #0\n"
+                         "cbnz x0, 1f\n"
+                         "cbz x9, 3f\n"
+                         "mov x0, x9\n"
+                         "mov x1, x10\n"
+                         "mov x2, x11\n"
+                         "mov x8, #221\n" /* execve */
+                         "svc #0\n"
+                         "2: mov x0, #99\n"
+                         "mov x8, #94\n" /* exit_group */
+                         "svc #0\n"
+                         "b 2b\n"
+                         "3: b 3b\n"
+                         "1:\n"
+                         : "+r"(x0)
+                         : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x9), "r"(x10), "r"(x11)
+                         : "memory");
+    return x0;
+}
 
 static char *put_num(char *p, long v)
 {
@@ -66,6 +109,43 @@ int umain(long arg, u64 vdso)
         const char *envp[] = {"EXPECT=", 0};
         ex_execve("/exec_t/args", 0, envp);
         return 104;
+    }
+    if (arg == 5) {
+        const char *argv[] = {"s", 0};
+        const char *envp[] = {0};
+        long fd = ex_open("/exec_t/script", EX_O_RDONLY | EX_O_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        if (usys5(NR_execveat, fd, "", argv, envp, EX_AT_EMPTY_PATH) != -EX_ENOENT)
+            return 2;
+        if (usys5(NR_execveat, EX_AT_FDCWD, "/exec_t/args", argv, envp, 0x1) != -EINVAL)
+            return 3;
+        return 0;
+    }
+    if (arg == 6) {
+        const char *argv[] = {"by-fd", "x", 0};
+        const char *envp[] = {"EXPECT=by-fd|x", 0};
+        long fd = ex_open("/exec_t/args", EX_O_RDONLY);
+        if (fd < 0)
+            return 1;
+        usys5(NR_execveat, fd, "", argv, envp, EX_AT_EMPTY_PATH);
+        return 104;
+    }
+    if (arg == 7 || arg == 8) {
+        static char pid_env[32] = "PID=";
+        put_num(pid_env + 4, usys0(NR_getpid));
+        static const char *argv[] = {"/exec_t/args", 0};
+        static const char *envp[] = {"EXPECT=/exec_t/args", pid_env, 0};
+        if (arg == 7) {
+            if (spawn_thread(0, 0, 0) <= 0)
+                return 1;
+            ex_execve("/exec_t/args", argv, envp);
+            return 104;
+        }
+        if (spawn_thread("/exec_t/args", argv, envp) <= 0)
+            return 1;
+        for (;;)
+            ; /* the exec kills this thread */
     }
     return 100;
 }
