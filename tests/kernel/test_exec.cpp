@@ -28,6 +28,7 @@
 #include <asm/processor.h>
 #include <asm/vdso.h>
 #include <uapi/ovrel/fcntl.h>
+#include "ktest_exec.h"
 #include "ktest_user.h"
 
 namespace {
@@ -140,8 +141,9 @@ bool exec_put_file(const char *path, const void *data, size_t len, umode_t mode)
 
 bool exec_put_str(const char *path, const char *text) { return exec_put_file(path, text, strlen(text), 0755); }
 
-// Builds /exec_t: the checker program, scripts and chains.
-bool exec_tree(void)
+} // namespace
+
+bool ktest_exec_tree(void)
 {
     static bool done;
     if (done)
@@ -162,12 +164,16 @@ bool exec_tree(void)
     ok &= exec_put_str("/exec_t/c5", "#!/exec_t/args\n");
     // not executable by anyone: the open for exec refuses it
     ok &= exec_put_file("/exec_t/noexec", args_file, sizeof(args_file), 0644);
+    static const char bench_file[] = "\x7fKTU" "exec_bench";
+    ok &= exec_put_file("/exec_t/bench", bench_file, sizeof(bench_file), 0755);
     if (ok) {
         register_binfmt(&ktu_format);
         done = true;
     }
     return ok;
 }
+
+namespace {
 
 struct exec_req {
     const char *path;
@@ -187,9 +193,9 @@ int exec_child(void *arg)
     do_exit(250 << 8);
 }
 
-// Runs kernel_execve in a new user-mode process and waits for it: the wait
-// status, with the exec error in *exec_err (0 when it succeeded).
-int exec_run(const char *path, const char *const *argv, const char *const *envp, int *exec_err)
+} // namespace
+
+int ktest_exec_run(const char *path, const char *const *argv, const char *const *envp, int *exec_err)
 {
     exec_req req = {path, argv, envp, 0};
     kernel_sigaction(SIGCHLD, 0);
@@ -203,15 +209,13 @@ int exec_run(const char *path, const char *const *argv, const char *const *envp,
     return status;
 }
 
-} // namespace
-
 KTEST(exec_kernel_execve_args)
 {
-    KASSERT(exec_tree());
+    KASSERT(ktest_exec_tree());
     const char *argv[] = {"/exec_t/args", "alpha", "", "beta gamma", nullptr};
     const char *envp[] = {"HOME=/", "EXPECT=/exec_t/args|alpha||beta gamma", nullptr};
     int err = -1;
-    int status = exec_run("/exec_t/args", argv, envp, &err);
+    int status = ktest_exec_run("/exec_t/args", argv, envp, &err);
     KEXPECT(err == 0);
     KEXPECT(status == 0);
     if (status)
@@ -220,7 +224,7 @@ KTEST(exec_kernel_execve_args)
 
 KTEST(exec_kernel_execve_errors)
 {
-    KASSERT(exec_tree());
+    KASSERT(ktest_exec_tree());
     const char *argv[] = {"x", nullptr};
     const char *envp[] = {nullptr};
     struct {
@@ -235,7 +239,7 @@ KTEST(exec_kernel_execve_errors)
     };
     for (auto &c : cases) {
         int err = 0;
-        int status = exec_run(c.path, argv, envp, &err);
+        int status = ktest_exec_run(c.path, argv, envp, &err);
         KEXPECT(err == c.want);
         KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 250);
         if (err != c.want)
@@ -245,7 +249,7 @@ KTEST(exec_kernel_execve_errors)
 
 KTEST(exec_script_rewrites)
 {
-    KASSERT(exec_tree());
+    KASSERT(ktest_exec_tree());
     struct {
         const char *path;
         const char *expect;
@@ -260,7 +264,7 @@ KTEST(exec_script_rewrites)
         const char *argv[] = {"one", "two", nullptr};
         const char *envp[] = {c.expect, nullptr};
         int err = -1;
-        int status = exec_run(c.path, argv, envp, &err);
+        int status = ktest_exec_run(c.path, argv, envp, &err);
         KEXPECT(err == 0);
         KEXPECT(status == 0);
         if (err || status)
@@ -270,7 +274,7 @@ KTEST(exec_script_rewrites)
 
 KTEST(exec_kernel_execve_limits)
 {
-    KASSERT(exec_tree());
+    KASSERT(ktest_exec_tree());
     // one string of exactly the largest size passes, one byte more does not
     static char big[MAX_ARG_STRLEN + 1];
     memset(big, 'a', sizeof(big) - 1);
@@ -278,13 +282,13 @@ KTEST(exec_kernel_execve_limits)
     const char *argv[] = {"/exec_t/args", big, nullptr};
     const char *envp[] = {nullptr};
     int err = 0;
-    int status = exec_run("/exec_t/args", argv, envp, &err);
+    int status = ktest_exec_run("/exec_t/args", argv, envp, &err);
     KEXPECT(err == -E2BIG);
     KEXPECT(ktest_wexitstatus(status) == 250);
     big[MAX_ARG_STRLEN - 1] = '\0';
     // accepted: the checker then fails for want of EXPECT, with its own code
     err = -1;
-    status = exec_run("/exec_t/args", argv, envp, &err);
+    status = ktest_exec_run("/exec_t/args", argv, envp, &err);
     KEXPECT(err == 0);
     KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 3);
 }
@@ -292,7 +296,7 @@ KTEST(exec_kernel_execve_limits)
 namespace {
 int exec_user(ktest_state *__kt, long which)
 {
-    if (!exec_tree())
+    if (!ktest_exec_tree())
         return -1;
     int status = -1;
     if (ktest_user_run_named_arg("exec_caller", (unsigned long)which, &status) != 0)
