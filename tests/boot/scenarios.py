@@ -412,12 +412,13 @@ SCENARIOS = [
     {
         # program execution: kernel_execve and execve from user programs,
         # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
-        # the depth limit, missing interpreters, failed execs
+        # the depth limit, missing interpreters, failed execs, exec beside
+        # other threads; whole-file reads into the kernel
         "name": "ktest-exec",
         "image": "ktest/vmovrel",
         "append": "ktest=exec_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 14 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
