@@ -367,8 +367,11 @@ int begin_new_exec(linux_binprm *bprm)
     me->sas_ss_sp = 0;
     me->sas_ss_size = 0;
 
-    if ((bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP) || !uid_eq(current_euid(), current_uid()) ||
-        !gid_eq(current_egid(), current_gid()))
+    // judged on the credentials the program will run with: a set-id
+    // program (effective id not the real one) must not leave core dumps the
+    // caller can read
+    if ((bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP) || !uid_eq(bprm->cred->euid, bprm->cred->uid) ||
+        !gid_eq(bprm->cred->egid, bprm->cred->gid))
         set_dumpable(current->mm, suid_dumpable);
     else
         set_dumpable(current->mm, SUID_DUMP_USER);

@@ -164,6 +164,8 @@ bool ktest_exec_tree(void)
     ok &= exec_put_str("/exec_t/c5", "#!/exec_t/args\n");
     // not executable by anyone: the open for exec refuses it
     ok &= exec_put_file("/exec_t/noexec", args_file, sizeof(args_file), 0644);
+    ok &= exec_put_file("/exec_t/suid", args_file, sizeof(args_file), 04755);
+    ok &= exec_put_file("/exec_t/sgid_nox", args_file, sizeof(args_file), 02745);
     static const char bench_file[] = "\x7fKTU" "exec_bench";
     ok &= exec_put_file("/exec_t/bench", bench_file, sizeof(bench_file), 0755);
     if (ok) {
@@ -315,3 +317,5 @@ KTEST(exec_user_execveat_cloexec_script) { KEXPECT(exec_user(__kt, 5) == 0); }
 KTEST(exec_user_execveat_empty_path) { KEXPECT(exec_user(__kt, 6) == 0); }
 KTEST(exec_user_leader_with_threads) { KEXPECT(exec_user(__kt, 7) == 0); }
 KTEST(exec_user_from_non_leader) { KEXPECT(exec_user(__kt, 8) == 0); }
+KTEST(exec_user_set_user_id) { KEXPECT(exec_user(__kt, 9) == 0); }
+KTEST(exec_user_set_group_id_without_group_exec) { KEXPECT(exec_user(__kt, 10) == 0); }

@@ -8,6 +8,7 @@
      SIGIGN=n      signal n must still be ignored
      TXTBSY=path   opening path for writing must fail with ETXTBSY
      PID=n         the process id and the thread id must both be n
+     UID=n, EUID=n, EGID=n   the real user id, effective user and group ids
    Answers 0, or the number of the first failed check. */
 #include "uprog.h"
 
@@ -50,6 +51,12 @@ int umain(long arg, u64 stack)
     }
     if ((v = ex_getenv(envp, "TXTBSY")))
         CHECK(13, ex_open(v, EX_O_WRONLY) == -EX_ETXTBSY);
+    if ((v = ex_getenv(envp, "UID")))
+        CHECK(16, usys0(174) == ex_atoi(v)); /* getuid */
+    if ((v = ex_getenv(envp, "EUID")))
+        CHECK(17, usys0(175) == ex_atoi(v)); /* geteuid */
+    if ((v = ex_getenv(envp, "EGID")))
+        CHECK(18, usys0(177) == ex_atoi(v)); /* getegid */
     if ((v = ex_getenv(envp, "PID"))) {
         CHECK(14, usys0(NR_getpid) == ex_atoi(v));
         CHECK(15, usys0(NR_gettid) == ex_atoi(v));

@@ -11,6 +11,8 @@
      7  exec by the leader while another thread runs: the thread is killed,
         the process id stays
      8  exec by a thread that is not the leader: it takes the leader's id
+     9  a set-user-id program (owner root) run by user 1000: effective id 0
+    10  set-group-id without group execute: the effective group id is kept
    Answers 0 when the case passed (for 1 and 4 the executed checker
    answers), or the number of the failed check. */
 #include "uprog.h"
@@ -146,6 +148,19 @@ int umain(long arg, u64 vdso)
             return 1;
         for (;;)
             ; /* the exec kills this thread */
+    }
+    if (arg == 9 || arg == 10) {
+        if (usys3(149, 1000, 1000, 1000) || usys3(147, 1000, 1000, 1000)) /* setresgid, setresuid */
+            return 1;
+        const char *argv[] = {"p", 0};
+        if (arg == 9) {
+            const char *envp[] = {"EXPECT=p", "UID=1000", "EUID=0", 0};
+            ex_execve("/exec_t/suid", argv, envp);
+        } else {
+            const char *envp[] = {"EXPECT=p", "EGID=1000", "EUID=1000", 0};
+            ex_execve("/exec_t/sgid_nox", argv, envp);
+        }
+        return 104;
     }
     return 100;
 }
