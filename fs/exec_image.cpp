@@ -253,9 +253,12 @@ static int exec_mmap(mm_struct *mm)
 {
     task_struct *tsk = current;
     mm_struct *old_mm = current->mm;
-    exec_mm_release(tsk, old_mm);
-    if (old_mm)
+    if (old_mm) {
+        // the old image's robust-futex and clear-child-tid state, and a
+        // vfork parent waiting for us
+        exec_mm_release(tsk, old_mm);
         sync_mm_rss(old_mm);
+    }
 
     int ret = down_write_killable(&tsk->signal->exec_update_lock);
     if (ret)

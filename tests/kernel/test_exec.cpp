@@ -319,3 +319,4 @@ KTEST(exec_user_leader_with_threads) { KEXPECT(exec_user(__kt, 7) == 0); }
 KTEST(exec_user_from_non_leader) { KEXPECT(exec_user(__kt, 8) == 0); }
 KTEST(exec_user_set_user_id) { KEXPECT(exec_user(__kt, 9) == 0); }
 KTEST(exec_user_set_group_id_without_group_exec) { KEXPECT(exec_user(__kt, 10) == 0); }
+KTEST(exec_user_vfork_child) { KEXPECT(exec_user(__kt, 11) == 0); }

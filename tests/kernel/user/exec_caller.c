@@ -13,6 +13,7 @@
      8  exec by a thread that is not the leader: it takes the leader's id
      9  a set-user-id program (owner root) run by user 1000: effective id 0
     10  set-group-id without group execute: the effective group id is kept
+    11  a vfork child executes the checker: the parent resumes and reaps it
    Answers 0 when the case passed (for 1 and 4 the executed checker
    answers), or the number of the failed check. */
 #include "uprog.h"
@@ -161,6 +162,44 @@ int umain(long arg, u64 vdso)
             ex_execve("/exec_t/sgid_nox", argv, envp);
         }
         return 104;
+    }
+    if (arg == 11) {
+        static const char *argv[] = {"vforked", 0};
+        static const char *envp[] = {"EXPECT=vforked", 0};
+        /* the child runs on our stack until the exec: it touches no memory */
+        register long x8 __asm__("x8") = NR_clone;
+        register long x0 __asm__("x0") = 0x4000 | 0x100 | SIGCHLD; /* CLONE_VFORK | CLONE_VM */
+        register long x1 __asm__("x1") = 0;
+        register long x2 __asm__("x2") = 0;
+        register long x3 __asm__("x3") = 0;
+        register long x4 __asm__("x4") = 0;
+        register const char *x9 __asm__("x9") = "/exec_t/args";
+        register const char *const *x10 __asm__("x10") = argv;
+        register const char *const *x11 __asm__("x11") = envp;
+        __asm__ __volatile__("svc #0\n"
+                             "cbnz x0, 1f\n"
+                             "mov x0, x9\n"
+                             "mov x1, x10\n"
+                             "mov x2, x11\n"
+                             "mov x8, #221\n"
+                             "svc #0\n"
+                             "2: mov x0, #99\n"
+                             "mov x8, #94\n"
+                             "svc #0\n"
+                             "b 2b\n"
+                             "1:\n"
+                             : "+r"(x0)
+                             : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x9), "r"(x10), "r"(x11)
+                             : "memory");
+        long pid = x0;
+        if (pid <= 0)
+            return 1;
+        int status = -1;
+        if (uwait(pid, &status) != pid)
+            return 2;
+        if (status != 0)
+            return 3;
+        return 0;
     }
     return 100;
 }
