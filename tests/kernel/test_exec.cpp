@@ -79,7 +79,10 @@ linux_binfmt ktu_format = {
 
 int ktu_load(linux_binprm *bprm)
 {
-    if (memcmp(bprm->buf, KTU_MAGIC, 4) != 0)
+    // "\x7fKTV": the same with the stack 64 KiB below the top of user
+    // space, so that a large argument area overlaps its old place when moved
+    bool low = memcmp(bprm->buf, "\x7fKTV", 4) == 0;
+    if (memcmp(bprm->buf, KTU_MAGIC, 4) != 0 && !low)
         return -ENOEXEC;
     char name[64];
     strscpy(name, bprm->buf + 4, sizeof(name));
@@ -91,7 +94,7 @@ int ktu_load(linux_binprm *bprm)
     if (ret)
         return ret;
     setup_new_exec(bprm);
-    ret = setup_arg_pages(bprm, KTEST_UPROG_STACK_TOP, EXSTACK_DISABLE_X);
+    ret = setup_arg_pages(bprm, low ? STACK_TOP_MAX - 65536 : KTEST_UPROG_STACK_TOP, EXSTACK_DISABLE_X);
     if (ret)
         return ret;
 
@@ -166,6 +169,8 @@ bool ktest_exec_tree(void)
     ok &= exec_put_file("/exec_t/noexec", args_file, sizeof(args_file), 0644);
     ok &= exec_put_file("/exec_t/suid", args_file, sizeof(args_file), 04755);
     ok &= exec_put_file("/exec_t/sgid_nox", args_file, sizeof(args_file), 02745);
+    static const char low_file[] = "\x7fKTV" "exec_args";
+    ok &= exec_put_file("/exec_t/args_low", low_file, sizeof(low_file), 0755);
     static const char bench_file[] = "\x7fKTU" "exec_bench";
     ok &= exec_put_file("/exec_t/bench", bench_file, sizeof(bench_file), 0755);
     if (ok) {
@@ -293,6 +298,26 @@ KTEST(exec_kernel_execve_limits)
     status = ktest_exec_run("/exec_t/args", argv, envp, &err);
     KEXPECT(err == 0);
     KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 3);
+}
+
+KTEST(exec_stack_move_overlapping)
+{
+    KASSERT(ktest_exec_tree());
+    // ~100 KB of strings: the stack area spans many pages and its final
+    // place, 64 KiB lower, overlaps the old one
+    static char arg[100000], expect[sizeof(arg) + 64];
+    memset(arg, 'q', sizeof(arg) - 1);
+    arg[sizeof(arg) - 1] = '\0';
+    strscpy(expect, "EXPECT=/exec_t/args_low|", sizeof(expect));
+    strscpy(expect + strlen(expect), arg, sizeof(expect) - strlen(expect));
+    const char *argv[] = {"/exec_t/args_low", arg, nullptr};
+    const char *envp[] = {expect, nullptr};
+    int err = -1;
+    int status = ktest_exec_run("/exec_t/args_low", argv, envp, &err);
+    KEXPECT(err == 0);
+    KEXPECT(status == 0);
+    if (err || status)
+        pr_err("ktest: overlapping stack move: error %d status %#x\n", err, status);
 }
 
 namespace {
