@@ -423,6 +423,15 @@ SCENARIOS = [
         "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        # program execution: kernel_execve and execve from user programs,
+        # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
+        # the depth limit, missing interpreters, failed execs, exec beside
+        # other threads; whole-file reads into the kernel
+        "name": "ktest-exec",
+        "image": "ktest/vmovrel",
+        "append": "ktest=exec_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -992,6 +1001,43 @@ SCENARIOS = [
         "initrd": lambda: mkinitrd.build(["none", "gzip"]),
         "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", PANIC_ROOT],
         "forbid": [r"Initramfs unpacking failed", r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        # the first program: /init is a script whose interpreter is missing,
+        # /etc/init exists but is no program; every fallback is tried in
+        # order and the boot ends in the documented panic
+        "name": "init-fallback-order",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/init", 0o755, b"#!/bin/missing\necho never\n"),
+            ("/sbin", 0o755, None), ("/bin", 0o755, None), ("/etc", 0o755, None),
+            ("/etc/init", 0o755, b"\x01\x02\x03\x04 not a program\n"),
+        ]),
+        "order": [r"Run /init as init process", r"Failed to execute /init \(error -2\)",
+                  r"Run /sbin/init as init process", r"Run /etc/init as init process",
+                  r"Starting init: /etc/init exists but couldn't execute it \(error -8\)",
+                  r"Run /bin/init as init process", r"Run /bin/sh as init process", PANIC_NO_INIT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", PANIC_ROOT],
+    },
+    {
+        # a failing /init goes on to init=, which must work: its failure
+        # panics without trying the fallbacks
+        "name": "init-requested-missing",
+        "append": "init=/bin/nothing " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([("/init", 0o755, b"plain text, no program\n"),
+                                         ("/sbin", 0o755, None), ("/sbin/init", 0o755, b"#!/bin/x\n")]),
+        "order": [r"Failed to execute /init \(error -8\)", r"Run /bin/nothing as init process",
+                  r"Kernel panic - not syncing: Requested init /bin/nothing failed \(error -2\)\."],
+        "forbid": [r"Run /sbin/init as init process", r"------------\[ cut here"],
+    },
+    {
+        # rdinit= naming a program the initial RAM file system lacks: it is
+        # not run, and the boot turns to the root device
+        "name": "rdinit-missing-goes-to-root",
+        "append": "rdinit=/nothing " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([("/init", 0o755, b"#!/bin/missing\n")]),
+        "expect": [PANIC_ROOT],
+        "forbid": [r"Run /nothing as init process", r"Run /init as init process", r"------------\[ cut here"],
     },
     {
         # a RAM disk below the start of memory is dropped with a warning
