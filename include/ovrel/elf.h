@@ -2,7 +2,9 @@
 // The ELF program loader: its constants, the object-free rules it applies to
 // headers, notes and placement (also compiled for the host), and the
 // initial-stack builder.
+#include <ovrel/binfmts.h>
 #include <ovrel/errno.h>
+#include <ovrel/kernel.h>
 #include <ovrel/types.h>
 #include <uapi/ovrel/elf.h>
 
@@ -30,7 +32,7 @@ struct linux_binprm;
 // the program itself (which the address-space code placed low).
 #define ELF_STATIC_PIE_BRK ELF_PAGEALIGN(ELF_ET_DYN_BASE)
 // Longest argument or environment string the stack builder measures.
-#define ELF_MAX_ARG_STRLEN 0x20000L
+#define ELF_MAX_ARG_STRLEN ((long)MAX_ARG_STRLEN)
 
 // Bits of the loader's architecture state word.
 #define ELF_ARCH_STATE_BTI 0x1U
@@ -38,12 +40,6 @@ struct linux_binprm;
 // The smallest core-size limit worth dumping.
 #define ELF_MIN_COREDUMP 4096
 
-// Executable-stack choices handed to the stack set-up.
-#ifndef EXSTACK_DEFAULT
-#define EXSTACK_DEFAULT 0
-#define EXSTACK_DISABLE_X 1
-#define EXSTACK_ENABLE_X 2
-#endif
 
 // ---- rules over headers (no file, no address space) ----
 
