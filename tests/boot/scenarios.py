@@ -526,6 +526,17 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # program loading and memory protection: mprotect on live address
+        # spaces and from a user program
+        "name": "ktest-elf",
+        "image": "ktest/vmovrel",
+        "append": "ktest=elf_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # reverse mapping, user-page lookups and pins, access to another
         # address space and the page-table walker on real address spaces
         "name": "ktest-rmap",

@@ -465,3 +465,10 @@ static inline long fc_write_str(int fd, const char *s)
     return fc_write(fd, s, n);
 }
 /* (end of the filectl helpers) */
+
+/* --- program loading, mprotect and pipes (elf) --- */
+#define NR_mprotect 226
+#define NR_reboot 142
+#define NR_pipe2 59
+#define NR_execve 221
+/* (end of the elf helpers) */
