@@ -526,13 +526,13 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
-        # program loading and memory protection: mprotect on live address
-        # spaces and from a user program
+        # program loading, memory protection (mprotect on live address
+        # spaces and from a user program) and the reboot call's checks
         "name": "ktest-elf",
         "image": "ktest/vmovrel",
         "append": "ktest=elf_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
