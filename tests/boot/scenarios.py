@@ -526,13 +526,16 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
-        # program loading, memory protection (mprotect on live address
-        # spaces and from a user program) and the reboot call's checks
+        # program loading (real programs, static, position-independent and
+        # with an interpreter, and malformed files), memory protection
+        # (mprotect on live address spaces and from a user program) and the
+        # reboot call's checks
         "name": "ktest-elf",
         "image": "ktest/vmovrel",
         "append": "ktest=elf_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
+        # (the loading cases are skipped while execve is missing)
+        "expect": [r"ktest: (?:6 passed, 0 failed, 0|4 passed, 0 failed, 2) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
