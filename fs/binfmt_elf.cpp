@@ -275,9 +275,10 @@ static void elf_interp_release(elf_interp *in)
 {
     kfree(in->phdrs);
     kfree(in->eh);
-    // FIXME: lift the interpreter's write denial here once files carry one.
-    if (in->filp)
+    if (in->filp) {
+        allow_write_access(in->filp); // open_exec denied writers while it ran
         fput(in->filp);
+    }
     *in = {};
 }
 

@@ -124,6 +124,10 @@ void unregister_binfmt(linux_binfmt *fmt);
 [[nodiscard]] int copy_string_kernel(const char *arg, linux_binprm *bprm);
 // Records the name of the file really executed: 0 or -ENOMEM.
 [[nodiscard]] int bprm_change_interp(const char *interp, linux_binprm *bprm);
+// Denies writers of f's inode while it runs (-ETXTBSY when one exists)
+// and allows them again.
+[[nodiscard]] int deny_write_access(file *f);
+void allow_write_access(file *f);
 // Whether programs on this path may not be executed (mount or file system).
 bool path_noexec(const path *p);
 

@@ -10,6 +10,7 @@
 STANDIN void __register_binfmt(linux_binfmt *fmt, int insert) {}
 STANDIN file *open_exec(const char *name) { return (file *)ERR_PTR(-ENOENT); }
 STANDIN void would_dump(linux_binprm *bprm, file *f) {}
+STANDIN void allow_write_access(file *f) {}
 STANDIN int begin_new_exec(linux_binprm *bprm) { return -ENOSYS; }
 STANDIN void setup_new_exec(linux_binprm *bprm) {}
 STANDIN int setup_arg_pages(linux_binprm *bprm, unsigned long stack_top, int executable_stack) { return -ENOSYS; }

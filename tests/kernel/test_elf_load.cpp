@@ -8,6 +8,7 @@
 #include <ovrel/fcntl.h>
 #include <ovrel/file.h>
 #include <ovrel/init_syscalls.h>
+#include <ovrel/task_work.h>
 #include "ktest_user.h"
 
 namespace {
@@ -35,7 +36,10 @@ bool elf_files_installed()
         loff_t pos = 0;
         size_t len = (size_t)(f->end - f->start);
         ssize_t got = kernel_write(filp, f->start, len, &pos);
-        (void)filp_close(filp, nullptr); // a failed write is reported below
+        // closed at once (a kernel thread's last close is task work): a
+        // writer still counted would make the exec fail with -ETXTBSY
+        fput(filp);
+        task_work_run();
         if (got != (ssize_t)len) {
             pr_err("ktest: writing %s: %ld\n", f->path, (long)got);
             return false;
