@@ -50,7 +50,7 @@ bool elf_files_installed()
 }
 
 // Indices of elf_exec's table.
-enum { E_STATIC, E_SPIE, E_SPIE4K, E_DYN, E_TRUNC, E_PHNUM, E_PHOFF, E_NOTERM, E_BADINTERP, E_MISSING };
+enum { E_STATIC, E_SPIE, E_SPIE4K, E_DYN, E_TRUNC, E_PHNUM, E_PHOFF, E_NOTERM, E_BADINTERP, E_MISSING, E_SHORTINTERP };
 
 // Runs elf_exec on one file: its exit code, or -1 when it did not exit.
 int elf_exec(unsigned long which)
@@ -106,6 +106,7 @@ KTEST(elf_load_malformed)
         {E_PHOFF, ENOEXEC},
         {E_NOTERM, ENOEXEC},
         {E_BADINTERP, ELIBBAD},
+        {E_SHORTINTERP, EIO}, // not even a whole ELF header to read
     };
     for (auto &c : cases) {
         int code = elf_exec(c.which);

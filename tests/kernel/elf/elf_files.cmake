@@ -1,7 +1,7 @@
 # Files for the ELF loader's in-kernel tests, made by the real tools: a
 # freestanding probe linked as a fixed-address program, as static
 # position-independent ones (64 KiB and 4 KiB segment alignment) and with a
-# program interpreter that is not ELF; a dynamically linked C-library
+# program interpreter that is not ELF (longer and shorter than an ELF header); a dynamically linked C-library
 # program with its interpreter; malformed copies (mkbroken.py). They are
 # embedded in the test image with a table of (path, start, end) entries,
 # `ktest_elf_files`; the test writes them into the root file system.
@@ -15,6 +15,7 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-resource-dir OUTPUT_VARIABLE 
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 add_custom_command(OUTPUT ${elf_dir}/static ${elf_dir}/spie ${elf_dir}/spie4k ${elf_dir}/badinterp
+                   ${elf_dir}/shortinterp
   COMMAND ${CMAKE_COMMAND} -E make_directory ${elf_dir}
   COMMAND ${CMAKE_C_COMPILER} ${elf_cflags} -fno-pic -c ${elf_src}/elf_probe.c -o ${elf_dir}/probe.o
   COMMAND ld.lld -static -e _start --image-base=0x400000 -o ${elf_dir}/static ${elf_dir}/probe.o
@@ -23,6 +24,7 @@ add_custom_command(OUTPUT ${elf_dir}/static ${elf_dir}/spie ${elf_dir}/spie4k ${
   COMMAND ld.lld -static -pie --no-dynamic-linker -z max-page-size=4096 -e _start -o ${elf_dir}/spie4k
           ${elf_dir}/probe_pie.o
   COMMAND ld.lld -pie --dynamic-linker=/elf/notelf -e _start -o ${elf_dir}/badinterp ${elf_dir}/probe_pie.o
+  COMMAND ld.lld -pie --dynamic-linker=/elf/short -e _start -o ${elf_dir}/shortinterp ${elf_dir}/probe_pie.o
   DEPENDS ${elf_src}/elf_probe.c
   COMMENT "ELF loader test programs")
 
@@ -56,6 +58,8 @@ set(elf_files
   /elf/spie4k ${elf_dir}/spie4k
   /elf/badinterp ${elf_dir}/badinterp
   /elf/notelf ${elf_src}/notelf.txt
+  /elf/shortinterp ${elf_dir}/shortinterp
+  /elf/short ${elf_src}/short.txt
   /elf/dyn ${elf_dir}/dyn
   /lib/ld-musl-aarch64.so.1 ${VMOVREL_DEPS}/lib/aarch64-linux-musl/libc.so
   /elf/trunc ${elf_dir}/trunc

@@ -6,7 +6,7 @@
 
 static const char *const paths[] = {
     "/elf/static", "/elf/spie", "/elf/spie4k", "/elf/dyn",   "/elf/trunc",
-    "/elf/phnum",  "/elf/phoff", "/elf/noterm", "/elf/badinterp", "/elf/missing",
+    "/elf/phnum",  "/elf/phoff", "/elf/noterm", "/elf/badinterp", "/elf/missing", "/elf/shortinterp",
 };
 
 int umain(long arg, u64 vdso)
