@@ -96,6 +96,9 @@ int security_path_chown(const path *path, kuid_t uid, kgid_t gid);
 int security_path_chroot(const path *path);
 int security_file_ioctl(file *file, unsigned int cmd, unsigned long arg);
 int security_file_fcntl(file *file, unsigned int cmd, unsigned long arg);
+struct vm_area_struct;
+// A protection change of an area (reqprot as asked, prot after read-implies-exec).
+int security_file_mprotect(vm_area_struct *vma, unsigned long reqprot, unsigned long prot);
 void security_file_set_fowner(file *file);
 int security_file_send_sigiotask(task_struct *tsk, fown_struct *fown, int sig);
 int security_inode_setxattr(user_namespace *mnt_userns, dentry *dentry, const char *name,

@@ -78,6 +78,7 @@ STANDIN int security_path_chown(const path *path, kuid_t uid, kgid_t gid) { retu
 STANDIN int security_path_chroot(const path *path) { return 0; }
 STANDIN int security_file_ioctl(file *file, unsigned int cmd, unsigned long arg) { return 0; }
 STANDIN int security_file_fcntl(file *file, unsigned int cmd, unsigned long arg) { return 0; }
+STANDIN int security_file_mprotect(vm_area_struct *vma, unsigned long reqprot, unsigned long prot) { return 0; }
 STANDIN void security_file_set_fowner(file *file) {}
 STANDIN int security_file_send_sigiotask(task_struct *tsk, fown_struct *fown, int sig) { return 0; }
 STANDIN int security_inode_setxattr(user_namespace *mnt_userns, dentry *dentry, const char *name,

@@ -578,6 +578,20 @@ SCENARIOS = [
         "timeout": 60,
     },
     {
+        # program loading (real programs, static, position-independent and
+        # with an interpreter, and malformed files), memory protection
+        # (mprotect on live address spaces and from a user program) and the
+        # reboot call's checks
+        "name": "ktest-elf",
+        "image": "ktest/vmovrel",
+        "append": "ktest=elf_ earlycon panic=-1",
+        "smp": [1, 2],
+        # (the loading cases are skipped while execve is missing)
+        "expect": [r"ktest: (?:6 passed, 0 failed, 0|4 passed, 0 failed, 2) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # reverse mapping, user-page lookups and pins, access to another
         # address space and the page-table walker on real address spaces
         "name": "ktest-rmap",

@@ -90,6 +90,15 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
+/* --- program loading, mprotect and pipes (elf) --- */
+#define NR_mprotect 226
+#define NR_reboot 142
+#define NR_pipe2 59
+#ifndef NR_execve
+#define NR_execve 221
+#endif
+/* (end of the elf helpers) */
+
 /* --- super blocks, file-system contexts and statistics --- */
 #define NR_mount 40
 #define NR_umount2 39
