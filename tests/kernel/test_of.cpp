@@ -12,6 +12,7 @@
 #include <ovrel/amba/bus.h>
 #include <ovrel/clk.h>
 #include <ovrel/property.h>
+#include <ovrel/device/bus.h>
 #include <ovrel/irq.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/string.h>
@@ -124,6 +125,36 @@ KTEST(of_populated)
         checked++;
     }
     KEXPECT(checked > 5);
+
+    // AMBA devices named after their nodes for the PrimeCells (with the ids
+    // read from the hardware), a platform device for the timer
+    device_node *rtc = of_find_compatible_node(nullptr, nullptr, "arm,pl031");
+    KASSERT(rtc);
+    device *found = bus_find_device(&amba_bustype, nullptr, rtc, device_match_of_node);
+    KASSERT(found);
+    KEXPECT(!strcmp(dev_name(found), "9010000.pl031"));
+    put_device(found);
+    device_node *timer = of_find_compatible_node(nullptr, nullptr, "arm,armv8-timer");
+    KASSERT(timer);
+    platform_device *pdev = of_find_device_by_node(timer);
+    KASSERT(pdev);
+    KEXPECT(!strcmp(dev_name(&pdev->dev), "timer"));
+    KEXPECT(pdev->dev.of_node == timer && pdev->dev.parent == &platform_bus);
+    put_device(&pdev->dev);
+    static const struct {
+        const char *compatible, *name;
+        u32 periphid;
+    } cells[] = {{"arm,pl011", "9000000.pl011", 0x00141011}, {"arm,pl061", "9030000.pl061", 0x00041061}};
+    for (const auto &cell : cells) {
+        device_node *cnp = of_find_compatible_node(nullptr, nullptr, cell.compatible);
+        KASSERT(cnp);
+        found = bus_find_device(&amba_bustype, nullptr, cnp, device_match_of_node);
+        KASSERT(found);
+        KEXPECT(!strcmp(dev_name(found), cell.name));
+        KEXPECT(to_amba_device(found)->periphid == cell.periphid);
+        put_device(found);
+    }
+
     // populating again makes nothing new
     KEXPECT(of_platform_default_populate(nullptr, nullptr, nullptr) == 0);
     KEXPECT(of_node_check_flag(of_root, OF_POPULATED_BUS));
