@@ -16,6 +16,8 @@
 #include <ovrel/irq.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/string.h>
+#include <ovrel/cpumask.h>
+#include <asm/smp.h>
 #include <libfdt.h>
 
 // The live tree has the blob's nodes, in blob order, with the blob's names
@@ -188,4 +190,21 @@ KTEST(of_amba_periphid)
         KEXPECT(amba_part(dev) == (cell.periphid & 0xfff) && amba_manf(dev) == 0x41);
         amba_device_unregister(dev);
     }
+}
+
+// The boot CPU's node is the /cpus child whose "reg" is its hardware id.
+KTEST(of_cpu_nodes)
+{
+    unsigned int thread = 99;
+    device_node *cpun = of_get_cpu_node(0, &thread);
+    KASSERT(cpun);
+    KEXPECT(thread == 0);
+    KEXPECT(of_node_name_eq(cpun, "cpu"));
+    KEXPECT(of_get_cpu_hwid(cpun, 0) == cpu_logical_map(0));
+    KEXPECT(of_get_cpu_hwid(cpun, 1) == ~0ULL);
+    KEXPECT(of_cpu_node_to_id(cpun) == 0);
+    int cpus = 0;
+    for (device_node *np = of_get_next_cpu_node(nullptr); np; np = of_get_next_cpu_node(np))
+        cpus++;
+    KEXPECT(cpus == (int)num_possible_cpus());
 }
