@@ -18,6 +18,8 @@
 #include <ovrel/string.h>
 #include <ovrel/cpumask.h>
 #include <asm/smp.h>
+#include <ovrel/kernfs.h>
+#include <ovrel/kobject.h>
 #include <libfdt.h>
 
 // The live tree has the blob's nodes, in blob order, with the blob's names
@@ -207,4 +209,45 @@ KTEST(of_cpu_nodes)
     for (device_node *np = of_get_next_cpu_node(nullptr); np; np = of_get_next_cpu_node(np))
         cpus++;
     KEXPECT(cpus == (int)num_possible_cpus());
+}
+
+// The tree in sysfs: a directory per node under devicetree/base, a file per
+// property sized to its value, kept in step with edits; the raw blob as "fdt".
+KTEST(of_sysfs_view)
+{
+    KASSERT(of_node_is_attached(of_root));
+    KEXPECT(!strcmp(kobject_name(&of_root->kobj), "base"));
+    kernfs_node *kn = kernfs_walk_and_get(of_root->kobj.sd, "pl011@9000000/reg");
+    KASSERT(kn);
+    KEXPECT(kn->attr.size == 16);
+    kernfs_put(kn);
+    device_node *uart = of_find_node_by_path("/pl011@9000000");
+    KASSERT(uart && of_node_is_attached(uart));
+    property *reg = of_find_property(uart, "reg", nullptr);
+    KASSERT(reg);
+    char buf[16];
+    KEXPECT(reg->attr.read(nullptr, &uart->kobj, &reg->attr, buf, 8, 16) == 8);
+    KEXPECT(!memcmp(buf, (const char *)reg->value + 8, 8));
+
+    static char value[] = "replaced";
+    static property newprop = {.name = "ktest-prop", .length = 3, .value = value};
+    static property update = {.name = "ktest-prop", .length = sizeof(value), .value = value};
+    KASSERT(of_add_property(uart, &newprop) == 0);
+    kn = kernfs_find_and_get(uart->kobj.sd, "ktest-prop");
+    KASSERT(kn);
+    KEXPECT(kn->attr.size == 3);
+    kernfs_put(kn);
+    KASSERT(of_update_property(uart, &update) == 0);
+    kn = kernfs_find_and_get(uart->kobj.sd, "ktest-prop");
+    KASSERT(kn);
+    KEXPECT(kn->attr.size == sizeof(value));
+    kernfs_put(kn);
+    KEXPECT(of_remove_property(uart, &update) == 0);
+    kn = kernfs_find_and_get(uart->kobj.sd, "ktest-prop");
+    KEXPECT(!kn);
+
+    kn = kernfs_find_and_get(firmware_kobj->sd, "fdt");
+    KASSERT(kn);
+    KEXPECT(kn->attr.size == fdt_totalsize(boot_fdt));
+    kernfs_put(kn);
 }
