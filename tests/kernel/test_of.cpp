@@ -20,6 +20,7 @@
 #include <asm/smp.h>
 #include <ovrel/kernfs.h>
 #include <ovrel/kobject.h>
+#include "../../drivers/of/of_private.h"
 #include <libfdt.h>
 
 // The live tree has the blob's nodes, in blob order, with the blob's names
@@ -182,7 +183,7 @@ KTEST(of_amba_periphid)
         amba_device *dev = amba_device_alloc(name, window.start, resource_size(&window));
         KASSERT(dev);
         // claimed in a private tree: the real device holds the window in iomem
-        static resource root = {.name = "ktest", .start = 0, .end = ~(resource_size_t)0, .flags = IORESOURCE_MEM};
+        static resource root = {.start = 0, .end = ~(resource_size_t)0, .name = "ktest", .flags = IORESOURCE_MEM};
         // the node gives the bus clock; the override keeps every driver off it
         dev->dev.of_node = np;
         dev->driver_override = "ktest-no-driver";
@@ -250,4 +251,115 @@ KTEST(of_sysfs_view)
     KASSERT(kn);
     KEXPECT(kn->attr.size == fdt_totalsize(boot_fdt));
     kernfs_put(kn);
+}
+
+// --- device creation over a tree of our own ---------------------------------------
+
+// Builds a small detached tree: a bus with a child, a disabled node, a node
+// without "compatible", a PrimeCell that is also a bus, nested nodes without
+// addresses.
+static device_node *of_ktest_tree(void **mem)
+{
+    static u64 blob[512];
+    void *fdt = blob;
+    auto reg = [&](u32 addr, u32 size) {
+        u32 cells[2] = {cpu_to_be32(addr), cpu_to_be32(size)};
+        return fdt_property(fdt, "reg", cells, sizeof(cells));
+    };
+    int rc = fdt_create(fdt, sizeof(blob));
+    rc |= fdt_finish_reservemap(fdt);
+    rc |= fdt_begin_node(fdt, "");
+    rc |= fdt_property_u32(fdt, "#address-cells", 1);
+    rc |= fdt_property_u32(fdt, "#size-cells", 1);
+    rc |= fdt_begin_node(fdt, "bus@9400000");
+    rc |= fdt_property_string(fdt, "compatible", "simple-bus");
+    rc |= fdt_property_u32(fdt, "#address-cells", 1);
+    rc |= fdt_property_u32(fdt, "#size-cells", 1);
+    rc |= fdt_property(fdt, "ranges", nullptr, 0);
+    rc |= reg(0x9400000, 0x1000);
+    rc |= fdt_begin_node(fdt, "child@9400100");
+    rc |= fdt_property_string(fdt, "compatible", "ovrel,ktest-child");
+    rc |= reg(0x9400100, 0x10);
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_begin_node(fdt, "plain");
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_begin_node(fdt, "off@9401000");
+    rc |= fdt_property_string(fdt, "compatible", "ovrel,ktest-off");
+    rc |= fdt_property_string(fdt, "status", "disabled");
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_begin_node(fdt, "cell@9402000");
+    static const char cell_compat[] = "simple-bus\0arm,primecell";
+    rc |= fdt_property(fdt, "compatible", cell_compat, sizeof(cell_compat));
+    rc |= fdt_property_u32(fdt, "arm,primecell-periphid", 0x00ab1234);
+    rc |= reg(0x9402000, 0x1000);
+    rc |= fdt_begin_node(fdt, "inner@9402100");
+    rc |= fdt_property_string(fdt, "compatible", "ovrel,ktest-inner");
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_begin_node(fdt, "group");
+    rc |= fdt_property_string(fdt, "compatible", "simple-bus");
+    rc |= fdt_begin_node(fdt, "keys");
+    rc |= fdt_property_string(fdt, "compatible", "ovrel,ktest-keys");
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_end_node(fdt);
+    rc |= fdt_finish(fdt);
+    if (rc)
+        return nullptr;
+    device_node *root = nullptr;
+    *mem = of_fdt_unflatten_tree((const unsigned long *)blob, nullptr, &root);
+    return root;
+}
+
+KTEST(of_platform_populate_rules)
+{
+    void *mem = nullptr;
+    device_node *root = of_ktest_tree(&mem);
+    KASSERT(root);
+    KEXPECT(of_node_check_flag(root, OF_DETACHED));
+    KASSERT(of_platform_default_populate(root, nullptr, nullptr) == 0);
+
+    auto node = [&](const char *path) { return __of_find_node_by_full_path(root, path); };
+    device_node *bus = node("/bus@9400000"), *child = node("/bus@9400000/child@9400100");
+    KASSERT(bus && child);
+    platform_device *pbus = of_find_device_by_node(bus), *pchild = of_find_device_by_node(child);
+    KASSERT(pbus && pchild);
+    KEXPECT(!strcmp(dev_name(&pchild->dev), "9400100.child"));
+    KEXPECT(pchild->dev.parent == &pbus->dev);
+    KEXPECT(pchild->resource_count == 1 && pchild->resources[0].start == 0x9400100);
+    KEXPECT(of_node_check_flag(bus, OF_POPULATED_BUS));
+    // no "compatible": skipped by the strict walk
+    KEXPECT(!of_node_check_flag(node("/bus@9400000/plain"), OF_POPULATED));
+    // disabled: no device
+    KEXPECT(!of_node_check_flag(node("/off@9401000"), OF_POPULATED));
+    // a PrimeCell that is also a bus becomes an AMBA device; its children are not walked
+    device_node *cell = node("/cell@9402000");
+    device *acell = bus_find_device(&amba_bustype, nullptr, cell, device_match_of_node);
+    KASSERT(acell);
+    KEXPECT(to_amba_device(acell)->periphid == 0x00ab1234);
+    KEXPECT(!of_node_check_flag(node("/cell@9402000/inner@9402100"), OF_POPULATED));
+    // nodes without addresses are named after their parents
+    platform_device *keys = of_find_device_by_node(node("/group/keys"));
+    KASSERT(keys);
+    KEXPECT(!strcmp(dev_name(&keys->dev), "group:keys"));
+
+    // a second population makes nothing new
+    KEXPECT(of_platform_default_populate(root, nullptr, nullptr) == 0);
+    platform_device *again = of_find_device_by_node(child);
+    KEXPECT(again == pchild);
+
+    // tear down: children first, the nodes unflagged
+    of_platform_device_destroy(acell, nullptr);
+    put_device(acell);
+    KEXPECT(!of_node_check_flag(cell, OF_POPULATED));
+    of_platform_device_destroy(&keys->dev, nullptr);
+    of_platform_device_destroy(&pbus->dev, nullptr);
+    KEXPECT(!of_node_check_flag(child, OF_POPULATED) && !of_node_check_flag(bus, OF_POPULATED_BUS));
+    put_device(&keys->dev);
+    put_device(&pchild->dev);
+    put_device(&again->dev);
+    put_device(&pbus->dev);
+    KEXPECT(of_find_device_by_node(child) == nullptr);
+    // the group bus device stays; the tree's memory stays with it
 }
