@@ -12,6 +12,8 @@
 #include <ovrel/amba/bus.h>
 #include <ovrel/clk.h>
 #include <ovrel/property.h>
+#include <ovrel/of_device.h>
+#include <ovrel/slab.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/irq.h>
 #include <ovrel/sprintf.h>
@@ -157,6 +159,18 @@ KTEST(of_populated)
         KASSERT(found);
         KEXPECT(!strcmp(dev_name(found), cell.name));
         KEXPECT(to_amba_device(found)->periphid == cell.periphid);
+        // what user space hears about it: the id, and aliases by id and by node
+        kobj_uevent_env *env = (kobj_uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+        KASSERT(env);
+        KEXPECT(amba_bustype.uevent(found, env) == 0);
+        char want[40];
+        snprintf(want, sizeof(want), "MODALIAS=amba:d%08X", cell.periphid);
+        KEXPECT(env->envp_idx == 2 && !strcmp(env->envp[1], want));
+        kfree(env);
+        char alias[96];
+        KEXPECT(of_device_get_modalias(found, alias, sizeof(alias)) > 0);
+        snprintf(want, sizeof(want), "of:N%.5sT(null)C%s", cell.name + 8, cell.compatible);
+        KEXPECT(!strncmp(alias, want, strlen(want)));
         put_device(found);
     }
 
