@@ -295,6 +295,10 @@ static device_node *of_ktest_tree(void **mem)
     rc |= fdt_property_string(fdt, "compatible", "ovrel,ktest-child");
     rc |= reg(0x9400100, 0x10);
     rc |= fdt_end_node(fdt);
+    rc |= fdt_begin_node(fdt, "other@9400200");
+    rc |= fdt_property_string(fdt, "compatible", "ovrel,ktest-child");
+    rc |= reg(0x9400200, 0x10);
+    rc |= fdt_end_node(fdt);
     rc |= fdt_begin_node(fdt, "plain");
     rc |= fdt_end_node(fdt);
     rc |= fdt_end_node(fdt);
@@ -332,14 +336,29 @@ KTEST(of_platform_populate_rules)
     device_node *root = of_ktest_tree(&mem);
     KASSERT(root);
     KEXPECT(of_node_check_flag(root, OF_DETACHED));
-    KASSERT(of_platform_default_populate(root, nullptr, nullptr) == 0);
+    // lookup data: the entry with the node's address names it, the one
+    // without address and name serves the rest (the platform bus frees a
+    // device's data with it: one allocation per device)
+    void *data_a = kmalloc(8, GFP_KERNEL), *data_b = kmalloc(8, GFP_KERNEL);
+    KASSERT(data_a && data_b);
+    const of_dev_auxdata lookup[] = {
+        {.compatible = (char *)"ovrel,ktest-child", .phys_addr = 0x9400100, .name = (char *)"ktest-a",
+         .platform_data = data_a},
+        {.compatible = (char *)"ovrel,ktest-child", .platform_data = data_b},
+        {},
+    };
+    KASSERT(of_platform_default_populate(root, lookup, nullptr) == 0);
 
     auto node = [&](const char *path) { return __of_find_node_by_full_path(root, path); };
     device_node *bus = node("/bus@9400000"), *child = node("/bus@9400000/child@9400100");
     KASSERT(bus && child);
     platform_device *pbus = of_find_device_by_node(bus), *pchild = of_find_device_by_node(child);
     KASSERT(pbus && pchild);
-    KEXPECT(!strcmp(dev_name(&pchild->dev), "9400100.child"));
+    KEXPECT(!strcmp(dev_name(&pchild->dev), "ktest-a") && pchild->dev.board_data == data_a);
+    platform_device *pother = of_find_device_by_node(node("/bus@9400000/other@9400200"));
+    KASSERT(pother);
+    KEXPECT(!strcmp(dev_name(&pother->dev), "9400200.other") && pother->dev.board_data == data_b);
+    put_device(&pother->dev);
     KEXPECT(pchild->dev.parent == &pbus->dev);
     KEXPECT(pchild->resource_count == 1 && pchild->resources[0].start == 0x9400100);
     KEXPECT(of_node_check_flag(bus, OF_POPULATED_BUS));
