@@ -1842,7 +1842,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=of_ earlycon",
         "smp": [1, 2],
-        "expect": [r"ktest: 6 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
+        "expect": [r"ktest: 9 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
                    r"clocksource: arch_sys_counter"],
         "forbid": [r"ktest: FAIL", r"has no device"] + CPU_FORBID,
         "timeout": 60,
