@@ -25,6 +25,7 @@
 #include <ovrel/completion.h>
 #include <ovrel/delay.h>
 #include <ovrel/kthread.h>
+#include <ovrel/poll.h>
 #include <uapi/ovrel/fcntl.h>
 #include "ktest_user.h"
 
@@ -584,6 +585,35 @@ KTEST(sysfs_groups_and_attributes)
     sysfs_remove_dir(&ktest_obj);
     ktest_obj.state_in_sysfs = 0;
     KEXPECT(!exists("/ktest_sysfs/ktest_obj"));
+}
+
+// A fresh opening polls as changed until it reads; a notification makes it
+// changed again; a removed file polls as changed for good.
+KTEST(sysfs_notify_poll)
+{
+    KASSERT(mount_sysfs());
+    KASSERT(sysfs_create_dir_ns(&ktest_obj, nullptr) == 0);
+    ktest_obj.state_in_sysfs = 1;
+    KASSERT(sysfs_create_file(&ktest_obj, &attr_named.attr) == 0);
+    file *f = filp_open("/ktest_sysfs/ktest_obj/inner", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    const __poll_t quiet = EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLWRNORM; // 0x145
+    const __poll_t changed = quiet | EPOLLERR | EPOLLPRI;                  // 0x14f
+    KEXPECT(vfs_poll(f, nullptr) == changed);
+    char buf[16];
+    loff_t pos = 0;
+    KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 6);
+    KEXPECT(vfs_poll(f, nullptr) == quiet);
+    sysfs_notify(&ktest_obj, nullptr, "inner");
+    KEXPECT(vfs_poll(f, nullptr) == changed);
+    pos = 0;
+    KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 6);
+    KEXPECT(vfs_poll(f, nullptr) == quiet);
+    sysfs_remove_dir(&ktest_obj);
+    ktest_obj.state_in_sysfs = 0;
+    KEXPECT(vfs_poll(f, nullptr) == changed);
+    fput(f);
+    release_now();
 }
 
 KTEST(sysfs_remove_file_self)
