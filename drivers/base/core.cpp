@@ -19,6 +19,7 @@
 #include <ovrel/of.h>
 #include <ovrel/of_device.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/delay.h>
 #include <ovrel/user_namespace.h>
 #include <ovrel/kstrtox.h>
@@ -47,9 +48,11 @@ int lock_device_hotplug_sysfs(void) __no_thread_safety_analysis /* see lock_devi
 {
     if (mutex_trylock(&device_hotplug_lock))
         return 0;
-    // avoid a deadlock with the removal of the very file being written
+    // Avoid a deadlock with the removal of the very file being written:
+    // sleep a little and have the system call restarted.
     msleep(5);
-    return -ERESTARTSYS;
+    set_tsk_thread_flag(current, TIF_SIGPENDING);
+    return -ERESTARTNOINTR;
 }
 
 static int device_is_not_partition(const device *dev)
@@ -594,7 +597,9 @@ static int device_add_class_symlinks(device *dev)
     const class_ *cls = dev->class_;
     int error;
 
-    if (of_node) {
+    // FIXME: device-tree nodes get sysfs directories with the devicetree
+    // view of /sys/firmware; until a node has one there is nothing to link.
+    if (of_node && of_node->kobj.sd) {
         // the device works without the link: only warn
         error = sysfs_create_link(&dev->kobj, &of_node->kobj, "of_node");
         if (error)
@@ -699,6 +704,7 @@ int device_add(device *dev)
         if (error)
             goto done;
     }
+    error = 0;
 
     // the initial name is used once, then the kobject carries the name
     if (dev->init_name) {
@@ -706,13 +712,11 @@ int device_add(device *dev)
         dev->init_name = nullptr;
     }
 
-    if (dev_name(dev)[0] == '\0' && dev->bus && dev->bus->dev_name)
+    if (!error && dev_name(dev)[0] == '\0' && dev->bus && dev->bus->dev_name)
         error = dev_set_name(dev, "%s%u", dev->bus->dev_name, dev->id);
 
-    if (dev_name(dev)[0] == '\0') {
+    if (!error && dev_name(dev)[0] == '\0')
         error = -EINVAL;
-        goto name_error;
-    }
     if (error)
         goto name_error;
 
@@ -1156,12 +1160,20 @@ int device_move(device *dev, device *new_parent, enum dpm_order dpm_order)
     switch (dpm_order) {
     case DPM_ORDER_NONE:
         break;
+    // FIXME: the PM list is reordered too once it exists.
     case DPM_ORDER_DEV_AFTER_PARENT:
-    case DPM_ORDER_PARENT_BEFORE_DEV:
-        // FIXME: the PM list is reordered too once it exists.
         if (new_parent) {
+            pr_debug("devices_kset: Moving %s after %s\n", dev_name(dev), dev_name(new_parent));
             spin_lock(&devices_kset->list_lock);
             list_move(&dev->kobj.entry, &new_parent->kobj.entry);
+            spin_unlock(&devices_kset->list_lock);
+        }
+        break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+        if (new_parent) {
+            pr_debug("devices_kset: Moving %s before %s\n", dev_name(new_parent), dev_name(dev));
+            spin_lock(&devices_kset->list_lock);
+            list_move_tail(&new_parent->kobj.entry, &dev->kobj.entry);
             spin_unlock(&devices_kset->list_lock);
         }
         break;

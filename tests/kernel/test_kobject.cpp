@@ -18,6 +18,7 @@
 #include <ovrel/task_work.h>
 #include <uapi/ovrel/fcntl.h>
 #include "ktest_log.h"
+#include "ktest_user.h"
 #include "../../drivers/base/base.h"
 
 // Device nodes of the test class get mode 0640; names with '!' get '/'.
@@ -295,4 +296,72 @@ KTEST(kobj_sysfs_class_device_files_and_links)
     KEXPECT(!kobj_exists("%s/class/kobjtest/kobjs"));
     KEXPECT(!kobj_exists("%s/dev/char/242:1"));
     KEXPECT(!kobj_exists("%s/devices/virtual/kobjtest"));
+}
+
+// A user program lists /sys/class and /sys/devices and reads "dev" and
+// "uevent" of a class device.
+KTEST(kobj_user_reads_sysfs)
+{
+    KASSERT(kobj_class_ready());
+    int err = init_mkdir("/sys", 0755);
+    KASSERT(err == 0 || err == -EEXIST);
+    KASSERT(init_mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0);
+    device *dev = device_create(&kobj_test_class, nullptr, MKDEV(243, 2), nullptr, "kobju");
+    KASSERT(!IS_ERR(dev));
+    int status;
+    KEXPECT(ktest_user_run_named("kobj_sysfs", &status) == 0);
+    KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);
+    if (ktest_wexitstatus(status))
+        printk("kobj_sysfs: check %d failed\n", ktest_wexitstatus(status));
+    device_destroy(&kobj_test_class, MKDEV(243, 2));
+    KEXPECT(init_umount("/sys", 0) == 0);
+}
+
+// Renaming a class device renames its link in the class directory; moving
+// it under another parent moves its directory (into a glue directory there).
+KTEST(kobj_rename_and_move)
+{
+    KASSERT(kobj_mount_sysfs());
+    KASSERT(kobj_class_ready());
+    device *root = root_device_register("kobjmvroot");
+    KASSERT(!IS_ERR(root));
+    device *dev = device_create(&kobj_test_class, nullptr, 0, nullptr, "kobjold");
+    KASSERT(!IS_ERR(dev));
+    KEXPECT(device_rename(dev, "kobjnew") == 0);
+    KEXPECT(strcmp(dev_name(dev), "kobjnew") == 0);
+    KEXPECT(kobj_exists("%s/class/kobjtest/kobjnew"));
+    KEXPECT(!kobj_exists("%s/class/kobjtest/kobjold"));
+    KEXPECT(kobj_exists("%s/devices/virtual/kobjtest/kobjnew"));
+
+    KEXPECT(device_move(dev, root, DPM_ORDER_DEV_AFTER_PARENT) == 0);
+    KEXPECT(dev->parent == root);
+    KEXPECT(kobj_exists("%s/devices/kobjmvroot/kobjtest/kobjnew"));
+    KEXPECT(kobj_exists("%s/devices/kobjmvroot/kobjtest/kobjnew/device"));
+    KEXPECT(!kobj_exists("%s/devices/virtual/kobjtest/kobjnew"));
+    KEXPECT(device_find_any_child(root) == dev);
+    put_device(dev); // the find's reference
+    device_unregister(dev);
+    KEXPECT(!kobj_exists("%s/devices/kobjmvroot/kobjtest"));
+    root_device_unregister(root);
+    KEXPECT(!kobj_exists("%s/devices/kobjmvroot"));
+}
+
+// With "devtmpfs.mount=1" (given to this test image) the start-up mount
+// puts the instance on "dev" of the current root.
+KTEST(kobj_devtmpfs_boot_mount)
+{
+    KASSERT(kobj_class_ready());
+    int err = init_mkdir("/dev", 0755);
+    KASSERT(err == 0 || err == -EEXIST);
+    KASSERT(init_chdir("/") == 0);
+    u64 mark = ktest_log_mark();
+    KASSERT(devtmpfs_mount() == 0);
+    KEXPECT(ktest_log_has(mark, "devtmpfs: mounted"));
+    device *dev = device_create(&kobj_test_class, nullptr, MKDEV(244, 9), nullptr, "kobjboot");
+    KASSERT(!IS_ERR(dev));
+    kstat st;
+    KEXPECT(init_stat("/dev/kobjboot", &st, 0) == 0 && S_ISCHR(st.mode) && st.rdev == MKDEV(244, 9));
+    device_destroy(&kobj_test_class, MKDEV(244, 9));
+    KEXPECT(init_stat("/dev/kobjboot", &st, 0) == -ENOENT);
+    KEXPECT(init_umount("/dev", 0) == 0);
 }
