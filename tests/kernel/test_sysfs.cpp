@@ -462,9 +462,20 @@ ssize_t ktest_show(kobject *kobj, attribute *attr, char *buf)
     return sysfs_emit(buf, "%s", a->value);
 }
 ktest_attr attr_self = {{"remove_me", 0200}, "", 0};
+// Two stores of this file meet before either removes it.
+ktest_attr attr_self2 = {{"remove_both", 0200}, "", 0};
+int self2_entered, self2_won, self2_lost;
 ssize_t ktest_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
 {
     ktest_attr *a = container_of(attr, ktest_attr, attr);
+    if (a == &attr_self2) {
+        __atomic_add_fetch(&self2_entered, 1, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < 200 && __atomic_load_n(&self2_entered, __ATOMIC_SEQ_CST) < 2; i++)
+            msleep(5);
+        bool won = sysfs_remove_file_self(kobj, attr);
+        __atomic_add_fetch(won ? &self2_won : &self2_lost, 1, __ATOMIC_SEQ_CST);
+        return (ssize_t)count;
+    }
     // a file that removes itself from inside its own store
     if (a == &attr_self)
         a->stores += sysfs_remove_file_self(kobj, attr) ? 1 : 100;
@@ -626,6 +637,54 @@ KTEST(sysfs_remove_file_self)
     KEXPECT(write_file("/ktest_sysfs/ktest_obj/remove_me", "1", 1, 0) == 1);
     KEXPECT(attr_self.stores == 2); // removed by this store, once
     KEXPECT(!exists("/ktest_sysfs/ktest_obj/remove_me"));
+    sysfs_remove_dir(&ktest_obj);
+    ktest_obj.state_in_sysfs = 0;
+}
+
+namespace {
+
+struct self_writer {
+    file *f;
+    ssize_t ret;
+    completion finished;
+};
+int ktest_self_writer(void *arg)
+{
+    self_writer *w = (self_writer *)arg;
+    loff_t pos = 0;
+    w->ret = kernel_write(w->f, "1", 1, &pos);
+    complete(&w->finished);
+    return 0;
+}
+
+} // namespace
+
+// Two stores removing their own file at once: exactly one removes it, the
+// other returns once the removal has finished.
+KTEST(sysfs_remove_file_self_twice)
+{
+    KASSERT(mount_sysfs());
+    KASSERT(sysfs_create_dir_ns(&ktest_obj, nullptr) == 0);
+    ktest_obj.state_in_sysfs = 1;
+    KASSERT(sysfs_create_file(&ktest_obj, &attr_self2.attr) == 0);
+    self2_entered = self2_won = self2_lost = 0;
+    static self_writer w[2];
+    for (auto &one : w) {
+        one.f = filp_open("/ktest_sysfs/ktest_obj/remove_both", O_WRONLY, 0);
+        KASSERT(!IS_ERR(one.f));
+        init_completion(&one.finished);
+    }
+    for (auto &one : w)
+        KASSERT(!IS_ERR(kthread_run(ktest_self_writer, &one, "ktest_self")));
+    for (auto &one : w)
+        wait_for_completion(&one.finished);
+    KEXPECT(self2_entered == 2);
+    KEXPECT(self2_won == 1 && self2_lost == 1);
+    KEXPECT(w[0].ret == 1 && w[1].ret == 1);
+    KEXPECT(!exists("/ktest_sysfs/ktest_obj/remove_both"));
+    for (auto &one : w)
+        fput(one.f);
+    release_now();
     sysfs_remove_dir(&ktest_obj);
     ktest_obj.state_in_sysfs = 0;
 }
