@@ -26,8 +26,14 @@
 #include <ovrel/delay.h>
 #include <ovrel/kthread.h>
 #include <ovrel/poll.h>
+#include <ovrel/fs_context.h>
+#include <ovrel/fs_super.h>
+#include <ovrel/xattr.h>
+#include <ovrel/user_namespace.h>
+#include <ovrel/slab.h>
 #include <uapi/ovrel/fcntl.h>
 #include "ktest_user.h"
+#include "../../fs/kernfs/kernfs-internal.h"
 
 namespace {
 
@@ -796,4 +802,88 @@ KTEST(sysfs_user_walk)
     sysfs_remove_dir(&walk_obj);
     sysfs_remove_dir(&walk_peer);
     walk_obj.state_in_sysfs = walk_peer.state_in_sysfs = 0;
+}
+
+// ---- a second kernfs hierarchy with user extended attributes ----------------------------------
+
+namespace {
+
+kernfs_root *xroot;
+
+int ktest_kfs_get_tree(fs_context *fc) { return kernfs_get_tree(fc); }
+void ktest_kfs_free(fs_context *fc)
+{
+    kernfs_free_fs_context(fc);
+    kfree(fc->fs_private);
+}
+const fs_context_operations ktest_kfs_ops = {.free = ktest_kfs_free, .get_tree = ktest_kfs_get_tree};
+int ktest_kfs_init_fs_context(fs_context *fc)
+{
+    kernfs_fs_context *kfc = (kernfs_fs_context *)kzalloc(sizeof(*kfc), GFP_KERNEL);
+    if (!kfc)
+        return -ENOMEM;
+    kfc->root = xroot;
+    kfc->magic = 0x6b746b66;
+    fc->fs_private = kfc;
+    fc->ops = &ktest_kfs_ops;
+    return 0;
+}
+file_system_type ktest_kfs_type = {
+    .name = "ktest_kernfs",
+    .init_fs_context = ktest_kfs_init_fs_context,
+    .kill_sb = kernfs_kill_sb,
+};
+
+} // namespace
+
+// "user." attributes are counted per node: at most 128 of them and 128 KiB
+// of values; two mounts of one hierarchy share one super block.
+KTEST(sysfs_kernfs_user_xattrs)
+{
+    xroot = kernfs_create_root(nullptr, KERNFS_ROOT_SUPPORT_USER_XATTR, nullptr);
+    KASSERT(!IS_ERR(xroot));
+    kernfs_node *d = kernfs_create_dir(kernfs_root_to_node(xroot), "d", 0755, nullptr);
+    KASSERT(!IS_ERR(d));
+    KASSERT(register_filesystem(&ktest_kfs_type) == 0);
+    int err = init_mkdir("/ktest_kfs1", 0755);
+    KEXPECT(err == 0 || err == -EEXIST);
+    err = init_mkdir("/ktest_kfs2", 0755);
+    KEXPECT(err == 0 || err == -EEXIST);
+    KASSERT(init_mount("x", "/ktest_kfs1", "ktest_kernfs", 0, nullptr) == 0);
+    KASSERT(init_mount("x", "/ktest_kfs2", "ktest_kernfs", 0, nullptr) == 0);
+    path p1, p2;
+    KASSERT(kern_path("/ktest_kfs1/d", 0, &p1) == 0);
+    KASSERT(kern_path("/ktest_kfs2/d", 0, &p2) == 0);
+    KEXPECT(p1.dentry->d_sb == p2.dentry->d_sb);
+    KEXPECT(p1.dentry->d_sb->s_magic == 0x6b746b66);
+    path_put(&p2);
+
+    static char big[1024];
+    char name[32];
+    for (int i = 0; i < 128; i++) {
+        snprintf(name, sizeof(name), "user.a%d", i);
+        KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, name, big, 100, 0) == 0);
+    }
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "user.one_more", big, 1, 0) == -ENOSPC);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 128);
+    KEXPECT(atomic_read(&d->iattr->user_xattr_size) == 12800);
+    // a full node refuses even a replacement (the count is raised first)
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "user.a0", big, 1000, 0) == -ENOSPC);
+    // removing frees a slot; a replacement counts the new size only
+    KEXPECT(vfs_removexattr(&init_user_ns, p1.dentry, "user.a1") == 0);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 127);
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "user.a0", big, 1000, 0) == 0);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 127);
+    KEXPECT(atomic_read(&d->iattr->user_xattr_size) == 12800 - 200 + 1000);
+    // trusted attributes are not counted
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "trusted.t", big, 10, 0) == 0);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 127);
+    char out[8];
+    KEXPECT(vfs_getxattr(&init_user_ns, p1.dentry, "user.a2", out, sizeof(out)) == -ERANGE);
+    path_put(&p1);
+
+    KEXPECT(init_umount("/ktest_kfs1", 0) == 0);
+    KEXPECT(init_umount("/ktest_kfs2", 0) == 0);
+    KEXPECT(unregister_filesystem(&ktest_kfs_type) == 0);
+    kernfs_destroy_root(xroot);
 }
