@@ -457,7 +457,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=sysfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"invalid sysfs_emit", r"fill_read_buffer"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2100,6 +2100,8 @@ SCENARIOS += [
         "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
         # the PL011 found through the AMBA bus becomes ttyAMA0 and the
         # console (the early console hands over to it); text written through
         # the terminal reaches the UART
