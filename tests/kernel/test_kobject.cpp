@@ -17,6 +17,7 @@
 #include <ovrel/sprintf.h>
 #include <ovrel/task_work.h>
 #include <uapi/ovrel/fcntl.h>
+#include <ovrel/init.h>
 #include "ktest_log.h"
 #include "ktest_user.h"
 #include "../../drivers/base/base.h"
@@ -350,6 +351,8 @@ KTEST(kobj_rename_and_move)
 // puts the instance on "dev" of the current root.
 KTEST(kobj_devtmpfs_boot_mount)
 {
+    if (!strstr(saved_cmdline_text, "devtmpfs.mount=1"))
+        KSKIP("devtmpfs.mount=1 not given");
     KASSERT(kobj_class_ready());
     int err = init_mkdir("/dev", 0755);
     KASSERT(err == 0 || err == -EEXIST);
