@@ -1993,7 +1993,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=kobj_ devtmpfs.mount=1 earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "expect": [r"devtmpfs: initialized", r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
