@@ -6,6 +6,7 @@
 #include <ovrel/compiler.h>
 #include <ovrel/kobject.h>
 #include <ovrel/list.h>
+#include <ovrel/klist.h>
 
 struct device;
 struct device_driver;
@@ -15,7 +16,6 @@ struct notifier_block;
 struct subsys_private;
 struct dev_pm_ops;
 struct iommu_ops;
-struct klist;
 
 // The power-management event a legacy suspend callback is told about.
 // FIXME: moves to the power-management header once that subsystem lands.
@@ -32,7 +32,8 @@ typedef pm_message pm_message_t;
 struct bus_type {
     const char *name;
     const char *dev_name;          // prefix of generated device names ("%s%u" with dev->id)
-    device *dev_root;              // root device of a system or virtual subsystem
+    // set at registration, also in a bus object that is otherwise constant
+    mutable device *dev_root;      // root device of a system or virtual subsystem
     const attribute_group **bus_groups;
     const attribute_group **dev_groups;
     const attribute_group **drv_groups;
@@ -51,7 +52,7 @@ struct bus_type {
     void (*dma_cleanup)(device *dev);
     const dev_pm_ops *pm;
     const iommu_ops *iommu_ops;
-    subsys_private *p;             // the driver core's part, made by bus_register
+    mutable subsys_private *p;     // the driver core's part, made by bus_register
     bool lock_parent_on_bind;      // lock the parent device around probing and unbinding
 };
 
@@ -111,6 +112,16 @@ void bus_sort_breadthfirst(const bus_type *bus, int (*compare)(const device *a, 
 
 int subsys_interface_register(subsys_interface *sif);
 void subsys_interface_unregister(subsys_interface *sif);
+
+// Walks a bus's devices, only those of one device type when type is set.
+struct subsys_dev_iter {
+    klist_iter ki;
+    const device_type *type;
+    subsys_private *sp;
+};
+void subsys_dev_iter_init(subsys_dev_iter *iter, const bus_type *bus, device *start, const device_type *type);
+device *subsys_dev_iter_next(subsys_dev_iter *iter);
+void subsys_dev_iter_exit(subsys_dev_iter *iter);
 
 kset *bus_get_kset(const bus_type *bus);
 klist *bus_get_device_klist(const bus_type *bus);

@@ -99,8 +99,10 @@ void driver_deferred_probe_del(device *dev);
 void driver_deferred_probe_trigger(void);
 int driver_deferred_probe_check_state(device *dev);
 void deferred_probe_extend_timeout(void);
-__printf(2, 0) void device_set_deferred_probe_reason(const device *dev, const char *fmt, va_list ap);
 extern int driver_deferred_probe_timeout;
+// Records why a probe deferred ("%s: %pV" of the driver name and the
+// message), replacing an earlier reason (dev_err_probe).
+__printf(2, 0) void device_set_deferred_probe_reason(const device *dev, const char *fmt, va_list ap);
 
 // ---- system-core operations ------------------------------------------------------------
 struct syscore_ops {
