@@ -17,6 +17,7 @@
 #include <ovrel/stat.h>
 #include <ovrel/fs_masks.h>
 #include <ovrel/of.h>
+#include <ovrel/fwnode.h>
 #include <ovrel/of_device.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
@@ -776,8 +777,10 @@ int device_add(device *dev)
     bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
     (void)kobject_uevent(&dev->kobj, KOBJ_ADD); // a lost event does not undo the add
 
-    // FIXME: firmware-derived device links: the device becomes the owner
-    // of its firmware node here.
+    // the first device made for a firmware node owns it
+    if (dev->fwnode && !dev->fwnode->dev)
+        dev->fwnode->dev = dev;
+    // FIXME: firmware-derived device links are made here once they exist.
 
     device_lock(dev);
     WRITE_ONCE(dev->probe_ready, true);
@@ -849,8 +852,8 @@ void device_del(device *dev)
     dev->p->deleted = true;
     device_unlock(dev);
 
-    // FIXME: firmware-derived device links: the device gives up the
-    // ownership of its firmware node here.
+    if (dev->fwnode && dev->fwnode->dev == dev)
+        dev->fwnode->dev = nullptr;
 
     // allocations during the teardown must not wait for I/O to this device
     noio_flag = current->flags & PF_MEMALLOC_NOIO;
