@@ -503,11 +503,13 @@ static kobject *class_dir_create_and_add(subsys_private *sp, kobject *parent_kob
     return &dir->kobj;
 }
 
-static kobject *virtual_device_parent(void)
+kobject *virtual_device_parent(device *dev)
 {
     static kobject *virtual_dir = nullptr;
+    mutex_lock(&gdp_mutex);
     if (!virtual_dir)
         virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+    mutex_unlock(&gdp_mutex);
     return virtual_dir;
 }
 
@@ -521,7 +523,7 @@ static kobject *get_device_parent(device *dev, device *parent)
         // block disks show up in /sys/block; other class devices without a
         // parent go to /sys/devices/virtual
         if (parent == nullptr)
-            parent_kobj = virtual_device_parent();
+            parent_kobj = virtual_device_parent(dev);
         else if (parent->class_ && !dev->class_->ns_type)
             return &parent->kobj;
         else
