@@ -423,6 +423,9 @@ SCENARIOS = [
         "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+    },
+    {
         # program execution: kernel_execve and execve from user programs,
         # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
         # the depth limit, missing interpreters, failed execs, exec beside
@@ -2097,7 +2100,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=kobj_ devtmpfs.mount=1 earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "expect": [r"devtmpfs: initialized", r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
