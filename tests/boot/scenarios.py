@@ -2100,6 +2100,8 @@ SCENARIOS += [
         "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
         # the PL011 found through the AMBA bus becomes ttyAMA0 and the
         # console (the early console hands over to it); text written through
         # the terminal reaches the UART
