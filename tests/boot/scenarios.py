@@ -423,6 +423,10 @@ SCENARIOS = [
         "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # program execution: kernel_execve and execve from user programs,
         # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
         # the depth limit, missing interpreters, failed execs, exec beside
