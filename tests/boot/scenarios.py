@@ -424,6 +424,7 @@ SCENARIOS = [
         "smp": [1, 2],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
     },
     {
         # program execution: kernel_execve and execve from user programs,
