@@ -472,3 +472,22 @@ KTEST(tty_kopen_exclusive_and_shared)
     KEXPECT(kt_fclose(f) == 0);
     kt_teardown();
 }
+
+// Console redirection: one terminal file at a time holds it, and a hangup
+// of its terminal takes it away.
+KTEST(tty_console_redirect_bookkeeping)
+{
+    KASSERT(kt_setup(__kt));
+    file *a = kt_open_line(0);
+    KASSERT(!IS_ERR(a));
+    file *b = kt_open_line(1);
+    KASSERT(!IS_ERR(b));
+    KEXPECT(a->f_op->ioctl(a, TIOCCONS, 0) == 0);
+    KEXPECT(b->f_op->ioctl(b, TIOCCONS, 0) == -EBUSY);
+    tty_vhangup(file_tty(a)); // drops the redirect
+    KEXPECT(b->f_op->ioctl(b, TIOCCONS, 0) == 0);
+    tty_vhangup(file_tty(b));
+    KEXPECT(kt_fclose(a) == 0);
+    KEXPECT(kt_fclose(b) == 0);
+    kt_teardown();
+}
