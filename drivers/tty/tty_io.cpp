@@ -1160,7 +1160,7 @@ void __tty_hangup(tty_struct *tty, int exit_session)
     // Readers of terminals that never really hang up stop waiting.
     set_bit(TTY_HANGING_UP, &tty->flags);
 
-    (void)tty_check_count(tty, "tty_hangup");
+    (void)check_tty_count(tty, "tty_hangup");
 
     file *cons_filp = nullptr;
     int closecount = 0;
