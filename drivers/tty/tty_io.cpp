@@ -1381,6 +1381,3 @@ int tty_init(void)
     // FIXME: virtual terminals start here once they exist.
     return 0;
 }
-// FIXME: the character-device start-up calls this once it exists; until
-// then it runs on its own at the same level.
-fs_initcall(tty_init);

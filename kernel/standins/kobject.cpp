@@ -46,3 +46,8 @@ STANDIN device *device_create_with_groups(const class_ *cls, device *parent, dev
     return dev;
 }
 STANDIN void device_destroy(const class_ *cls, dev_t devt) {}
+
+// --- kobject (virtual devices) ---
+// /sys/devices/virtual is made by the device core on first use; until it
+// hands the directory out, virtual subsystems cannot be registered.
+STANDIN kobject *virtual_device_parent(device *dev) { return nullptr; }
