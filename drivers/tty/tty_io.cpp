@@ -31,6 +31,7 @@
 #include <ovrel/signal.h>
 #include <ovrel/stat.h>
 #include <ovrel/timekeeping.h>
+#include <ovrel/tty_audit.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/uio.h>
 #include <ovrel/minmax.h>
@@ -829,7 +830,7 @@ static int tiocsti(tty_struct *tty, u8 __user *p)
     u8 ch;
     if (get_user(ch, p))
         return -EFAULT;
-    // FIXME: the byte is recorded for terminal input auditing once it exists.
+    tty_audit_tiocsti(tty, ch);
     tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;
