@@ -442,12 +442,14 @@ SCENARIOS = [
     {
         # the terminal core against a fake driver: names, open and close
         # counting, writes, flip-buffer input, discipline switching, hangup,
-        # locked settings, /dev/console, and the ioctls from a user program
+        # locked settings, /dev/console and its redirection, in-kernel opens,
+        # a session leader's exit, the ioctls from a user program, and the
+        # line nodes devtmpfs makes
         "name": "ktest-tty",
         "image": "ktest/vmovrel",
         "append": "ktest=tty_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },

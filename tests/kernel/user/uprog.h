@@ -489,6 +489,7 @@ static inline long fc_write_str(int fd, const char *s)
 #define TT_TIOCGSID 0x5429
 #define TT_ICANON 0x2
 #define TT_ECHO 0x8
+#define TT_TOSTOP 0x100
 #define TT_CSIZE 0x30
 #define TT_CS8 0x30
 struct tt_termios {
