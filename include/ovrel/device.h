@@ -11,9 +11,12 @@
 #include <ovrel/klist.h>
 #include <ovrel/uidgid.h>
 #include <ovrel/err.h>
+#include <ovrel/dynamic_debug.h>
 #include <stdarg.h>
 
 // Start-up and probing as start-up code sees them.
+// Brings up the driver core (devtmpfs, /sys/devices, buses, classes...).
+void driver_init(void);
 void wait_for_device_probe(void);
 int driver_probe_done(void);
 int devtmpfs_mount(void);
@@ -382,6 +385,7 @@ void _dev_info(const device *dev, const char *fmt, ...) __printf(2, 3);
 #define dev_warn(dev, fmt, ...) _dev_warn(dev, fmt, ##__VA_ARGS__)
 #define dev_notice(dev, fmt, ...) _dev_notice(dev, fmt, ##__VA_ARGS__)
 #define dev_info(dev, fmt, ...) _dev_info(dev, fmt, ##__VA_ARGS__)
+#define dev_dbg(dev, fmt, ...) dynamic_dev_dbg(dev, fmt, ##__VA_ARGS__)
 // Probe errors: -EPROBE_DEFER records the text as the deferral reason,
 // -ENOMEM prints nothing, anything else prints "error %pe: ..."; returns err.
 __printf(3, 4) int dev_err_probe(const device *dev, int err, const char *fmt, ...);

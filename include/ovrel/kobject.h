@@ -10,28 +10,12 @@
 #include <ovrel/gfp.h>
 #include <ovrel/compiler.h>
 #include <stdarg.h>
+#include <ovrel/sysfs.h> // attribute, attribute_group, sysfs_ops
 
 struct kobject;
 struct kset;
 struct kernfs_node;
 struct sock;
-
-// One file of a sysfs directory.
-struct attribute {
-    const char *name;
-    umode_t mode;
-};
-// Files created together; attrs ends with a null entry.
-struct attribute_group {
-    const char *name;
-    attribute **attrs;
-};
-// How the files of a kind of kobject are read and written: a length or a
-// negative error.
-struct sysfs_ops {
-    ssize_t (*show)(kobject *kobj, attribute *attr, char *buf);
-    ssize_t (*store)(kobject *kobj, attribute *attr, const char *buf, size_t count);
-};
 
 // Namespace types that split sysfs directories by tag; only the network
 // namespace exists besides "none".

@@ -65,14 +65,8 @@ struct of_phandle_iterator {
     device_node *node;
 };
 
-// Match table entry (tables end with an entry whose name, type and
-// compatible are all empty); an empty string is no constraint.
-struct of_device_id {
-    char name[32];
-    char type[32];
-    char compatible[128];
-    const void *data;
-};
+// Match table entries (of_device_id) live with the other id tables.
+#include <ovrel/mod_devicetable.h>
 using dt_match_entry = of_device_id;
 
 extern device_node *of_root;

@@ -11,7 +11,6 @@ struct device;
 
 fwnode_handle *__dev_fwnode(device *dev);
 const fwnode_handle *__dev_fwnode_const(const device *dev);
-#define dev_fwnode(dev) __dev_fwnode(dev)
 
 bool fwnode_property_present(const fwnode_handle *fwnode, const char *propname);
 int fwnode_property_read_u8_array(const fwnode_handle *fwnode, const char *propname, u8 *val, size_t nval);

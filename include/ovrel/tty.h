@@ -46,6 +46,10 @@ struct iov_iter;
 #define TTY_FLOW_CHANGE_THROTTLE 1
 #define TTY_FLOW_CHANGE_UNTHROTTLE 2
 
+// Majors of the virtual terminals and of /dev/tty, /dev/console, /dev/ptmx.
+#define TTY_MAJOR 4
+#define TTYAUX_MAJOR 5
+
 // Names of lines are at most this long (with the terminating zero).
 #define TTY_NAME_LEN 64
 

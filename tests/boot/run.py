@@ -63,6 +63,9 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         dtb_addr = RAM_BASE + sc.get("dtb_offset", 0x100000)
         open(shim, "wb").write(build_shim([load, dtb_addr, x1, x2, x3]))
         dtb = os.path.join(workdir, "virt.dtb")
+        # with firmware and ACPI QEMU swaps the GPIO block for an ACPI event
+        # device that the dumped tree does not show: keep the board the tree describes
+        cmd[cmd.index("-M") + 1] += ",acpi=off"
         subprocess.run(cmd + ["-machine", "dumpdtb=" + dtb], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", append], check=True)

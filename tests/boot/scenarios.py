@@ -412,6 +412,46 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # the driver core: a fake bus binding devices and drivers in either
+        # order, deferred probing, resources released after a failed probe
+        # and on unbind, platform resources, names and forced drivers,
+        # system-core ordering, misc minors, the memory devices and the bus's
+        # sysfs control files from user programs, and the deferred-probe
+        # timeout naming a pending device
+        "name": "ktest-bus",
+        "image": "ktest/vmovrel",
+        "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the terminal core against a fake driver: names, open and close
+        # counting, writes, flip-buffer input, discipline switching, hangup,
+        # locked settings, /dev/console, and the ioctls from a user program
+        "name": "ktest-tty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=tty_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # kernfs trees built directly (lookups, ids, paths, renames,
+        # activation, removal while open and while a callback runs) and
+        # sysfs objects through a mount: groups, binary attributes, chunked
+        # reads, stores, links, renames, moves and listings
+        "name": "ktest-sysfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sysfs_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"invalid sysfs_emit", r"fill_read_buffer"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the inode cache and inode lifetime over a bare super block: I_NEW
         # publication and waiting, LRU caching and eviction, keyed lookups,
         # inode numbers, whole-super-block eviction, bad inodes, ACLs; and
@@ -1733,6 +1773,20 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # the live device tree: lookups, reads, the UART's interrupt, a device
+        # for every compatible node and the PrimeCell ids from the hardware;
+        # the interrupt controller and the timer came up through it
+        "name": "ktest-of",
+        "machine": "gic-version=3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=of_ earlycon",
+        "smp": [1, 2],
+        "expect": [r"ktest: 6 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
+                   r"clocksource: arch_sys_counter"],
+        "forbid": [r"ktest: FAIL", r"has no device"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         "name": "ktest-irq-gic-v2",
         "machine": "gic-version=2",
         "image": "ktest/vmovrel",
@@ -1970,6 +2024,19 @@ SCENARIOS += [
         "append": "ktest=dcache_ earlycon panic=-1",
         "smp": [1, 4],
         "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the driver core: class devices and their glue directories, names,
+        # numbers and uevent variables, class interfaces, devtmpfs nodes,
+        # probe-error messages, and all of it seen through sysfs (also by a
+        # user program)
+        "name": "ktest-kobj",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kobj_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"devtmpfs: initialized", r"ktest: 10 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

@@ -58,7 +58,7 @@ struct amba_driver {
 };
 #define to_amba_driver(d) container_of(d, amba_driver, drv)
 
-extern bus_type amba_bustype;
+extern const bus_type amba_bustype;
 
 [[nodiscard]] int amba_driver_register(amba_driver *drv);
 void amba_driver_unregister(amba_driver *drv);

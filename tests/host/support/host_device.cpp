@@ -42,6 +42,16 @@ __attribute__((weak)) int dev_printk_emit(int level, const device *dev, const ch
     return n;
 }
 
+// The device record as managed resources and DMA pools need it: the
+// kobject side of the driver core is not part of host programs.
+__attribute__((weak)) void device_initialize(device *dev)
+{
+    INIT_LIST_HEAD(&dev->dma_pools);
+    dev->numa_node = NUMA_NO_NODE;
+    spin_lock_init(&dev->devres_lock);
+    INIT_LIST_HEAD(&dev->devres_list);
+}
+
 __attribute__((weak)) device *get_device(device *dev) { return dev; }
 __attribute__((weak)) void put_device(device *dev) {}
 
