@@ -442,12 +442,13 @@ SCENARIOS = [
         # kernfs trees built directly (lookups, ids, paths, renames,
         # activation, removal while open and while a callback runs) and
         # sysfs objects through a mount: groups, binary attributes, chunked
-        # reads, stores, links, renames, moves and listings
+        # reads, stores, links, renames, moves and listings; a user program
+        # mounts sysfs and walks it
         "name": "ktest-sysfs",
         "image": "ktest/vmovrel",
         "append": "ktest=sysfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"invalid sysfs_emit", r"fill_read_buffer"] + CPU_FORBID,
         "timeout": 120,
     },

@@ -26,6 +26,7 @@
 #include <ovrel/delay.h>
 #include <ovrel/kthread.h>
 #include <uapi/ovrel/fcntl.h>
+#include "ktest_user.h"
 
 namespace {
 
@@ -254,6 +255,24 @@ KTEST(sysfs_kernfs_tree)
     kernfs_destroy_root(root);
 }
 
+// Extended attributes live in the node's attribute record, made on the
+// first change only.
+KTEST(sysfs_kernfs_xattrs)
+{
+    kernfs_root *root = kernfs_create_root(nullptr, 0, nullptr);
+    KASSERT(!IS_ERR(root));
+    kernfs_node *d = kernfs_create_dir(kernfs_root_to_node(root), "d", 0755, nullptr);
+    KASSERT(!IS_ERR(d));
+    char buf[16];
+    KEXPECT(kernfs_xattr_get(d, "trusted.x", buf, sizeof(buf)) == -ENODATA);
+    KEXPECT(d->iattr == nullptr);
+    KEXPECT(kernfs_xattr_set(d, "trusted.x", "v1", 2, 0) == 0);
+    KEXPECT(kernfs_xattr_get(d, "trusted.x", buf, sizeof(buf)) == 2 && memcmp(buf, "v1", 2) == 0);
+    KEXPECT(kernfs_xattr_set(d, "trusted.x", nullptr, 0, 0) == 0);
+    KEXPECT(kernfs_xattr_get(d, "trusted.x", buf, sizeof(buf)) == -ENODATA);
+    kernfs_destroy_root(root);
+}
+
 KTEST(sysfs_kernfs_deactivated_root)
 {
     kernfs_root *root = kernfs_create_root(nullptr, KERNFS_ROOT_CREATE_DEACTIVATED, nullptr);
@@ -441,9 +460,13 @@ ssize_t ktest_show(kobject *kobj, attribute *attr, char *buf)
     ktest_attr *a = container_of(attr, ktest_attr, attr);
     return sysfs_emit(buf, "%s", a->value);
 }
+ktest_attr attr_self = {{"remove_me", 0200}, "", 0};
 ssize_t ktest_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
 {
     ktest_attr *a = container_of(attr, ktest_attr, attr);
+    // a file that removes itself from inside its own store
+    if (a == &attr_self)
+        a->stores += sysfs_remove_file_self(kobj, attr) ? 1 : 100;
     a->stores++;
     strscpy(a->value, buf, sizeof(a->value));
     return (ssize_t)count;
@@ -563,6 +586,20 @@ KTEST(sysfs_groups_and_attributes)
     KEXPECT(!exists("/ktest_sysfs/ktest_obj"));
 }
 
+KTEST(sysfs_remove_file_self)
+{
+    KASSERT(mount_sysfs());
+    KASSERT(sysfs_create_dir_ns(&ktest_obj, nullptr) == 0);
+    ktest_obj.state_in_sysfs = 1;
+    KASSERT(sysfs_create_file(&ktest_obj, &attr_self.attr) == 0);
+    attr_self.stores = 0;
+    KEXPECT(write_file("/ktest_sysfs/ktest_obj/remove_me", "1", 1, 0) == 1);
+    KEXPECT(attr_self.stores == 2); // removed by this store, once
+    KEXPECT(!exists("/ktest_sysfs/ktest_obj/remove_me"));
+    sysfs_remove_dir(&ktest_obj);
+    ktest_obj.state_in_sysfs = 0;
+}
+
 KTEST(sysfs_links_renames_listing)
 {
     KASSERT(mount_sysfs());
@@ -608,6 +645,20 @@ KTEST(sysfs_links_renames_listing)
     KEXPECT(sysfs_rename_link_ns(&ktest_obj, &child, "to_child", "to_kid", nullptr) == 0);
     KEXPECT(exists("/ktest_sysfs/ktest_obj/to_kid") && !exists("/ktest_sysfs/ktest_obj/to_child"));
 
+    // a name looked up before it exists is found once it is made
+    KEXPECT(!exists("/ktest_sysfs/ktest_other/late"));
+    static ktest_attr attr_late = {{"late", 0444}, "late\n", 0};
+    KEXPECT(sysfs_create_file(&ktest_other, &attr_late.attr) == 0);
+    KEXPECT(exists("/ktest_sysfs/ktest_other/late"));
+    // a directory's link count follows its subdirectories
+    {
+        path p;
+        kstat st = {};
+        KASSERT(kern_path("/ktest_sysfs/ktest_obj", 0, &p) == 0);
+        KEXPECT(vfs_getattr(&p, &st, STATX_BASIC_STATS, 0) == 0 && st.nlink == 3); // kid
+        path_put(&p);
+    }
+
     // statfs names the file system
     {
         path p;
@@ -623,4 +674,37 @@ KTEST(sysfs_links_renames_listing)
     child.sd = nullptr;
     ktest_obj.state_in_sysfs = ktest_other.state_in_sysfs = 0;
     KEXPECT(!exists("/ktest_sysfs/ktest_obj") && !exists("/ktest_sysfs/ktest_other"));
+}
+
+// ---- a user program walks a mount ---------------------------------------------------------------
+
+namespace {
+
+ktest_attr walk_value = {{"value", 0644}, "42\n", 0};
+attribute *walk_attrs[] = {&walk_value.attr, nullptr};
+const attribute_group walk_group = {.attrs = walk_attrs};
+const attribute_group walk_named = {.name = "grp", .attrs = named_attrs};
+kobject walk_obj = {.name = "ktest_walk", .ktype = &ktest_ktype};
+kobject walk_peer = {.name = "ktest_peer", .ktype = &ktest_ktype};
+
+} // namespace
+
+KTEST(sysfs_user_walk)
+{
+    KASSERT(sysfs_create_dir_ns(&walk_obj, nullptr) == 0);
+    KASSERT(sysfs_create_dir_ns(&walk_peer, nullptr) == 0);
+    walk_obj.state_in_sysfs = walk_peer.state_in_sysfs = 1;
+    KEXPECT(sysfs_create_group(&walk_obj, &walk_group) == 0);
+    KEXPECT(sysfs_create_group(&walk_obj, &walk_named) == 0);
+    KEXPECT(sysfs_create_group(&walk_peer, &walk_group) == 0);
+    KEXPECT(sysfs_create_link(&walk_obj, &walk_peer, "peer") == 0);
+    int status = -1;
+    KEXPECT(ktest_user_run_named("sysfs_walk", &status) == 0);
+    if (status != 0)
+        pr_err("ktest: user program sysfs_walk: status %#x (check %d)\n", status, ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+    KEXPECT(walk_value.stores == 1 && strcmp(walk_value.value, "7\n") == 0);
+    sysfs_remove_dir(&walk_obj);
+    sysfs_remove_dir(&walk_peer);
+    walk_obj.state_in_sysfs = walk_peer.state_in_sysfs = 0;
 }
