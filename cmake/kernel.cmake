@@ -49,6 +49,8 @@ set_source_files_properties(${PI_SOURCES} ${CMAKE_SOURCE_DIR}/lib/string.cpp
 vmovrel_kernel_objects(ktest_objs ${KTEST_SOURCES})
 # the user programs the in-kernel tests run
 include(${CMAKE_SOURCE_DIR}/tests/kernel/user/user.cmake)
+# the program files the ELF loader's in-kernel tests load
+include(${CMAKE_SOURCE_DIR}/tests/kernel/elf/elf_files.cmake)
 
 # Generated offsets of records that assembly code uses.
 set(ASM_OFFSETS_SRC ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/asm-offsets.cc)

@@ -36,6 +36,8 @@ static void class_release(kobject *kobj)
 
     pr_debug("class '%s': release.\n", cls->name);
 
+    // the class is unregistered from here on (its release may free it)
+    cls->p = nullptr;
     if (cls->class_release)
         cls->class_release(cls);
     else

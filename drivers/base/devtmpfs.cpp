@@ -265,14 +265,15 @@ static int handle_remove(const char *nodename, device *dev)
 
     inode *inode = d_inode(path.dentry);
     umode_t type = is_blockdev(dev) ? S_IFBLK : S_IFCHR;
-    bool ours = inode->i_private == kernel_created_marker && (inode->i_mode & S_IFMT) == type &&
+    umode_t mode = inode->i_mode;
+    bool ours = inode->i_private == kernel_created_marker && (mode & S_IFMT) == type &&
                 inode->i_rdev == dev->devt;
     path_put(&path);
 
     if (ours) {
         // hard links user space made to the node keep no access
         (void)init_chown(nodename, 0, 0, 0); // the unlink decides
-        (void)init_chmod(nodename, inode->i_mode & ~0777);
+        (void)init_chmod(nodename, mode & ~0777);
         err = init_unlink(nodename);
         if (!err || err == -ENOENT)
             deleted = 1;

@@ -68,12 +68,14 @@ int tty_check_change(tty_struct *tty)
     return __tty_check_change(tty, SIGTTOU);
 }
 
+// Callers may hold the task list lock for writing with interrupts off.
 void proc_clear_tty(task_struct *p)
 {
-    spin_lock_irq(&p->sighand->siglock);
+    unsigned long flags;
+    spin_lock_irqsave(&p->sighand->siglock, flags);
     tty_struct *tty = p->signal->tty;
     p->signal->tty = nullptr;
-    spin_unlock_irq(&p->sighand->siglock);
+    spin_unlock_irqrestore(&p->sighand->siglock, flags);
     tty_kref_put(tty);
 }
 
@@ -153,8 +155,9 @@ int tty_signal_session_leader(tty_struct *tty, int exit_session)
                 spin_unlock_irq(&p->sighand->siglock);
                 continue;
             }
-            (void)send_sig(SIGHUP, p, 1);  // delivery to a live task cannot fail here
-            (void)send_sig(SIGCONT, p, 1); // likewise
+            // siglock is held: the locked form
+            (void)send_signal_locked(SIGHUP, SEND_SIG_PRIV, p, PIDTYPE_TGID);  // a live task takes it
+            (void)send_signal_locked(SIGCONT, SEND_SIG_PRIV, p, PIDTYPE_TGID); // likewise
             put_pid(p->signal->tty_old_pgrp);
             spin_lock(&tty->job_lock);
             tty_pgrp = get_pid(tty->pgrp);

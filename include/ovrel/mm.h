@@ -510,6 +510,23 @@ void vma_link_file(vm_area_struct *vma);
 void vma_set_page_prot(vm_area_struct *vma);
 bool vma_wants_writenotify(vm_area_struct *vma, u64 vm_page_prot);
 u64 vm_pgprot_modify(u64 oldprot, unsigned long vm_flags);
+
+// Protection changes (mm/mprotect.cpp). change_protection flags:
+#define MM_CP_TRY_CHANGE_WRITABLE 0x1UL // make entries writable where no write fault is needed
+#define MM_CP_PROT_NUMA 0x2UL           // NUMA-hinting pass: make entries inaccessible
+#define MM_CP_UFFD_WP 0x4UL             // write-protect for userfaultfd
+#define MM_CP_UFFD_WP_RESOLVE 0x8UL     // lift userfaultfd write protection
+#define MM_CP_UFFD_WP_ALL (MM_CP_UFFD_WP | MM_CP_UFFD_WP_RESOLVE)
+struct mmu_gather;
+// Rewrites the entries of [start, end) of one area with newprot; answers the
+// number of entries changed. The mmap lock is held.
+long change_protection(mmu_gather *tlb, vm_area_struct *vma, unsigned long start, unsigned long end,
+                       u64 newprot, unsigned long cp_flags);
+// Gives [start, end) of vma the flags newflags, splitting or merging areas;
+// *pprev ends as the area holding the range. 0 or -ENOMEM. The mmap lock is
+// held for writing.
+[[nodiscard]] int mprotect_fixup(mmu_gather *tlb, vm_area_struct *vma, vm_area_struct **pprev,
+                                 unsigned long start, unsigned long end, unsigned long newflags);
 anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
 void vma_set_file(vm_area_struct *vma, file *filp);
 [[nodiscard]] int mm_take_all_locks(mm_struct *mm);
@@ -585,6 +602,14 @@ unsigned long randomize_stack_top(unsigned long stack_top);
 unsigned long randomize_page(unsigned long start, unsigned long range);
 unsigned long arch_randomize_brk(mm_struct *mm);
 bool vma_is_stack_for_current(vm_area_struct *vma);
+
+// Moves the page tables of [old_addr, old_addr + len) of vma to new_addr of
+// new_vma (same address space, mmap lock held for writing): the number of
+// bytes moved.
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+// The top of what user page tables cover (0: everything).
+#define USER_PGTABLES_CEILING 0UL
 
 // Heap and stack growth.
 [[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);

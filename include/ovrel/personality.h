@@ -7,6 +7,12 @@
 #define PER_MASK 0x00ff
 #define PER_LINUX32 0x0008
 #define UNAME26 0x0020000 // report a 2.6-style release
+// Flag bits that exec clears for a set-id program.
+#define ADDR_NO_RANDOMIZE 0x0040000
+#define MMAP_PAGE_ZERO 0x0100000
+#define ADDR_COMPAT_LAYOUT 0x0200000
+#define READ_IMPLIES_EXEC 0x0400000
+#define PER_CLEAR_ON_SETID (READ_IMPLIES_EXEC | ADDR_NO_RANDOMIZE | ADDR_COMPAT_LAYOUT | MMAP_PAGE_ZERO)
 // The argument of the personality call that only reads the value.
 #define PERSONALITY_QUERY 0xffffffffU
 

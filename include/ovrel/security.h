@@ -96,6 +96,9 @@ int security_path_chown(const path *path, kuid_t uid, kgid_t gid);
 int security_path_chroot(const path *path);
 int security_file_ioctl(file *file, unsigned int cmd, unsigned long arg);
 int security_file_fcntl(file *file, unsigned int cmd, unsigned long arg);
+struct vm_area_struct;
+// A protection change of an area (reqprot as asked, prot after read-implies-exec).
+int security_file_mprotect(vm_area_struct *vma, unsigned long reqprot, unsigned long prot);
 void security_file_set_fowner(file *file);
 int security_file_send_sigiotask(task_struct *tsk, fown_struct *fown, int sig);
 int security_inode_setxattr(user_namespace *mnt_userns, dentry *dentry, const char *name,
@@ -112,3 +115,15 @@ int security_inode_getsecurity(user_namespace *mnt_userns, inode *inode, const c
 int security_inode_setsecurity(inode *inode, const char *name, const void *value, size_t size,
                                int flags);
 int security_inode_listsecurity(inode *inode, char *buffer, size_t buffer_size);
+
+// Program execution and whole-file reads. Declared ahead of their
+// implementation.
+struct linux_binprm;
+struct file;
+int security_bprm_creds_for_exec(linux_binprm *bprm);
+int security_bprm_creds_from_file(linux_binprm *bprm, file *f);
+int security_bprm_check(linux_binprm *bprm);
+void security_bprm_committing_creds(linux_binprm *bprm);
+void security_bprm_committed_creds(linux_binprm *bprm);
+int security_kernel_read_file(file *f, int id, bool contents);
+int security_kernel_post_read_file(file *f, char *buf, loff_t size, int id);

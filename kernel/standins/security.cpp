@@ -78,6 +78,7 @@ STANDIN int security_path_chown(const path *path, kuid_t uid, kgid_t gid) { retu
 STANDIN int security_path_chroot(const path *path) { return 0; }
 STANDIN int security_file_ioctl(file *file, unsigned int cmd, unsigned long arg) { return 0; }
 STANDIN int security_file_fcntl(file *file, unsigned int cmd, unsigned long arg) { return 0; }
+STANDIN int security_file_mprotect(vm_area_struct *vma, unsigned long reqprot, unsigned long prot) { return 0; }
 STANDIN void security_file_set_fowner(file *file) {}
 STANDIN int security_file_send_sigiotask(task_struct *tsk, fown_struct *fown, int sig) { return 0; }
 STANDIN int security_inode_setxattr(user_namespace *mnt_userns, dentry *dentry, const char *name,
@@ -106,3 +107,22 @@ STANDIN int security_inode_setsecurity(inode *inode, const char *name, const voi
     return -EOPNOTSUPP;
 }
 STANDIN int security_inode_listsecurity(inode *inode, char *buffer, size_t buffer_size) { return 0; }
+
+// --- program execution and whole-file reads ---
+// Only the capability module's exec rules: the saved and file-system ids
+// follow the effective ones, and a change of ids makes the exec secure.
+STANDIN int security_bprm_creds_for_exec(linux_binprm *bprm) { return 0; }
+STANDIN int security_bprm_creds_from_file(linux_binprm *bprm, file *f)
+{
+    cred *c = bprm->cred;
+    c->suid = c->fsuid = c->euid;
+    c->sgid = c->fsgid = c->egid;
+    if (!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid))
+        bprm->secure_exec = 1;
+    return 0;
+}
+STANDIN int security_bprm_check(linux_binprm *bprm) { return 0; }
+STANDIN void security_bprm_committing_creds(linux_binprm *bprm) {}
+STANDIN void security_bprm_committed_creds(linux_binprm *bprm) {}
+STANDIN int security_kernel_read_file(file *f, int id, bool contents) { return 0; }
+STANDIN int security_kernel_post_read_file(file *f, char *buf, loff_t size, int id) { return 0; }

@@ -423,6 +423,15 @@ SCENARIOS = [
         "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        # program execution: kernel_execve and execve from user programs,
+        # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
+        # the depth limit, missing interpreters, failed execs, exec beside
+        # other threads; whole-file reads into the kernel
+        "name": "ktest-exec",
+        "image": "ktest/vmovrel",
+        "append": "ktest=exec_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -434,7 +443,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=tty_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -565,6 +574,20 @@ SCENARIOS = [
         "smp": [1, 4],
         # (the user-program case is skipped until processes can be waited for)
         "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # program loading (real programs, static, position-independent and
+        # with an interpreter, and malformed files), memory protection
+        # (mprotect on live address spaces and from a user program) and the
+        # reboot call's checks
+        "name": "ktest-elf",
+        "image": "ktest/vmovrel",
+        "append": "ktest=elf_ earlycon panic=-1",
+        "smp": [1, 2],
+        # (the loading cases are skipped while execve is missing)
+        "expect": [r"ktest: (?:6 passed, 0 failed, 0|4 passed, 0 failed, 2) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
@@ -992,6 +1015,43 @@ SCENARIOS = [
         "initrd": lambda: mkinitrd.build(["none", "gzip"]),
         "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", PANIC_ROOT],
         "forbid": [r"Initramfs unpacking failed", r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        # the first program: /init is a script whose interpreter is missing,
+        # /etc/init exists but is no program; every fallback is tried in
+        # order and the boot ends in the documented panic
+        "name": "init-fallback-order",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/init", 0o755, b"#!/bin/missing\necho never\n"),
+            ("/sbin", 0o755, None), ("/bin", 0o755, None), ("/etc", 0o755, None),
+            ("/etc/init", 0o755, b"\x01\x02\x03\x04 not a program\n"),
+        ]),
+        "order": [r"Run /init as init process", r"Failed to execute /init \(error -2\)",
+                  r"Run /sbin/init as init process", r"Run /etc/init as init process",
+                  r"Starting init: /etc/init exists but couldn't execute it \(error -8\)",
+                  r"Run /bin/init as init process", r"Run /bin/sh as init process", PANIC_NO_INIT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", PANIC_ROOT],
+    },
+    {
+        # a failing /init goes on to init=, which must work: its failure
+        # panics without trying the fallbacks
+        "name": "init-requested-missing",
+        "append": "init=/bin/nothing " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([("/init", 0o755, b"plain text, no program\n"),
+                                         ("/sbin", 0o755, None), ("/sbin/init", 0o755, b"#!/bin/x\n")]),
+        "order": [r"Failed to execute /init \(error -8\)", r"Run /bin/nothing as init process",
+                  r"Kernel panic - not syncing: Requested init /bin/nothing failed \(error -2\)\."],
+        "forbid": [r"Run /sbin/init as init process", r"------------\[ cut here"],
+    },
+    {
+        # rdinit= naming a program the initial RAM file system lacks: it is
+        # not run, and the boot turns to the root device
+        "name": "rdinit-missing-goes-to-root",
+        "append": "rdinit=/nothing " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([("/init", 0o755, b"#!/bin/missing\n")]),
+        "expect": [PANIC_ROOT],
+        "forbid": [r"Run /nothing as init process", r"Run /init as init process", r"------------\[ cut here"],
     },
     {
         # a RAM disk below the start of memory is dropped with a warning
@@ -2035,9 +2095,9 @@ SCENARIOS += [
         # user program)
         "name": "ktest-kobj",
         "image": "ktest/vmovrel",
-        "append": "ktest=kobj_ earlycon panic=-1",
+        "append": "ktest=kobj_ devtmpfs.mount=1 earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"devtmpfs: initialized", r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

@@ -345,3 +345,23 @@ KTEST(kobj_rename_and_move)
     root_device_unregister(root);
     KEXPECT(!kobj_exists("%s/devices/kobjmvroot"));
 }
+
+// With "devtmpfs.mount=1" (given to this test image) the start-up mount
+// puts the instance on "dev" of the current root.
+KTEST(kobj_devtmpfs_boot_mount)
+{
+    KASSERT(kobj_class_ready());
+    int err = init_mkdir("/dev", 0755);
+    KASSERT(err == 0 || err == -EEXIST);
+    KASSERT(init_chdir("/") == 0);
+    u64 mark = ktest_log_mark();
+    KASSERT(devtmpfs_mount() == 0);
+    KEXPECT(ktest_log_has(mark, "devtmpfs: mounted"));
+    device *dev = device_create(&kobj_test_class, nullptr, MKDEV(244, 9), nullptr, "kobjboot");
+    KASSERT(!IS_ERR(dev));
+    kstat st;
+    KEXPECT(init_stat("/dev/kobjboot", &st, 0) == 0 && S_ISCHR(st.mode) && st.rdev == MKDEV(244, 9));
+    device_destroy(&kobj_test_class, MKDEV(244, 9));
+    KEXPECT(init_stat("/dev/kobjboot", &st, 0) == -ENOENT);
+    KEXPECT(init_umount("/dev", 0) == 0);
+}

@@ -429,3 +429,46 @@ KTEST(tty_user_ioctls)
     (void)init_unlink("/ttyktest_tty");
     kt_teardown();
 }
+
+KTEST(tty_session_leader_exit_hangs_up)
+{
+    KASSERT(kt_setup(__kt));
+    int status = -1;
+    KEXPECT(ktest_user_run_named("tty_leader_exit", &status) == 0);
+    KEXPECT(status == 0);
+    KEXPECT(kt_log.hangups == 1);
+    flush_delayed_fput();
+    KEXPECT(kt_driver->tty_table[0] == nullptr);
+    kt_teardown();
+}
+
+// An in-kernel exclusive open keeps files out; a shared one finds the tty.
+KTEST(tty_kopen_exclusive_and_shared)
+{
+    KASSERT(kt_setup(__kt));
+    dev_t dev = MKDEV((dev_t)kt_driver->major, 1);
+    KEXPECT(tty_kopen_shared(dev) == nullptr); // nothing open yet
+    tty_struct *tty = tty_kopen_exclusive(dev);
+    KASSERT(!IS_ERR(tty));
+    tty_unlock(tty);
+    KEXPECT(tty_port_kopened(&kt_ports[1]));
+    KEXPECT(PTR_ERR(kt_open_line(1)) == -EBUSY);
+    KEXPECT(PTR_ERR(tty_kopen_exclusive(dev)) == -EBUSY);
+    tty_struct *shared = tty_kopen_shared(dev);
+    KEXPECT(shared == tty);
+    tty_kref_put(shared);
+    tty_kclose(tty);
+    KEXPECT(!tty_port_kopened(&kt_ports[1]));
+    KEXPECT(kt_driver->tty_table[1] == nullptr);
+
+    // with the exclusive flag the administrator may still open
+    file *f = kt_open_line(1);
+    KASSERT(!IS_ERR(f));
+    KEXPECT(f->f_op->ioctl(f, TIOCEXCL, 0) == 0);
+    file *g = kt_open_line(1);
+    KEXPECT(!IS_ERR(g));
+    if (!IS_ERR(g))
+        KEXPECT(kt_fclose(g) == 0);
+    KEXPECT(kt_fclose(f) == 0);
+    kt_teardown();
+}

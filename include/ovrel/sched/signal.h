@@ -7,6 +7,7 @@
 #include <ovrel/mutex.h>
 #include <ovrel/pid.h>
 #include <ovrel/refcount.h>
+#include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/wait.h>
@@ -94,6 +95,9 @@ struct signal_struct {
     short oom_score_adj_min;
     // Held by exec while it replaces the credentials and by ptrace attach.
     mutex cred_guard_mutex;
+    // Held for writing by exec while it switches address space and
+    // credentials; readers see old or new, matching.
+    rw_semaphore exec_update_lock;
     rcu_head rcu;
 };
 

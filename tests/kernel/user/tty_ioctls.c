@@ -7,6 +7,7 @@
 #define SA_RESTORER 0x04000000UL
 #define SIGHUP 1
 #define SIGWINCH 28
+#define SIGTTOU 22
 #define O_RDWR 2
 
 struct ksigaction {
@@ -66,6 +67,27 @@ int umain(long arg, u64 vdso)
     CHECK(20, tt_ioctl(fd, TT_TIOCMSET, &all) == 0);
     CHECK(21, tt_ioctl(fd, 0x54FF, 0) == -25);
 
+    /* from a background group with SIGTTOU ignored, settings changes and
+       taking the foreground go ahead */
+    struct ksigaction ign = {1 /* SIG_IGN */, 0, 0, 0};
+    CHECK(30, usys4(NR_rt_sigaction, SIGTTOU, &ign, 0, 8) == 0);
+    long child = ufork();
+    if (child == 0) {
+        if (usys2(154 /* setpgid */, 0, 0) != 0)
+            uexit(1);
+        if (tt_ioctl(fd, TT_TCSETS, &t) != 0)
+            uexit(2);
+        int mine = (int)tt_getpid();
+        if (tt_ioctl(fd, TT_TIOCSPGRP, &mine) != 0)
+            uexit(3);
+        uexit(0);
+    }
+    int status = -1;
+    CHECK(31, child > 0 && uwait(child, &status) == child && status == 0);
+    CHECK(32, tt_ioctl(fd, TT_TIOCGPGRP, &pg) == 0 && pg == child);
+    int self = (int)me;
+    CHECK(33, tt_ioctl(fd, TT_TIOCSPGRP, &self) == 0);
+
     /* /dev/tty is this terminal */
     long cur = tt_open("/ttyktest_tty", O_RDWR);
     CHECK(22, cur >= 0);
@@ -73,7 +95,6 @@ int umain(long arg, u64 vdso)
     CHECK(24, fs_close(cur) == 0);
 
     /* giving it up signals the foreground group with SIGHUP */
-    struct ksigaction ign = {1 /* SIG_IGN */, 0, 0, 0};
     CHECK(25, usys4(NR_rt_sigaction, SIGHUP, &ign, 0, 8) == 0);
     CHECK(26, tt_ioctl(fd, TT_TIOCNOTTY, 0) == 0);
     CHECK(27, tt_ioctl(fd, TT_TIOCGPGRP, &pg) == -25);

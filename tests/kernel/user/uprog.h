@@ -90,6 +90,15 @@ static inline void uexit(int code)
         usys1(NR_exit_group, code);
 }
 
+/* --- program loading, mprotect and pipes (elf) --- */
+#define NR_mprotect 226
+#define NR_reboot 142
+#define NR_pipe2 59
+#ifndef NR_execve
+#define NR_execve 221
+#endif
+/* (end of the elf helpers) */
+
 /* --- super blocks, file-system contexts and statistics --- */
 #define NR_mount 40
 #define NR_umount2 39
@@ -495,3 +504,52 @@ static inline long tt_setsid(void) { return usys0(157); }
 static inline long tt_getpid(void) { return usys0(172); }
 static inline long tt_open(const char *path, long flags) { return usys4(56, -100, path, flags, 0); }
 /* (end of the tty helpers) */
+/* ---- program execution ---- */
+#define NR_execve 221
+#define NR_execveat 281
+#define NR_fcntl 25
+#define EX_AT_FDCWD -100
+#define EX_O_RDONLY 0
+#define EX_O_WRONLY 1
+#define EX_O_CLOEXEC 02000000
+#define EX_F_GETFD 1
+#define EX_ENOENT 2
+#define EX_EBADF 9
+#define EX_ETXTBSY 26
+#define EX_ELOOP 40
+#define EX_SIGUSR1 10
+#define EX_SIGUSR2 12
+struct ex_sigaction {
+    u64 handler, flags, restorer, mask;
+};
+static inline long ex_execve(const char *path, const char *const *argv, const char *const *envp)
+{
+    return usys3(NR_execve, path, argv, envp);
+}
+static inline long ex_open(const char *name, long flags) { return usys4(56, EX_AT_FDCWD, name, flags, 0); }
+static inline int ex_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+/* The value of `name=` in envp, or 0. */
+static inline const char *ex_getenv(const char *const *envp, const char *name)
+{
+    for (; *envp; envp++) {
+        const char *e = *envp, *n = name;
+        while (*n && *e == *n)
+            e++, n++;
+        if (!*n && *e == '=')
+            return e + 1;
+    }
+    return 0;
+}
+static inline long ex_atoi(const char *s)
+{
+    long v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + (*s++ - '0');
+    return v;
+}
+/* (end of the exec helpers) */

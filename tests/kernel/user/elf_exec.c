@@ -1,0 +1,21 @@
+/* Executes one of the ELF loader's test files (arg: its index below) with
+   the arguments (path, "a1") and the environment ("E=1"). The new program's
+   exit code comes back to the test; when the exec fails, this program
+   keeps running and exits with 100 + the error number. */
+#include "uprog.h"
+
+static const char *const paths[] = {
+    "/elf/static", "/elf/spie", "/elf/spie4k", "/elf/dyn",   "/elf/trunc",
+    "/elf/phnum",  "/elf/phoff", "/elf/noterm", "/elf/badinterp", "/elf/missing", "/elf/shortinterp",
+};
+
+int umain(long arg, u64 vdso)
+{
+    if (arg < 0 || arg >= (long)(sizeof(paths) / sizeof(paths[0])))
+        return 99;
+    const char *path = paths[arg];
+    const char *argv[] = {path, "a1", 0};
+    const char *envp[] = {"E=1", 0};
+    long r = usys3(NR_execve, path, argv, envp);
+    return r < 0 ? 100 + (int)-r : 98;
+}
