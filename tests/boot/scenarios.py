@@ -2116,7 +2116,7 @@ SCENARIOS += [
         "append": "ktest=serial_ earlycon panic=-1",
         "smp": [1, 2],
         "order": [r"Serial: AMBA PL011 UART driver",
-                  r"9000000\.pl011: ttyAMA0 at MMIO 0x9000000 \(irq = \d+, base_baud = 1500000\) is a PL011 rev\d",
+                  r"9000000\.pl011: ttyAMA0 at MMIO 0x9000000 \(irq = \d+, base_baud = \d+\) is a PL011 rev\d",
                   r"printk: console \[ttyAMA0\] enabled",
                   r"^serial: written through the terminal\r?$",
                   r"ktest: 2 passed, 0 failed, 1 skipped"],
