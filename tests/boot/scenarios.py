@@ -433,7 +433,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=exec_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 19 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
