@@ -19,6 +19,8 @@ import mkinitrd  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 INITRAMFS = os.path.join(FIXTURES, "initramfs.cpio")
+BUSYBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps", "arm64", "bin",
+                       "busybox")
 PANIC_ROOT = r"Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)"
 CONSOLE = "earlycon panic=-1"
 PANIC_NO_INIT = r"Kernel panic - not syncing: No working init found\."
@@ -435,7 +437,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=exec_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 19 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -1038,6 +1040,25 @@ SCENARIOS = [
                   r"Starting init: /etc/init exists but couldn't execute it \(error -8\)",
                   r"Run /bin/init as init process", r"Run /bin/sh as init process", PANIC_NO_INIT],
         "forbid": [r"Unhandled .* exception", r"------------\[ cut here", PANIC_ROOT],
+    },
+    {
+        # the real static busybox runs a shell script as the first program:
+        # the script's exit status ends init, and the kernel reports it.
+        # FIXME: a CPU without SVE until user SVE state is handled (the
+        # C library uses SVE when the hardware capabilities offer it)
+        "name": "busybox-init-script",
+        "cpu": "cortex-a72",
+        "append": "print-fatal-signals=1 " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\necho \"init script: hello from busybox sh\"\nexit 5\n"),
+        ]),
+        "order": [r"Run /init as init process",
+                  r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000500"],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", r"Failed to execute /init"],
     },
     {
         # a failing /init goes on to init=, which must work: its failure
