@@ -28,6 +28,23 @@ def feature(text):
     return r"CPU features: detected: " + text + r"\r?$"
 
 
+def busybox_initrd():
+    """An archive holding only Debian's static arm64 busybox as /bin/busybox."""
+    import shutil
+    import subprocess
+    import tempfile
+    busybox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps", "arm64", "bin",
+                           "busybox")
+    root = tempfile.mkdtemp(prefix="vmovrel-busybox-")
+    try:
+        os.makedirs(os.path.join(root, "bin"))
+        shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
+        return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=b"bin\nbin/busybox\n",
+                              stdout=subprocess.PIPE, check=True).stdout
+    finally:
+        shutil.rmtree(root)
+
+
 def cpus_online(n):
     """The allocator's start-up line, which counts the CPUs the kernel knows."""
     return r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=%d, Nodes=1" % n
@@ -527,15 +544,16 @@ SCENARIOS = [
     },
     {
         # program loading (real programs, static, position-independent and
-        # with an interpreter, and malformed files), memory protection
+        # with an interpreter, Debian's busybox, and malformed files), memory protection
         # (mprotect on live address spaces and from a user program) and the
         # reboot call's checks
         "name": "ktest-elf",
         "image": "ktest/vmovrel",
         "append": "ktest=elf_ earlycon panic=-1",
         "smp": [1, 2],
+        "initrd": busybox_initrd,
         # (the loading cases are skipped while execve is missing)
-        "expect": [r"ktest: (?:6 passed, 0 failed, 0|4 passed, 0 failed, 2) skipped"],
+        "expect": [r"ktest: (?:7 passed, 0 failed, 0|4 passed, 0 failed, 3) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
