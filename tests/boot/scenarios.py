@@ -552,6 +552,10 @@ SCENARIOS = [
         "append": "ktest=elf_ earlycon panic=-1",
         "smp": [1, 2],
         "initrd": busybox_initrd,
+        # the C library in busybox takes its SVE string routines when the
+        # capability word offers SVE, and SVE at EL0 is not handled yet
+        # (FIXME: back to "max" once the SVE state management exists)
+        "cpu": "max,sve=off",
         # (the loading cases are skipped while execve is missing)
         "expect": [r"ktest: (?:7 passed, 0 failed, 0|4 passed, 0 failed, 3) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
