@@ -1,6 +1,7 @@
 // Start-up of the VFS caches and of the mount machinery: the mount cache,
 // the two hashes, the initial root file system and the initial mount
 // namespace; the boot options that size them.
+#include <ovrel/sysfs.h>
 #include <ovrel/proc_ns.h>
 #include "mount.h"
 #include <ovrel/fs.h>
@@ -105,9 +106,11 @@ void __init mnt_init(void)
         panic("Failed to allocate mount hash table\n");
     mnt_core_init();
 
-    // FIXME: kernfs and sysfs, with the "fs" object at the top of sysfs,
-    // come with the pseudo file systems; the shared-memory file system
-    // with tmpfs.
+    kernfs_init();
+    if (sysfs_init())
+        printk(KERN_WARNING "%s: sysfs_init error\n", __func__);
+    // FIXME: the "fs" object at the top of sysfs comes with the kobject
+    // layer; the shared-memory file system with tmpfs.
     init_rootfs();
     init_mount_tree();
     // FIXME: the "fs.mount-max" sysctl file (fs_namespace_sysctls) comes

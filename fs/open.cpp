@@ -1,6 +1,7 @@
 // Opening and closing files: the open system calls, the kernel-internal
 // open entry points, the one routine that completes every open file
 // (do_dentry_open), the open-method helpers and the close step.
+#include <ovrel/tty.h>
 #include <ovrel/file.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs.h>
@@ -332,7 +333,7 @@ int filp_close(struct file *filp, fl_owner_t id)
 SYSCALL_DEFINE0(vhangup)
 {
     if (capable(CAP_SYS_TTY_CONFIG)) {
-        // FIXME: hang up the controlling terminal once terminals have one.
+        tty_vhangup_self();
         return 0;
     }
     return -EPERM;

@@ -76,6 +76,7 @@
 #include <ovrel/vmalloc.h>
 #include <ovrel/workqueue.h>
 #include <ovrel/srcu.h>
+#include <ovrel/device.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -558,7 +559,7 @@ static void __init kernel_init_freeable(void)
     sched_init_smp();
     // padata_init comes with the job runner
     page_alloc_init_late();
-    // driver_init comes with the driver core
+    driver_init();
     do_initcalls();
 
     // the in-kernel test cases of the test image run here, when asked for:

@@ -6,6 +6,7 @@
 // Locking: quick_threads and the group-exit decision change under the
 // process's siglock; live is atomic, so exactly one thread sees the
 // process die.
+#include <ovrel/tty.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/task_work.h>
@@ -103,9 +104,12 @@ void __noreturn do_exit(long code)
     exit_fs(tsk);
     exit_task_namespaces(tsk);
 
+    // A session leader's death hangs up its terminal.
+    if (group_dead)
+        disassociate_ctty(1);
     // FIXME: System V semaphores and shared memory are released with
-    // their subsystems; so are the controlling terminal of a dead group
-    // (disassociate_ctty), the autogroup, cgroups and hardware breakpoints.
+    // their subsystems; so are the autogroup, cgroups and hardware
+    // breakpoints.
     exit_task_work(tsk);
     exit_tasks_rcu_start();
     exit_notify(tsk, group_dead);

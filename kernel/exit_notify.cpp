@@ -8,6 +8,7 @@
 // zombie creation and notification and around release; a process's
 // siglock nests inside it. Dead tasks collected under the lock are released
 // after it is dropped.
+#include <ovrel/tty.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/cred.h>
@@ -108,8 +109,7 @@ static void __exit_signal(task_struct *tsk) __requires(task_list_lock)
     clear_tsk_thread_flag(tsk, TIF_SIGPENDING);
     if (group_dead)
         flush_sigqueue(&sig->shared_pending);
-    // FIXME: the terminal reference is dropped with terminals.
-    (void)tty;
+    tty_kref_put(tty);
 }
 
 void release_task(task_struct *p)

@@ -7,6 +7,7 @@
 // siglock while the task is linked; the last checks (pid namespace still
 // open, no fatal signal for the caller) run under both, so a dying
 // namespace or a killed caller never gains a linked child.
+#include <ovrel/tty.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/sched/task.h>
@@ -369,7 +370,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
                 sig->flags |= SIGNAL_UNKILLABLE;
             }
             sig->shared_pending.signal = delayed.signal;
-            // FIXME: the controlling terminal is inherited with terminals.
+            sig->tty = tty_kref_get(current->signal->tty);
             sig->has_child_subreaper = p->real_parent->signal->has_child_subreaper ||
                                        p->real_parent->signal->is_child_subreaper;
             list_add_tail(&p->sibling, &p->real_parent->children);

@@ -290,20 +290,21 @@ int devm_register_reboot_notifier(struct device *dev, struct notifier_block *nb)
 
 // ---- the shutdown sequences -----------------------------------------------------
 
-// FIXME: user-mode helpers are disabled, devices and system-core devices
-// shut down in these sequences once the driver core has shutdown and
-// user-mode helpers exist.
+// FIXME: user-mode helpers are disabled and system-core devices shut down
+// in these sequences once user-mode helpers and system-core operations exist.
 static void kernel_shutdown_prepare(enum system_states state)
 {
     blocking_notifier_call_chain(&reboot_notifier_list,
                                  (state == SYSTEM_HALT) ? SYS_HALT : SYS_POWER_OFF, nullptr);
     system_state = state;
+    device_shutdown();
 }
 
 void kernel_restart_prepare(char *cmd)
 {
     blocking_notifier_call_chain(&reboot_notifier_list, SYS_RESTART, cmd);
     system_state = SYSTEM_RESTART;
+    device_shutdown();
 }
 
 void kernel_restart(char *cmd)

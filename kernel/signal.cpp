@@ -47,6 +47,7 @@ signal_struct init_signals = {
     .tty = nullptr,
     .stats_lock = {{0}},
     .cred_guard_mutex = __MUTEX_INITIALIZER(init_signals.cred_guard_mutex),
+    .exec_update_lock = __RWSEM_INITIALIZER(init_signals.exec_update_lock),
 };
 
 static kmem_cache *sigqueue_cachep;
@@ -64,6 +65,7 @@ void signal_struct_init(signal_struct *sig)
     sig->multiprocess.first = nullptr;
     spin_lock_init(&sig->stats_lock);
     mutex_init(&sig->cred_guard_mutex);
+    init_rwsem(&sig->exec_update_lock);
     signal_real_timer_init(sig);
 }
 

@@ -1,6 +1,7 @@
 // Small system calls about a process and the system it runs on: process
 // ids, process groups and sessions, nice values, the system identification,
 // system statistics and the current CPU.
+#include <ovrel/tty.h>
 #include <ovrel/syscalls.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
@@ -274,8 +275,8 @@ static long ksys_setsid(void)
     group_leader->signal->leader = 1;
     change_pid(group_leader, PIDTYPE_SID, sid);
     change_pid(group_leader, PIDTYPE_PGID, sid);
-    // FIXME: the controlling terminal is dropped here (proc_clear_tty) once
-    // terminals exist; no process can have one before.
+    // A new session starts without a terminal.
+    proc_clear_tty(group_leader);
     err = session;
 out:
     write_unlock_irq(&task_list_lock);

@@ -73,7 +73,6 @@ static int call_usermodehelper_exec_async(void *data)
         retval = sub_info->init(sub_info, nullptr);
     if (!retval) {
         wait_for_initramfs();
-        // FIXME: program execution; until it exists kernel_execve fails.
         retval = kernel_execve(sub_info->path, (const char *const *)sub_info->argv,
                                (const char *const *)sub_info->envp);
     }

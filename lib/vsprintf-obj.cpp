@@ -2,6 +2,7 @@
 // the names of their bits, and the objects of other subsystems (directory
 // entries, files, block devices, clocks, device-tree and firmware nodes).
 #include "vsprintf.h"
+#include <ovrel/of.h>
 #include <ovrel/mm_types.h>
 #include <ovrel/string.h>
 #include <ovrel/time.h>
@@ -321,6 +322,39 @@ char *flags_string(char *buf, char *end, void *flags_ptr, format_spec spec, cons
 
 // ---- objects of other subsystems -------------------------------------------
 
+// "%pOF" / "%pOFf": the node's full path; "%pOFn": its name without the
+// unit address; "%pOFP": its own name with the unit address.
+static char *device_node_string(char *buf, char *end, const device_node *dn, format_spec spec, const char *fmt)
+{
+    char text[256];
+    const char *own = dn->full_name ? dn->full_name : "";
+    switch (*fmt) {
+    case 'n': {
+        size_t len = strchrnul(own, '@') - own;
+        len = len < sizeof(text) - 1 ? len : sizeof(text) - 1;
+        memcpy(text, own, len);
+        text[len] = 0;
+        return string(buf, end, text, spec);
+    }
+    case 'P':
+        return string(buf, end, dn->parent ? own : "/", spec);
+    default: {
+        // the path from the root: the names of the ancestors, last first
+        const device_node *chain[32];
+        int depth = 0;
+        for (const device_node *n = dn; n && n->parent && depth < 32; n = n->parent)
+            chain[depth++] = n;
+        size_t pos = 0;
+        text[0] = 0;
+        if (!depth)
+            scnprintf(text, sizeof(text), "/");
+        while (depth-- > 0)
+            pos += scnprintf(text + pos, sizeof(text) - pos, "/%s", chain[depth]->full_name);
+        return string(buf, end, text, spec);
+    }
+    }
+}
+
 char *kobject_pointer(char *buf, char *end, void *ptr, format_spec spec, const char *fmt)
 {
     switch (fmt[0]) {
@@ -335,10 +369,11 @@ char *kobject_pointer(char *buf, char *end, void *ptr, format_spec spec, const c
     }
     if (check_pointer(&buf, end, ptr, spec))
         return buf;
+    if (fmt[0] == 'O')
+        return device_node_string(buf, end, (const device_node *)ptr, spec, fmt + 2);
     // FIXME: "%pd"/"%pD" (directory entries and files), "%pg" (block
-    // devices), "%pC" (clocks), "%pOF" (device-tree nodes) and "%pfw"
-    // (firmware nodes) print names read from the objects of the file,
-    // block, clock and device-tree subsystems, which do not exist yet. Until
-    // then the object prints as a plain hashed pointer.
+    // devices), "%pC" (clocks) and "%pfw" (firmware nodes) print names read
+    // from the objects of the file, block and clock subsystems, which do not
+    // exist yet. Until then the object prints as a plain hashed pointer.
     return default_pointer(buf, end, ptr, spec);
 }

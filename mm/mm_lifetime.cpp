@@ -1,5 +1,6 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/binfmts.h>
 #include <ovrel/file.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/completion.h>
@@ -254,11 +255,18 @@ mm_struct *mm_access(task_struct *task, unsigned int mode)
 }
 
 // ---- the executable file ---------------------------------------------------------------
-// FIXME: files have no references or write denial yet; the link is kept as
-// a plain pointer until the file layer provides get_file and
-// deny_write_access.
+// The address space holds a reference on its executable file and keeps
+// writers out of it while it is the executable.
 
-file *get_mm_exe_file(mm_struct *mm) { return READ_ONCE(mm->exe_file); }
+file *get_mm_exe_file(mm_struct *mm)
+{
+    rcu_read_lock();
+    file *f = READ_ONCE(mm->exe_file);
+    if (f && !get_file_rcu(f))
+        f = nullptr;
+    rcu_read_unlock();
+    return f;
+}
 
 file *get_task_exe_file(task_struct *task)
 {
@@ -273,7 +281,18 @@ file *get_task_exe_file(task_struct *task)
 
 int set_mm_exe_file(mm_struct *mm, file *new_exe_file)
 {
-    WRITE_ONCE(mm->exe_file, new_exe_file);
+    // nobody else can reach this address space: no lock needed
+    file *old = READ_ONCE(mm->exe_file);
+    if (new_exe_file) {
+        if (deny_write_access(new_exe_file))
+            return -EACCES;
+        get_file(new_exe_file);
+    }
+    __atomic_store_n(&mm->exe_file, new_exe_file, __ATOMIC_RELEASE);
+    if (old) {
+        allow_write_access(old);
+        fput(old);
+    }
     return 0;
 }
 
@@ -286,16 +305,27 @@ int replace_mm_exe_file(mm_struct *mm, file *new_exe_file)
         vm_area_struct *vma;
         VMA_ITERATOR(vmi, mm, 0);
         for_each_vma(vmi, vma) {
-            if (vma->vm_file && vma->vm_file == old) {
+            if (vma->vm_file && vma->vm_file->f_path.mnt == old->f_path.mnt &&
+                vma->vm_file->f_path.dentry == old->f_path.dentry) {
                 mapped = true;
                 break;
             }
         }
         mmap_read_unlock(mm);
+        fput(old);
         if (mapped)
             return -EBUSY;
     }
-    WRITE_ONCE(mm->exe_file, new_exe_file);
+    if (deny_write_access(new_exe_file))
+        return -EACCES;
+    get_file(new_exe_file);
+    old = __atomic_exchange_n(&mm->exe_file, new_exe_file, __ATOMIC_ACQ_REL);
+    if (old) {
+        mmap_read_lock(mm);
+        allow_write_access(old);
+        fput(old);
+        mmap_read_unlock(mm);
+    }
     return 0;
 }
 
@@ -348,9 +378,11 @@ int dup_mmap(mm_struct *mm, mm_struct *oldmm)
         return -EINTR;
     mmap_write_lock_nested(mm, 1);
 
-    // FIXME: deny write access to exe_file for the new address space once
-    // files have it
+    // the copy holds its own reference and write denial on the executable
+    // (writers are already kept out by the parent's)
     mm->exe_file = get_mm_exe_file(oldmm);
+    if (mm->exe_file && deny_write_access(mm->exe_file))
+        pr_warn_once("dup_mmap: the executable is open for writing\n");
 
     mm->total_vm = oldmm->total_vm;
     mm->data_vm = oldmm->data_vm;

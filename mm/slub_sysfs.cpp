@@ -560,7 +560,7 @@ static void slab_sysfs_kobj_release(kobject *kobj) { kmem_cache_release(kobj_to_
 
 static attribute slab_sysfs_attrs[ARRAY_SIZE(slab_attrs)];
 static attribute *slab_sysfs_attr_ptrs[ARRAY_SIZE(slab_attrs) + 1];
-static const attribute_group slab_attr_group = {nullptr, slab_sysfs_attr_ptrs};
+static const attribute_group slab_attr_group = {.name = nullptr, .attrs = slab_sysfs_attr_ptrs};
 static const attribute_group *slab_attr_groups[] = {&slab_attr_group, nullptr};
 static const sysfs_ops slab_sysfs_ops = {slab_sysfs_show, slab_sysfs_store};
 static const kobj_type slab_ktype = {slab_sysfs_kobj_release, &slab_sysfs_ops, slab_attr_groups};

@@ -1,3 +1,3 @@
 # Portable files of the driver core (program host_drivers): managed resources
-# and the device record's initialisation.
-set(PORTABLE core.cpp devres.cpp)
+# and the device-number map.
+set(PORTABLE devres.cpp map.cpp)

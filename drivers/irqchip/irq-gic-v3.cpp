@@ -920,17 +920,17 @@ int __init gic_v3_of_init(device_node *node, device_node *parent)
 {
     resource res;
     if (of_address_to_resource(node, 0, &res)) {
-        pr_err("%s: unable to map gic dist registers\n", node->full_name);
+        pr_err("%pOF: unable to map gic dist registers\n", node);
         return -ENXIO;
     }
     void __iomem *dist_base = ioremap(res.start, res.end - res.start + 1);
     if (!dist_base) {
-        pr_err("%s: unable to map gic dist registers\n", node->full_name);
+        pr_err("%pOF: unable to map gic dist registers\n", node);
         return -ENOMEM;
     }
     int err = gic_validate_dist_version(dist_base);
     if (err) {
-        pr_err("%s: no distributor detected, giving up\n", node->full_name);
+        pr_err("%pOF: no distributor detected, giving up\n", node);
         goto out_unmap_dist;
     }
     {
@@ -947,7 +947,7 @@ int __init gic_v3_of_init(device_node *node, device_node *parent)
             resource r;
             if (of_address_to_resource(node, 1 + i, &r) ||
                 !(rdist_regs[i].redist_base = ioremap(r.start, r.end - r.start + 1))) {
-                pr_err("%s: couldn't map region %d\n", node->full_name, i);
+                pr_err("%pOF: couldn't map region %d\n", node, i);
                 err = -ENODEV;
                 goto out_unmap_rdist;
             }

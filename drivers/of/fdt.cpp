@@ -407,3 +407,39 @@ int early_init_dt_scan_chosen_stdout(void)
     }
     return -ENODEV;
 }
+
+// --- the boot tree ------------------------------------------------------------------
+
+#include <ovrel/of.h>
+#include <ovrel/panic.h>
+#include "of_private.h"
+
+void *__init early_init_dt_alloc_memory_arch(u64 size, u64 align)
+{
+    void *ptr = memblock_alloc(size, align);
+    if (!ptr)
+        panic("%s: Failed to allocate %llu bytes align=0x%llx\n", __func__, (unsigned long long)size,
+              (unsigned long long)align);
+    return ptr;
+}
+
+static void *early_init_dt_alloc(u64 size, u64 align) { return early_init_dt_alloc_memory_arch(size, align); }
+
+void __init unflatten_device_tree(void)
+{
+    __unflatten_device_tree(boot_fdt, nullptr, &of_root, early_init_dt_alloc, false);
+    of_alias_scan(early_init_dt_alloc);
+}
+
+void __init unflatten_and_copy_device_tree(void)
+{
+    if (!boot_fdt) {
+        pr_warn("No valid device tree found, continuing without\n");
+        return;
+    }
+    int size = fdt_totalsize(boot_fdt);
+    void *dt = early_init_dt_alloc_memory_arch(size, 64);
+    memcpy(dt, boot_fdt, size);
+    boot_fdt = dt;
+    unflatten_device_tree();
+}

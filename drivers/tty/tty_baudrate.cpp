@@ -24,6 +24,18 @@ unsigned int tty_termios_baud_rate(const ktermios *termios)
     return cbaud < ARRAY_SIZE(baud_table) ? baud_table[cbaud] : 0;
 }
 
+unsigned int tty_termios_input_baud_rate(const ktermios *termios)
+{
+    unsigned int cbaud = (termios->c_cflag >> IBSHIFT) & CBAUD;
+    if (cbaud == B0) // the same as the output
+        return tty_termios_baud_rate(termios);
+    if (cbaud == BOTHER)
+        return termios->c_ispeed;
+    if (cbaud & CBAUDEX)
+        cbaud = (cbaud & ~CBAUDEX) + 15;
+    return cbaud < ARRAY_SIZE(baud_table) ? baud_table[cbaud] : 0;
+}
+
 void tty_termios_encode_baud_rate(ktermios *termios, unsigned int ibaud, unsigned int obaud)
 {
     int ifound = -1, ofound = -1;

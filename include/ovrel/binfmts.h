@@ -54,6 +54,11 @@ struct pt_regs;
 #define EXSTACK_DISABLE_X 1 // never executable
 #define EXSTACK_ENABLE_X 2  // executable
 
+// Highest user stack top (the provisional stack ends here).
+#define STACK_TOP_MAX STACK_TOP_64
+// Area flags of a stack whose set-up is not complete (both read-ahead hints).
+#define VM_STACK_INCOMPLETE_SETUP (VM_RAND_READ | VM_SEQ_READ)
+
 // One exec in progress. Allocated zeroed by the exec core, freed by it.
 struct linux_binprm {
     vm_area_struct *stack_area;     // provisional stack area of the new address space

@@ -66,6 +66,7 @@ struct dquot;
 static_assert(MS_RMT_MASK == 0x2800051);
 
 // --- internal super-block flags (s_iflags) -----------------------------------------
+#define SB_I_NOEXEC 0x2UL         // programs on it are never executed
 #define SB_I_NODEV 0x4UL          // device nodes on it are not honoured
 #define SB_I_STABLE_WRITES 0x8UL  // pages must not change while written back
 #define SB_I_PERSB_BDI 0x200UL    // s_bdi was made for this super block alone

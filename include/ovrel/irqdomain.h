@@ -93,10 +93,8 @@ static inline fwnode_handle *irq_domain_alloc_named_fwnode(const char *name)
 }
 void irq_domain_free_fwnode(fwnode_handle *fwnode);
 
-// Device-tree nodes as firmware nodes (the device-tree core supplies these).
-fwnode_handle *of_fwnode_handle(const device_node *np);
-device_node *to_of_node(const fwnode_handle *fwnode);
-static inline bool is_of_node(const fwnode_handle *fw) { return to_of_node(fw) != nullptr; }
+// Device-tree nodes as firmware nodes: of_fwnode_handle, to_of_node, is_of_node.
+#include <ovrel/of.h>
 
 irq_domain *__irq_domain_add(fwnode_handle *fwnode, unsigned int size, unsigned long hwirq_max, int direct_max,
                              const irq_domain_ops *ops, void *host_data);

@@ -603,6 +603,14 @@ unsigned long randomize_page(unsigned long start, unsigned long range);
 unsigned long arch_randomize_brk(mm_struct *mm);
 bool vma_is_stack_for_current(vm_area_struct *vma);
 
+// Moves the page tables of [old_addr, old_addr + len) of vma to new_addr of
+// new_vma (same address space, mmap lock held for writing): the number of
+// bytes moved.
+unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
+                               unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+// The top of what user page tables cover (0: everything).
+#define USER_PGTABLES_CEILING 0UL
+
 // Heap and stack growth.
 [[nodiscard]] int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
 [[nodiscard]] int vm_brk(unsigned long addr, unsigned long len);

@@ -34,3 +34,11 @@ int of_scan_flat_dt_subnodes(unsigned long parent,
 const char *of_flat_dt_get_machine_name(void);
 // Translates a node's first "reg" address through its parents' "ranges".
 u64 of_flat_dt_translate_address(unsigned long node);
+
+struct device_node;
+// Builds the live tree from boot_fdt (boot only), then scans the aliases.
+void unflatten_device_tree(void);
+void unflatten_and_copy_device_tree(void);
+void *early_init_dt_alloc_memory_arch(u64 size, u64 align);
+// Builds a detached tree from any blob in kernel memory; the allocation or null.
+void *of_fdt_unflatten_tree(const unsigned long *blob, device_node *dad, device_node **mynodes);

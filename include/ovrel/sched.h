@@ -221,6 +221,7 @@ struct task_struct {
     unsigned sched_contributes_to_load : 1;
     unsigned sched_remote_wakeup : 1;
     unsigned sched_migrated : 1;
+    unsigned in_execve : 1; // inside execve, between opening the program and the end
     refcount_t usage;       // references to the task record
     unsigned long nvcsw;    // voluntary context switches
     unsigned long nivcsw;   // involuntary context switches

@@ -115,3 +115,15 @@ int security_inode_getsecurity(user_namespace *mnt_userns, inode *inode, const c
 int security_inode_setsecurity(inode *inode, const char *name, const void *value, size_t size,
                                int flags);
 int security_inode_listsecurity(inode *inode, char *buffer, size_t buffer_size);
+
+// Program execution and whole-file reads. Declared ahead of their
+// implementation.
+struct linux_binprm;
+struct file;
+int security_bprm_creds_for_exec(linux_binprm *bprm);
+int security_bprm_creds_from_file(linux_binprm *bprm, file *f);
+int security_bprm_check(linux_binprm *bprm);
+void security_bprm_committing_creds(linux_binprm *bprm);
+void security_bprm_committed_creds(linux_binprm *bprm);
+int security_kernel_read_file(file *f, int id, bool contents);
+int security_kernel_post_read_file(file *f, char *buf, loff_t size, int id);

@@ -77,7 +77,7 @@ static irq_domain *__irq_domain_create(fwnode_handle *fwnode, unsigned int size,
             domain->name = fwid->name;
         }
     } else if (device_node *np = to_of_node(fwnode)) {
-        char *name = kasprintf(GFP_KERNEL, "%s", np->full_name ? np->full_name : "");
+        char *name = kasprintf(GFP_KERNEL, "%pOF", np);
         if (!name) {
             kfree(domain);
             return nullptr;
@@ -721,7 +721,10 @@ unsigned int irq_create_fwspec_mapping(irq_fwspec *fwspec)
     }
     if (!domain) {
         device_node *np = to_of_node(fwspec->fwnode);
-        pr_warn("no irq domain found for %s !\n", np && np->full_name ? np->full_name : "<no-node>");
+        if (np)
+            pr_warn("no irq domain found for %pOF !\n", np);
+        else
+            pr_warn("no irq domain found for <no-node> !\n");
         return 0;
     }
     unsigned long hwirq;

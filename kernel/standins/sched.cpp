@@ -22,14 +22,13 @@ STANDIN bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 // --- workqueue services of the scheduler areas not built yet -------------------------------
 // no CPU isolation
 STANDIN const cpumask *housekeeping_cpumask(enum hk_type type) { return cpu_possible_mask; }
-// task names: the process code's renaming comes with exec
-STANDIN void __set_task_comm(task_struct *tsk, const char *from, bool exec)
-{
-    strscpy(tsk->comm, from, sizeof(tsk->comm));
-}
 
 // --- waiting for children and rcuwait slots (processes) ------------------------------
 #include <ovrel/rcuwait.h>
 #include <ovrel/sched/task.h>
 // the memory-barrier system call's per-address-space state: none yet
 STANDIN void membarrier_update_current_mm(mm_struct *next_mm) {}
+
+// --- placement at exec -------------------------------------------------------------
+// No balancing at exec yet: the task stays on its CPU.
+STANDIN void sched_exec(void) {}

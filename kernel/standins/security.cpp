@@ -107,3 +107,22 @@ STANDIN int security_inode_setsecurity(inode *inode, const char *name, const voi
     return -EOPNOTSUPP;
 }
 STANDIN int security_inode_listsecurity(inode *inode, char *buffer, size_t buffer_size) { return 0; }
+
+// --- program execution and whole-file reads ---
+// Only the capability module's exec rules: the saved and file-system ids
+// follow the effective ones, and a change of ids makes the exec secure.
+STANDIN int security_bprm_creds_for_exec(linux_binprm *bprm) { return 0; }
+STANDIN int security_bprm_creds_from_file(linux_binprm *bprm, file *f)
+{
+    cred *c = bprm->cred;
+    c->suid = c->fsuid = c->euid;
+    c->sgid = c->fsgid = c->egid;
+    if (!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid))
+        bprm->secure_exec = 1;
+    return 0;
+}
+STANDIN int security_bprm_check(linux_binprm *bprm) { return 0; }
+STANDIN void security_bprm_committing_creds(linux_binprm *bprm) {}
+STANDIN void security_bprm_committed_creds(linux_binprm *bprm) {}
+STANDIN int security_kernel_read_file(file *f, int id, bool contents) { return 0; }
+STANDIN int security_kernel_post_read_file(file *f, char *buf, loff_t size, int id) { return 0; }

@@ -5,13 +5,6 @@
 #include <ovrel/file.h>
 #include <ovrel/pipe_fs_i.h>
 
-// --- program execution ------------------------------------------------------------------
-// No program loader yet: nothing can be executed.
-STANDIN int kernel_execve(const char *filename, const char *const *argv, const char *const *envp)
-{
-    return -ENOENT;
-}
-
 // --- buffer-head limits ------------------------------------------------------------------
 // Nothing derives limits from the amount of memory yet.
 STANDIN void buffer_init(void) {}

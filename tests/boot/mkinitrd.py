@@ -153,3 +153,31 @@ def build(compressors=None):
 
 if __name__ == "__main__":
     open(sys.argv[1], "wb").write(build(sys.argv[2:] or None))
+
+
+def tree(entries):
+    """An uncompressed archive of a small tree for boot scenarios. entries:
+    (path, mode, content) in order, content being bytes (a file), None (a
+    directory), ("symlink", target) or ("copy", host path)."""
+    root = tempfile.mkdtemp(prefix="vmovrel-tree-")
+    try:
+        names = []
+        for path, mode, content in entries:
+            rel = path.lstrip("/")
+            full = os.path.join(root, rel)
+            if content is None:
+                os.makedirs(full, exist_ok=True)
+            elif isinstance(content, tuple) and content[0] == "symlink":
+                os.symlink(content[1], full)
+                names.append(rel)
+                continue
+            elif isinstance(content, tuple) and content[0] == "copy":
+                shutil.copyfile(content[1], full)
+            else:
+                with open(full, "wb") as fh:
+                    fh.write(content)
+            os.chmod(full, mode)
+            names.append(rel)
+        return _cpio(root, names)
+    finally:
+        shutil.rmtree(root)

@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -62,6 +63,9 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
         dtb_addr = RAM_BASE + sc.get("dtb_offset", 0x100000)
         open(shim, "wb").write(build_shim([load, dtb_addr, x1, x2, x3]))
         dtb = os.path.join(workdir, "virt.dtb")
+        # with firmware and ACPI QEMU swaps the GPIO block for an ACPI event
+        # device that the dumped tree does not show: keep the board the tree describes
+        cmd[cmd.index("-M") + 1] += ",acpi=off"
         subprocess.run(cmd + ["-machine", "dumpdtb=" + dtb], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["fdtput", "-t", "s", dtb, "/chosen", "bootargs", append], check=True)
@@ -141,20 +145,65 @@ def uefi_command(sc, cmd, el2, image, workdir, append):
     return cmd + ["-kernel", image, "-append", append]
 
 
+def run_with_input(cmd, sc):
+    """Runs QEMU with its serial input on a pipe: each "stdin" entry
+    (pattern, bytes) is written once the pattern has appeared in the output,
+    in order. Returns the log and whether the time-out ended the run."""
+    feeds = list(sc["stdin"])
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.PIPE)
+    out = bytearray()
+    lock = threading.Lock()
+
+    def reader():
+        while True:
+            chunk = proc.stdout.read1(4096)
+            if not chunk:
+                return
+            with lock:
+                out.extend(chunk)
+
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    deadline = time.time() + sc.get("timeout", 60)
+    timed_out = False
+    while proc.poll() is None:
+        if time.time() > deadline:
+            proc.kill()
+            timed_out = True
+            break
+        with lock:
+            text = out.decode(errors="replace")
+        while feeds and re.search(feeds[0][0], text, re.M):
+            try:
+                proc.stdin.write(feeds.pop(0)[1])
+                proc.stdin.flush()
+            except BrokenPipeError:
+                feeds.clear()
+        time.sleep(0.05)
+    proc.wait()
+    thread.join(timeout=5)
+    with lock:
+        return out.decode(errors="replace"), timed_out
+
+
 def run_one(sc, el2, smp, image, build_dir):
     name = f"{sc['name']} [EL{'2' if el2 else '1'}, smp {smp}]"
     workdir = tempfile.mkdtemp(prefix="vmovrel-boot-")
     try:
         cmd = qemu_command(sc, el2, smp, image, workdir, build_dir)
         start = time.time()
-        try:
-            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  stdin=subprocess.DEVNULL, timeout=sc.get("timeout", 60))
-            log = proc.stdout.decode(errors="replace")
-            timed_out = False
-        except subprocess.TimeoutExpired as e:
-            log = (e.stdout or b"").decode(errors="replace")
-            timed_out = True
+        if sc.get("stdin"):
+            log, timed_out = run_with_input(cmd, sc)
+        else:
+            try:
+                proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      stdin=subprocess.DEVNULL, timeout=sc.get("timeout", 60))
+                log = proc.stdout.decode(errors="replace")
+                timed_out = False
+            except subprocess.TimeoutExpired as e:
+                log = (e.stdout or b"").decode(errors="replace")
+                timed_out = True
         problems = []
         if timed_out and not sc.get("expect_timeout"):
             problems.append(f"timed out after {sc.get('timeout', 60)} s (QEMU did not exit)")

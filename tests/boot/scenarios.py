@@ -6,7 +6,9 @@ loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
 model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
-"initrd" is the initial RAM disk (bytes, or a function that makes them)."""
+"initrd" is the initial RAM disk (bytes, or a function that makes them);
+"stdin" is input for the serial line: a list of (pattern, bytes), each
+written once the pattern has appeared in the output."""
 
 import mmap
 import os
@@ -424,6 +426,56 @@ SCENARIOS = [
         "smp": [1],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the driver core: a fake bus binding devices and drivers in either
+        # order, deferred probing, resources released after a failed probe
+        # and on unbind, platform resources, names and forced drivers,
+        # system-core ordering, misc minors, the memory devices and the bus's
+        # sysfs control files from user programs, and the deferred-probe
+        # timeout naming a pending device
+        "name": "ktest-bus",
+        "image": "ktest/vmovrel",
+        "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        # program execution: kernel_execve and execve from user programs,
+        # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
+        # the depth limit, missing interpreters, failed execs, exec beside
+        # other threads; whole-file reads into the kernel
+        "name": "ktest-exec",
+        "image": "ktest/vmovrel",
+        "append": "ktest=exec_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the terminal core against a fake driver: names, open and close
+        # counting, writes, flip-buffer input, discipline switching, hangup,
+        # locked settings, /dev/console, and the ioctls from a user program
+        "name": "ktest-tty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=tty_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # kernfs trees built directly (lookups, ids, paths, renames,
+        # activation, removal while open and while a callback runs) and
+        # sysfs objects through a mount: groups, binary attributes, chunked
+        # reads, stores, links, renames, moves and listings; a user program
+        # mounts sysfs and walks it
+        "name": "ktest-sysfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sysfs_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"invalid sysfs_emit", r"fill_read_buffer"] + CPU_FORBID,
         "timeout": 120,
     },
     {
@@ -985,6 +1037,43 @@ SCENARIOS = [
         "initrd": lambda: mkinitrd.build(["none", "gzip"]),
         "order": [r"Trying to unpack rootfs image as initramfs\.\.\.", PANIC_ROOT],
         "forbid": [r"Initramfs unpacking failed", r"Unhandled .* exception", r"------------\[ cut here"],
+    },
+    {
+        # the first program: /init is a script whose interpreter is missing,
+        # /etc/init exists but is no program; every fallback is tried in
+        # order and the boot ends in the documented panic
+        "name": "init-fallback-order",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/init", 0o755, b"#!/bin/missing\necho never\n"),
+            ("/sbin", 0o755, None), ("/bin", 0o755, None), ("/etc", 0o755, None),
+            ("/etc/init", 0o755, b"\x01\x02\x03\x04 not a program\n"),
+        ]),
+        "order": [r"Run /init as init process", r"Failed to execute /init \(error -2\)",
+                  r"Run /sbin/init as init process", r"Run /etc/init as init process",
+                  r"Starting init: /etc/init exists but couldn't execute it \(error -8\)",
+                  r"Run /bin/init as init process", r"Run /bin/sh as init process", PANIC_NO_INIT],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", PANIC_ROOT],
+    },
+    {
+        # a failing /init goes on to init=, which must work: its failure
+        # panics without trying the fallbacks
+        "name": "init-requested-missing",
+        "append": "init=/bin/nothing " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([("/init", 0o755, b"plain text, no program\n"),
+                                         ("/sbin", 0o755, None), ("/sbin/init", 0o755, b"#!/bin/x\n")]),
+        "order": [r"Failed to execute /init \(error -8\)", r"Run /bin/nothing as init process",
+                  r"Kernel panic - not syncing: Requested init /bin/nothing failed \(error -2\)\."],
+        "forbid": [r"Run /sbin/init as init process", r"------------\[ cut here"],
+    },
+    {
+        # rdinit= naming a program the initial RAM file system lacks: it is
+        # not run, and the boot turns to the root device
+        "name": "rdinit-missing-goes-to-root",
+        "append": "rdinit=/nothing " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([("/init", 0o755, b"#!/bin/missing\n")]),
+        "expect": [PANIC_ROOT],
+        "forbid": [r"Run /nothing as init process", r"Run /init as init process", r"------------\[ cut here"],
     },
     {
         # a RAM disk below the start of memory is dropped with a warning
@@ -1767,6 +1856,20 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # the live device tree: lookups, reads, the UART's interrupt, a device
+        # for every compatible node and the PrimeCell ids from the hardware;
+        # the interrupt controller and the timer came up through it
+        "name": "ktest-of",
+        "machine": "gic-version=3",
+        "image": "ktest/vmovrel",
+        "append": "ktest=of_ earlycon",
+        "smp": [1, 2],
+        "expect": [r"ktest: 6 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
+                   r"clocksource: arch_sys_counter"],
+        "forbid": [r"ktest: FAIL", r"has no device"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         "name": "ktest-irq-gic-v2",
         "machine": "gic-version=2",
         "image": "ktest/vmovrel",
@@ -2006,5 +2109,41 @@ SCENARIOS += [
         "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
+        # the driver core: class devices and their glue directories, names,
+        # numbers and uevent variables, class interfaces, devtmpfs nodes,
+        # probe-error messages, and all of it seen through sysfs (also by a
+        # user program)
+        "name": "ktest-kobj",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kobj_ devtmpfs.mount=1 earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+        # the PL011 found through the AMBA bus becomes ttyAMA0 and the
+        # console (the early console hands over to it); text written through
+        # the terminal reaches the UART
+        "name": "serial-console",
+        "image": "ktest/vmovrel",
+        "append": "ktest=serial_ earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [r"Serial: AMBA PL011 UART driver",
+                  r"9000000\.pl011: ttyAMA0 at MMIO 0x9000000 \(irq = \d+, base_baud = 1500000\) is a PL011 rev\d",
+                  r"printk: console \[ttyAMA0\] enabled",
+                  r"^serial: written through the terminal\r?$",
+                  r"ktest: 2 passed, 0 failed, 1 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+    },
+    {
+        # a line typed on the serial input is read through N_TTY in
+        # canonical mode (the carriage return becomes the line end)
+        "name": "serial-input",
+        "image": "ktest/vmovrel",
+        "append": "ktest=serial_input earlycon panic=-1",
+        "stdin": [(r"serial: type a line", b"hello serial\r")],
+        "expect": [r"serial: read 13 bytes: hello serial", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
     },
 ]

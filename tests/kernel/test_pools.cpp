@@ -85,6 +85,8 @@ KTEST(pools_dma_pool)
     device_initialize(&dma_dev);
     dma_dev.init_name = "ktest-dma";
     dma_dev.coherent_dma_mask = DMA_BIT_MASK(32);
+    // added, so that its sysfs directory can hold the "pools" file
+    KASSERT(device_add(&dma_dev) == 0);
 
     // Coherent memory straight from the direct road: zeroed pages whose bus
     // address is their physical address. The first block is dirtied and

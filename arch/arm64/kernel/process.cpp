@@ -20,6 +20,8 @@
 #include <asm/stacktrace.h>
 #include <asm/spectre.h>
 #include <asm/processor.h>
+#include <ovrel/mm.h>
+#include <ovrel/personality.h>
 
 void show_regs_print_info(const char *log_lvl);
 // The memory limit set on the command line (memory management).
@@ -301,4 +303,13 @@ task_struct *__switch_to(task_struct *prev, task_struct *next)
     // finish this CPU's TLB and cache maintenance before the task may move
     dsb(ish);
     return cpu_switch_to(prev, next);
+}
+
+unsigned long arch_align_stack(unsigned long sp)
+{
+    // a random offset inside the page, unless the personality or the
+    // system asks for fixed layouts
+    if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+        sp -= get_random_u32() & (PAGE_SIZE - 1);
+    return sp & ~0xfUL;
 }

@@ -209,6 +209,7 @@ void __init setup_arch(char **cmdline_p)
         early_init_dt_scan_chosen_stdout();
 
     early_ioremap_reset();
+    unflatten_device_tree();
     psci_dt_init();
     smp_init_cpus();
     smp_build_mpidr_hash();

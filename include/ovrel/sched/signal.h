@@ -7,6 +7,7 @@
 #include <ovrel/mutex.h>
 #include <ovrel/pid.h>
 #include <ovrel/refcount.h>
+#include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/wait.h>
@@ -73,7 +74,9 @@ struct signal_struct {
 
     // The process's pids by type (thread-group, process-group, session).
     pid *pids[PIDTYPE_MAX];
-    tty_struct *tty;
+    tty_struct *tty; // the controlling terminal (counted)
+    // The foreground group of the terminal the session lost at hangup.
+    pid *tty_old_pgrp;
     int leader; // the process leads its session (process groups and sessions)
 
     // Accounting of the process's dead threads and of waited-for children.
@@ -92,6 +95,9 @@ struct signal_struct {
     short oom_score_adj_min;
     // Held by exec while it replaces the credentials and by ptrace attach.
     mutex cred_guard_mutex;
+    // Held for writing by exec while it switches address space and
+    // credentials; readers see old or new, matching.
+    rw_semaphore exec_update_lock;
     rcu_head rcu;
 };
 

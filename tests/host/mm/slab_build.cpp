@@ -66,7 +66,7 @@ static void host_kobject_release(kref *k)
         kobj->ktype->release(kobj);
 }
 void kobject_put(kobject *kobj) { kref_put(&kobj->kref, host_kobject_release); }
-kset *kset_create_and_add(const char *name, const void *uevent_ops, kobject *parent_kobj)
+kset *kset_create_and_add(const char *name, const kset_uevent_ops *uevent_ops, kobject *parent_kobj)
 {
     static kset host_slab_kset;
     return &host_slab_kset;

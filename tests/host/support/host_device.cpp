@@ -15,11 +15,6 @@ std::mutex files_lock;
 std::map<std::pair<device *, std::string>, const device_attribute *> files;
 } // namespace
 
-__attribute__((weak)) const char *dev_name(const device *dev)
-{
-    return dev && dev->init_name ? dev->init_name : "";
-}
-
 #define HOST_DEV_MESSAGE(fn, level)                                  \
     __attribute__((weak)) void fn(const device *dev, const char *fmt, ...) \
     {                                                                \
@@ -45,6 +40,16 @@ __attribute__((weak)) int dev_printk_emit(int level, const device *dev, const ch
     int n = vprintk_emit(0, level, nullptr, fmt, ap);
     va_end(ap);
     return n;
+}
+
+// The device record as managed resources and DMA pools need it: the
+// kobject side of the driver core is not part of host programs.
+__attribute__((weak)) void device_initialize(device *dev)
+{
+    INIT_LIST_HEAD(&dev->dma_pools);
+    dev->numa_node = NUMA_NO_NODE;
+    spin_lock_init(&dev->devres_lock);
+    INIT_LIST_HEAD(&dev->devres_list);
 }
 
 __attribute__((weak)) device *get_device(device *dev) { return dev; }

@@ -88,6 +88,10 @@ int __wake_up(wait_queue_head *wq, unsigned int mode, int nr_exclusive, void *ke
 }
 
 void schedule(void) { sched_yield(); }
+// Sleepers poll their condition around schedule(), so a wake-up has nothing
+// to do.
+struct task_struct;
+__attribute__((weak)) int wake_up_process(task_struct *p) { return 1; }
 
 // No signals on the host: the entry is queued as prepare_to_wait does.
 long prepare_to_wait_event(wait_queue_head *wq, wait_queue_entry *e, int state)

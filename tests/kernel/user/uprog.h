@@ -474,3 +474,82 @@ static inline long fc_write_str(int fd, const char *s)
     return fc_write(fd, s, n);
 }
 /* (end of the filectl helpers) */
+
+/* ---- terminals (tty): ioctl, sessions and the settings records ---- */
+#define TT_TCGETS 0x5401
+#define TT_TCSETS 0x5402
+#define TT_TCSETSW 0x5403
+#define TT_TIOCSCTTY 0x540E
+#define TT_TIOCGPGRP 0x540F
+#define TT_TIOCSPGRP 0x5410
+#define TT_TIOCGWINSZ 0x5413
+#define TT_TIOCSWINSZ 0x5414
+#define TT_TIOCMSET 0x5418
+#define TT_TIOCNOTTY 0x5422
+#define TT_TIOCGSID 0x5429
+#define TT_ICANON 0x2
+#define TT_ECHO 0x8
+#define TT_CSIZE 0x30
+#define TT_CS8 0x30
+struct tt_termios {
+    unsigned int c_iflag, c_oflag, c_cflag, c_lflag;
+    unsigned char c_line;
+    unsigned char c_cc[19];
+};
+struct tt_winsize {
+    unsigned short ws_row, ws_col, ws_xpixel, ws_ypixel;
+};
+static inline long tt_ioctl(long fd, unsigned long cmd, const void *arg) { return usys3(29, fd, cmd, arg); }
+static inline long tt_setsid(void) { return usys0(157); }
+static inline long tt_getpid(void) { return usys0(172); }
+static inline long tt_open(const char *path, long flags) { return usys4(56, -100, path, flags, 0); }
+/* (end of the tty helpers) */
+/* ---- program execution ---- */
+#define NR_execve 221
+#define NR_execveat 281
+#define NR_fcntl 25
+#define EX_AT_FDCWD -100
+#define EX_O_RDONLY 0
+#define EX_O_WRONLY 1
+#define EX_O_CLOEXEC 02000000
+#define EX_F_GETFD 1
+#define EX_ENOENT 2
+#define EX_EBADF 9
+#define EX_ETXTBSY 26
+#define EX_ELOOP 40
+#define EX_SIGUSR1 10
+#define EX_SIGUSR2 12
+struct ex_sigaction {
+    u64 handler, flags, restorer, mask;
+};
+static inline long ex_execve(const char *path, const char *const *argv, const char *const *envp)
+{
+    return usys3(NR_execve, path, argv, envp);
+}
+static inline long ex_open(const char *name, long flags) { return usys4(56, EX_AT_FDCWD, name, flags, 0); }
+static inline int ex_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+/* The value of `name=` in envp, or 0. */
+static inline const char *ex_getenv(const char *const *envp, const char *name)
+{
+    for (; *envp; envp++) {
+        const char *e = *envp, *n = name;
+        while (*n && *e == *n)
+            e++, n++;
+        if (!*n && *e == '=')
+            return e + 1;
+    }
+    return 0;
+}
+static inline long ex_atoi(const char *s)
+{
+    long v = 0;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + (*s++ - '0');
+    return v;
+}
+/* (end of the exec helpers) */

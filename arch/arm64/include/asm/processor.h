@@ -12,5 +12,9 @@ void start_thread(pt_regs *regs, unsigned long pc, unsigned long sp);
 // set); 32-bit programs need the compatibility layer to run at all.
 void compat_start_thread(pt_regs *regs, unsigned long pc, unsigned long sp);
 
+// The initial stack pointer of a new program below sp: 16-byte aligned,
+// moved down by a random amount under a page when layouts are randomized.
+unsigned long arch_align_stack(unsigned long sp);
+
 // The current task's user-entry record.
 #define current_pt_regs() task_pt_regs(current)

@@ -392,7 +392,6 @@ int __of_parse_phandle_with_args(const device_node *np, const char *list_name, c
     return 0;
 }
 device_node *of_get_parent(const device_node *node) { return &n_sram; }
-void of_node_put(device_node *node) {}
 int of_property_read_string(const device_node *np, const char *propname, const char **out)
 {
     if (np == &n_part && !strcmp(propname, "label")) {

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 #include <ovrel/irqchip/arm-gic-common.h>
 #include <ovrel/irq.h>
+#include <ovrel/of.h>
 #include <vector>
 
 // Quirk matching by node is not exercised here; nodes do not exist on the host.
-bool of_device_is_compatible(const device_node *np, const char *compat) { return false; }
-const void *of_get_property(const device_node *np, const char *name, int *lenp) { return nullptr; }
+int of_device_is_compatible(const device_node *np, const char *compat) { return 0; }
+property *of_find_property(const device_node *np, const char *name, int *lenp) { return nullptr; }
 
 static int syncs;
 static void count_sync(void) { syncs++; }

@@ -54,4 +54,31 @@ TEST(TtyBaudrate, SpeedFieldDemandsExactMatch)
     EXPECT_EQ(t.c_cflag & CBAUD, (u32)B9600);
 }
 
+// Decoding: the extended codes, the speed field, and the input speed that
+// follows the output one unless it has a code of its own.
+TEST(TtyBaudrate, DecodeCodes)
+{
+    static const struct {
+        u32 cflag;
+        u32 ispeed, ospeed;
+        unsigned out, in;
+    } cases[] = {
+        {0x1002, 0, 0, 115200, 115200},
+        {0x100f, 0, 0, 4000000, 4000000},
+        {BOTHER, 0, 250000, 250000, 250000},
+        {B9600 | B300 << IBSHIFT, 0, 0, 9600, 300},
+        {B9600 | BOTHER << IBSHIFT, 1234, 0, 9600, 1234},
+        {B0, 0, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cflag);
+        ktermios t = {};
+        t.c_cflag = c.cflag;
+        t.c_ispeed = c.ispeed;
+        t.c_ospeed = c.ospeed;
+        EXPECT_EQ(tty_termios_baud_rate(&t), c.out);
+        EXPECT_EQ(tty_termios_input_baud_rate(&t), c.in);
+    }
+}
+
 } // namespace

@@ -66,9 +66,8 @@ irq_domain *fake_domain_create(irq_flow_handler_t flow)
     return irq_domain_create_linear(&fake_fwnode, 64, &fake_ops, nullptr);
 }
 
-// Device-tree nodes do not exist on the host.
-fwnode_handle *of_fwnode_handle(const device_node *np) { return nullptr; }
-device_node *to_of_node(const fwnode_handle *fwnode) { return nullptr; }
+// Device-tree nodes do not exist here: no handle carries their operations.
+const fwnode_operations of_fwnode_ops = {};
 
 // Tasklets run when a test asks (the softirq machinery is the kernel's).
 static tasklet_struct *fake_tasklets;

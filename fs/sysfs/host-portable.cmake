@@ -1,0 +1,1 @@
+list(APPEND PORTABLE sysfs_rules.cpp)
