@@ -597,8 +597,8 @@ SCENARIOS = [
     {
         # program loading (real programs, static, position-independent and
         # with an interpreter, Debian's busybox, and malformed files), memory protection
-        # (mprotect on live address spaces and from a user program) and the
-        # reboot call's checks
+        # (mprotect on live address spaces and from a user program), pipes
+        # and FIFOs from user programs, and the reboot call's checks
         "name": "ktest-elf",
         "image": "ktest/vmovrel",
         "append": "ktest=elf_ earlycon panic=-1",
@@ -609,7 +609,7 @@ SCENARIOS = [
         # (FIXME: back to "max" once the SVE state management exists)
         "cpu": "max,sve=off",
         # (the loading cases are skipped while execve is missing)
-        "expect": [r"ktest: (?:7 passed, 0 failed, 0|4 passed, 0 failed, 3) skipped"],
+        "expect": [r"ktest: (?:8 passed, 0 failed, 0|5 passed, 0 failed, 3) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
