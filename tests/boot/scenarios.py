@@ -30,8 +30,9 @@ def feature(text):
     return r"CPU features: detected: " + text + r"\r?$"
 
 
-def busybox_initrd():
-    """An archive holding only Debian's static arm64 busybox as /bin/busybox."""
+def busybox_initrd(init=None):
+    """An archive holding Debian's static arm64 busybox as /bin/busybox and,
+    when given, the text of an /init script."""
     import shutil
     import subprocess
     import tempfile
@@ -41,7 +42,14 @@ def busybox_initrd():
     try:
         os.makedirs(os.path.join(root, "bin"))
         shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
-        return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=b"bin\nbin/busybox\n",
+        os.symlink("busybox", os.path.join(root, "bin", "sh"))
+        names = "bin\nbin/busybox\nbin/sh\n"
+        if init is not None:
+            with open(os.path.join(root, "init"), "w") as fh:
+                fh.write(init)
+            os.chmod(os.path.join(root, "init"), 0o755)
+            names += "init\n"
+        return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names.encode(),
                               stdout=subprocess.PIPE, check=True).stdout
     finally:
         shutil.rmtree(root)
@@ -611,6 +619,20 @@ SCENARIOS = [
         # (the loading cases are skipped while execve is missing)
         "expect": [r"ktest: (?:8 passed, 0 failed, 0|5 passed, 0 failed, 3) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the whole road to a real program: /init is a script run by
+        # busybox's shell (script loader, ELF loader, initial stack), which
+        # powers the machine off through the reboot call
+        "name": "elf-busybox-init",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd("#!/bin/sh\n/bin/busybox poweroff -f\n"),
+        # (see ktest-elf for why SVE is off)
+        "cpu": "max,sve=off",
+        "order": [r"Run /init as init process", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Failed to execute /init"] + CPU_FORBID,
         "timeout": 60,
     },
     {
