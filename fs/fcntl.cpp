@@ -13,6 +13,7 @@
 #include <ovrel/mount.h>
 #include <ovrel/cred.h>
 #include <ovrel/pid.h>
+#include <ovrel/pipe_fs_i.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/signal.h>
@@ -272,7 +273,8 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         // FIXME: directory notification comes with the notification subsystem.
     case F_SETPIPE_SZ:
     case F_GETPIPE_SZ:
-        // FIXME: pipe sizes come with pipes.
+        err = pipe_fcntl(filp, cmd, arg);
+        break;
     case F_ADD_SEALS:
     case F_GET_SEALS:
         // FIXME: seals come with memory files.

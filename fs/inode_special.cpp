@@ -2,6 +2,7 @@
 // and the table of inodes that cannot be opened at all.
 #include <ovrel/fs.h>
 #include <ovrel/cdev.h>
+#include <ovrel/pipe_fs_i.h>
 #include <ovrel/printk.h>
 
 static int no_open(inode *inode, file *file) { return -ENXIO; }
@@ -19,7 +20,7 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev)
         // they keep the no_open operations.
         inode->i_rdev = rdev;
     } else if (S_ISFIFO(mode)) {
-        // FIXME: FIFO operations come with pipes; until then a FIFO cannot be opened.
+        inode->i_fop = &pipefifo_fops;
     } else if (S_ISSOCK(mode)) {
         ; // leave it no_open_fops
     } else {

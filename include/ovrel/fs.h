@@ -33,7 +33,7 @@ struct fileattr;
 struct fiemap_extent_info;
 struct delayed_call;
 struct posix_acl;
-struct pipe_inode_info;
+struct pipe_info;
 struct cdev;
 struct super_block;
 struct user_namespace;
@@ -214,7 +214,7 @@ struct inode {
     address_space i_data;
     list_head i_devices;
     union {
-        pipe_inode_info *i_pipe;
+        pipe_info *i_pipe;
         cdev *i_cdev;
         char *i_link;
         unsigned int i_dir_seq;

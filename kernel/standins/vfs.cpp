@@ -12,7 +12,6 @@ STANDIN void buffer_init(void) {}
 // --- pipes ---------------------------------------------------------------------------------
 // No pipe exists, so no iterator ever appends to one; the buffer operations
 // are empty tables.
-STANDIN extern const pipe_buf_operations anon_pipe_buf_ops = {};
 STANDIN extern const pipe_buf_operations page_cache_pipe_buf_ops = {};
 
 // --- splice transfer core ------------------------------------------------------------------

@@ -32,6 +32,31 @@ def feature(text):
     return r"CPU features: detected: " + text + r"\r?$"
 
 
+def busybox_initrd(init=None):
+    """An archive holding Debian's static arm64 busybox as /bin/busybox and,
+    when given, the text of an /init script."""
+    import shutil
+    import subprocess
+    import tempfile
+    busybox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps", "arm64", "bin",
+                           "busybox")
+    root = tempfile.mkdtemp(prefix="vmovrel-busybox-")
+    try:
+        os.makedirs(os.path.join(root, "bin"))
+        shutil.copy(busybox, os.path.join(root, "bin", "busybox"))
+        os.symlink("busybox", os.path.join(root, "bin", "sh"))
+        names = "bin\nbin/busybox\nbin/sh\n"
+        if init is not None:
+            with open(os.path.join(root, "init"), "w") as fh:
+                fh.write(init)
+            os.chmod(os.path.join(root, "init"), 0o755)
+            names += "init\n"
+        return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names.encode(),
+                              stdout=subprocess.PIPE, check=True).stdout
+    finally:
+        shutil.rmtree(root)
+
+
 def cpus_online(n):
     """The allocator's start-up line, which counts the CPUs the kernel knows."""
     return r"SLUB: HWalign=\d+, Order=\d+-\d+, MinObjects=\d+, CPUs=%d, Nodes=1" % n
@@ -587,16 +612,35 @@ SCENARIOS = [
     },
     {
         # program loading (real programs, static, position-independent and
-        # with an interpreter, and malformed files), memory protection
-        # (mprotect on live address spaces and from a user program) and the
-        # reboot call's checks
+        # with an interpreter, Debian's busybox, and malformed files), memory protection
+        # (mprotect on live address spaces and from a user program), pipes
+        # and FIFOs from user programs, and the reboot call's checks
         "name": "ktest-elf",
         "image": "ktest/vmovrel",
         "append": "ktest=elf_ earlycon panic=-1",
         "smp": [1, 2],
+        "initrd": busybox_initrd,
+        # the C library in busybox takes its SVE string routines when the
+        # capability word offers SVE, and SVE at EL0 is not handled yet
+        # (FIXME: back to "max" once the SVE state management exists)
+        "cpu": "max,sve=off",
         # (the loading cases are skipped while execve is missing)
-        "expect": [r"ktest: (?:6 passed, 0 failed, 0|4 passed, 0 failed, 2) skipped"],
+        "expect": [r"ktest: (?:8 passed, 0 failed, 0|5 passed, 0 failed, 3) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # the whole road to a real program: /init is a script run by
+        # busybox's shell (script loader, ELF loader, initial stack), which
+        # powers the machine off through the reboot call
+        "name": "elf-busybox-init",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd("#!/bin/sh\n/bin/busybox poweroff -f\n"),
+        # (see ktest-elf for why SVE is off)
+        "cpu": "max,sve=off",
+        "order": [r"Run /init as init process", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Failed to execute /init"] + CPU_FORBID,
         "timeout": 60,
     },
     {

@@ -50,7 +50,7 @@ bool elf_files_installed()
 }
 
 // Indices of elf_exec's table.
-enum { E_STATIC, E_SPIE, E_SPIE4K, E_DYN, E_TRUNC, E_PHNUM, E_PHOFF, E_NOTERM, E_BADINTERP, E_MISSING, E_SHORTINTERP };
+enum { E_STATIC, E_SPIE, E_SPIE4K, E_DYN, E_TRUNC, E_PHNUM, E_PHOFF, E_NOTERM, E_BADINTERP, E_MISSING, E_SHORTINTERP, E_BUSYBOX };
 
 // Runs elf_exec on one file: its exit code, or -1 when it did not exit.
 int elf_exec(unsigned long which)
@@ -114,4 +114,21 @@ KTEST(elf_load_malformed)
             pr_err("ktest: malformed file %lu: exit code %d, want %d\n", c.which, code, 100 + c.err);
         KEXPECT(code == 100 + c.err);
     }
+}
+
+// Debian's static busybox (from the initial RAM file system the scenario
+// gives) runs its shell, which exits with the code it was told.
+KTEST(elf_load_busybox)
+{
+    file *f = filp_open("/bin/busybox", O_RDONLY, 0);
+    if (IS_ERR(f))
+        KSKIP("no /bin/busybox in the initial RAM file system");
+    fput(f);
+    task_work_run();
+    if (!exec_available())
+        KSKIP("execve is not there yet");
+    int code = elf_exec(E_BUSYBOX);
+    if (code != 42)
+        pr_err("ktest: busybox sh -c 'exit 42': exit code %d\n", code);
+    KEXPECT(code == 42);
 }

@@ -46,6 +46,7 @@
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63
+#define ENOPKG 65
 #define EBADMSG 74
 #define EOVERFLOW 75
 #define ELIBBAD 80
