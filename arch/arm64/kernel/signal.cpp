@@ -11,6 +11,7 @@
 #include <ovrel/syscalls.h>
 #include <ovrel/uaccess.h>
 #include <uapi/ovrel/sigcontext.h>
+#include <asm/vdso.h>
 #include <asm/cpufeature.h>
 #include <asm/exception.h>
 #include <asm/fpsimd.h>
@@ -313,10 +314,8 @@ static unsigned long sigtramp_of(ksignal *ksig)
 {
     if (ksig->ka.sa_flags & SA_RESTORER)
         return ksig->ka.sa_restorer;
-    // FIXME: the vDSO's signal-return trampoline once the vDSO is mapped;
-    // without it a handler that did not give SA_RESTORER has nowhere to
-    // return to and faults.
-    return 0;
+    // the vDSO's trampoline (0 without a vDSO: the return faults)
+    return vdso_sigreturn_address(current->mm);
 }
 
 static void setup_return(pt_regs *regs, ksignal *ksig, rt_sigframe_user_layout *user, int usig)
