@@ -10,15 +10,17 @@ tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree/bin" "$tree/sbin" "$tree/dev" "$tree/proc" "$tree/sys" "$tree/tmp" "$tree/etc" "$tree/root"
 cp "$BUSYBOX" "$tree/bin/busybox"
-for applet in sh ls cat echo mount umount mkdir dmesg ps uname sleep poweroff reboot; do
+for applet in sh ls cat echo mount umount mkdir dmesg ps uname sleep poweroff reboot setsid cttyhack stty; do
     ln -s busybox "$tree/bin/$applet"
 done
 cat > "$tree/init" <<'INIT'
 #!/bin/sh
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
 echo "vmovrel: busybox shell on the initial RAM file system"
-exec /bin/sh
+# a shell with the console as its controlling terminal: job control works
+exec setsid cttyhack /bin/sh
 INIT
 chmod 755 "$tree/init"
 (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$OUT"
