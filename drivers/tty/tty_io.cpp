@@ -1118,6 +1118,8 @@ static void tty_show_fdinfo(seq_file *m, file *file)
         tty->ops->show_fdinfo(tty, m);
 }
 
+// FIXME: splice reads and writes join these tables with the generic
+// splice helpers of the file layer.
 const file_operations tty_fops = {
     .read_iter = tty_read,
     .write_iter = tty_write,
