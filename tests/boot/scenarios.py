@@ -1086,12 +1086,10 @@ SCENARIOS = [
         "forbid": [r"Unhandled .* exception", r"------------\[ cut here", PANIC_ROOT],
     },
     {
-        # the real static busybox runs a shell script as the first program:
-        # the script's exit status ends init, and the kernel reports it.
-        # FIXME: a CPU without SVE until user SVE state is handled (the
-        # C library uses SVE when the hardware capabilities offer it)
+        # the real static busybox runs a shell script as the first program,
+        # on /dev/console: its line reaches the serial console, its exit
+        # status ends init and the kernel reports it
         "name": "busybox-init-script",
-        "cpu": "cortex-a72",
         "append": "print-fatal-signals=1 " + CONSOLE,
         "initrd": lambda: mkinitrd.tree([
             ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
@@ -1100,9 +1098,10 @@ SCENARIOS = [
             ("/bin/sh", 0o777, ("symlink", "busybox")),
             ("/init", 0o755, b"#!/bin/sh\necho \"init script: hello from busybox sh\"\nexit 5\n"),
         ]),
-        "order": [r"Run /init as init process",
+        "order": [r"Run /init as init process", r"^init script: hello from busybox sh\r?$",
                   r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000500"],
-        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", r"Failed to execute /init"],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", r"Failed to execute /init",
+                   r"Warning: unable to open an initial console"],
     },
     {
         # a failing /init goes on to init=, which must work: its failure
