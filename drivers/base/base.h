@@ -80,8 +80,7 @@ int buses_init(void);
 // Binds an unbound device (the parent locked when the bus asks); 0 or a
 // negative binding error.
 int bus_rescan_devices_helper(device *dev, void *data);
-// The /sys/devices/virtual directory (made on first use), or null; declared
-// ahead of its implementation.
+// The /sys/devices/virtual directory (made on first use), or null.
 kobject *virtual_device_parent(device *dev);
 
 // The devices kset uevent hook, used for "uevent" files.

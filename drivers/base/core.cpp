@@ -17,6 +17,7 @@
 #include <ovrel/stat.h>
 #include <ovrel/fs_masks.h>
 #include <ovrel/of.h>
+#include <ovrel/fwnode.h>
 #include <ovrel/of_device.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
@@ -502,11 +503,13 @@ static kobject *class_dir_create_and_add(subsys_private *sp, kobject *parent_kob
     return &dir->kobj;
 }
 
-static kobject *virtual_device_parent(void)
+kobject *virtual_device_parent(device *dev)
 {
     static kobject *virtual_dir = nullptr;
+    mutex_lock(&gdp_mutex);
     if (!virtual_dir)
         virtual_dir = kobject_create_and_add("virtual", &devices_kset->kobj);
+    mutex_unlock(&gdp_mutex);
     return virtual_dir;
 }
 
@@ -520,7 +523,7 @@ static kobject *get_device_parent(device *dev, device *parent)
         // block disks show up in /sys/block; other class devices without a
         // parent go to /sys/devices/virtual
         if (parent == nullptr)
-            parent_kobj = virtual_device_parent();
+            parent_kobj = virtual_device_parent(dev);
         else if (parent->class_ && !dev->class_->ns_type)
             return &parent->kobj;
         else
@@ -776,8 +779,10 @@ int device_add(device *dev)
     bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
     (void)kobject_uevent(&dev->kobj, KOBJ_ADD); // a lost event does not undo the add
 
-    // FIXME: firmware-derived device links: the device becomes the owner
-    // of its firmware node here.
+    // the first device made for a firmware node owns it
+    if (dev->fwnode && !dev->fwnode->dev)
+        dev->fwnode->dev = dev;
+    // FIXME: firmware-derived device links are made here once they exist.
 
     device_lock(dev);
     WRITE_ONCE(dev->probe_ready, true);
@@ -849,8 +854,8 @@ void device_del(device *dev)
     dev->p->deleted = true;
     device_unlock(dev);
 
-    // FIXME: firmware-derived device links: the device gives up the
-    // ownership of its firmware node here.
+    if (dev->fwnode && dev->fwnode->dev == dev)
+        dev->fwnode->dev = nullptr;
 
     // allocations during the teardown must not wait for I/O to this device
     noio_flag = current->flags & PF_MEMALLOC_NOIO;

@@ -231,6 +231,7 @@ int platform_device_add(platform_device *pdev)
     pdev->dev.bus = &platform_bus_type;
 
     int ret;
+    u32 i = 0; // resources inserted so far, undone on failure
     switch (pdev->id) {
     default:
         ret = dev_set_name(&pdev->dev, "%s.%d", pdev->name, pdev->id);
@@ -250,7 +251,6 @@ int platform_device_add(platform_device *pdev)
     if (ret < 0)
         goto failed;
 
-    u32 i;
     for (i = 0; i < pdev->resource_count; i++) {
         resource *r = &pdev->resources[i];
         if (!r->name)

@@ -419,6 +419,16 @@ void __of_phandle_cache_inv_entry(phandle handle)
         phandle_cache[slot] = nullptr;
 }
 
+void __of_phandle_cache_fill(device_node *np)
+{
+    if (!np->phandle)
+        return;
+    u32 slot = of_phandle_cache_hash(np->phandle);
+    guard<spinlock_irqsave> g(&devtree_lock);
+    if (!phandle_cache[slot])
+        phandle_cache[slot] = np;
+}
+
 device_node *of_find_node_by_phandle(phandle handle)
 {
     if (!handle)
@@ -435,19 +445,6 @@ device_node *of_find_node_by_phandle(phandle handle)
         }
     }
     return nullptr;
-}
-
-void of_core_init(void)
-{
-    guard<spinlock_irqsave> g(&devtree_lock);
-    device_node *np;
-    for_each_of_allnodes(np) {
-        if (!np->phandle)
-            continue;
-        u32 slot = of_phandle_cache_hash(np->phandle);
-        if (!phandle_cache[slot])
-            phandle_cache[slot] = np;
-    }
 }
 
 // --- aliases -------------------------------------------------------------------------------
@@ -577,9 +574,14 @@ int __of_add_property(device_node *np, property *prop)
 int of_add_property(device_node *np, property *prop)
 {
     guard<mutex> g(&of_mutex);
-    guard<spinlock_irqsave> l(&devtree_lock);
-    // FIXME: the sysfs view of the tree shows the new property's file.
-    return __of_add_property(np, prop);
+    int rc;
+    {
+        guard<spinlock_irqsave> l(&devtree_lock);
+        rc = __of_add_property(np, prop);
+    }
+    if (!rc)
+        (void)__of_add_property_sysfs(np, prop); // a missing file is warned there
+    return rc;
 }
 
 int __of_remove_property(device_node *np, property *prop)
@@ -600,8 +602,14 @@ int of_remove_property(device_node *np, property *prop)
     if (!prop)
         return -ENODEV;
     guard<mutex> g(&of_mutex);
-    guard<spinlock_irqsave> l(&devtree_lock);
-    return __of_remove_property(np, prop);
+    int rc;
+    {
+        guard<spinlock_irqsave> l(&devtree_lock);
+        rc = __of_remove_property(np, prop);
+    }
+    if (!rc)
+        __of_remove_property_sysfs(np, prop);
+    return rc;
 }
 
 int __of_update_property(device_node *np, property *newprop, property **oldpropp)
@@ -629,14 +637,14 @@ int of_update_property(device_node *np, property *newprop)
     if (!newprop->name)
         return -EINVAL;
     guard<mutex> g(&of_mutex);
-    guard<spinlock_irqsave> l(&devtree_lock);
     property *oldprop;
-    return __of_update_property(np, newprop, &oldprop);
+    int rc;
+    {
+        guard<spinlock_irqsave> l(&devtree_lock);
+        rc = __of_update_property(np, newprop, &oldprop);
+    }
+    if (!rc)
+        __of_update_property_sysfs(np, newprop, oldprop);
+    return rc;
 }
 
-static int __init of_phandle_cache_init(void)
-{
-    of_core_init();
-    return 0;
-}
-core_initcall(of_phandle_cache_init);

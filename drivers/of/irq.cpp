@@ -12,6 +12,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/kernel.h>
 #include <ovrel/list.h>
+#include <ovrel/device.h>
 
 // A chain of interrupt parents longer than this loops: the tree is broken.
 // (Parent links alone are bounded by the tree depth, well below it.)
@@ -277,6 +278,28 @@ int of_irq_count(device_node *dev)
     while (of_irq_parse_one(dev, nr, &irq) == 0)
         nr++;
     return nr;
+}
+
+// The device's id through the first "msi-map" up its chain of parents.
+static u32 __of_msi_map_id(device *dev, device_node **np, u32 id_in)
+{
+    u32 id_out = id_in;
+    for (device *parent_dev = dev; parent_dev; parent_dev = parent_dev->parent)
+        if (!of_map_id(parent_dev->of_node, id_in, "msi-map", "msi-map-mask", np, &id_out))
+            break;
+    return id_out;
+}
+
+u32 of_msi_map_id(device *dev, device_node *msi_np, u32 id_in)
+{
+    return __of_msi_map_id(dev, &msi_np, id_in);
+}
+
+irq_domain *of_msi_map_get_device_domain(device *dev, u32 id, u32 bus_token)
+{
+    device_node *np = nullptr;
+    __of_msi_map_id(dev, &np, id);
+    return irq_find_matching_fwnode(of_fwnode_handle(np), (irq_domain_bus_token)bus_token);
 }
 
 irq_domain *of_msi_get_domain(device *dev, const device_node *np, u32 token)

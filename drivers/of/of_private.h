@@ -37,8 +37,18 @@ void *__unflatten_device_tree(const void *blob, device_node *dad, device_node **
                               void *(*dt_alloc)(u64 size, u64 align), bool detached);
 int unflatten_dt_nodes(const void *blob, void *mem, device_node *dad, device_node **nodepp);
 
-// Fills the phandle cache with every node that has a handle (driver-core start-up).
+// Shows every node in sysfs and fills the phandle cache with every node that
+// has a handle (driver-core start-up).
 void of_core_init(void);
+extern const kobj_type of_node_ktype;
+// Puts the node in its phandle-cache slot when the slot is empty.
+void __of_phandle_cache_fill(device_node *np);
+// The sysfs view: 0 and nothing done until the "devicetree" kset exists.
+int __of_attach_node_sysfs(device_node *np);
+void __of_detach_node_sysfs(device_node *np);
+int __of_add_property_sysfs(device_node *np, property *pp);
+void __of_remove_property_sysfs(device_node *np, property *prop);
+void __of_update_property_sysfs(device_node *np, property *newprop, property *oldprop);
 
 // The bus translation table entry (address.cpp).
 struct of_bus;

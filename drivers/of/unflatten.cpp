@@ -23,9 +23,6 @@ static void *unflatten_dt_alloc(void **mem, unsigned long size, unsigned long al
     return res;
 }
 
-// FIXME: the sysfs view of the tree gives the node's kobject its type.
-static const kobj_type of_node_ktype = {};
-
 void of_node_init(device_node *node)
 {
     kobject_init(&node->kobj, &of_node_ktype);

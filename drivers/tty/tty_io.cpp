@@ -16,6 +16,8 @@
 #include <ovrel/console.h>
 #include <ovrel/device.h>
 #include <ovrel/device/class.h>
+#include <ovrel/kobject.h>
+#include <ovrel/sysfs.h>
 #include <ovrel/fasync.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/file.h>
@@ -29,6 +31,7 @@
 #include <ovrel/signal.h>
 #include <ovrel/stat.h>
 #include <ovrel/timekeeping.h>
+#include <ovrel/tty_audit.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/uio.h>
 #include <ovrel/minmax.h>
@@ -277,6 +280,11 @@ int tty_class_init(void)
 }
 postcore_initcall(tty_class_init);
 
+static void tty_device_create_release(device *dev)
+{
+    kfree(dev);
+}
+
 device *tty_register_device_attr(tty_driver *driver, unsigned index, device *parent, void *drvdata,
                                  const attribute_group **attr_grp)
 {
@@ -289,11 +297,27 @@ device *tty_register_device_attr(tty_driver *driver, unsigned index, device *par
     char name[TTY_NAME_LEN];
     tty_make_line_name(driver, (int)index, name);
 
-    // FIXME: the add event is not held back until the character device
-    // exists; the driver core's creation call sends it at once.
-    device *dev = device_create_with_groups(tty_class, parent, devt, drvdata, attr_grp, "%s", name);
-    if (IS_ERR(dev))
-        return dev;
+    device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
+    if (!dev)
+        return (device *)ERR_PTR(-ENOMEM);
+    dev->devt = devt;
+    dev->class_ = tty_class;
+    dev->parent = parent;
+    dev->release = tty_device_create_release;
+    dev->groups = attr_grp;
+    dev_set_drvdata(dev, drvdata);
+    int retval = dev_set_name(dev, "%s", name);
+    if (retval) {
+        kfree(dev);
+        return (device *)ERR_PTR(retval);
+    }
+    // Listeners hear of the line only once its character device exists.
+    dev_uevent_suppress(dev, 1);
+    retval = device_register(dev);
+    if (retval) {
+        put_device(dev);
+        return (device *)ERR_PTR(retval);
+    }
 
     if (!(driver->flags & TTY_DRIVER_SINGLE_CHAR_DEVICE)) {
         // A reused minor starts from fresh settings.
@@ -301,12 +325,14 @@ device *tty_register_device_attr(tty_driver *driver, unsigned index, device *par
             kfree(driver->saved_termios[index]);
             driver->saved_termios[index] = nullptr;
         }
-        int retval = tty_cdev_add(driver, devt, index, 1);
+        retval = tty_cdev_add(driver, devt, index, 1);
         if (retval) {
-            device_destroy(tty_class, devt);
+            device_unregister(dev);
             return (device *)ERR_PTR(retval);
         }
     }
+    dev_uevent_suppress(dev, 0);
+    (void)kobject_uevent(&dev->kobj, KOBJ_ADD); // a lost event does not undo the line
     return dev;
 }
 
@@ -804,7 +830,7 @@ static int tiocsti(tty_struct *tty, u8 __user *p)
     u8 ch;
     if (get_user(ch, p))
         return -EFAULT;
-    // FIXME: the byte is recorded for terminal input auditing once it exists.
+    tty_audit_tiocsti(tty, ch);
     tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;
@@ -1160,7 +1186,7 @@ void __tty_hangup(tty_struct *tty, int exit_session)
     // Readers of terminals that never really hang up stop waiting.
     set_bit(TTY_HANGING_UP, &tty->flags);
 
-    (void)tty_check_count(tty, "tty_hangup");
+    (void)check_tty_count(tty, "tty_hangup");
 
     file *cons_filp = nullptr;
     int closecount = 0;
@@ -1356,8 +1382,11 @@ static const attribute_group cons_dev_group = {
 };
 static const attribute_group *cons_dev_groups[] = {&cons_dev_group, nullptr};
 
-// FIXME: listeners of the "active" file are told once sysfs can notify.
-void console_sysfs_notify(void) {}
+void console_sysfs_notify(void)
+{
+    if (consdev)
+        sysfs_notify(&consdev->kobj, nullptr, "active");
+}
 
 static cdev tty_cdev, console_cdev;
 

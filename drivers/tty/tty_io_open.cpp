@@ -73,7 +73,7 @@ static bool is_pty_master(const tty_struct *tty)
     return is_pty(tty) && tty->driver->subtype == PTY_TYPE_MASTER;
 }
 
-int tty_check_count(tty_struct *tty, const char *routine)
+int check_tty_count(tty_struct *tty, const char *routine)
 {
     int count = 0, kopen_count = 0;
     spin_lock(&tty->open_files_lock);
@@ -456,7 +456,7 @@ retry_open:
     }
 
     tty_add_file(tty, filp);
-    (void)tty_check_count(tty, __func__); // the message is the report
+    (void)check_tty_count(tty, __func__); // the message is the report
     if (tty->ops->open)
         retval = tty->ops->open(tty, filp);
     else
@@ -526,7 +526,7 @@ int tty_release(inode *inode, file *filp)
     }
 
     tty_lock(tty);
-    (void)tty_check_count(tty, __func__); // the message is the report
+    (void)check_tty_count(tty, __func__); // the message is the report
     (void)fasync_helper(-1, filp, 0, &tty->async_list); // removal cannot fail
 
     int idx = tty->index;

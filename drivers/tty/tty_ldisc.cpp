@@ -341,10 +341,8 @@ static void tty_reset_termios(tty_struct *tty)
 int tty_ldisc_reinit(tty_struct *tty, int disc)
 {
     tty_ldisc *ld = tty_ldisc_get(tty, disc);
-    if (IS_ERR(ld)) {
-        BUG_ON(disc == N_TTY);
+    if (IS_ERR(ld))
         return (int)PTR_ERR(ld);
-    }
     if (tty->ldisc) {
         tty_ldisc_close(tty, tty->ldisc);
         tty_ldisc_put(tty->ldisc);

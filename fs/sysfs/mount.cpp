@@ -7,6 +7,7 @@
 #include <ovrel/fs_super.h>
 #include <ovrel/dcache.h>
 #include <ovrel/user_namespace.h>
+#include <ovrel/kobject.h>
 #include "../mount.h" // SB_I_USERNS_VISIBLE
 
 kernfs_node *sysfs_root_kn;
@@ -26,8 +27,9 @@ static int sysfs_get_tree(fs_context *fc)
 static void sysfs_fs_context_free(fs_context *fc)
 {
     kernfs_fs_context *kfc = (kernfs_fs_context *)fc->fs_private;
-    // FIXME: the network-namespace reference of an unconsumed tag is
-    // dropped here once network namespaces exist (tags are null until then)
+    // a tag no new super block took over is still the context's
+    if (kfc->ns_tag)
+        kobj_ns_drop(KOBJ_NS_TYPE_NET, kfc->ns_tag);
     kernfs_free_fs_context(fc);
     kfree(kfc);
 }
@@ -39,25 +41,32 @@ static const fs_context_operations sysfs_fs_context_ops = {
 
 static int sysfs_init_fs_context(fs_context *fc)
 {
-    // FIXME: a mount made by a task (not the kernel) asks the network
-    // namespace's may-mount check once network namespaces exist; until
-    // then every task shares the one initial namespace.
+    // the kernel's own mounts are never refused
+    if (!(fc->sb_flags & SB_KERNMOUNT)) {
+        if (!kobj_ns_current_may_mount(KOBJ_NS_TYPE_NET))
+            return -EPERM;
+    }
     kernfs_fs_context *kfc = (kernfs_fs_context *)kzalloc(sizeof(*kfc), GFP_KERNEL);
     if (!kfc)
         return -ENOMEM;
-    kfc->ns_tag = nullptr; // the current network namespace's tag: none yet
+    kfc->ns_tag = kobj_ns_grab_current(KOBJ_NS_TYPE_NET);
     kfc->root = sysfs_root;
     kfc->magic = SYSFS_MAGIC;
     fc->fs_private = kfc;
     fc->ops = &sysfs_fs_context_ops;
+    // FIXME: with a tag, the context's user namespace becomes the one that
+    // owns the tag's network namespace, once network namespaces exist
+    // (until then no namespace type is registered and the tag is null).
     fc->global = true;
     return 0;
 }
 
 static void sysfs_kill_sb(super_block *sb)
 {
-    // FIXME: drops the tag's network-namespace reference once tags exist
+    void *ns = (void *)kernfs_super_ns(sb);
     kernfs_kill_sb(sb);
+    if (ns)
+        kobj_ns_drop(KOBJ_NS_TYPE_NET, ns);
 }
 
 static file_system_type sysfs_fs_type = {

@@ -4,6 +4,7 @@
 // Nodes are never freed, so getting and putting a node do nothing.
 #include <ovrel/types.h>
 #include <ovrel/kobject.h>
+#include <ovrel/sysfs.h>
 #include <ovrel/fwnode.h>
 #include <ovrel/bitops.h>
 #include <ovrel/err.h>
@@ -17,7 +18,7 @@ struct property {
     int length;       // bytes of the value
     void *value;      // big-endian cells inside the blob
     property *next;   // next property of the same node
-    // FIXME: the sysfs view of the tree adds the property's file attribute.
+    bin_attribute attr; // the property's file in the node's sysfs directory
 };
 
 // One node of the tree. Records and name texts are carved out of the one
@@ -109,6 +110,11 @@ static inline const char *of_node_full_name(const device_node *np)
 }
 // Prepares a node record made outside the unflattening.
 void of_node_init(device_node *node);
+// The node's directory is in sysfs.
+static inline bool of_node_is_attached(const device_node *node)
+{
+    return node && node->kobj.state_in_sysfs;
+}
 
 static inline unsigned long of_read_ulong(const __be32 *cell, int size)
 {

@@ -153,7 +153,7 @@ tty_struct *tty_kopen_exclusive(dev_t device);
 tty_struct *tty_kopen_shared(dev_t device);
 void tty_kclose(tty_struct *tty);
 void tty_release_struct(tty_struct *tty, int idx);
-int tty_check_count(tty_struct *tty, const char *routine);
+int check_tty_count(tty_struct *tty, const char *routine);
 
 // Reading, writing and the other file operations.
 ssize_t tty_read(kiocb *iocb, iov_iter *to);

@@ -115,6 +115,13 @@ STANDIN int security_bprm_creds_for_exec(linux_binprm *bprm) { return 0; }
 STANDIN int security_bprm_creds_from_file(linux_binprm *bprm, file *f)
 {
     cred *c = bprm->cred;
+    // a traced task, or one sharing its file-system context, gets no new
+    // ids from a set-id program (the tracer or the sharer could take them)
+    if ((bprm->unsafe & (LSM_UNSAFE_PTRACE | LSM_UNSAFE_SHARE)) &&
+        (!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid))) {
+        c->euid = c->uid;
+        c->egid = c->gid;
+    }
     c->suid = c->fsuid = c->euid;
     c->sgid = c->fsgid = c->egid;
     if (!uid_eq(c->euid, c->uid) || !gid_eq(c->egid, c->gid))

@@ -158,7 +158,8 @@ if __name__ == "__main__":
 def tree(entries):
     """An uncompressed archive of a small tree for boot scenarios. entries:
     (path, mode, content) in order, content being bytes (a file), None (a
-    directory), ("symlink", target) or ("copy", host path)."""
+    directory), ("symlink", target), ("copy", host path) or ("chardev",
+    major, minor) (needs root)."""
     root = tempfile.mkdtemp(prefix="vmovrel-tree-")
     try:
         names = []
@@ -173,6 +174,8 @@ def tree(entries):
                 continue
             elif isinstance(content, tuple) and content[0] == "copy":
                 shutil.copyfile(content[1], full)
+            elif isinstance(content, tuple) and content[0] == "chardev":
+                os.mknod(full, mode | 0o020000, os.makedev(content[1], content[2]))
             else:
                 with open(full, "wb") as fh:
                     fh.write(content)

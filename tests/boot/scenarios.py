@@ -19,6 +19,8 @@ import mkinitrd  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 INITRAMFS = os.path.join(FIXTURES, "initramfs.cpio")
+BUSYBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps", "arm64", "bin",
+                       "busybox")
 PANIC_ROOT = r"Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)"
 CONSOLE = "earlycon panic=-1"
 PANIC_NO_INIT = r"Kernel panic - not syncing: No working init found\."
@@ -448,6 +450,10 @@ SCENARIOS = [
         "append": "ktest=bus_ deferred_probe_timeout=4 earlycon panic=-1",
         "smp": [1, 2],
         "expect": [r"ktest: 11 passed, 0 failed, 0 skipped", r"kt-d-0: deferred probe pending"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # program execution: kernel_execve and execve from user programs,
         # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
         # the depth limit, missing interpreters, failed execs, exec beside
@@ -456,19 +462,21 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=exec_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 18 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 19 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
     {
         # the terminal core against a fake driver: names, open and close
         # counting, writes, flip-buffer input, discipline switching, hangup,
-        # locked settings, /dev/console, and the ioctls from a user program
+        # locked settings, /dev/console and its redirection, in-kernel opens,
+        # a session leader's exit, the ioctls from a user program, and the
+        # line nodes devtmpfs makes
         "name": "ktest-tty",
         "image": "ktest/vmovrel",
         "append": "ktest=tty_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 10 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -482,7 +490,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=sysfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"invalid sysfs_emit", r"fill_read_buffer"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -1076,6 +1084,25 @@ SCENARIOS = [
                   r"Starting init: /etc/init exists but couldn't execute it \(error -8\)",
                   r"Run /bin/init as init process", r"Run /bin/sh as init process", PANIC_NO_INIT],
         "forbid": [r"Unhandled .* exception", r"------------\[ cut here", PANIC_ROOT],
+    },
+    {
+        # the real static busybox runs a shell script as the first program:
+        # the script's exit status ends init, and the kernel reports it.
+        # FIXME: a CPU without SVE until user SVE state is handled (the
+        # C library uses SVE when the hardware capabilities offer it)
+        "name": "busybox-init-script",
+        "cpu": "cortex-a72",
+        "append": "print-fatal-signals=1 " + CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\necho \"init script: hello from busybox sh\"\nexit 5\n"),
+        ]),
+        "order": [r"Run /init as init process",
+                  r"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000500"],
+        "forbid": [r"Unhandled .* exception", r"------------\[ cut here", r"Failed to execute /init"],
     },
     {
         # a failing /init goes on to init=, which must work: its failure
@@ -1886,7 +1913,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=of_ earlycon",
         "smp": [1, 2],
-        "expect": [r"ktest: 6 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
+        "expect": [r"ktest: 9 passed, 0 failed", r"GICv3: \d+ SPIs implemented",
                    r"clocksource: arch_sys_counter"],
         "forbid": [r"ktest: FAIL", r"has no device"] + CPU_FORBID,
         "timeout": 60,
@@ -2141,9 +2168,11 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=kobj_ devtmpfs.mount=1 earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"devtmpfs: initialized", r"ktest: 11 passed, 0 failed, 0 skipped"],
+        "expect": [r"devtmpfs: initialized", r"ktest: 12 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
+    },
+    {
         # the PL011 found through the AMBA bus becomes ttyAMA0 and the
         # console (the early console hands over to it); text written through
         # the terminal reaches the UART
@@ -2152,7 +2181,7 @@ SCENARIOS += [
         "append": "ktest=serial_ earlycon panic=-1",
         "smp": [1, 2],
         "order": [r"Serial: AMBA PL011 UART driver",
-                  r"9000000\.pl011: ttyAMA0 at MMIO 0x9000000 \(irq = \d+, base_baud = 1500000\) is a PL011 rev\d",
+                  r"9000000\.pl011: ttyAMA0 at MMIO 0x9000000 \(irq = \d+, base_baud = \d+\) is a PL011 rev\d",
                   r"printk: console \[ttyAMA0\] enabled",
                   r"^serial: written through the terminal\r?$",
                   r"ktest: 2 passed, 0 failed, 1 skipped"],

@@ -4,6 +4,7 @@
 // space the way exec installs one, maps the image and a stack, copies the
 // image and returns to user space at its entry; the caller waits for its
 // exit status.
+#include <asm/fpsimd.h>
 #include <ovrel/errno.h>
 #include <ovrel/err.h>
 #include <ovrel/kernel.h>
@@ -91,6 +92,8 @@ static int ktest_user_setup(ktest_user_start *st)
     if (ret)
         return ret;
 
+    // a fresh register state and SVE vector length, as exec gives
+    fpsimd_flush_thread();
     pt_regs *regs = current_pt_regs();
     start_thread(regs, addr, KTEST_UPROG_STACK_TOP);
     regs->regs[0] = st->arg;

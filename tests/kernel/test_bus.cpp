@@ -14,6 +14,7 @@
 #include <ovrel/platform_device.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
+#include <ovrel/workqueue.h>
 #include "../../drivers/base/base.h"
 #include "ktest_user.h"
 
@@ -280,6 +281,20 @@ KTEST(bus_platform_resources_irqs_and_names)
     KEXPECT(platform_get_irq_byname(pdev, "tx") == 41);
     KEXPECT(platform_get_irq_byname_optional(pdev, "none") == -ENXIO);
 
+    // a resource already claimed fails the add and undoes it all: the
+    // earlier resource is released and the automatic id given back
+    platform_device *clash = platform_device_alloc("kt-clash", PLATFORM_ID_AUTO);
+    KASSERT(clash);
+    const resource clash_res[] = {
+        { .start = 0x7f00002000ULL, .end = 0x7f00002fffULL, .flags = IORESOURCE_MEM },
+        { .start = 0x7f00001800ULL, .end = 0x7f000027ffULL, .flags = IORESOURCE_MEM },
+    };
+    KASSERT(platform_device_add_resources(clash, clash_res, 2) == 0);
+    KEXPECT(platform_device_add(clash) != 0);
+    KEXPECT(clash->id == PLATFORM_ID_AUTO && !clash->auto_id);
+    KEXPECT(clash->resources[0].parent == nullptr && clash->resources[1].parent == nullptr);
+    platform_device_put(clash);
+
     // a second automatic device gets another number; deleting gives it back
     platform_device *second = platform_device_register_simple("kt-plat", PLATFORM_ID_AUTO, nullptr, 0);
     KASSERT(!IS_ERR(second));
@@ -493,6 +508,9 @@ KTEST(bus_deferred_probe_timeout)
     KEXPECT(driver_deferred_probe_check_state(d0) == -EPROBE_DEFER);
     for (int i = 0; i < 300 && driver_deferred_probe_timeout > 0; i++)
         msleep(100);
+    // the timeout work clears the timeout first and names the pending
+    // devices last: let it finish before the device goes
+    flush_workqueue(system_wq);
     wait_for_device_probe();
     KEXPECT(driver_deferred_probe_timeout == 0);
     KEXPECT(driver_deferred_probe_check_state(d0) == -ETIMEDOUT);

@@ -121,9 +121,8 @@ int ktu_load(linux_binprm *bprm)
     finalize_exec(bprm);
     pt_regs *regs = current_pt_regs();
     start_thread(regs, addr, sp);
-    // x0 is the system call's result when the exec came from execve: the
-    // stack pointer goes in x1
-    regs->regs[1] = sp;
+    // the programs take the stack pointer from SP at their entry
+    (void)regs;
     return 0;
 }
 
@@ -173,6 +172,11 @@ bool ktest_exec_tree(void)
     ok &= exec_put_file("/exec_t/args_low", low_file, sizeof(low_file), 0755);
     static const char bench_file[] = "\x7fKTU" "exec_bench";
     ok &= exec_put_file("/exec_t/bench", bench_file, sizeof(bench_file), 0755);
+    // the same programs as static ELF files
+    const ktest_uprog *args_elf = ktest_uprog_find("exec_args.elf");
+    const ktest_uprog *bench_elf = ktest_uprog_find("exec_bench.elf");
+    ok &= args_elf && exec_put_file("/exec_t/args.elf", args_elf->image, args_elf->len, 0755);
+    ok &= bench_elf && exec_put_file("/exec_t/bench.elf", bench_elf->image, bench_elf->len, 0755);
     if (ok) {
         register_binfmt(&ktu_format);
         done = true;
@@ -298,6 +302,29 @@ KTEST(exec_kernel_execve_limits)
     status = ktest_exec_run("/exec_t/args", argv, envp, &err);
     KEXPECT(err == 0);
     KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 3);
+}
+
+KTEST(exec_elf_static_program)
+{
+    KASSERT(ktest_exec_tree());
+    // the checker as a static ELF file: the exec core with the ELF loader,
+    // and the running program keeps writers out of its file
+    const char *argv[] = {"/exec_t/args.elf", "elf", nullptr};
+    const char *envp[] = {"EXPECT=/exec_t/args.elf|elf", "TXTBSY=/exec_t/args.elf", nullptr};
+    int err = -1;
+    int status = ktest_exec_run("/exec_t/args.elf", argv, envp, &err);
+    KEXPECT(err == 0);
+    KEXPECT(status == 0);
+    if (err || status)
+        pr_err("ktest: static ELF checker: error %d status %#x\n", err, status);
+    // a script whose interpreter is the ELF program
+    KASSERT(exec_put_str("/exec_t/elfscript", "#!/exec_t/args.elf -x\n"));
+    const char *sargv[] = {"s", "y", nullptr};
+    const char *senvp[] = {"EXPECT=/exec_t/args.elf|-x|/exec_t/elfscript|y", nullptr};
+    err = -1;
+    status = ktest_exec_run("/exec_t/elfscript", sargv, senvp, &err);
+    KEXPECT(err == 0);
+    KEXPECT(status == 0);
 }
 
 KTEST(exec_stack_move_overlapping)

@@ -21,6 +21,7 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include "ktest_el0.h"
+#include "ktest_user.h"
 
 // A user program that fills every FP/SIMD register, FPSR and FPCR from the
 // table at its end, has the kernel borrow the registers (UDF #0x7e6), makes
@@ -368,4 +369,61 @@ KTEST(fpsimd_neon_in_hardirq)
     kernel_neon_begin();
     __preempt_count_sub(HARDIRQ_OFFSET);
     kernel_neon_end();
+}
+
+// ---- SVE ----------------------------------------------------------------------------
+
+// A user task's first SVE instruction gives it the default length; a
+// signal frame carries and sigreturn restores its whole Z registers; a
+// system call keeps only their low 128 bits.
+KTEST(fpsimd_sve_user_state)
+{
+    if (!system_supports_sve())
+        KSKIP("no SVE");
+    int status = 0;
+    int ret = ktest_user_run_named_arg("fpsimd_sve", (unsigned long)sve_default_vl(), &status);
+    if (ret == -ENOENT)
+        KSKIP("no fpsimd_sve program in this image");
+    KASSERT(ret == 0);
+    if (status != 0)
+        printk("fpsimd_sve: status %#x\n", status);
+    KEXPECT(status == 0);
+}
+
+// Setting a task's length: invalid requests change nothing, the length is
+// rounded down to a supported one, set-on-exec only records it, and exec
+// keeps it only with the inherit flag.
+KTEST(fpsimd_sve_set_vector_length)
+{
+    if (!system_supports_sve())
+        KSKIP("no SVE");
+    task_struct *t = current;
+    unsigned int before = task_get_sve_vl(t);
+
+    KEXPECT(vec_set_vector_length(t, ARM64_VEC_SVE, 24, 0) == -EINVAL);
+    KEXPECT(vec_set_vector_length(t, ARM64_VEC_SVE, 32, 1UL << 20) == -EINVAL);
+    KEXPECT(task_get_sve_vl(t) == before);
+
+    KEXPECT(vec_set_vector_length(t, ARM64_VEC_SVE, 48, 0) == 0);
+    KEXPECT(task_get_sve_vl(t) == (unsigned int)find_supported_vector_length(ARM64_VEC_SVE, 48));
+    KEXPECT(vq_map_test(&vec_info[ARM64_VEC_SVE].all_cpu_lengths, task_get_sve_vl(t) / 16));
+    // above the architectural maximum: clamped to 256 first
+    KEXPECT(vec_set_vector_length(t, ARM64_VEC_SVE, 1024, 0) == 0);
+    KEXPECT(task_get_sve_vl(t) == (unsigned int)find_supported_vector_length(ARM64_VEC_SVE, 256));
+
+    // on exec only, inherited: nothing changes now, later execs keep it
+    unsigned int now = task_get_sve_vl(t);
+    KEXPECT(vec_set_vector_length(t, ARM64_VEC_SVE, 32, PR_SVE_SET_VL_ONEXEC | PR_SVE_VL_INHERIT) == 0);
+    KEXPECT(task_get_sve_vl(t) == now);
+    KEXPECT(task_get_vl_onexec(t, ARM64_VEC_SVE) == 32);
+    fpsimd_flush_thread();
+    KEXPECT(task_get_sve_vl(t) == 32);
+    fpsimd_flush_thread();
+    KEXPECT(task_get_sve_vl(t) == 32);
+    // without inherit the default comes back after one exec
+    KEXPECT(vec_set_vector_length(t, ARM64_VEC_SVE, 32, PR_SVE_SET_VL_ONEXEC) == 0);
+    fpsimd_flush_thread();
+    KEXPECT(task_get_sve_vl(t) == 32);
+    fpsimd_flush_thread();
+    KEXPECT((int)task_get_sve_vl(t) == sve_default_vl());
 }

@@ -17,6 +17,7 @@
 #include <ovrel/sprintf.h>
 #include <ovrel/task_work.h>
 #include <uapi/ovrel/fcntl.h>
+#include <ovrel/init.h>
 #include "ktest_log.h"
 #include "ktest_user.h"
 #include "../../drivers/base/base.h"
@@ -350,6 +351,8 @@ KTEST(kobj_rename_and_move)
 // puts the instance on "dev" of the current root.
 KTEST(kobj_devtmpfs_boot_mount)
 {
+    if (!strstr(saved_cmdline_text, "devtmpfs.mount=1"))
+        KSKIP("devtmpfs.mount=1 not given");
     KASSERT(kobj_class_ready());
     int err = init_mkdir("/dev", 0755);
     KASSERT(err == 0 || err == -EEXIST);
@@ -364,4 +367,48 @@ KTEST(kobj_devtmpfs_boot_mount)
     device_destroy(&kobj_test_class, MKDEV(244, 9));
     KEXPECT(init_stat("/dev/kobjboot", &st, 0) == -ENOENT);
     KEXPECT(init_umount("/dev", 0) == 0);
+}
+
+// The dev_info of the newest record since mark whose text holds needle.
+static bool kobj_find_record(u64 mark, const char *needle, dev_printk_info *out)
+{
+    static printk_info info;
+    static char text[256];
+    printk_record r;
+    prb_rec_init_rd(&r, &info, text, sizeof(text));
+    bool found = false;
+    for (u64 seq = mark; prb_read_valid(prb, seq, &r); seq = info.seq + 1) {
+        text[info.text_len < sizeof(text) ? info.text_len : sizeof(text) - 1] = 0;
+        if (strstr(text, needle)) {
+            *out = info.dev_info;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Device messages carry the subsystem and a key telling the device apart:
+// the number for a device with one, else "+subsystem:name"; nothing for a
+// device with neither class nor bus.
+KTEST(kobj_message_context)
+{
+    KASSERT(kobj_class_ready());
+    device *numbered = device_create(&kobj_test_class, nullptr, MKDEV(245, 3), nullptr, "kobjmsg1");
+    device *plain = device_create(&kobj_test_class, nullptr, 0, nullptr, "kobjmsg2");
+    device *bare = root_device_register("kobjmsg3");
+    KASSERT(!IS_ERR(numbered) && !IS_ERR(plain) && !IS_ERR(bare));
+    u64 mark = ktest_log_mark();
+    dev_info(numbered, "first\n");
+    dev_info(plain, "second\n");
+    dev_info(bare, "third\n");
+    dev_printk_info di;
+    KEXPECT(kobj_find_record(mark, "kobjtest kobjmsg1: first", &di));
+    KEXPECT(strcmp(di.subsystem, "kobjtest") == 0 && strcmp(di.device, "c245:3") == 0);
+    KEXPECT(kobj_find_record(mark, "kobjtest kobjmsg2: second", &di));
+    KEXPECT(strcmp(di.subsystem, "kobjtest") == 0 && strcmp(di.device, "+kobjtest:kobjmsg2") == 0);
+    KEXPECT(kobj_find_record(mark, " kobjmsg3: third", &di));
+    KEXPECT(di.subsystem[0] == 0 && di.device[0] == 0);
+    device_destroy(&kobj_test_class, MKDEV(245, 3));
+    device_unregister(plain);
+    root_device_unregister(bare);
 }

@@ -25,8 +25,15 @@
 #include <ovrel/completion.h>
 #include <ovrel/delay.h>
 #include <ovrel/kthread.h>
+#include <ovrel/poll.h>
+#include <ovrel/fs_context.h>
+#include <ovrel/fs_super.h>
+#include <ovrel/xattr.h>
+#include <ovrel/user_namespace.h>
+#include <ovrel/slab.h>
 #include <uapi/ovrel/fcntl.h>
 #include "ktest_user.h"
+#include "../../fs/kernfs/kernfs-internal.h"
 
 namespace {
 
@@ -461,9 +468,20 @@ ssize_t ktest_show(kobject *kobj, attribute *attr, char *buf)
     return sysfs_emit(buf, "%s", a->value);
 }
 ktest_attr attr_self = {{"remove_me", 0200}, "", 0};
+// Two stores of this file meet before either removes it.
+ktest_attr attr_self2 = {{"remove_both", 0200}, "", 0};
+int self2_entered, self2_won, self2_lost;
 ssize_t ktest_store(kobject *kobj, attribute *attr, const char *buf, size_t count)
 {
     ktest_attr *a = container_of(attr, ktest_attr, attr);
+    if (a == &attr_self2) {
+        __atomic_add_fetch(&self2_entered, 1, __ATOMIC_SEQ_CST);
+        for (int i = 0; i < 200 && __atomic_load_n(&self2_entered, __ATOMIC_SEQ_CST) < 2; i++)
+            msleep(5);
+        bool won = sysfs_remove_file_self(kobj, attr);
+        __atomic_add_fetch(won ? &self2_won : &self2_lost, 1, __ATOMIC_SEQ_CST);
+        return (ssize_t)count;
+    }
     // a file that removes itself from inside its own store
     if (a == &attr_self)
         a->stores += sysfs_remove_file_self(kobj, attr) ? 1 : 100;
@@ -586,6 +604,35 @@ KTEST(sysfs_groups_and_attributes)
     KEXPECT(!exists("/ktest_sysfs/ktest_obj"));
 }
 
+// A fresh opening polls as changed until it reads; a notification makes it
+// changed again; a removed file polls as changed for good.
+KTEST(sysfs_notify_poll)
+{
+    KASSERT(mount_sysfs());
+    KASSERT(sysfs_create_dir_ns(&ktest_obj, nullptr) == 0);
+    ktest_obj.state_in_sysfs = 1;
+    KASSERT(sysfs_create_file(&ktest_obj, &attr_named.attr) == 0);
+    file *f = filp_open("/ktest_sysfs/ktest_obj/inner", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    const __poll_t quiet = EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLWRNORM; // 0x145
+    const __poll_t changed = quiet | EPOLLERR | EPOLLPRI;                  // 0x14f
+    KEXPECT(vfs_poll(f, nullptr) == changed);
+    char buf[16];
+    loff_t pos = 0;
+    KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 6);
+    KEXPECT(vfs_poll(f, nullptr) == quiet);
+    sysfs_notify(&ktest_obj, nullptr, "inner");
+    KEXPECT(vfs_poll(f, nullptr) == changed);
+    pos = 0;
+    KEXPECT(kernel_read(f, buf, sizeof(buf), &pos) == 6);
+    KEXPECT(vfs_poll(f, nullptr) == quiet);
+    sysfs_remove_dir(&ktest_obj);
+    ktest_obj.state_in_sysfs = 0;
+    KEXPECT(vfs_poll(f, nullptr) == changed);
+    fput(f);
+    release_now();
+}
+
 KTEST(sysfs_remove_file_self)
 {
     KASSERT(mount_sysfs());
@@ -596,6 +643,54 @@ KTEST(sysfs_remove_file_self)
     KEXPECT(write_file("/ktest_sysfs/ktest_obj/remove_me", "1", 1, 0) == 1);
     KEXPECT(attr_self.stores == 2); // removed by this store, once
     KEXPECT(!exists("/ktest_sysfs/ktest_obj/remove_me"));
+    sysfs_remove_dir(&ktest_obj);
+    ktest_obj.state_in_sysfs = 0;
+}
+
+namespace {
+
+struct self_writer {
+    file *f;
+    ssize_t ret;
+    completion finished;
+};
+int ktest_self_writer(void *arg)
+{
+    self_writer *w = (self_writer *)arg;
+    loff_t pos = 0;
+    w->ret = kernel_write(w->f, "1", 1, &pos);
+    complete(&w->finished);
+    return 0;
+}
+
+} // namespace
+
+// Two stores removing their own file at once: exactly one removes it, the
+// other returns once the removal has finished.
+KTEST(sysfs_remove_file_self_twice)
+{
+    KASSERT(mount_sysfs());
+    KASSERT(sysfs_create_dir_ns(&ktest_obj, nullptr) == 0);
+    ktest_obj.state_in_sysfs = 1;
+    KASSERT(sysfs_create_file(&ktest_obj, &attr_self2.attr) == 0);
+    self2_entered = self2_won = self2_lost = 0;
+    static self_writer w[2];
+    for (auto &one : w) {
+        one.f = filp_open("/ktest_sysfs/ktest_obj/remove_both", O_WRONLY, 0);
+        KASSERT(!IS_ERR(one.f));
+        init_completion(&one.finished);
+    }
+    for (auto &one : w)
+        KASSERT(!IS_ERR(kthread_run(ktest_self_writer, &one, "ktest_self")));
+    for (auto &one : w)
+        wait_for_completion(&one.finished);
+    KEXPECT(self2_entered == 2);
+    KEXPECT(self2_won == 1 && self2_lost == 1);
+    KEXPECT(w[0].ret == 1 && w[1].ret == 1);
+    KEXPECT(!exists("/ktest_sysfs/ktest_obj/remove_both"));
+    for (auto &one : w)
+        fput(one.f);
+    release_now();
     sysfs_remove_dir(&ktest_obj);
     ktest_obj.state_in_sysfs = 0;
 }
@@ -707,4 +802,88 @@ KTEST(sysfs_user_walk)
     sysfs_remove_dir(&walk_obj);
     sysfs_remove_dir(&walk_peer);
     walk_obj.state_in_sysfs = walk_peer.state_in_sysfs = 0;
+}
+
+// ---- a second kernfs hierarchy with user extended attributes ----------------------------------
+
+namespace {
+
+kernfs_root *xroot;
+
+int ktest_kfs_get_tree(fs_context *fc) { return kernfs_get_tree(fc); }
+void ktest_kfs_free(fs_context *fc)
+{
+    kernfs_free_fs_context(fc);
+    kfree(fc->fs_private);
+}
+const fs_context_operations ktest_kfs_ops = {.free = ktest_kfs_free, .get_tree = ktest_kfs_get_tree};
+int ktest_kfs_init_fs_context(fs_context *fc)
+{
+    kernfs_fs_context *kfc = (kernfs_fs_context *)kzalloc(sizeof(*kfc), GFP_KERNEL);
+    if (!kfc)
+        return -ENOMEM;
+    kfc->root = xroot;
+    kfc->magic = 0x6b746b66;
+    fc->fs_private = kfc;
+    fc->ops = &ktest_kfs_ops;
+    return 0;
+}
+file_system_type ktest_kfs_type = {
+    .name = "ktest_kernfs",
+    .init_fs_context = ktest_kfs_init_fs_context,
+    .kill_sb = kernfs_kill_sb,
+};
+
+} // namespace
+
+// "user." attributes are counted per node: at most 128 of them and 128 KiB
+// of values; two mounts of one hierarchy share one super block.
+KTEST(sysfs_kernfs_user_xattrs)
+{
+    xroot = kernfs_create_root(nullptr, KERNFS_ROOT_SUPPORT_USER_XATTR, nullptr);
+    KASSERT(!IS_ERR(xroot));
+    kernfs_node *d = kernfs_create_dir(kernfs_root_to_node(xroot), "d", 0755, nullptr);
+    KASSERT(!IS_ERR(d));
+    KASSERT(register_filesystem(&ktest_kfs_type) == 0);
+    int err = init_mkdir("/ktest_kfs1", 0755);
+    KEXPECT(err == 0 || err == -EEXIST);
+    err = init_mkdir("/ktest_kfs2", 0755);
+    KEXPECT(err == 0 || err == -EEXIST);
+    KASSERT(init_mount("x", "/ktest_kfs1", "ktest_kernfs", 0, nullptr) == 0);
+    KASSERT(init_mount("x", "/ktest_kfs2", "ktest_kernfs", 0, nullptr) == 0);
+    path p1, p2;
+    KASSERT(kern_path("/ktest_kfs1/d", 0, &p1) == 0);
+    KASSERT(kern_path("/ktest_kfs2/d", 0, &p2) == 0);
+    KEXPECT(p1.dentry->d_sb == p2.dentry->d_sb);
+    KEXPECT(p1.dentry->d_sb->s_magic == 0x6b746b66);
+    path_put(&p2);
+
+    static char big[1024];
+    char name[32];
+    for (int i = 0; i < 128; i++) {
+        snprintf(name, sizeof(name), "user.a%d", i);
+        KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, name, big, 100, 0) == 0);
+    }
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "user.one_more", big, 1, 0) == -ENOSPC);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 128);
+    KEXPECT(atomic_read(&d->iattr->user_xattr_size) == 12800);
+    // a full node refuses even a replacement (the count is raised first)
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "user.a0", big, 1000, 0) == -ENOSPC);
+    // removing frees a slot; a replacement counts the new size only
+    KEXPECT(vfs_removexattr(&init_user_ns, p1.dentry, "user.a1") == 0);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 127);
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "user.a0", big, 1000, 0) == 0);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 127);
+    KEXPECT(atomic_read(&d->iattr->user_xattr_size) == 12800 - 200 + 1000);
+    // trusted attributes are not counted
+    KEXPECT(vfs_setxattr(&init_user_ns, p1.dentry, "trusted.t", big, 10, 0) == 0);
+    KEXPECT(atomic_read(&d->iattr->nr_user_xattrs) == 127);
+    char out[8];
+    KEXPECT(vfs_getxattr(&init_user_ns, p1.dentry, "user.a2", out, sizeof(out)) == -ERANGE);
+    path_put(&p1);
+
+    KEXPECT(init_umount("/ktest_kfs1", 0) == 0);
+    KEXPECT(init_umount("/ktest_kfs2", 0) == 0);
+    KEXPECT(unregister_filesystem(&ktest_kfs_type) == 0);
+    kernfs_destroy_root(xroot);
 }

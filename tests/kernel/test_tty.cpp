@@ -11,6 +11,7 @@
 #include <ovrel/file.h>
 #include <ovrel/fs.h>
 #include <ovrel/init_syscalls.h>
+#include <ovrel/stat.h>
 #include <ovrel/poll.h>
 #include <ovrel/stat.h>
 #include <ovrel/string.h>
@@ -471,4 +472,52 @@ KTEST(tty_kopen_exclusive_and_shared)
         KEXPECT(kt_fclose(g) == 0);
     KEXPECT(kt_fclose(f) == 0);
     kt_teardown();
+}
+
+// Console redirection: one terminal file at a time holds it, and a hangup
+// of its terminal takes it away.
+KTEST(tty_console_redirect_bookkeeping)
+{
+    KASSERT(kt_setup(__kt));
+    file *a = kt_open_line(0);
+    KASSERT(!IS_ERR(a));
+    file *b = kt_open_line(1);
+    KASSERT(!IS_ERR(b));
+    KEXPECT(a->f_op->ioctl(a, TIOCCONS, 0) == 0);
+    KEXPECT(b->f_op->ioctl(b, TIOCCONS, 0) == -EBUSY);
+    tty_vhangup(file_tty(a)); // drops the redirect
+    KEXPECT(b->f_op->ioctl(b, TIOCCONS, 0) == 0);
+    tty_vhangup(file_tty(b));
+    KEXPECT(kt_fclose(a) == 0);
+    KEXPECT(kt_fclose(b) == 0);
+    kt_teardown();
+}
+
+// devtmpfs, mounted by the test, shows the driver's lines and /dev/tty
+// (which, like /dev/ptmx, opens to everybody); a line's node goes with it.
+KTEST(tty_devtmpfs_nodes)
+{
+    int err = init_mkdir("/ttydev", 0755);
+    KASSERT(err == 0 || err == -EEXIST);
+    err = init_mount("devtmpfs", "/ttydev", "devtmpfs", 0, nullptr);
+    if (err == -ENODEV)
+        KSKIP("devtmpfs is not running");
+    KASSERT(err == 0);
+    kstat st;
+    KEXPECT(init_stat("/ttydev/tty", &st, 0) == 0);
+    KEXPECT(S_ISCHR(st.mode) && (st.mode & 0777) == 0666 && st.rdev == MKDEV(TTYAUX_MAJOR, 0));
+    KEXPECT(init_stat("/ttydev/console", &st, 0) == 0 && st.rdev == MKDEV(TTYAUX_MAJOR, 1));
+
+    KASSERT(kt_setup(__kt));
+    KEXPECT(init_stat("/ttydev/ttyktest1", &st, 0) == 0);
+    KEXPECT(st.rdev == MKDEV((dev_t)kt_driver->major, 1));
+    file *f = filp_open("/ttydev/ttyktest1", O_RDWR | O_NOCTTY, 0);
+    KEXPECT(!IS_ERR(f));
+    if (!IS_ERR(f)) {
+        KEXPECT(file_tty(f) == kt_driver->tty_table[1]);
+        KEXPECT(kt_fclose(f) == 0);
+    }
+    kt_teardown();
+    KEXPECT(init_stat("/ttydev/ttyktest1", &st, 0) == -ENOENT);
+    KEXPECT(init_umount("/ttydev", 0) == 0);
 }

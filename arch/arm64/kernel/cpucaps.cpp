@@ -7,6 +7,7 @@
 #define pr_fmt(fmt) "CPU features: " fmt
 
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/hwcap.h>
 #include <asm/spectre.h>
 #include <ovrel/kernel.h>
@@ -567,7 +568,7 @@ void check_local_cpu_capabilities(void)
     verify_local_cpu_caps(ARM64_CPUCAP_SCOPE_LOCAL_CPU | ARM64_CPUCAP_SCOPE_SYSTEM);
     verify_local_elf_hwcaps();
     // SVE lengths and the hypervisor's VMID/IPA limits (kernel-only checks)
-    if (!cpu_verify_hyp_limits())
+    if (!cpu_verify_sve_features() || !cpu_verify_hyp_limits())
         cpu_die_early();
 }
 
@@ -589,6 +590,7 @@ void setup_cpu_features(void)
         setup_elf_hwcaps(compat_elf_hwcaps);
         elf_hwcap_fixup();
     }
+    sve_setup();
     update_elf_minsigstksz();
 
     if (!cpuid_feature_extract_unsigned_field(__read_sysreg_by_encoding(SYS_CTR_EL0), CTR_EL0_CWG_SHIFT))

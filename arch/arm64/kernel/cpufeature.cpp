@@ -8,6 +8,7 @@
 #define pr_fmt(fmt) "CPU features: " fmt
 
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <ovrel/kernel.h>
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
@@ -645,7 +646,7 @@ void init_cpu_features(struct cpu_id_record *info)
 
     if (id_aa64pfr0_sve(read_sanitised_ftr_reg(SYS_ID_AA64PFR0_EL1))) {
         init_cpu_ftr_reg(SYS_ZCR_EL1, info->zcr_el1);
-        sve_setup_from_zcr();
+        vec_init_vq_map(ARM64_VEC_SVE);
     }
 
     if (cpuid_feature_extract_unsigned_field(info->id_aa64pfr1_el1, ID_AA64PFR1_EL1_MTE_SHIFT) >= 2)
@@ -767,7 +768,7 @@ void update_cpu_features(int cpu, struct cpu_id_record *info, struct cpu_id_reco
     if (id_aa64pfr0_sve(read_sanitised_ftr_reg(SYS_ID_AA64PFR0_EL1))) {
         taint |= check_update_ftr_reg(SYS_ZCR_EL1, cpu, info->zcr_el1, boot->zcr_el1);
         if (!system_capabilities_finalized())
-            sve_setup_from_zcr();
+            vec_update_vq_map(ARM64_VEC_SVE);
     }
 
     if (id_aa64pfr0_32bit_el0(info->id_aa64pfr0_el1)) {

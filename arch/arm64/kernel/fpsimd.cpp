@@ -12,10 +12,11 @@
 // TIF_FOREIGN_FPSTATE); the load happens on the way back to user space,
 // and not at all when this CPU still holds that task's registers.
 //
-// FIXME: the SVE form of the state (saving and loading Z/P/FFR, converting
-// between the forms, per-task vector lengths, the SVE access trap) comes
-// with the SVE state code; until then no task has TIF_SVE set, so every
-// state is in FP/SIMD form.
+// With SVE a task's state has two forms: FP/SIMD (V0-V31 in fp_regs) and,
+// once the task has used an SVE instruction (TIF_SVE), SVE (Z/P/FFR in its
+// SVE buffer, the V registers being the low 128 bits of the Z registers).
+// fp_form says which form the saved copy is in. A system call discards the
+// SVE part (the entry clears TIF_SVE while the registers are live).
 #define pr_fmt(fmt) fmt
 
 #include <asm/fpsimd.h>
@@ -52,9 +53,11 @@ static DEFINE_PER_CPU(u8, fp_ctx_busy);
 // The live registers saved around a firmware call made in interrupt context.
 static DEFINE_PER_CPU(struct fp_regs, fw_fp_regs);
 static DEFINE_PER_CPU(u8, fw_fp_saved);
+static DEFINE_PER_CPU(u8, fw_sve_saved);
+// per-CPU SVE save area for firmware calls, sized for the largest length
+extern void *fw_sve_buffer_percpu;
 
 static bool system_supports_fpsimd(void) { return !system_has_cap(ARM64_HAS_NO_FPSIMD); }
-static bool system_supports_sve(void) { return system_has_cap(ARM64_SVE); }
 
 static unsigned long *fp_flags(task_struct *t) { return &t->thread_info.flags; }
 
@@ -107,9 +110,19 @@ static void fpsimd_save(void)
         return;
     bool sve = (last->to_save == 0 && test_bit(TIF_SVE, fp_flags(current))) ||
                last->to_save == FP_STATE_SVE;
-    // no SVE state can be bound yet (see the FIXME at the top); the V
-    // registers are at least kept
-    WARN_ON_ONCE(sve);
+    if (sve) {
+        // the hardware length must still be the owner's, or the buffer
+        // would be overrun: the task cannot be trusted any more
+        if (WARN_ON(sve_get_vl() != last->sve_vl)) {
+            force_signal_inject(SIGKILL, SI_KERNEL, 0, 0);
+            return;
+        }
+        unsigned int vq = last->sve_vl / SVE_VQ_BYTES_K;
+        sve_save_state((char *)last->sve_state + sve_ffr_offset_vq(vq), &last->st->fpsr, true);
+        if (last->fp_type)
+            *last->fp_type = FP_STATE_SVE;
+        return;
+    }
     fpsimd_save_state(last->st);
     if (last->fp_type)
         *last->fp_type = FP_STATE_FPSIMD;
@@ -120,9 +133,16 @@ static void task_fpsimd_load(void)
 {
     WARN_ON(!system_supports_fpsimd());
     WARN_ON(!fpsimd_context_busy());
-    WARN_ON_ONCE(test_bit(TIF_SVE, fp_flags(current)));
-    WARN_ON(current->thread.fp_form != FP_STATE_FPSIMD);
-    fpsimd_load_state(&current->thread.fp_regs);
+    task_struct *t = current;
+    if (system_supports_sve() && test_bit(TIF_SVE, fp_flags(t))) {
+        unsigned int vl = task_get_sve_vl(t);
+        sve_set_vq(vl / SVE_VQ_BYTES_K - 1);
+        WARN_ON(t->thread.fp_form != FP_STATE_SVE);
+        sve_load_state(sve_pffr(&t->thread), &t->thread.fp_regs.fpsr, true);
+        return;
+    }
+    WARN_ON(t->thread.fp_form != FP_STATE_FPSIMD);
+    fpsimd_load_state(&t->thread.fp_regs);
 }
 
 // Records that this CPU's registers now hold the current task's state.
@@ -209,10 +229,36 @@ void fpsimd_preserve_current_state(void)
     put_cpu_fpsimd_context();
 }
 
-// With SVE live the signal frame's V registers would come from the low
-// bits of the Z registers; no task has SVE live yet, so the saved V
-// registers are already current.
-void fpsimd_signal_preserve_current_state(void) { fpsimd_preserve_current_state(); }
+// The signal frame's FP/SIMD record is written from fp_regs: with SVE live
+// the V registers are the low bits of the saved Z registers.
+void fpsimd_signal_preserve_current_state(void)
+{
+    fpsimd_preserve_current_state();
+    if (test_bit(TIF_SVE, fp_flags(current)))
+        sve_to_fpsimd(current);
+}
+
+void fpsimd_change_vl(task_struct *t, enum vec_type type, unsigned long vl)
+{
+    void *old;
+
+    if (t == current) {
+        get_cpu_fpsimd_context();
+        fpsimd_save();
+    }
+    fpsimd_flush_task_state(t);
+    if (test_and_clear_bit(TIF_SVE, fp_flags(t))) {
+        // a new length starts from the V registers
+        sve_to_fpsimd(t);
+        t->thread.fp_form = FP_STATE_FPSIMD;
+    }
+    if (t == current)
+        put_cpu_fpsimd_context();
+    old = t->thread.sve_buffer;
+    t->thread.sve_buffer = nullptr;
+    task_set_vl(t, type, vl);
+    kfree(old);
+}
 
 void fpsimd_update_current_state(const struct fp_regs *state)
 {
@@ -220,6 +266,8 @@ void fpsimd_update_current_state(const struct fp_regs *state)
         return;
     get_cpu_fpsimd_context();
     current->thread.fp_regs = *state;
+    if (current->thread.fp_form == FP_STATE_SVE)
+        fpsimd_to_sve(current);
     task_fpsimd_load();
     fpsimd_bind_task_to_cpu();
     clear_bit(TIF_FOREIGN_FPSTATE, fp_flags(current));
@@ -251,8 +299,18 @@ void fpsimd_flush_thread(void)
         clear_bit(TIF_SVE, fp_flags(t));
         sve_state = t->thread.sve_buffer;
         t->thread.sve_buffer = nullptr;
-        // FIXME: the new program's SVE vector length is chosen with the
-        // SVE state code
+        // the new program's length: the one asked for at exec, else the
+        // system's default
+        int vl = (int)task_get_vl_onexec(t, ARM64_VEC_SVE);
+        if (!vl)
+            vl = sve_default_vl();
+        if (WARN_ON(!sve_vl_valid((unsigned long)vl)))
+            vl = vec_info[ARM64_VEC_SVE].min_len;
+        int supported = find_supported_vector_length(ARM64_VEC_SVE, (unsigned int)vl);
+        WARN_ON(supported != vl);
+        task_set_vl(t, ARM64_VEC_SVE, (unsigned long)supported);
+        if (!test_bit(TIF_SVE_VL_INHERIT, fp_flags(t)))
+            task_set_vl_onexec(t, ARM64_VEC_SVE, 0);
     }
     t->thread.fp_form = FP_STATE_FPSIMD;
     put_cpu_fpsimd_context();
@@ -330,7 +388,15 @@ void __efi_fpsimd_begin(void)
         return;
     }
     // interrupt context: keep what the registers hold in the per-CPU area
-    fpsimd_save_state(this_cpu_ptr(&fw_fp_regs));
+    if (system_supports_sve() && fw_sve_buffer_percpu) {
+        unsigned int vq = (unsigned int)sve_max_vl() / SVE_VQ_BYTES_K;
+        char *buf = (char *)per_cpu_ptr(fw_sve_buffer_percpu, smp_processor_id());
+        WRITE_ONCE(*this_cpu_ptr(&fw_sve_saved), 1);
+        sve_set_vq(vq - 1);
+        sve_save_state(buf + sve_ffr_offset_vq(vq), &this_cpu_ptr(&fw_fp_regs)->fpsr, true);
+    } else {
+        fpsimd_save_state(this_cpu_ptr(&fw_fp_regs));
+    }
     WRITE_ONCE(*this_cpu_ptr(&fw_fp_saved), 1);
 }
 
@@ -342,7 +408,16 @@ void __efi_fpsimd_end(void)
         return;
     if (READ_ONCE(*saved)) {
         WRITE_ONCE(*saved, 0);
-        fpsimd_load_state(this_cpu_ptr(&fw_fp_regs));
+        u8 *sve_saved = this_cpu_ptr(&fw_sve_saved);
+        if (READ_ONCE(*sve_saved)) {
+            WRITE_ONCE(*sve_saved, 0);
+            unsigned int vq = (unsigned int)sve_max_vl() / SVE_VQ_BYTES_K;
+            char *buf = (char *)per_cpu_ptr(fw_sve_buffer_percpu, smp_processor_id());
+            sve_set_vq(vq - 1);
+            sve_load_state(buf + sve_ffr_offset_vq(vq), &this_cpu_ptr(&fw_fp_regs)->fpsr, true);
+        } else {
+            fpsimd_load_state(this_cpu_ptr(&fw_fp_regs));
+        }
     } else {
         kernel_neon_end();
     }
@@ -375,6 +450,42 @@ void do_fpsimd_acc(unsigned long esr, pt_regs *regs) { WARN_ON(1); }
 void do_fpsimd_exc(unsigned long esr, pt_regs *regs)
 {
     force_sig_fault(SIGFPE, fpsimd_exc_si_code(esr), (void __user *)instruction_pointer(regs));
+}
+
+// The first SVE instruction of a task: give it an SVE buffer and let EL0 use
+// SVE. Live registers keep their V contents in the low bits of the Z
+// registers; saved ones are converted into the buffer.
+void do_sve_acc(unsigned long esr, pt_regs *regs)
+{
+    task_struct *t = current;
+
+    if (!system_supports_sve()) {
+        force_signal_inject(SIGILL, ILL_ILLOPC, instruction_pointer(regs), 0);
+        return;
+    }
+    if (WARN_ON(test_bit(22, fp_flags(t)))) { // a 32-bit task cannot reach SVE
+        force_signal_inject(SIGILL, ILL_ILLOPC, instruction_pointer(regs), 0);
+        return;
+    }
+    sve_alloc(t, true);
+    if (!t->thread.sve_buffer) {
+        force_sig(SIGKILL);
+        return;
+    }
+    get_cpu_fpsimd_context();
+    if (test_and_set_bit(TIF_SVE, fp_flags(t)))
+        WARN_ON(1); // SVE was already on: the trap should not have come
+    if (!test_bit(TIF_FOREIGN_FPSTATE, fp_flags(t))) {
+        unsigned long vq_minus_one = task_get_sve_vl(t) / SVE_VQ_BYTES_K - 1;
+        sve_set_vq(vq_minus_one);
+        sve_flush_live(true, vq_minus_one);
+        fpsimd_bind_task_to_cpu();
+    } else {
+        fpsimd_to_sve(t);
+        t->thread.fp_form = FP_STATE_SVE;
+        fpsimd_flush_task_state(t);
+    }
+    put_cpu_fpsimd_context();
 }
 
 // SME is not supported: its instructions are undefined for every task.

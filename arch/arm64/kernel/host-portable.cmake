@@ -3,5 +3,5 @@
 # speculation-mitigation decisions. The register reads, cache maintenance and
 # firmware calls themselves are in cpufeature_regs.cpp, patching.cpp and
 # spectre_hw.cpp (kernel only).
-set(PORTABLE cpufeature.cpp cpucaps.cpp cpu_errata.cpp hwcap.cpp cpuinfo.cpp cacheinfo.cpp
+set(PORTABLE cpufeature.cpp cpucaps.cpp fpsimd_vl.cpp cpu_errata.cpp hwcap.cpp cpuinfo.cpp cacheinfo.cpp
     alternative.cpp spectre.cpp cond_checks.cpp)

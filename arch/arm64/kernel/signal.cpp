@@ -66,13 +66,6 @@ static bool sig_system_supports_sve(void) { return system_has_cap(ARM64_SVE); }
 // The task's SVE vector length in bytes (0 without SVE).
 static unsigned int task_sve_vl(const task_struct *t) { return t->thread.vec_len[0]; }
 static unsigned int sve_vq_from_vl(unsigned int vl) { return vl / SVE_VQ_BYTES; }
-// The largest vector length the system supports, in bytes (-1: unknown).
-static int sve_max_vl(void)
-{
-    // FIXME: the SVE vector-length probing reports the system's maximum;
-    // the architectural maximum (2048 bits) is the safe size until then.
-    return 256;
-}
 
 static void init_user_layout(rt_sigframe_user_layout *user)
 {
@@ -219,9 +212,13 @@ static int preserve_sve_context(sve_context __user *ctx, unsigned long size)
     err |= put_user((u16)0, &ctx->flags);
     err |= put_user((u16)0, &ctx->__reserved[0]);
     err |= put_user((u16)0, &ctx->__reserved[1]);
-    // FIXME: a task whose SVE state is live gets its Z, P and FFR registers
-    // written here; no task has live SVE state yet (SVE access traps are not
-    // handled), so the record carries only the vector length.
+    if (err == 0 && test_tsk_thread_flag(current, TIF_SVE)) {
+        // the live registers were saved by fpsimd_signal_preserve_current_state
+        unsigned int vq = sve_vq_from_vl(vl);
+        if (copy_to_user((char __user *)ctx + SVE_SIG_REGS_OFFSET, current->thread.sve_buffer,
+                         sve_buffer_size_vq(vq)))
+            err = -EFAULT;
+    }
     return err ? -EFAULT : 0;
 }
 
@@ -256,8 +253,10 @@ static int setup_sigframe(rt_sigframe_user_layout *user, pt_regs *regs, const si
         unsigned long end = user->extra_offset && user->extra_offset > user->sve_offset ? user->extra_offset
                                                                                           : user->end_offset;
         (void)end;
+        // the record's size is its allocated, 16-byte rounded length: the
+        // next record starts right after it
         unsigned long size = test_tsk_thread_flag(current, TIF_SVE)
-                                 ? SVE_SIG_CONTEXT_SIZE(sve_vq_from_vl(task_sve_vl(current)))
+                                 ? round_up(SVE_SIG_CONTEXT_SIZE(sve_vq_from_vl(task_sve_vl(current))), 16)
                                  : sizeof(sve_context);
         auto *sve_ctx = (sve_context __user *)apply_user_offset(user, user->sve_offset);
         err |= preserve_sve_context(sve_ctx, size);
@@ -583,9 +582,33 @@ static int restore_sve_fpsimd_context(user_ctxs *user)
         return -EINVAL;
     if (user->sve_size == sizeof(sve_context))
         return restore_fpsimd_context(user->fpsimd);
-    // FIXME: restoring a live SVE register block needs the task's SVE state
-    // to be loadable (SVE access traps); refused until then.
-    return -EINVAL;
+    unsigned int vq = sve_vq_from_vl(vl);
+    if (user->sve_size < SVE_SIG_CONTEXT_SIZE(vq))
+        return -EINVAL;
+    // the registers come from the frame: nothing live may be saved over them
+    fpsimd_flush_task_state(current);
+    sve_alloc(current, true);
+    if (!current->thread.sve_buffer) {
+        clear_tsk_thread_flag(current, TIF_SVE);
+        return -ENOMEM;
+    }
+    if (copy_from_user(current->thread.sve_buffer, (const char __user *)sve + SVE_SIG_REGS_OFFSET,
+                       sve_buffer_size_vq(vq)))
+        return -EFAULT;
+    set_tsk_thread_flag(current, TIF_SVE);
+    current->thread.fp_form = FP_STATE_SVE;
+
+    // the FP/SIMD record's V registers, FPSR and FPCR go on top
+    fp_regs fpsimd;
+    int err = 0;
+    err |= copy_from_user(fpsimd.vregs, user->fpsimd->vregs, sizeof(fpsimd.vregs)) ? -EFAULT : 0;
+    err |= get_user(fpsimd.fpsr, &user->fpsimd->fpsr);
+    err |= get_user(fpsimd.fpcr, &user->fpsimd->fpcr);
+    if (err)
+        return -EFAULT;
+    fpsimd.__reserved[0] = fpsimd.__reserved[1] = 0;
+    fpsimd_update_current_state(&fpsimd);
+    return 0;
 }
 
 static int restore_sigframe(pt_regs *regs, rt_sigframe __user *sf)

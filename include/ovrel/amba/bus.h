@@ -5,6 +5,10 @@
 #include <ovrel/device.h>
 #include <ovrel/ioport.h>
 #include <ovrel/mutex.h>
+#include <ovrel/device/driver.h>
+#include <ovrel/device/bus.h>
+#include <ovrel/mod_devicetable.h>
+#include <ovrel/init.h>
 
 #define AMBA_NR_IRQS 9
 #define AMBA_CID 0xb105f00d
@@ -43,10 +47,6 @@ static inline u32 amba_manf(const amba_device *d) { return (d->periphid >> 12) &
 static inline u32 amba_rev(const amba_device *d) { return (d->periphid >> 20) & 0xf; }
 static inline u32 amba_config(const amba_device *d) { return (d->periphid >> 24) & 0xff; }
 
-#if __has_include(<ovrel/device/driver.h>)
-#include <ovrel/device/driver.h>
-#include <ovrel/device/bus.h>
-#include <ovrel/mod_devicetable.h>
 
 struct amba_driver {
     device_driver drv;
@@ -65,7 +65,6 @@ void amba_driver_unregister(amba_driver *drv);
 #define module_amba_driver(__amba_drv)                                         \
     static int __init __amba_drv##_init(void) { return amba_driver_register(&__amba_drv); } \
     device_initcall(__amba_drv##_init)
-#endif
 
 amba_device *amba_device_alloc(const char *name, resource_size_t base, size_t size);
 void amba_device_initialize(amba_device *dev, const char *name);

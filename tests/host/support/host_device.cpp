@@ -77,3 +77,7 @@ const device_attribute *host_device_file(device *dev, const char *name)
     auto it = files.find(std::make_pair(dev, std::string(name)));
     return it == files.end() ? nullptr : it->second;
 }
+
+// Host programs have no device tree of the driver core: nothing to shut
+// down at restart or power-off.
+__attribute__((weak)) void device_shutdown(void) {}

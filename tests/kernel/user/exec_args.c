@@ -1,6 +1,6 @@
-/* The program other programs execute in the exec tests. Started by the
-   test format handler with x1 (umain's second argument) = its initial
-   stack pointer (argc, argv, NULL, envp, NULL). Its environment says what to check:
+/* The program other programs execute in the exec tests, as the test
+   format's flat image or as a static ELF file; umain's second argument is
+   its initial stack pointer (argc, argv, NULL, envp, NULL). Its environment says what to check:
      EXPECT=a|b|c  the arguments joined by '|'
      CLOSED=n      descriptor n must be closed (it was close-on-exec)
      OPEN=n        descriptor n must still be open
@@ -10,6 +10,7 @@
      PID=n         the process id and the thread id must both be n
      UID=n, EUID=n, EGID=n   the real user id, effective user and group ids
    Answers 0, or the number of the first failed check. */
+#define UPROG_START_SP
 #include "uprog.h"
 
 int umain(long arg, u64 stack)

@@ -1,7 +1,9 @@
 /* The exec benchmark's program: started with argv {path, N}, it executes
    itself with N-1 until N is 0, then exits 0. Each round is one exec from
-   the system call to the new program's first instruction. Stack pointer in
-   umain's second argument (the test format's convention). */
+   the system call to the new program's first instruction. umain's second
+   argument is the initial stack pointer. No static data: the static ELF
+   form is one text segment. */
+#define UPROG_START_SP
 #include "uprog.h"
 
 int umain(long arg, u64 stack)
@@ -14,8 +16,7 @@ int umain(long arg, u64 stack)
     long n = ex_atoi(argv[1]);
     if (n == 0)
         return 0;
-    static char num[24];
-    char tmp[24];
+    char num[24], tmp[24];
     int len = 0;
     n--;
     do {

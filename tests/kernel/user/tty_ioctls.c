@@ -8,6 +8,7 @@
 #define SIGHUP 1
 #define SIGWINCH 28
 #define SIGTTOU 22
+#define SIGTTIN 21
 #define O_RDWR 2
 
 struct ksigaction {
@@ -71,12 +72,22 @@ int umain(long arg, u64 vdso)
        taking the foreground go ahead */
     struct ksigaction ign = {1 /* SIG_IGN */, 0, 0, 0};
     CHECK(30, usys4(NR_rt_sigaction, SIGTTOU, &ign, 0, 8) == 0);
+    CHECK(34, usys4(NR_rt_sigaction, SIGTTIN, &ign, 0, 8) == 0);
+    t.c_lflag |= TT_TOSTOP;
+    CHECK(35, tt_ioctl(fd, TT_TCSETS, &t) == 0);
     long child = ufork();
     if (child == 0) {
         if (usys2(154 /* setpgid */, 0, 0) != 0)
             uexit(1);
         if (tt_ioctl(fd, TT_TCSETS, &t) != 0)
             uexit(2);
+        /* a background write with TOSTOP and SIGTTOU ignored goes ahead;
+           a background read with SIGTTIN ignored fails */
+        if (fs_write(fd, "w", 1) != 1)
+            uexit(4);
+        char c;
+        if (fs_read(fd, &c, 1) != -5)
+            uexit(5);
         int mine = (int)tt_getpid();
         if (tt_ioctl(fd, TT_TIOCSPGRP, &mine) != 0)
             uexit(3);

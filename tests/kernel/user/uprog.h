@@ -218,10 +218,16 @@ static inline int fs_memeq(const void *a, const void *b, unsigned long n)
 int umain(long arg, u64 vdso);
 
 /* The entry point: the harness starts the program here with its argument
-   in x0 and a stack in SP. */
+   in x0 and a stack in SP. A program started by exec (UPROG_START_SP
+   defined before this header) gets the initial stack pointer (argc, argv,
+   envp, ...) as umain's second argument instead. */
 __attribute__((naked, used, section(".text.start"))) void _start(void)
 {
-    __asm__ __volatile__("bl umain\n"
+    __asm__ __volatile__(
+#ifdef UPROG_START_SP
+                         "mov x1, sp\n"
+#endif
+                         "bl umain\n"
                          "1: mov x8, #94\n" /* exit_group(umain's result) */
                          "svc #0\n"
                          "b 1b\n");
@@ -489,6 +495,7 @@ static inline long fc_write_str(int fd, const char *s)
 #define TT_TIOCGSID 0x5429
 #define TT_ICANON 0x2
 #define TT_ECHO 0x8
+#define TT_TOSTOP 0x100
 #define TT_CSIZE 0x30
 #define TT_CS8 0x30
 struct tt_termios {

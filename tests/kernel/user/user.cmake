@@ -30,6 +30,20 @@ foreach(src ${KTEST_UPROG_SOURCES})
   string(APPEND uprog_asm "    .balign 16\nktest_uprog_${name}:\n    .incbin \"${bin}\"\nktest_uprog_${name}_end:\n")
   string(APPEND uprog_asm "ktest_uprog_${name}_name:\n    .asciz \"${name}\"\n")
   string(APPEND uprog_table "    .quad ktest_uprog_${name}_name, ktest_uprog_${name}, ktest_uprog_${name}_end - ktest_uprog_${name}\n")
+  # the programs of the exec tests are also carried as static ELF files
+  # ("<name>.elf") linked the usual way (each segment on pages of its own),
+  # for the ELF loader
+  if(name MATCHES "^exec_")
+    set(exe ${uprog_dir}/${name}.exe)
+    add_custom_command(OUTPUT ${exe}
+      COMMAND ld.lld -static -nostdlib -e _start -o ${exe} ${obj}
+      DEPENDS ${bin}
+      COMMENT "Kernel-test user program ${name} as a static ELF file")
+    list(APPEND uprog_bins ${exe})
+    string(APPEND uprog_asm "    .balign 16\nktest_uprog_${name}_elf:\n    .incbin \"${exe}\"\nktest_uprog_${name}_elf_end:\n")
+    string(APPEND uprog_asm "ktest_uprog_${name}_elf_name:\n    .asciz \"${name}.elf\"\n")
+    string(APPEND uprog_table "    .quad ktest_uprog_${name}_elf_name, ktest_uprog_${name}_elf, ktest_uprog_${name}_elf_end - ktest_uprog_${name}_elf\n")
+  endif()
 endforeach()
 string(APPEND uprog_table "    .quad 0, 0, 0\n")
 set(uprog_s ${uprog_dir}/ktest_uprogs.S)

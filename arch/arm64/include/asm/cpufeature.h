@@ -525,7 +525,6 @@ void cpu_die_early(void);
 void cpu_park_panic(void);             // record boot_panic and park
 void cpu_run_on_all_online(void (*fn)(void *), void *data); // stop-machine
 bool cpu_verify_hyp_limits(void);      // VMID width and IPA range against the hypervisor
-void sve_setup_from_zcr(void);
 void update_elf_minsigstksz(void);
 // enable callbacks with hardware effects
 void cpu_enable_pan(const struct cpu_capability *cap);

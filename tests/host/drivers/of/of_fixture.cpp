@@ -99,3 +99,9 @@ unsigned int irq_create_of_mapping(phandle_args *irq_data) { return 0; }
 irq_domain *irq_find_host(device_node *node) { return nullptr; }
 irq_domain *irq_find_matching_fwnode(fwnode_handle *fwnode, irq_domain_bus_token bus_token) { return nullptr; }
 irq_data *irq_get_irq_data(unsigned int irq) { return nullptr; }
+
+// No sysfs here: the tree is never shown, so its edits touch no files.
+const kobj_type of_node_ktype = {};
+int __of_add_property_sysfs(device_node *np, property *pp) { return 0; }
+void __of_remove_property_sysfs(device_node *np, property *prop) {}
+void __of_update_property_sysfs(device_node *np, property *newprop, property *oldprop) {}

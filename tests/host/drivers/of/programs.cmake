@@ -1,7 +1,8 @@
-# The device-tree core compiled into its own program over trees that dtc
-# compiles from the sources in the tests, and over QEMU's own board tree.
+# The device-tree core (and the firmware-node property interface over it)
+# compiled into its own program over trees that dtc compiles from the
+# sources in the tests, and over QEMU's own board tree.
 host_test_group(drivers_of of_fixture.cpp test_base.cpp test_unflatten.cpp test_property.cpp test_phandle.cpp
                 test_address.cpp test_irq.cpp test_qemu_virt.cpp ../../../../drivers/of/base.cpp
                 ../../../../drivers/of/unflatten.cpp ../../../../drivers/of/property.cpp
                 ../../../../drivers/of/phandle.cpp ../../../../drivers/of/address.cpp
-                ../../../../drivers/of/irq.cpp)
+                ../../../../drivers/of/irq.cpp ../base/test_property.cpp ../../../../drivers/base/property.cpp)

@@ -1,4 +1,5 @@
 #include "fake_cpu.h"
+#include <asm/fpsimd.h>
 #include <asm/hwcap.h>
 #include <asm/spectre.h>
 #include <asm/alternative.h>
@@ -190,7 +191,10 @@ void cpu_run_on_all_online(void (*fn)(void *), void *data)
     fake.current = saved;
 }
 bool cpu_verify_hyp_limits(void) { return fake.hyp_ok; }
-void sve_setup_from_zcr(void) {}
+void vec_init_vq_map(enum vec_type) {}
+void vec_update_vq_map(enum vec_type) {}
+void sve_setup(void) {}
+bool cpu_verify_sve_features(void) { return true; }
 void update_elf_minsigstksz(void) {}
 
 #define FAKE_ENABLE(name) \
