@@ -625,7 +625,7 @@ SCENARIOS = [
         # (FIXME: back to "max" once the SVE state management exists)
         "cpu": "max,sve=off",
         # (the loading cases are skipped while execve is missing)
-        "expect": [r"ktest: (?:8 passed, 0 failed, 0|5 passed, 0 failed, 3) skipped"],
+        "expect": [r"ktest: (?:9 passed, 0 failed, 0|5 passed, 0 failed, 4) skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },

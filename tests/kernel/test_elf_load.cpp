@@ -92,6 +92,20 @@ KTEST(elf_load_programs)
     }
 }
 
+// A static position-independent program lands at a randomized address:
+// three runs do not all agree on bits 16-23 of the load address (the chance
+// that random placements do is 1 in 65536).
+KTEST(elf_load_spie_randomized)
+{
+    KASSERT(elf_files_installed());
+    if (!exec_available())
+        KSKIP("execve is not there yet");
+    int a = elf_exec(0x100 | E_SPIE), b = elf_exec(0x100 | E_SPIE), c = elf_exec(0x100 | E_SPIE);
+    pr_info("ktest: static position-independent load bits: %#x %#x %#x\n", a, b, c);
+    KEXPECT(a >= 0 && b >= 0 && c >= 0);
+    KEXPECT(!(a == b && b == c));
+}
+
 KTEST(elf_load_malformed)
 {
     KASSERT(elf_files_installed());

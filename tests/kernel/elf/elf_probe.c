@@ -5,7 +5,8 @@
    argc and argv ("probe" callers pass two arguments, the second "a1"),
    the environment ("E=1"), 16-byte alignment, and the auxiliary vector
    (page size, entry, program headers, AT_RANDOM, AT_EXECFN, AT_PLATFORM,
-   no interpreter base). Written without the kernel's headers on purpose. */
+   no interpreter base). Given "addr" instead of "a1", it exits with bits
+   16-23 of its load address. Written without the kernel's headers on purpose. */
 typedef unsigned long u64;
 
 #define AT_NULL 0
@@ -54,6 +55,10 @@ static __attribute__((used)) long probe_main(u64 *sp)
     char **argv = (char **)(sp + 1);
     CHECK(2, argc == 2);
     CHECK(3, argv[2] == 0);
+    /* "addr": report bits 16-23 of the load address instead (64 KiB
+       aligned placement, so these are the low random bits) */
+    if (str_eq(argv[1], "addr"))
+        return (long)(((u64)__ehdr_start >> 16) & 0xff);
     CHECK(4, str_eq(argv[1], "a1"));
     char **envp = argv + argc + 1;
     CHECK(5, envp[0] && str_eq(envp[0], "E=1") && envp[1] == 0);

@@ -13,10 +13,13 @@ static const char *const paths[] = {
 
 int umain(long arg, u64 vdso)
 {
-    if (arg < 0 || arg >= (long)(sizeof(paths) / sizeof(paths[0])))
+    /* 0x100 + n: run file n with "addr" as its argument */
+    int addr = (arg & 0x100) != 0;
+    arg &= 0xff;
+    if (arg >= (long)(sizeof(paths) / sizeof(paths[0])))
         return 99;
     const char *path = paths[arg];
-    const char *argv[] = {path, "a1", 0};
+    const char *argv[] = {path, addr ? "addr" : "a1", 0};
     const char *shell[] = {path, "sh", "-c", "exit 42", 0};
     const char *envp[] = {"E=1", 0};
     long r = usys3(NR_execve, path, path[1] == 'b' ? shell : argv, envp);
