@@ -620,12 +620,7 @@ SCENARIOS = [
         "append": "ktest=elf_ earlycon panic=-1",
         "smp": [1, 2],
         "initrd": busybox_initrd,
-        # the C library in busybox takes its SVE string routines when the
-        # capability word offers SVE, and SVE at EL0 is not handled yet
-        # (FIXME: back to "max" once the SVE state management exists)
-        "cpu": "max,sve=off",
-        # (the loading cases are skipped while execve is missing)
-        "expect": [r"ktest: (?:9 passed, 0 failed, 0|5 passed, 0 failed, 4) skipped"],
+        "expect": [r"ktest: 9 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 60,
     },
@@ -637,8 +632,6 @@ SCENARIOS = [
         "append": CONSOLE,
         "smp": [1, 2],
         "initrd": lambda: busybox_initrd("#!/bin/sh\n/bin/busybox poweroff -f\n"),
-        # (see ktest-elf for why SVE is off)
-        "cpu": "max,sve=off",
         "order": [r"Run /init as init process", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Failed to execute /init"] + CPU_FORBID,
         "timeout": 60,
