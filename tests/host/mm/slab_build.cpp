@@ -4,6 +4,7 @@
 // the stack store sizes itself by the host library's free-buffer count
 #define nr_free_buffer_pages slab_pa_nr_free_buffer_pages
 #define alloc_large_system_hash slab_pa_alloc_large_system_hash
+#include <host/containers.h>
 #include "pagealloc_build.cpp"
 #undef alloc_large_system_hash
 #undef nr_free_buffer_pages
@@ -101,6 +102,11 @@ __attribute__((weak)) void usercopy_abort(const char *name, const char *detail, 
 void slab_teardown()
 {
     kmem_cache *s, *t;
+    // slabs and objects an earlier test freed through RCU or a work item
+    // must be back before the allocators they belong to are reset: run
+    // late, they would free into the next test's page allocator
+    rcu_barrier();
+    host_flush_workqueue();
     list_for_each_entry_safe(s, t, &slab_caches, cache_link) {
         // names of caches a test left behind (boot caches have constant ones)
         if (!(s->flags & SLAB_KMALLOC_CACHE) && s != kmem_cache_cache && s != kmem_cache_node_cache)

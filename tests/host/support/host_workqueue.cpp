@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <thread>
 
 struct workqueue {
@@ -68,9 +69,21 @@ bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
     return true;
 }
 
-bool cancel_work_sync(work_struct *work)
+// Every workqueue there is: an item may sit on any of them.
+static std::mutex all_wqs_lock;
+static std::vector<workqueue_struct *> &all_wqs()
 {
-    workqueue_struct *wq = system_wq;
+    static std::vector<workqueue_struct *> wqs{host_system_wq()};
+    return wqs;
+}
+static std::vector<workqueue_struct *> snapshot_wqs()
+{
+    std::lock_guard<std::mutex> g(all_wqs_lock);
+    return all_wqs();
+}
+
+static bool cancel_work_on(workqueue_struct *wq, work_struct *work)
+{
     std::unique_lock<std::mutex> g(wq->lock);
     bool pending = false;
     for (auto it = wq->queue.begin(); it != wq->queue.end(); ++it)
@@ -84,9 +97,16 @@ bool cancel_work_sync(work_struct *work)
     return pending;
 }
 
-bool flush_work(work_struct *work)
+bool cancel_work_sync(work_struct *work)
 {
-    workqueue_struct *wq = system_wq;
+    bool pending = false;
+    for (auto *wq : snapshot_wqs())
+        pending |= cancel_work_on(wq, work);
+    return pending;
+}
+
+static bool flush_work_on(workqueue_struct *wq, work_struct *work)
+{
     std::unique_lock<std::mutex> g(wq->lock);
     bool busy = false;
     wq->idle_cv.wait(g, [&] {
@@ -96,6 +116,15 @@ bool flush_work(work_struct *work)
         busy |= queued || wq->running == work;
         return !queued && wq->running != work;
     });
+    return busy;
+}
+
+// Waits for the item wherever it was queued.
+bool flush_work(work_struct *work)
+{
+    bool busy = false;
+    for (auto *wq : snapshot_wqs())
+        busy |= flush_work_on(wq, work);
     return busy;
 }
 
@@ -149,7 +178,10 @@ bool cancel_delayed_work_sync(delayed_work *dwork)
 
 workqueue_struct *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, ...)
 {
-    return new workqueue_struct;
+    auto *wq = new workqueue_struct;
+    std::lock_guard<std::mutex> g(all_wqs_lock);
+    all_wqs().push_back(wq);
+    return wq;
 }
 
 // Runs the function as each online CPU in turn, on the calling thread.
