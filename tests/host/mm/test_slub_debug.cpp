@@ -149,8 +149,10 @@ TEST_F(SlabDebug, PatternsAndOwnerRecords)
     EXPECT_EQ(t->handle, 0u); // no stacks on the host
     EXPECT_EQ(t->when, 1000u);
     EXPECT_EQ(get_track(s, p, TRACK_FREE)->addr, 0u);
-    // the rest of a fresh slab is free and poisoned
-    unsigned char *q = p + s->slot_size;
+    // the rest of a fresh slab is free and poisoned: check a neighbour in
+    // the page (which object comes first depends on the freelist order)
+    bool last_in_page = ((unsigned long)p & 4095) + 2 * s->slot_size > 4096;
+    unsigned char *q = last_in_page ? p - s->slot_size : p + s->slot_size;
     for (unsigned int i = 0; i < 31; i++)
         ASSERT_EQ(q[i], 0x6b);
     EXPECT_EQ(q[31], 0xa5);
