@@ -203,7 +203,9 @@ static int proc_init_fs_context(fs_context *fc)
         return -ENOMEM;
     ctx->pid_ns = get_pid_ns(task_active_pid_ns(current));
     put_user_ns(fc->user_ns);
-    fc->user_ns = get_user_ns(ctx->pid_ns->user_ns);
+    // FIXME: the initial pid namespace carries no owner until user namespaces
+    // own pid namespaces; the initial user namespace owns it.
+    fc->user_ns = get_user_ns(ctx->pid_ns->user_ns ? ctx->pid_ns->user_ns : &init_user_ns);
     fc->fs_private = ctx;
     fc->ops = &proc_fs_context_ops;
     return 0;
