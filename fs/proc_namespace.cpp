@@ -18,6 +18,7 @@
 #include <ovrel/poll.h>
 #include <ovrel/stat.h>
 #include <ovrel/sched/task.h>
+#include "proc/internal.h"
 
 // The private record of one open mount-table file.
 struct proc_mounts {
@@ -275,14 +276,8 @@ out:
 
 // ---- open and release ----
 
-// FIXME: the task of a /proc/PID inode comes with proc; until then every
-// table describes the opening task.
-static task_struct *mounts_task(inode *inode)
-{
-    (void)inode;
-    get_task_struct(current);
-    return current;
-}
+// The task of the /proc/PID directory the file belongs to (null once it exited).
+static task_struct *mounts_task(inode *inode) { return get_proc_task(inode); }
 
 static int mounts_open_common(inode *inode, file *file, int (*show)(seq_file *, vfsmount *))
 {

@@ -135,6 +135,14 @@ dentry *proc_pid_lookup(dentry *dentry, unsigned int flags);
 int proc_pid_readdir(file *file, dir_context *ctx);
 void proc_pid_evict_inode(proc_inode *ei);
 void set_proc_pid_nlink(void);
+task_struct *get_proc_task(const struct inode *inode);
+inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
+void task_dump_owner(task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
+void pid_update_inode(task_struct *task, struct inode *inode);
+int proc_tgid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+extern const file_operations proc_mounts_operations;
+extern const file_operations proc_mountinfo_operations;
+extern const file_operations proc_mountstats_operations;
 
 // Boot-time registration of the small system files.
 void proc_misc_init(void);

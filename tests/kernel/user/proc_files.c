@@ -62,6 +62,26 @@ static int has_prefix_line(const char *text, const char *prefix)
     return 0;
 }
 
+static int fs_streq_n(const char *a, const char *b, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return 0;
+    return 1;
+}
+
+static int has_substr(const char *text, const char *sub)
+{
+    for (const char *p = text; *p; p++) {
+        const char *a = p, *b = sub;
+        while (*b && *a == *b)
+            a++, b++;
+        if (!*b)
+            return 1;
+    }
+    return 0;
+}
+
 static int utoa(unsigned long v, char *out)
 {
     char tmp[24];
@@ -101,6 +121,20 @@ int umain(long arg, u64 vdso)
     CHECK(13, lists("/proc", "self") && lists("/proc", "thread-self") && lists("/proc", "meminfo"));
     CHECK(14, lists("/proc", pid) && lists("/proc", "1"));
     CHECK(15, slurp("/proc/nothere", buf, sizeof(buf)) == -PF_ENOENT);
+    /* the process directory of the caller */
+    CHECK(23, slurp("/proc/self/stat", buf, sizeof(buf)) > 0);
+    {
+        int k = 0;
+        while (pid[k] && buf[k] == pid[k])
+            k++;
+        CHECK(24, !pid[k] && fs_streq_n(buf + k, " (", 2) && has_substr(buf, ") R "));
+    }
+    CHECK(25, lists("/proc/self", "stat") && lists("/proc/self", "mounts"));
+    CHECK(26, slurp("/proc/self/mounts", buf, sizeof(buf)) > 0 && has_substr(buf, " /proc proc rw"));
+    CHECK(27, slurp("/proc/mounts", buf, sizeof(buf)) > 0 && has_substr(buf, " /proc proc rw"));
+    CHECK(28, slurp("/proc/1/mountinfo", buf, sizeof(buf)) > 0);
+    CHECK(29, slurp("/proc/self/cmdline", buf, sizeof(buf)) >= 0);
+    CHECK(30, slurp("/proc/self/nothere", buf, sizeof(buf)) == -PF_ENOENT);
     CHECK(16, usys2(NR_umount2, "/proc", 0) == 0);
 
     /* options: bad values refused, subset=pid hides the registered files */
