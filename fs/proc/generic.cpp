@@ -296,7 +296,10 @@ static proc_dir_entry *__proc_create(proc_dir_entry **parent, const char *name, 
     read_unlock(&proc_tree_lock);
     if (err)
         return nullptr;
-    qstr qstr = {.name = (const unsigned char *)fn, .len = (u32)strlen(fn)};
+    struct {
+        const char *name;
+        u32 len;
+    } qstr = {fn, (u32)strlen(fn)};
     if (qstr.len == 0 || qstr.len >= 256) {
         WARN(1, "name len %u\n", qstr.len);
         return nullptr;
