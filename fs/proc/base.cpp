@@ -219,6 +219,7 @@ struct pid_entry {
 // the rest) come with the per-process file Parts still to be built.
 static const pid_entry tgid_base_stuff[] = {
     REG("cmdline", 0444, proc_pid_cmdline_ops),
+    ONE("status", 0444, proc_pid_status),
     ONE("stat", 0444, proc_tgid_stat),
     REG("mounts", 0444, proc_mounts_operations),
     REG("mountinfo", 0444, proc_mountinfo_operations),

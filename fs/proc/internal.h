@@ -139,6 +139,7 @@ task_struct *get_proc_task(const struct inode *inode);
 inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode);
 void task_dump_owner(task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid);
 void pid_update_inode(task_struct *task, struct inode *inode);
+int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_tgid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 extern const file_operations proc_mounts_operations;
 extern const file_operations proc_mountinfo_operations;

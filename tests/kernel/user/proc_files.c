@@ -135,6 +135,13 @@ int umain(long arg, u64 vdso)
     CHECK(28, slurp("/proc/1/mountinfo", buf, sizeof(buf)) > 0);
     CHECK(29, slurp("/proc/self/cmdline", buf, sizeof(buf)) >= 0);
     CHECK(30, slurp("/proc/self/nothere", buf, sizeof(buf)) == -PF_ENOENT);
+    CHECK(31, slurp("/proc/self/status", buf, sizeof(buf)) > 0 && fs_streq_n(buf, "Name:\t", 6) &&
+                  has_prefix_line(buf, "State:\tR (running)") && has_prefix_line(buf, "Threads:\t1"));
+    {
+        char line[40] = "Pid:\t";
+        utoa((unsigned long)usys0(NR_getpid), line + 5);
+        CHECK(32, has_prefix_line(buf, line) && has_prefix_line(buf, "voluntary_ctxt_switches:\t"));
+    }
     CHECK(16, usys2(NR_umount2, "/proc", 0) == 0);
 
     /* options: bad values refused, subset=pid hides the registered files */
