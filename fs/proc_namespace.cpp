@@ -276,8 +276,15 @@ out:
 
 // ---- open and release ----
 
-// The task of the /proc/PID directory the file belongs to (null once it exited).
-static task_struct *mounts_task(inode *inode) { return get_proc_task(inode); }
+// The task of the /proc/PID directory the file belongs to (null once it
+// exited); a table opened outside proc describes the opening task.
+static task_struct *mounts_task(inode *inode)
+{
+    if (inode->i_sb->s_magic == PROC_SUPER_MAGIC)
+        return get_proc_task(inode);
+    get_task_struct(current);
+    return current;
+}
 
 static int mounts_open_common(inode *inode, file *file, int (*show)(seq_file *, vfsmount *))
 {
