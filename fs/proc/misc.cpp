@@ -2,7 +2,10 @@
 // memory, CPU and interrupt statistics, devices and file-system types.
 #include "internal.h"
 
+#include <asm/cpufeature.h>
 #include <ovrel/cdev.h>
+#include <ovrel/delay.h>
+#include <ovrel/mutex.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/errno.h>
 #include <ovrel/fs_super.h>
@@ -237,6 +240,69 @@ static const proc_ops stat_proc_ops = {
     .proc_release = single_release,
 };
 
+// ---- cpuinfo ----
+
+// The architecture formats every online processor's paragraph at once; the
+// text is taken at open and served from the seq_file.
+struct cpuinfo_text {
+    char *buf;
+    int len;
+};
+
+static int cpuinfo_show(seq_file *m, void *v)
+{
+    cpuinfo_text *t = (cpuinfo_text *)m->private_data;
+    return seq_write(m, t->buf, (size_t)t->len);
+}
+
+static int cpuinfo_open(inode *inode, file *file)
+{
+    static int cpus[NR_CPUS];
+    static DEFINE_MUTEX(cpuinfo_lock);
+    cpuinfo_text *t = (cpuinfo_text *)kzalloc(sizeof(*t), GFP_KERNEL);
+    if (!t)
+        return -ENOMEM;
+    mutex_lock(&cpuinfo_lock);
+    cpuinfo_view view = {};
+    int n = 0, cpu;
+    for_each_online_cpu(cpu) cpus[n++] = cpu;
+    view.cpus = cpus;
+    view.nr_cpus = n;
+    view.compat_reader = (current->personality & PER_MASK) == PER_LINUX32;
+    view.loops_per_jiffy = loops_per_jiffy;
+    int len = cpuinfo_format(nullptr, 0, &view);
+    t->buf = (char *)kvmalloc((size_t)len + 1, GFP_KERNEL);
+    if (t->buf)
+        t->len = cpuinfo_format(t->buf, (size_t)len + 1, &view);
+    mutex_unlock(&cpuinfo_lock);
+    if (!t->buf) {
+        kfree(t);
+        return -ENOMEM;
+    }
+    int ret = single_open_size(file, cpuinfo_show, t, (size_t)t->len + 1);
+    if (ret) {
+        kvfree(t->buf);
+        kfree(t);
+    }
+    return ret;
+}
+
+static int cpuinfo_release(inode *inode, file *file)
+{
+    cpuinfo_text *t = (cpuinfo_text *)((seq_file *)file->private_data)->private_data;
+    kvfree(t->buf);
+    kfree(t);
+    return single_release(inode, file);
+}
+
+static const proc_ops cpuinfo_proc_ops = {
+    .proc_flags = PROC_ENTRY_PERMANENT,
+    .proc_open = cpuinfo_open,
+    .proc_read_iter = seq_read_iter,
+    .proc_lseek = seq_lseek,
+    .proc_release = cpuinfo_release,
+};
+
 // ---- interrupts ----
 
 static void *int_seq_start(seq_file *f, loff_t *pos)
@@ -332,6 +398,7 @@ void __init proc_misc_init(void)
     // texts other subsystems already build
     (void)proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
     (void)proc_create_single("execdomains", 0, nullptr, execdomains_proc_show);
-    // FIXME: "cpuinfo", "consoles" and "softirqs" come with the processor
-    // information iterator, the console list walk and the softirq statistics.
+    (void)proc_create("cpuinfo", 0, nullptr, &cpuinfo_proc_ops);
+    // FIXME: "consoles" and "softirqs" come with the console list walk and
+    // the softirq statistics.
 }
