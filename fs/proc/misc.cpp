@@ -26,6 +26,7 @@
 #include <ovrel/sched/loadavg.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/seq_buf.h>
 #include <ovrel/seq_file.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
@@ -303,6 +304,46 @@ static const proc_ops cpuinfo_proc_ops = {
     .proc_release = cpuinfo_release,
 };
 
+// ---- memory statistics ----
+
+// The memory subsystem renders these texts into a bounded buffer: render
+// into a growing one until it fits, then hand the text to the seq_file.
+static int seq_buf_text_show(seq_file *m, int (*render)(seq_buf *))
+{
+    for (size_t size = PAGE_SIZE; size <= 64 * PAGE_SIZE; size *= 2) {
+        char *buf = (char *)kvmalloc(size, GFP_KERNEL);
+        if (!buf)
+            return -ENOMEM;
+        seq_buf sb;
+        seq_buf_init(&sb, buf, size);
+        int err = render(&sb);
+        if (err < 0) {
+            kvfree(buf);
+            return err;
+        }
+        if (!seq_buf_has_overflowed(&sb)) {
+            int ret = seq_write(m, buf, seq_buf_used(&sb));
+            kvfree(buf);
+            return ret;
+        }
+        kvfree(buf);
+    }
+    return -EFBIG;
+}
+
+template <void (*render)(seq_buf *)> static int render_void(seq_buf *sb)
+{
+    render(sb);
+    return 0;
+}
+static int vmstat_proc_show(seq_file *m, void *v) { return seq_buf_text_show(m, vmstat_show); }
+static int buddyinfo_proc_show(seq_file *m, void *v) { return seq_buf_text_show(m, render_void<buddyinfo_show>); }
+static int pagetypeinfo_proc_show(seq_file *m, void *v)
+{
+    return seq_buf_text_show(m, render_void<pagetypeinfo_show>);
+}
+static int zoneinfo_proc_show(seq_file *m, void *v) { return seq_buf_text_show(m, render_void<zoneinfo_show>); }
+
 // ---- interrupts ----
 
 static void *int_seq_start(seq_file *f, loff_t *pos)
@@ -399,6 +440,10 @@ void __init proc_misc_init(void)
     (void)proc_create_single("filesystems", 0, nullptr, filesystems_proc_show);
     (void)proc_create_single("execdomains", 0, nullptr, execdomains_proc_show);
     (void)proc_create("cpuinfo", 0, nullptr, &cpuinfo_proc_ops);
+    (void)proc_create_single("buddyinfo", 0444, nullptr, buddyinfo_proc_show);
+    (void)proc_create_single("pagetypeinfo", 0400, nullptr, pagetypeinfo_proc_show);
+    (void)proc_create_single("vmstat", 0444, nullptr, vmstat_proc_show);
+    (void)proc_create_single("zoneinfo", 0444, nullptr, zoneinfo_proc_show);
     // FIXME: "consoles" and "softirqs" come with the console list walk and
     // the softirq statistics.
 }

@@ -114,6 +114,8 @@ int umain(long arg, u64 vdso)
     CHECK(8, slurp("/proc/uptime", buf, sizeof(buf)) > 0);
     CHECK(9, slurp("/proc/cmdline", buf, sizeof(buf)) > 0);
     CHECK(10, slurp("/proc/interrupts", buf, sizeof(buf)) > 0);
+    CHECK(34, slurp("/proc/vmstat", buf, sizeof(buf)) > 0 && slurp("/proc/zoneinfo", buf, sizeof(buf)) > 0 &&
+                  slurp("/proc/buddyinfo", buf, sizeof(buf)) > 0);
     CHECK(33, slurp("/proc/cpuinfo", buf, sizeof(buf)) > 0 && has_prefix_line(buf, "processor\t: 0") &&
                   has_prefix_line(buf, "Features\t:"));
     long n = u_readlink("/proc/self", buf, sizeof(buf) - 1);
