@@ -12,6 +12,7 @@
 #include <ovrel/sched.h>
 #include <ovrel/stat.h>
 #include <ovrel/sprintf.h>
+#include <ovrel/binfmts.h>
 #include <ovrel/cred.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/gfp.h>
@@ -194,6 +195,51 @@ static const file_operations proc_pid_cmdline_ops = {
     .read = proc_pid_cmdline_read,
 };
 
+// ---- "comm" ----
+
+static ssize_t comm_write(file *file, const char __user *buf, size_t count, loff_t *offset)
+{
+    char buffer[TASK_COMM_LEN] = {};
+    const size_t maxlen = sizeof(buffer) - 1;
+    if (copy_from_user(buffer, buf, count > maxlen ? maxlen : count))
+        return -EFAULT;
+    task_struct *p = get_proc_task(file_inode(file));
+    if (!p)
+        return -ESRCH;
+    // FIXME: the process-event notification of the change comes with the
+    // process connector.
+    if (same_thread_group(current, p))
+        set_task_comm(p, buffer);
+    else
+        count = (size_t)-EINVAL;
+    put_task_struct(p);
+    return (ssize_t)count;
+}
+
+static int comm_show(seq_file *m, void *v)
+{
+    inode *inode = (struct inode *)m->private_data;
+    task_struct *p = get_proc_task(inode);
+    if (!p)
+        return -ESRCH;
+    char tcomm[TASK_COMM_LEN];
+    __get_task_comm(tcomm, sizeof(tcomm), p);
+    seq_puts(m, tcomm);
+    seq_putc(m, '\n');
+    put_task_struct(p);
+    return 0;
+}
+
+static int comm_open(inode *inode, file *filp) { return single_open(filp, comm_show, inode); }
+
+static const file_operations proc_pid_set_comm_operations = {
+    .llseek = seq_lseek,
+    .write = comm_write,
+    .read_iter = seq_read_iter,
+    .open = comm_open,
+    .release = single_release,
+};
+
 // ---- the process-directory table ----
 
 struct pid_entry {
@@ -218,6 +264,7 @@ struct pid_entry {
 // "ns", "status", "maps", "environ", "auxv", links "cwd", "root", "exe" and
 // the rest) come with the per-process file Parts still to be built.
 static const pid_entry tgid_base_stuff[] = {
+    REG("comm", 0644, proc_pid_set_comm_operations),
     REG("cmdline", 0444, proc_pid_cmdline_ops),
     ONE("status", 0444, proc_pid_status),
     ONE("stat", 0444, proc_tgid_stat),

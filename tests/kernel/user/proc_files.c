@@ -146,6 +146,13 @@ int umain(long arg, u64 vdso)
         utoa((unsigned long)usys0(NR_getpid), line + 5);
         CHECK(32, has_prefix_line(buf, line) && has_prefix_line(buf, "voluntary_ctxt_switches:\t"));
     }
+    {
+        /* a 20-character name keeps its first 15 characters */
+        long fd = fs_open("/proc/self/comm", 1 /* write only */, 0);
+        CHECK(35, fd >= 0 && fs_write(fd, "abcdefghijklmnopqrst", 20) == 20);
+        fs_close(fd);
+        CHECK(36, slurp("/proc/self/comm", buf, sizeof(buf)) == 16 && fs_streq(buf, "abcdefghijklmno\n"));
+    }
     CHECK(16, usys2(NR_umount2, "/proc", 0) == 0);
 
     /* options: bad values refused, subset=pid hides the registered files */
