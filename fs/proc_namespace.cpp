@@ -18,6 +18,7 @@
 #include <ovrel/poll.h>
 #include <ovrel/stat.h>
 #include <ovrel/sched/task.h>
+#include "proc/internal.h"
 
 // The private record of one open mount-table file.
 struct proc_mounts {
@@ -275,11 +276,12 @@ out:
 
 // ---- open and release ----
 
-// FIXME: the task of a /proc/PID inode comes with proc; until then every
-// table describes the opening task.
+// The task of the /proc/PID directory the file belongs to (null once it
+// exited); a table opened outside proc describes the opening task.
 static task_struct *mounts_task(inode *inode)
 {
-    (void)inode;
+    if (inode->i_sb->s_magic == PROC_SUPER_MAGIC)
+        return get_proc_task(inode);
     get_task_struct(current);
     return current;
 }

@@ -620,8 +620,9 @@ static int kernel_init(void *unused)
 }
 
 // The first process (pid 1) and the kernel-thread daemon (pid 2); the boot
-// thread then becomes the boot CPU's idle loop.
-static void rest_init(void)
+// thread then becomes the boot CPU's idle loop. Kept out of the init text:
+// the idle task comes back here after the first process may have freed it.
+static noinline void rest_init(void)
 {
     // other tasks are about to exist: RCU's waits stop ending at once
     rcu_scheduler_starting();

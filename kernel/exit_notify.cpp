@@ -8,6 +8,7 @@
 // zombie creation and notification and around release; a process's
 // siglock nests inside it. Dead tasks collected under the lock are released
 // after it is dropped.
+#include <ovrel/proc_fs.h>
 #include <ovrel/tty.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
@@ -138,8 +139,9 @@ repeat:
             leader->exit_state = EXIT_DEAD;
     }
     write_unlock_irq(&task_list_lock);
-    // FIXME: the secure-computing filters and the pid's /proc entries are
-    // released here once they exist.
+    // FIXME: the secure-computing filters are released here once they exist.
+    // The reaped thread's /proc directories go stale: drop their dentries.
+    proc_flush_pid(thread_pid);
     put_pid(thread_pid);
     release_thread(p);
     put_task_struct_rcu_user(p);

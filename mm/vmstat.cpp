@@ -512,9 +512,8 @@ void __init init_mm_internals(void)
     init_cpu_node_state();
     cpus_read_unlock();
     start_shepherd_timer();
-    // FIXME: the proc files "buddyinfo" (0444), "pagetypeinfo" (0400),
-    // "vmstat" (0444) and "zoneinfo" (0444) are created here once the proc
-    // file system exists; their text is ready (buddyinfo_show and the others).
+    // The proc files "buddyinfo", "pagetypeinfo", "vmstat" and "zoneinfo"
+    // are registered by the proc file system's boot set-up over these texts.
 }
 
 // ---- events ------------------------------------------------------------------------------

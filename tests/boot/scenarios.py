@@ -454,6 +454,19 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # proc: entry names refused and accepted, listing order, removal
+        # while a file is open (EIO, one release), permanent entries, and a
+        # user program mounting proc and reading its files and options;
+        # the registry's misuse warnings are expected here
+        "name": "ktest-proc",
+        "image": "ktest/vmovrel",
+        "append": "ktest=proc_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"CPU\d+: will not boot"],
+        "timeout": 120,
+    },
+    {
         # program execution: kernel_execve and execve from user programs,
         # strings, close-on-exec, signal actions, ETXTBSY, script rewrites,
         # the depth limit, missing interpreters, failed execs, exec beside
