@@ -170,6 +170,12 @@ task_struct *dup_task_struct(task_struct *orig, int node)
     if (orig->cpus_ptr == &orig->cpus_mask)
         tsk->cpus_ptr = &tsk->cpus_mask;
     tsk->user_cpus_ptr = nullptr;
+    // the parent's cached resident-set deltas are the parent's to fold: a
+    // thread sharing the address space would count them twice
+    for (int &c : tsk->rss_count)
+        c = 0;
+    tsk->rss_events = 0;
+    tsk->rss_mm = nullptr;
     refcount_set(&tsk->rcu_users, 2);
     refcount_set(&tsk->usage, 1);
     // nothing of another subsystem stays shared with the parent

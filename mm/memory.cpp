@@ -352,7 +352,10 @@ void add_mm_counter_fast(mm_struct *mm, int member, long value)
 void sync_mm_rss(mm_struct *mm)
 {
     task_struct *task = current;
-    rss_cache_claim(task, mm);
+    // the cache holds deltas of one address space only: asked to fold into
+    // another (a fault in a foreign address space), it keeps them
+    if (task->rss_mm != mm)
+        return;
     for (int i = 0; i < NR_MM_COUNTERS; i++) {
         if (task->rss_count[i]) {
             add_mm_counter(mm, i, task->rss_count[i]);
