@@ -182,7 +182,7 @@ static int syslog_print_all(char __user *buf, int size, bool clear)
     prb_for_each_record(seq, prb, seq, &r) {
         size_t textlen = record_print_text(&r, true, time);
         if ((size_t)len + textlen > (size_t)size) {
-            seq = r.info->seq - 1;
+            seq--; // the record that did not fit stays after a clear
             break;
         }
         if (copy_to_user(buf + len, text, textlen)) {

@@ -72,8 +72,7 @@ size_t devkmsg_parse_prefix(const char *text, int *level, int *facility)
     const char *p = text + 1;
     unsigned long u = 0;
     while (*p >= '0' && *p <= '9') {
-        if (u < 0x10000000UL) // saturate; only the low 11 bits count
-            u = u * 10 + (unsigned long)(*p - '0');
+        u = u * 10 + (unsigned long)(*p - '0'); // wraps like any unsigned number
         p++;
     }
     if (*p != '>')

@@ -2205,9 +2205,18 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=kmsg_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 90,
+    },
+    {
+        # the devkmsg boot option locks /dev/kmsg off
+        "name": "ktest-kmsg-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kmsg_devkmsg_option printk.devkmsg=off earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"printk.devkmsg: bad option", r"Unknown kernel command line"] + CPU_FORBID,
     },
     {
         # busybox's shell writes a line into the kmsg node and busybox reads

@@ -87,3 +87,19 @@ KTEST(kmsg_overtaken_reader)
     KEXPECT(kmsg_fops.poll(&closed, nullptr) == (EPOLLERR | EPOLLNVAL));
     KEXPECT(kmsg_fops.llseek(&closed, 0, SEEK_SET) == -EBADF);
 }
+
+// "printk.devkmsg=off" (the ktest-kmsg-off scenario): the setting is locked
+// off, /dev/kmsg refuses to open and shows "off". Without the option the
+// default is the unlocked rate limit.
+KTEST(kmsg_devkmsg_option)
+{
+    if (!(devkmsg_log & DEVKMSG_LOG_MASK_LOCK)) {
+        KEXPECT(devkmsg_log == 0 && strcmp(devkmsg_log_str, "ratelimit") == 0);
+        return;
+    }
+    KEXPECT(devkmsg_log == (DEVKMSG_LOG_MASK_OFF | DEVKMSG_LOG_MASK_LOCK));
+    KEXPECT(strcmp(devkmsg_log_str, "off") == 0);
+    file f = {};
+    f.f_flags = O_WRONLY;
+    KEXPECT(kmsg_fops.open(nullptr, &f) == -EPERM);
+}
