@@ -95,7 +95,6 @@ void kmsg_dump(enum kmsg_dump_reason reason)
     rcu_read_unlock();
 }
 
-
 void kmsg_dump_rewind(kmsg_dump_iter *iter)
 {
     iter->cur_seq = latched_clear_seq();
@@ -105,7 +104,7 @@ void kmsg_dump_rewind(kmsg_dump_iter *iter)
 // Bytes a record takes when formatted as on the consoles: every line gets
 // the prefix, the last one a newline.
 size_t record_print_text_size(const printk_info *info, unsigned int line_count, bool syslog,
-                                     bool time)
+                              bool time)
 {
     char prefix[PRINTK_PREFIX_MAX];
     size_t prefix_len = info_print_prefix(info, syslog, time, prefix);
