@@ -6,6 +6,7 @@ set(PORTABLE locking/qspinlock.cpp
     printk/printk.cpp
     printk/console.cpp
     printk/kmsg_dump.cpp
+    printk/printk_user_fmt.cpp
     reboot.cpp
     exec_domain.cpp)
 list(APPEND PORTABLE kallsyms.cpp)

@@ -142,12 +142,13 @@ struct memdev {
     fmode_t fmode;
 };
 // FIXME: "mem" and "port" (raw physical memory and I/O ports) come with the
-// lockdown checks; "random" and "urandom" with the random-number driver;
-// "kmsg" with the kernel log's reader
+// lockdown checks; "random" and "urandom" with the random-number driver
+extern const file_operations kmsg_fops; // the kernel log's reader
 static const memdev devlist[] = {
     [3] = { "null", 0666, &null_fops, FMODE_NOWAIT },
     [5] = { "zero", 0666, &zero_fops, FMODE_NOWAIT },
     [7] = { "full", 0666, &full_fops, 0 },
+    [11] = { "kmsg", 0644, &kmsg_fops, 0 },
 };
 
 static int memory_open(inode *inode, struct file *filp)

@@ -8,6 +8,7 @@
 #define MODULE_PARAM_PREFIX "printk."
 
 #include "internal.h"
+#include "printk_user.h"
 #include <ovrel/errno.h>
 #include <ovrel/kmsg_dump.h>
 #include <ovrel/moduleparam.h>
@@ -94,10 +95,6 @@ void kmsg_dump(enum kmsg_dump_reason reason)
     rcu_read_unlock();
 }
 
-// FIXME: the first record after the last syslog clear, once the log
-// readers keep that point; until then nothing was ever cleared.
-static u64 latched_clear_seq(void) { return 0; }
-
 void kmsg_dump_rewind(kmsg_dump_iter *iter)
 {
     iter->cur_seq = latched_clear_seq();
@@ -106,8 +103,8 @@ void kmsg_dump_rewind(kmsg_dump_iter *iter)
 
 // Bytes a record takes when formatted as on the consoles: every line gets
 // the prefix, the last one a newline.
-static size_t record_print_text_size(const printk_info *info, unsigned int line_count, bool syslog,
-                                     bool time)
+size_t record_print_text_size(const printk_info *info, unsigned int line_count, bool syslog,
+                              bool time)
 {
     char prefix[PRINTK_PREFIX_MAX];
     size_t prefix_len = info_print_prefix(info, syslog, time, prefix);
@@ -145,7 +142,7 @@ out:
 
 // The oldest record from which all records before max_seq fit into size
 // bytes.
-static u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time)
+u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time)
 {
     printk_info info;
     unsigned int line_count;

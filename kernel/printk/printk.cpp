@@ -13,6 +13,7 @@
 #define MODULE_PARAM_PREFIX "printk."
 
 #include "internal.h"
+#include "printk_user.h"
 #include <asm/barrier.h>
 #include <ovrel/cmdline.h>
 #include <ovrel/console.h>
@@ -65,9 +66,8 @@ int suppress_printk;       // set by the panic code: nothing more is logged
 int suppress_panic_printk; // non-panic CPUs stop logging during a panic
 // FIXME: sysctl printk_delay and the "boot_delay" option need the timer.
 
-// FIXME: the syslog reading position belongs to the log readers; until they
-// exist every record counts as unread.
-static u64 syslog_seq;
+// The syslog reading position, moved by the log readers (printk_user.cpp).
+u64 syslog_seq;
 u64 syslog_read_position(void) { return syslog_seq; }
 
 char *log_buf_addr_get(void) { return log_buf; }
@@ -386,16 +386,20 @@ int _printk_deferred(const char *fmt, ...)
 #define PRINTK_PENDING_WAKEUP 0x01
 #define PRINTK_PENDING_OUTPUT 0x02
 
-// FIXME: the pending bits are to be handled by a per-CPU lazy irq_work
-// (wake_up_klogd_work_func), which does not exist yet. Until then deferred
-// console output is printed by the next caller that takes the console lock,
-// and there are no log readers to wake.
+// FIXME: deferred console output is to be printed from the irq_work too;
+// until then it is printed by the next caller that takes the console lock.
+// Log readers are woken through irq_work (printk_user.cpp).
 static void __wake_up_klogd(int val)
 {
     if (!__printk_percpu_data_ready)
         return;
     smp_mb();
+#ifndef VMOVREL_HOST
+    if (val & PRINTK_PENDING_WAKEUP)
+        printk_user_queue_wakeup();
+#else
     (void)val;
+#endif
 }
 
 void wake_up_klogd(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP); }

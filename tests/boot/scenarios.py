@@ -2202,4 +2202,46 @@ SCENARIOS += [
         "expect": [r"serial: read 13 bytes: hello serial", r"ktest: 1 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
     },
+    {
+        # the kernel log's readers: /dev/kmsg and syslog(2) from a user
+        # program (privileged and not), the console-level actions and a
+        # reader overtaken by the writers
+        "name": "ktest-kmsg",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kmsg_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 90,
+    },
+    {
+        # the devkmsg boot option locks /dev/kmsg off
+        "name": "ktest-kmsg-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kmsg_devkmsg_option printk.devkmsg=off earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"printk.devkmsg: bad option", r"Unknown kernel command line"] + CPU_FORBID,
+    },
+    {
+        # busybox's shell writes a line into the kmsg node and busybox reads
+        # the log back with dmesg (syslog read-all); only the raw dmesg line
+        # carries "<12>" (user facility, default level). (dmesg is exec'd:
+        # the shell does not yet survive waiting for a child; init then
+        # exits and the machine restarts.)
+        "name": "kmsg-busybox-dmesg",
+        "append": CONSOLE,
+        "smp": [1],
+        "cpu": "max,sve=off",
+        "initrd": lambda: mkinitrd.tree([
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                          ".deps", "arm64", "bin", "busybox"))),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/kmsg", 0o644, ("chardev", 1, 11)),
+            ("/init", 0o755, b"#!/bin/sh\necho 'kmsg from init' > /kmsg\nexec /bin/busybox dmesg -r\n"),
+        ]),
+        "expect": [r"<12>\[\s*\d+\.\d+\] kmsg from init"],
+        "forbid": CPU_FORBID,
+    },
 ]
