@@ -2232,7 +2232,6 @@ SCENARIOS += [
         "name": "kmsg-busybox-dmesg",
         "append": CONSOLE,
         "smp": [1],
-        "cpu": "max,sve=off",
         "initrd": lambda: mkinitrd.tree([
             ("/bin", 0o755, None),
             ("/bin/busybox", 0o755, ("copy", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
