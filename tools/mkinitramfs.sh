@@ -19,8 +19,11 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 echo "vmovrel: busybox shell on the initial RAM file system"
-# a shell with the console as its controlling terminal: job control works
-exec setsid cttyhack /bin/sh
+# a shell with the console as its controlling terminal: job control works.
+# It runs as a child of init, not as init itself: a process group whose only
+# parent outside it is init counts as orphaned, and stop signals from the
+# terminal (Ctrl-Z) are dropped there.
+setsid cttyhack /bin/sh
 INIT
 chmod 755 "$tree/init"
 (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$OUT"

@@ -120,6 +120,12 @@ int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode
 int schedule_hrtimeout(ktime_t *expires, enum hrtimer_mode mode);
 // The sleeping core of the nanosleep calls: 0 when the time elapsed.
 int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode);
+// A sleep of `rqtp` on `clockid`; a signal on a relative sleep leaves a
+// restart record that goes on to the same end.
+long hrtimer_nanosleep(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid);
+long hrtimer_nanosleep_restart(struct restart_block *restart);
+// Stores the time left where the restart record says (-516, or -14).
+int nanosleep_copyout(struct restart_block *restart, struct timespec64 *ts);
 void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 range_ns, enum hrtimer_mode mode);
 static inline void hrtimer_start(hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 {

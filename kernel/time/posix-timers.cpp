@@ -5,6 +5,7 @@
 #include <ovrel/init.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/posix-timers.h>
+#include <ovrel/restart_block.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
 #include <ovrel/slab.h>
@@ -239,15 +240,10 @@ static int posix_get_tai_timespec(clockid_t, timespec64 *tp)
 }
 static ktime_t posix_get_tai_ktime(clockid_t) { return ktime_get_clocktai(); }
 
-// Sleeps on clock `which` until `expires` (absolute) or for it (relative),
-// FIXME: with the task's timer slack once tasks carry one.
+// Sleeps on clock `which` until `expires` (absolute) or for it (relative).
 static int posix_hrtimer_sleep(clockid_t which, ktime_t expires, bool absolute)
 {
-    hrtimer_sleeper t;
-    enum hrtimer_mode mode = absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
-    hrtimer_init_sleeper(&t, which, mode);
-    hrtimer_set_expires_range_ns(&t.timer, expires, 0);
-    return do_nanosleep(&t, mode);
+    return (int)hrtimer_nanosleep(expires, absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, which);
 }
 
 static int common_nsleep(clockid_t which, int flags, const timespec64 *rqtp)
@@ -901,13 +897,21 @@ static int do_clock_nanosleep(clockid_t which_clock, int flags, const timespec64
         return -EOPNOTSUPP;
     if (!timespec64_valid(t))
         return -EINVAL;
-    // FIXME: the restart block (no-restart kind, remaining-time destination)
-    // comes with signals; no sleep can be interrupted before that.
     return kc->nsleep(which_clock, flags, t);
 }
 
+// An interrupted sleep is not restarted unless its sleep sets it up; a
+// relative one reports the time left at `rmtp` (an absolute one never does).
+static void nanosleep_restart_init(int flags, enum timespec_type type, void __user *rmtp)
+{
+    restart_block *restart = &current->restart_block;
+    restart->fn = do_no_restart_syscall;
+    restart->nanosleep.type = (flags & TIMER_ABSTIME) || !rmtp ? TT_NONE : type;
+    restart->nanosleep.rmtp = (__kernel_timespec __user *)rmtp;
+}
+
 long sys_clock_nanosleep(clockid_t which_clock, int flags, const __kernel_timespec __user *rqtp,
-                         __kernel_timespec __user *)
+                         __kernel_timespec __user *rmtp)
 {
     const k_clock *kc = clockid_to_kclock(which_clock);
     if (!kc)
@@ -917,11 +921,12 @@ long sys_clock_nanosleep(clockid_t which_clock, int flags, const __kernel_timesp
     timespec64 t;
     if (get_timespec64(&t, rqtp))
         return -EFAULT;
+    nanosleep_restart_init(flags, TT_NATIVE, (void __user *)rmtp);
     return do_clock_nanosleep(which_clock, flags, &t);
 }
 
 long sys_clock_nanosleep_time32(clockid_t which_clock, int flags, const old_timespec32 __user *rqtp,
-                                old_timespec32 __user *)
+                                old_timespec32 __user *rmtp)
 {
     const k_clock *kc = clockid_to_kclock(which_clock);
     if (!kc)
@@ -931,5 +936,6 @@ long sys_clock_nanosleep_time32(clockid_t which_clock, int flags, const old_time
     timespec64 t;
     if (get_old_timespec32(&t, rqtp))
         return -EFAULT;
+    nanosleep_restart_init(flags, TT_COMPAT, (void __user *)rmtp);
     return do_clock_nanosleep(which_clock, flags, &t);
 }

@@ -7,6 +7,10 @@
 #include <ovrel/sched.h>
 #include <ovrel/timer.h>
 #include <ovrel/hrtimer.h>
+#include <ovrel/restart_block.h>
+#include <ovrel/signal.h>
+#include <ovrel/time.h>
+#include <ovrel/bug.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/delay.h>
@@ -162,11 +166,29 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
     }
 }
 
-// The restart code a nanosleep interrupted by a signal answers with.
-#define ERESTART_RESTARTBLOCK 516
+// Stores the time left of an interrupted sleep where its caller asked, in
+// the caller's layout: -ERESTART_RESTARTBLOCK when stored, -EFAULT if not.
+int nanosleep_copyout(restart_block *restart, timespec64 *ts)
+{
+    switch (restart->nanosleep.type) {
+    case TT_NATIVE:
+        if (put_timespec64(ts, restart->nanosleep.rmtp))
+            return -EFAULT;
+        break;
+    case TT_COMPAT:
+        if (put_old_timespec32(ts, restart->nanosleep.compat_rmtp))
+            return -EFAULT;
+        break;
+    default:
+        BUG();
+    }
+    return -ERESTART_RESTARTBLOCK;
+}
 
 int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode)
 {
+    restart_block *restart;
+
     do {
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
         hrtimer_sleeper_start_expires(t, mode);
@@ -179,10 +201,45 @@ int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode)
     __set_current_state(TASK_RUNNING);
     if (!READ_ONCE(t->task))
         return 0;
-    // FIXME: the restart block (its nanosleep kind and the remaining-time
-    // copy-out) comes with signals; until then an interrupted sleep asks
-    // for a restart through the block.
+
+    restart = &current->restart_block;
+    if (restart->nanosleep.type != TT_NONE) {
+        ktime_t rem = hrtimer_get_expires(&t->timer) - hrtimer_cb_get_time(&t->timer);
+        if (rem <= 0)
+            return 0;
+        timespec64 rmt = ktime_to_timespec64(rem);
+        return nanosleep_copyout(restart, &rmt);
+    }
     return -ERESTART_RESTARTBLOCK;
+}
+
+// Goes on with a relative sleep a signal interrupted, to the same absolute
+// end on the same clock.
+long hrtimer_nanosleep_restart(restart_block *restart)
+{
+    hrtimer_sleeper t;
+    hrtimer_init_sleeper(&t, restart->nanosleep.clockid, HRTIMER_MODE_ABS);
+    hrtimer_set_expires(&t.timer, (ktime_t)restart->nanosleep.expires);
+    return do_nanosleep(&t, HRTIMER_MODE_ABS);
+}
+
+// FIXME: the sleep gets no slack until tasks carry a timer slack.
+long hrtimer_nanosleep(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid)
+{
+    hrtimer_sleeper t;
+    hrtimer_init_sleeper(&t, clockid, mode);
+    hrtimer_set_expires_range_ns(&t.timer, rqtp, 0);
+    int ret = do_nanosleep(&t, mode);
+    if (ret != -ERESTART_RESTARTBLOCK)
+        return ret;
+    // An absolute end needs no record: the call is simply issued again.
+    if (mode == HRTIMER_MODE_ABS)
+        return -ERESTARTNOHAND;
+    restart_block *restart = &current->restart_block;
+    restart->nanosleep.clockid = t.timer.base->clockid;
+    restart->nanosleep.expires = (u64)hrtimer_get_expires(&t.timer);
+    restart->fn = hrtimer_nanosleep_restart;
+    return ret;
 }
 
 // Millisecond sleeps: at least the given time, in whole ticks plus one.

@@ -439,6 +439,19 @@ SCENARIOS = [
         "timeout": 120,
     },
     {
+        # job control from user programs: a sleeping child stopped by
+        # SIGTSTP and SIGSTOP, the parent's stop and continue reports, the
+        # sleep restarted with its time left; SIGTSTP dropped in an orphaned
+        # process group
+        "name": "ktest-jobctl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=jobctl_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the driver core: a fake bus binding devices and drivers in either
         # order, deferred probing, resources released after a failed probe
         # and on unbind, platform resources, names and forced drivers,

@@ -4,6 +4,8 @@
 // the timer code.
 #include <ovrel/hrtimer.h>
 #include <ovrel/sched.h>
+#include <ovrel/errno.h>
+#include <ovrel/restart_block.h>
 
 void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
 {
@@ -12,3 +14,6 @@ void hrtimer_init_sleeper(hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_
 }
 
 int do_nanosleep(hrtimer_sleeper *t, enum hrtimer_mode mode) { return 0; }
+long hrtimer_nanosleep(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid) { return 0; }
+// The nanosleep calls reset the restart record to this one first.
+long do_no_restart_syscall(restart_block *) { return -EINTR; }
