@@ -24,6 +24,8 @@ echo "vmovrel: busybox shell on the initial RAM file system"
 # parent outside it is init counts as orphaned, and stop signals from the
 # terminal (Ctrl-Z) are dropped there.
 setsid cttyhack /bin/sh
+# leaving the shell ends the session: init must not exit
+exec poweroff -f
 INIT
 chmod 755 "$tree/init"
 (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$OUT"
