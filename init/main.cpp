@@ -620,8 +620,10 @@ static int kernel_init(void *unused)
 }
 
 // The first process (pid 1) and the kernel-thread daemon (pid 2); the boot
-// thread then becomes the boot CPU's idle loop.
-static void rest_init(void)
+// thread then becomes the boot CPU's idle loop. Never inlined: start_kernel
+// is start-up text that the first process frees, and the boot thread keeps
+// running here after it has been freed.
+static noinline void rest_init(void)
 {
     // other tasks are about to exist: RCU's waits stop ending at once
     rcu_scheduler_starting();
