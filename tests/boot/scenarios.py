@@ -2242,6 +2242,6 @@ SCENARIOS += [
                   r"\bicanon\b.*\becho\b",
                   r"^m-6\r?$",
                   r"reboot: Power down"],
-        "forbid": [r"Function not implemented", r"Kernel panic", r"Oops"] + CPU_FORBID,
+        "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
