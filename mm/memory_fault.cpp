@@ -456,9 +456,12 @@ vm_fault_t handle_mm_fault(vm_area_struct *vma, unsigned long address, unsigned 
     count_vm_event(PGFAULT);
     // FIXME: the memory cgroup's fault event comes with memory cgroups
 
-    // fold the cached counters every 64 faults
-    if (task->rss_events++ > 64)
-        sync_mm_rss(vma->vm_mm);
+    // fold the cached counters every 64 faults; the cache holds the task's
+    // own address space's deltas, so that is the one they go to (a fault in
+    // another address space, as exec's argument copy makes, must not claim
+    // the cache for it and drop them)
+    if (task->rss_events++ > 64 && task->mm)
+        sync_mm_rss(task->mm);
 
     if (flags & FAULT_USER) {
         WARN_ON_ONCE(task->in_user_fault);

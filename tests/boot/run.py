@@ -147,8 +147,10 @@ def uefi_command(sc, cmd, el2, image, workdir, append):
 
 def run_with_input(cmd, sc):
     """Runs QEMU with its serial input on a pipe: each "stdin" entry
-    (pattern, bytes) is written once the pattern has appeared in the output,
-    in order. Returns the log and whether the time-out ended the run."""
+    (pattern, bytes[, delay]) is written once the pattern has appeared in the
+    output (and, with a delay, that many seconds later: time for a started
+    program to settle before a signal key reaches it), in order. Returns the
+    log and whether the time-out ended the run."""
     feeds = list(sc["stdin"])
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.PIPE)
@@ -175,6 +177,8 @@ def run_with_input(cmd, sc):
         with lock:
             text = out.decode(errors="replace")
         while feeds and re.search(feeds[0][0], text, re.M):
+            if len(feeds[0]) > 2:
+                time.sleep(feeds[0][2])
             try:
                 proc.stdin.write(feeds.pop(0)[1])
                 proc.stdin.flush()

@@ -7,8 +7,9 @@ model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
 "initrd" is the initial RAM disk (bytes, or a function that makes them);
-"stdin" is input for the serial line: a list of (pattern, bytes), each
-written once the pattern has appeared in the output."""
+"stdin" is input for the serial line: a list of (pattern, bytes) or
+(pattern, bytes, delay), each written once the pattern has appeared in the
+output (delay seconds later when given)."""
 
 import mmap
 import os
@@ -55,6 +56,19 @@ def busybox_initrd(init=None):
                               stdout=subprocess.PIPE, check=True).stdout
     finally:
         shutil.rmtree(root)
+
+
+def default_initramfs():
+    """The archive tools/mkinitramfs.sh builds: busybox with its applet
+    links and an /init that starts a shell on the console."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="vmovrel-initramfs-") as tmp:
+        out = os.path.join(tmp, "initramfs.cpio")
+        subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                     "mkinitramfs.sh"), out], check=True)
+        with open(out, "rb") as fh:
+            return fh.read()
 
 
 def cpus_online(n):
@@ -2255,5 +2269,44 @@ SCENARIOS += [
         ]),
         "expect": [r"<12>\[\s*\d+\.\d+\] kmsg from init"],
         "forbid": CPU_FORBID,
+        # the default archive's shell driven like a person at the console:
+        # each command ends with an echo of an arithmetic marker, whose
+        # result (unlike the echoed input) shows that the command finished
+        "name": "busybox-shell",
+        "append": "panic=-1",
+        "smp": [1, 4],
+        "timeout": 90,
+        "initrd": default_initramfs,
+        "stdin": [
+            (r"^vmovrel: busybox shell", b"echo hello-$((6*7))\r", 1),
+            (r"^hello-42\r?$", b"ls /; echo m-$((1+1))\r"),
+            (r"^m-2\r?$", b"uname -a; echo m-$((1+2))\r"),
+            (r"^m-3\r?$", b"ls /dev /sys; echo m-$((1+3))\r"),
+            (r"^m-4\r?$", b"sleep 100\r"),
+            (r"sleep 100\r?\n", b"\x03", 1),
+            (r"sleep 100\r?\n(.|\n)*# ", b"echo rc=$?\r"),
+            (r"^rc=\d+\r?$", b"echo abx\x7fc\r"),
+            # a fresh serial line has no window size (0x0), and stty then
+            # reports an error: give it one as a user of the console would
+            (r"^abc\r?$", b"stty rows 24 cols 80; stty -a; echo m-$((1+5))\r"),
+            (r"^m-6\r?$", b"poweroff -f\r"),
+        ],
+        "order": [r"Run /init as init process",
+                  r"^vmovrel: busybox shell on the initial RAM file system\r?$",
+                  r"^hello-42\r?$",
+                  r"^bin\s.*\binit\b.*\bsys\b",
+                  r"^m-2\r?$",
+                  r"^Ovrel \S+ \S+ .*aarch64",
+                  r"^m-3\r?$",
+                  r"^/dev:\r?$", r"\bconsole\b", r"\bttyAMA0\b",
+                  r"^/sys:\r?$", r"\bdevices\b",
+                  r"^m-4\r?$",
+                  r"^rc=130\r?$",
+                  r"^abc\r?$",
+                  r"^speed \d+ baud; rows 24; columns 80; line = 0;",
+                  r"\bicanon\b.*\becho\b",
+                  r"^m-6\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
