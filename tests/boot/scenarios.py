@@ -2269,6 +2269,8 @@ SCENARIOS += [
         ]),
         "expect": [r"<12>\[\s*\d+\.\d+\] kmsg from init"],
         "forbid": CPU_FORBID,
+    },
+    {
         # the default archive's shell driven like a person at the console:
         # each command ends with an echo of an arithmetic marker, whose
         # result (unlike the echoed input) shows that the command finished
@@ -2285,7 +2287,13 @@ SCENARIOS += [
             (r"^m-4\r?$", b"sleep 100\r"),
             (r"sleep 100\r?\n", b"\x03", 1),
             (r"sleep 100\r?\n(.|\n)*# ", b"echo rc=$?\r"),
-            (r"^rc=\d+\r?$", b"echo abx\x7fc\r"),
+            # Ctrl-Z stops a job, fg brings it back (and Ctrl-C ends it)
+            (r"^rc=\d+\r?$", b"sleep 31\r"),
+            (r"sleep 31\r?\n", b"\x1a", 1),
+            (r"Stopped\s+sleep 31", b"fg\r"),
+            (r"^sleep 31\r?$", b"\x03", 1),
+            (r"^sleep 31\r?\n\^C", b"echo fg-$?\r"),
+            (r"^fg-\d+\r?$", b"echo abx\x7fc\r"),
             # a fresh serial line has no window size (0x0), and stty then
             # reports an error: give it one as a user of the console would
             (r"^abc\r?$", b"stty rows 24 cols 80; stty -a; echo m-$((1+5))\r"),
@@ -2302,6 +2310,8 @@ SCENARIOS += [
                   r"^/sys:\r?$", r"\bdevices\b",
                   r"^m-4\r?$",
                   r"^rc=130\r?$",
+                  r"\[1\]\+\s+Stopped\s+sleep 31",
+                  r"^fg-130\r?$",
                   r"^abc\r?$",
                   r"^speed \d+ baud; rows 24; columns 80; line = 0;",
                   r"\bicanon\b.*\becho\b",
