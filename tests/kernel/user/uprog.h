@@ -206,6 +206,40 @@ static inline int fs_streq(const char *a, const char *b)
         a++, b++;
     return *a == *b;
 }
+/* Whether the directory lists an entry called name. */
+static inline int fs_lists(const char *dir, const char *name)
+{
+    static char buf[1024] __attribute__((aligned(8)));
+    long fd = fs_open(dir, F_O_RDONLY | F_O_DIRECTORY, 0);
+    if (fd < 0)
+        return 0;
+    int found = 0;
+    long n;
+    while ((n = usys3(NR_getdents64, fd, buf, sizeof(buf))) > 0) {
+        for (long off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short *)(buf + off + 16);
+            if (fs_streq(buf + off + 19, name))
+                found = 1;
+            off += reclen;
+        }
+    }
+    fs_close(fd);
+    return found;
+}
+/* Reads a whole small file into buf (NUL-terminated); its length or a
+   negative error. */
+static inline long fs_slurp(const char *name, char *buf, long size)
+{
+    long fd = fs_open(name, F_O_RDONLY, 0);
+    if (fd < 0)
+        return fd;
+    long total = 0, n;
+    while (total < size - 1 && (n = fs_read(fd, buf + total, size - 1 - total)) > 0)
+        total += n;
+    buf[total] = 0;
+    fs_close(fd);
+    return total;
+}
 static inline int fs_memeq(const void *a, const void *b, unsigned long n)
 {
     const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
