@@ -58,6 +58,37 @@ def busybox_initrd(init=None):
         shutil.rmtree(root)
 
 
+DEBIAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps", "debian")
+
+
+def debian_initrd(init):
+    """An archive holding Debian's dynamically linked arm64 programs and the
+    libraries they load (unpacked by tools/setup.sh), the static busybox as
+    /bin/busybox and the given /init script. Documentation, locales and
+    character-set modules stay out: the programs run in the C locale."""
+    import shutil
+    import subprocess
+    import tempfile
+    root = tempfile.mkdtemp(prefix="vmovrel-debian-")
+    try:
+        for top in ("bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib"):
+            src = os.path.join(DEBIAN, top)
+            if os.path.isdir(src):
+                shutil.copytree(src, os.path.join(root, top), symlinks=True,
+                                ignore=shutil.ignore_patterns("gconv", "locale"))
+        shutil.copy(BUSYBOX, os.path.join(root, "bin", "busybox"))
+        for d in ("proc", "sys", "dev", "tmp"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        with open(os.path.join(root, "init"), "w") as fh:
+            fh.write(init)
+        os.chmod(os.path.join(root, "init"), 0o755)
+        names = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True).stdout
+        return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names,
+                              stdout=subprocess.PIPE, check=True).stdout
+    finally:
+        shutil.rmtree(root)
+
+
 def default_initramfs():
     """The archive tools/mkinitramfs.sh builds: busybox with its applet
     links and an /init that starts a shell on the console."""
@@ -2318,5 +2349,47 @@ SCENARIOS += [
                   r"^m-6\r?$",
                   r"reboot: Power down"],
         "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+
+    # Debian's own dynamically linked programs (C library, loader, coreutils,
+    # procps, util-linux, bash) read this kernel's /proc, /sys and mount table
+    {
+        "name": "debian-userspace",
+        "append": CONSOLE,
+        "smp": [1, 4],
+        "timeout": 120,
+        "initrd": lambda: debian_initrd("""#!/bin/busybox sh
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sysfs /sys
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+echo "debian: ls"; /bin/ls -l /init
+echo "debian: uname"; /bin/uname -sm
+echo "debian: ps"; /bin/ps -e -o pid,comm
+echo "debian: free"; /usr/bin/free
+echo "debian: mount"; /bin/mount
+echo "debian: findmnt"; /bin/findmnt
+echo "debian: dmesg"; /bin/dmesg
+echo "debian: stat"; /usr/bin/stat -c 'size=%s mode=%a' /init
+echo "debian: sort"; /bin/ls /usr/bin | /usr/bin/sort -r | /usr/bin/tail -n 1
+echo "debian: vmstat"; /usr/bin/vmstat
+echo "debian: bash"; /bin/bash-static -c 'echo bash-$((6*7)) ${BASH_VERSINFO[0]}'
+echo "debian: done"
+/bin/busybox poweroff -f
+"""),
+        "order": [r"Run /init as init process",
+                  r"^debian: ls\r?$", r"^-rwxr-xr-x 1 0 0 \d+ .* /init\r?$",
+                  r"^debian: uname\r?$", r"^Ovrel aarch64\r?$",
+                  r"^debian: ps\r?$", r"^\s+PID COMMAND\r?$", r"^\s+1 init\r?$", r"^\s+2 kthreadd\r?$",
+                  r"^debian: free\r?$", r"^Mem:\s+\d+\s+\d+\s+\d+",
+                  r"^debian: mount\r?$", r"^proc on /proc type proc \(rw,relatime\)\r?$",
+                  r"^debian: findmnt\r?$", r"^\S+/sys\s+sysfs\s+sysfs\s+rw",
+                  r"^debian: dmesg\r?$", r"\] Run /init as init process\r?$",
+                  r"^debian: stat\r?$", r"^size=\d+ mode=755\r?$",
+                  r"^debian: sort\r?$", r"^\[\r?$",
+                  r"^debian: vmstat\r?$", r"^ r  b\s+swpd\s+free",
+                  r"^debian: bash\r?$", r"^bash-42 5\r?$",
+                  r"^debian: done\r?$", r"reboot: Power down"],
+        "forbid": [r"error while loading shared libraries", r": not found", r"Segmentation fault",
+                   r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
