@@ -2392,4 +2392,16 @@ echo "debian: done"
         "forbid": [r"error while loading shared libraries", r": not found", r"Segmentation fault",
                    r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # --- address-space calls after mmap ---
+    # mremap, msync, the mlock family, mincore and madvise over live
+    # address spaces
+    {
+        "name": "ktest-mmcalls",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mmcalls_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG:", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 60,
+    },
 ]
