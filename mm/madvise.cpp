@@ -4,6 +4,7 @@
 // prefault, read-ahead, hole punching) work under the read lock, and a
 // handler that must drop it re-validates the area before going on.
 #include <ovrel/capability.h>
+#include <ovrel/err.h>
 #include <ovrel/file.h>
 #include <ovrel/file_attr.h>
 #include <ovrel/fs.h>
@@ -81,29 +82,13 @@ static int madvise_update_vma(vm_area_struct *vma, vm_area_struct **prev, unsign
                               unsigned long end, unsigned long new_flags)
     __no_thread_safety_analysis // mmap lock held for writing
 {
-    mm_struct *mm = vma->vm_mm;
     if (new_flags == vma->vm_flags) {
         *prev = vma;
         return 0;
     }
-    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-    vm_area_struct *merged = vma_merge(mm, *prev, start, end, new_flags, vma->anon_vma, vma->vm_file, pgoff,
-                                       vma->vm_policy, vma->vm_userfaultfd_ctx);
-    if (merged) {
-        vma = merged;
-    } else {
-        int err;
-        if (start != vma->vm_start) {
-            err = split_vma(mm, vma, start, 1);
-            if (err)
-                return err;
-        }
-        if (end != vma->vm_end) {
-            err = split_vma(mm, vma, end, 0);
-            if (err)
-                return err;
-        }
-    }
+    vma = vma_modify_flags(*prev, vma, start, end, new_flags);
+    if (IS_ERR(vma))
+        return (int)PTR_ERR(vma);
     *prev = vma;
     WRITE_ONCE(vma->vm_flags, new_flags);
     return 0;

@@ -10,6 +10,7 @@
 // page-cache memory.
 #include "vma_internal.h"
 #include <ovrel/capability.h>
+#include <ovrel/err.h>
 #include <ovrel/mmap_lock.h>
 #include <ovrel/syscalls.h>
 #include "gup_internal.h"
@@ -32,30 +33,15 @@ static int mlock_fixup(vm_area_struct *vma, vm_area_struct **prev, unsigned long
                        unsigned long newflags) __no_thread_safety_analysis // mmap lock held for writing
 {
     mm_struct *mm = vma->vm_mm;
-    unsigned long oldflags = vma->vm_flags;
+    const unsigned long oldflags = vma->vm_flags;
     // special and huge-page areas are never counted or marked
     if (newflags == oldflags || (oldflags & VM_SPECIAL) || (oldflags & VM_HUGETLB)) {
         *prev = vma;
         return 0;
     }
-    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-    vm_area_struct *merged = vma_merge(mm, *prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff,
-                                       vma->vm_policy, vma->vm_userfaultfd_ctx);
-    if (merged) {
-        vma = merged;
-    } else {
-        int ret;
-        if (start != vma->vm_start) {
-            ret = split_vma(mm, vma, start, 1);
-            if (ret)
-                return ret;
-        }
-        if (end != vma->vm_end) {
-            ret = split_vma(mm, vma, end, 0);
-            if (ret)
-                return ret;
-        }
-    }
+    vma = vma_modify_flags(*prev, vma, start, end, newflags);
+    if (IS_ERR(vma))
+        return (int)PTR_ERR(vma);
     long nr_pages = (long)((end - start) >> PAGE_SHIFT);
     if (newflags & VM_LOCKED) {
         // locking an already locked piece again must not count it twice

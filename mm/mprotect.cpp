@@ -7,6 +7,7 @@
 // table is changed under its own lock, entries cleared and rewritten
 // atomically so hardware access and dirty updates in between are kept.
 // TLB invalidation is batched: one range flush per area.
+#include <ovrel/err.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
 #include <ovrel/mmap_lock.h>
@@ -144,25 +145,15 @@ int mprotect_fixup(mmu_gather *tlb, vm_area_struct *vma, vm_area_struct **pprev,
         }
     }
 
-    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-    vm_area_struct *merged = vma_merge(mm, *pprev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff,
-                                       vma->vm_policy, vma->vm_userfaultfd_ctx);
     int err;
-    if (merged) {
-        vma = merged;
-        *pprev = vma;
-    } else {
-        *pprev = vma;
-        if (start != vma->vm_start) {
-            err = split_vma(mm, vma, start, 1);
-            if (err)
-                goto fail;
+    {
+        vm_area_struct *res = vma_modify_flags(*pprev, vma, start, end, newflags);
+        *pprev = IS_ERR(res) ? vma : res;
+        if (IS_ERR(res)) {
+            err = (int)PTR_ERR(res);
+            goto fail;
         }
-        if (end != vma->vm_end) {
-            err = split_vma(mm, vma, end, 0);
-            if (err)
-                goto fail;
-        }
+        vma = res;
     }
 
     // vm_flags and vm_page_prot change together under the mmap lock

@@ -1,6 +1,7 @@
 // Memory areas of an address space: lookup in the area tree, the merge
 // rules, splitting, resizing and linking, page protections and the flag
 // names.
+#include <ovrel/err.h>
 #include "vma_internal.h"
 #include <ovrel/file.h>
 #include <ovrel/pagemap.h>
@@ -441,6 +442,30 @@ int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_be
     if (mm->map_count >= sysctl_max_map_count)
         return -ENOMEM;
     return __split_vma(mm, vma, addr, new_below);
+}
+
+vm_area_struct *vma_modify_flags(vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                 unsigned long end, unsigned long newflags)
+    __no_thread_safety_analysis // mm below is vma->vm_mm, whose lock the declaration requires
+{
+    mm_struct *mm = vma->vm_mm;
+    unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+    vm_area_struct *merged = vma_merge(mm, prev, start, end, newflags, vma->anon_vma, vma->vm_file, pgoff,
+                                       vma->vm_policy, vma->vm_userfaultfd_ctx);
+    if (merged)
+        return merged;
+    int err;
+    if (start != vma->vm_start) {
+        err = split_vma(mm, vma, start, 1);
+        if (err)
+            return (vm_area_struct *)ERR_PTR(err);
+    }
+    if (end != vma->vm_end) {
+        err = split_vma(mm, vma, end, 0);
+        if (err)
+            return (vm_area_struct *)ERR_PTR(err);
+    }
+    return vma;
 }
 
 // ---- linking ------------------------------------------------------------------------------

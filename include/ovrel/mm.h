@@ -506,6 +506,13 @@ vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long add
     __requires(mm->mmap_lock);
 [[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below)
     __requires(mm->mmap_lock);
+// The area covering exactly [start, end) of vma, ready for the flags
+// newflags: merged with prev or the next area when it can be, otherwise
+// split off vma. An error value when a split fails (earlier pieces stay
+// split); the caller stores the flags.
+[[nodiscard]] vm_area_struct *vma_modify_flags(vm_area_struct *prev, vm_area_struct *vma, unsigned long start,
+                                               unsigned long end, unsigned long newflags)
+    __requires(vma->vm_mm->mmap_lock);
 [[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_lock);
 [[nodiscard]] int vma_link(mm_struct *mm, vm_area_struct *vma) __requires(mm->mmap_lock);
 void unlink_file_vma(vm_area_struct *vma);
