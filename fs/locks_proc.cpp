@@ -161,4 +161,5 @@ static int proc_locks_init(void)
                                   sizeof(locks_iterator), nullptr); // a missing /proc/locks is not fatal
     return 0;
 }
-fs_initcall(proc_locks_init);
+// after the /proc root exists (fs level)
+device_initcall(proc_locks_init);
