@@ -6,7 +6,9 @@
 #include <ovrel/seq_file.h>
 #include <ovrel/stat.h>
 #include <ovrel/string.h>
+#include <ovrel/sprintf.h>
 #include <ovrel/errno.h>
+#include <stdarg.h>
 
 // Read against read is the only compatible pair.
 static bool locks_types_conflict(const file_lock *a, const file_lock *b)
@@ -59,7 +61,7 @@ int flock_range_to_posix(loff_t base, loff_t l_start, loff_t l_len, loff_t *star
     if (l_len > 0) {
         if (l_len - 1 > LOCK_EOF - s)
             return -EOVERFLOW;
-        e = s + l_len - 1;
+        e = s + (l_len - 1);
     } else if (l_len < 0) {
         // s >= 0, so the sum cannot wrap
         if (s + l_len < 0)
@@ -209,6 +211,17 @@ int posix_apply_request(list_head *list, file_lock *request, file_lock **spare1,
     return 0;
 }
 
+// One piece of a lock line (the host build has seq_write only).
+__printf(2, 3) static void locks_out(seq_file *f, const char *fmt, ...)
+{
+    char buf[96];
+    va_list args;
+    va_start(args, fmt);
+    int n = vscnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    (void)seq_write(f, buf, (size_t)n); // overflow is the seq_file's to notice
+}
+
 static const char *lock_type_word(int type)
 {
     if (type == F_WRLCK)
@@ -231,43 +244,43 @@ static int lease_target_type(const file_lock *fl)
 void lock_status_print(seq_file *f, const file_lock *fl, loff_t id, const char *pfx, int repeat,
                        int pid, bool has_file, unsigned int dev, unsigned long ino)
 {
-    seq_printf(f, "%lld: ", (long long)id);
+    locks_out(f, "%lld: ", (long long)id);
     if (repeat)
-        seq_printf(f, "%*s", repeat - 1 + (int)strlen(pfx), pfx);
+        locks_out(f, "%*s", repeat - 1 + (int)strlen(pfx), pfx);
     int type = fl->fl_type;
     if (fl_is_posix(fl)) {
         if (fl->fl_flags & FL_ACCESS)
-            seq_printf(f, "ACCESS");
+            locks_out(f, "ACCESS");
         else if (fl_is_ofd(fl))
-            seq_printf(f, "OFDLCK");
+            locks_out(f, "OFDLCK");
         else
-            seq_printf(f, "POSIX ");
-        seq_printf(f, " %s ", has_file ? "ADVISORY " : "*NOINODE*");
+            locks_out(f, "POSIX ");
+        locks_out(f, " %s ", has_file ? "ADVISORY " : "*NOINODE*");
     } else if (fl_is_flock(fl)) {
-        seq_printf(f, "FLOCK  ADVISORY  ");
+        locks_out(f, "FLOCK  ADVISORY  ");
     } else if (fl_is_lease(fl)) {
-        seq_printf(f, (fl->fl_flags & FL_DELEG) ? "DELEG  " : "LEASE  ");
+        locks_out(f, (fl->fl_flags & FL_DELEG) ? "DELEG  " : "LEASE  ");
         if (fl_is_breaking(fl))
-            seq_printf(f, "BREAKING  ");
+            locks_out(f, "BREAKING  ");
         else if (has_file)
-            seq_printf(f, "ACTIVE    ");
+            locks_out(f, "ACTIVE    ");
         else
-            seq_printf(f, "BREAKER   ");
+            locks_out(f, "BREAKER   ");
         type = lease_target_type(fl);
     } else {
-        seq_printf(f, "UNKNOWN UNKNOWN  ");
+        locks_out(f, "UNKNOWN UNKNOWN  ");
     }
-    seq_printf(f, "%s ", lock_type_word(type));
+    locks_out(f, "%s ", lock_type_word(type));
     if (has_file)
-        seq_printf(f, "%d %02x:%02x:%lu ", pid, MAJOR(dev), MINOR(dev), ino);
+        locks_out(f, "%d %02x:%02x:%lu ", pid, MAJOR(dev), MINOR(dev), ino);
     else
-        seq_printf(f, "%d <none>:0 ", pid);
+        locks_out(f, "%d <none>:0 ", pid);
     if (fl_is_posix(fl)) {
         if (fl->fl_end == LOCK_EOF)
-            seq_printf(f, "%lld EOF\n", (long long)fl->fl_start);
+            locks_out(f, "%lld EOF\n", (long long)fl->fl_start);
         else
-            seq_printf(f, "%lld %lld\n", (long long)fl->fl_start, (long long)fl->fl_end);
+            locks_out(f, "%lld %lld\n", (long long)fl->fl_start, (long long)fl->fl_end);
     } else {
-        seq_printf(f, "0 EOF\n");
+        locks_out(f, "0 EOF\n");
     }
 }
