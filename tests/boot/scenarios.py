@@ -2319,4 +2319,17 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # ---- file locks (locks) ----
+    {
+        # record locks, OFD locks, flock and leases between two processes:
+        # conflicts, sleeping requests woken at release, deadlock refusal,
+        # lease breaks with SIGIO to the holder, and /proc/locks as they go
+        "name": "ktest-filelocks",
+        "image": "ktest/vmovrel",
+        "append": "ktest=locks_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]
