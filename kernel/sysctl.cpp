@@ -374,9 +374,10 @@ static int do_proc_dointvec_userhz_jiffies_conv(bool *negp, unsigned long *lvalp
                                                 void *data)
 {
     if (write) {
-        if (*lvalp > (unsigned long)LONG_MAX / (HZ / USER_HZ))
+        if (*lvalp > (unsigned long)LONG_MAX / HZ * USER_HZ)
             return 1;
-        long j = (long)clock_t_to_jiffies(*lvalp);
+        // below the bound the product cannot overflow
+        long j = (long)(*lvalp * HZ / USER_HZ);
         WRITE_ONCE(*valp, (int)(*negp ? -j : j));
     } else {
         int val = READ_ONCE(*valp);
