@@ -22,12 +22,36 @@
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
 #include <ovrel/err.h>
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
 #include <ovrel/errno.h>
 #include <uapi/ovrel/fcntl.h>
 #include <uapi/ovrel/signal.h>
 
 int leases_enable = 1;
 int lease_break_time = 45;
+
+// fs.leases-enable and fs.lease-break-time: plain integers, no range check.
+static ctl_table locks_sysctls[] = {
+    {.procname = "leases-enable",
+     .data = &leases_enable,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "lease-break-time",
+     .data = &lease_break_time,
+     .maxlen = sizeof(int),
+     .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {},
+};
+
+static int __init init_fs_locks_sysctls(void)
+{
+    register_sysctl_init("fs", locks_sysctls);
+    return 0;
+}
+device_initcall(init_fs_locks_sysctls);
 
 // Called with (type, lease) before any lease other than an unlock is set.
 static srcu_notifier_head lease_notifier_chain;

@@ -101,6 +101,41 @@ int umain(long arg, u64 vdso)
     uwait(pid, &status);
     CHECK(31, status == 0);
 
+    /* the tunables: a holder that does nothing loses its lease at the
+       deadline; with leases disabled, held leases still change but no new
+       one is granted */
+    const char *bt = "/locks_proc/sys/fs/lease-break-time";
+    const char *en = "/locks_proc/sys/fs/leases-enable";
+    CHECK(40, lk_slurp(bt, text, sizeof(text)) == 3 && lk_contains(text, "45\n"));
+    CHECK(41, lk_slurp(en, text, sizeof(text)) == 2 && lk_contains(text, "1\n"));
+    CHECK(42, lk_put(bt, "1\n") == 2);
+    r = -LK_EAGAIN;
+    for (int i = 0; i < 200 && r == -LK_EAGAIN; i++) {
+        r = lk_fcntl(rfd, LK_F_SETLEASE, LK_F_RDLCK);
+        if (r == -LK_EAGAIN)
+            lk_sleep_ms(5);
+    }
+    CHECK(43, r == 0);
+    pid = ufork();
+    if (pid == 0)
+        uexit(lk_open(path, LK_O_WRONLY, 0) >= 0 ? 0 : 1);
+    uwait(pid, &status);
+    CHECK(44, status == 0 && wait_sigio(sigios));
+    CHECK(45, lk_fcntl(rfd, LK_F_GETLEASE, 0) == LK_F_UNLCK);
+    CHECK(46, lk_put(bt, "45\n") == 3);
+    r = -LK_EAGAIN;
+    for (int i = 0; i < 200 && r == -LK_EAGAIN; i++) {
+        r = lk_fcntl(rfd, LK_F_SETLEASE, LK_F_RDLCK);
+        if (r == -LK_EAGAIN)
+            lk_sleep_ms(5);
+    }
+    CHECK(47, r == 0 && lk_put(en, "0\n") == 2);
+    long rfd2 = lk_open(path, LK_O_RDONLY, 0);
+    CHECK(48, lk_fcntl(rfd2, LK_F_SETLEASE, LK_F_RDLCK) == -LK_EINVAL);
+    CHECK(49, lk_fcntl(rfd, LK_F_SETLEASE, LK_F_RDLCK) == 0);
+    CHECK(50, lk_put(en, "1\n") == 2 && lk_fcntl(rfd2, LK_F_SETLEASE, LK_F_RDLCK) == 0);
+    CHECK(51, lk_close(rfd2) == 0 && lk_fcntl(rfd, LK_F_SETLEASE, LK_F_UNLCK) == 0);
+
     /* the last close of the holder's file removes its lease */
     r = -LK_EAGAIN;
     for (int i = 0; i < 200 && r == -LK_EAGAIN; i++) {

@@ -695,6 +695,19 @@ static inline long lk_slurp(const char *name, char *buf, long size)
     lk_close(fd);
     return total;
 }
+/* Writes text to a file (a tunable); the byte count or an error. */
+static inline long lk_put(const char *name, const char *text)
+{
+    long fd = lk_open(name, LK_O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long n = 0;
+    while (text[n])
+        n++;
+    long r = lk_write(fd, text, n);
+    lk_close(fd);
+    return r;
+}
 /* Waits (up to about two seconds) until the lock table holds needle. */
 static inline int lk_wait_listed(const char *table, const char *needle, char *buf, long size)
 {
