@@ -2355,14 +2355,16 @@ SCENARIOS += [
     },
     # ---- file locks (locks) ----
     {
-        # record locks, OFD locks, flock and leases between two processes:
+        # the waiter trees and the deadlock chain limit over records made in
+        # the kernel; record locks, OFD locks, flock and leases between two
+        # processes:
         # conflicts, sleeping requests woken at release, deadlock refusal,
         # lease breaks with SIGIO to the holder, and /proc/locks as they go
         "name": "ktest-filelocks",
         "image": "ktest/vmovrel",
         "append": "ktest=locks_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },
