@@ -20,3 +20,4 @@ int locks_user_run(ktest_state *__kt, const char *name)
 
 KTEST(locks_user_posix) { KEXPECT(locks_user_run(__kt, "locks_posix") == 0); }
 KTEST(locks_user_lease) { KEXPECT(locks_user_run(__kt, "locks_lease") == 0); }
+KTEST(locks_user_close_race) { KEXPECT(locks_user_run(__kt, "locks_race") == 0); }
