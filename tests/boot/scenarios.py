@@ -2364,7 +2364,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=locks_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },

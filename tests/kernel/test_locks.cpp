@@ -4,6 +4,14 @@
 // with lands in that waiter's subtree.
 #include <ovrel/ktest.h>
 #include <ovrel/guard.h>
+#include <ovrel/file.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/sched.h>
+#include <ovrel/seq_file.h>
+#include <ovrel/string.h>
+#include <ovrel/err.h>
+#include <ovrel/init_syscalls.h>
+#include <uapi/ovrel/fcntl.h>
 #include "../../fs/locks_internal.h"
 
 namespace {
@@ -81,4 +89,73 @@ KTEST(locks_waiter_tree)
     KEXPECT(locks_delete_block(&w1) == -ENOENT);
     KEXPECT(r1.fl_blocker == nullptr && r2.fl_blocker == nullptr);
     KEXPECT(locks_delete_block(&r1) == -ENOENT && locks_delete_block(&r2) == -ENOENT);
+}
+
+// The fdinfo lines of one open file: its flock lock first, then the POSIX
+// lock of the inspected table; another owner's lock is not listed. An
+// unlock of a never-locked inode makes no lock context.
+KTEST(locks_fdinfo_lines)
+{
+    file *f = filp_open("/locks_fdinfo", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    KASSERT(!IS_ERR(f));
+    inode *ino = file_inode(f);
+    file_lock fl;
+    locks_init_lock(&fl);
+    fl.fl_flags = FL_POSIX;
+    fl.fl_type = F_UNLCK;
+    fl.fl_end = LOCK_EOF;
+    fl.fl_owner = current->files;
+    fl.fl_open_file = f;
+    KEXPECT(posix_lock_file(f, &fl, nullptr) == 0);
+    KEXPECT(ino->i_lock_context == nullptr);
+
+    static char other_owner;
+    file_lock flk, mine, other;
+    locks_init_lock(&flk);
+    flk.fl_flags = FL_FLOCK;
+    flk.fl_type = F_WRLCK;
+    flk.fl_end = LOCK_EOF;
+    flk.fl_owner = f;
+    flk.fl_open_file = f;
+    flk.fl_pid = locks_current_pid();
+    KEXPECT(locks_lock_inode_wait(ino, &flk) == 0);
+    locks_init_lock(&mine);
+    mine.fl_flags = FL_POSIX;
+    mine.fl_type = F_WRLCK;
+    mine.fl_start = 0;
+    mine.fl_end = 9;
+    mine.fl_owner = current->files;
+    mine.fl_open_file = f;
+    mine.fl_pid = locks_current_pid();
+    KEXPECT(posix_lock_file(f, &mine, nullptr) == 0);
+    locks_init_lock(&other);
+    other.fl_flags = FL_POSIX;
+    other.fl_type = F_RDLCK;
+    other.fl_start = 20;
+    other.fl_end = 29;
+    other.fl_owner = &other_owner;
+    other.fl_open_file = f;
+    other.fl_pid = 1;
+    KEXPECT(posix_lock_file(f, &other, nullptr) == 0);
+    KEXPECT(vfs_inode_has_locks(ino));
+
+    seq_file m = {};
+    char text[512];
+    m.buf = text;
+    m.size = sizeof(text);
+    show_fd_locks(&m, f, current->files);
+    text[m.count] = 0;
+    KEXPECT(strncmp(text, "lock:\t1: FLOCK  ADVISORY  WRITE ", 32) == 0);
+    const char *second = strstr(text, "\nlock:\t2: POSIX  ADVISORY  WRITE ");
+    KEXPECT(second != nullptr);
+    KEXPECT(second && strstr(second, " 0 9\n") != nullptr);
+    KEXPECT(strstr(text, "20 29") == nullptr && strstr(text, "lock:\t3") == nullptr);
+
+    locks_remove_posix(f, &other_owner);
+    // a kernel thread's last release is deferred: unlock the flock lock now
+    flk.fl_type = F_UNLCK;
+    KEXPECT(locks_lock_inode_wait(ino, &flk) == 0);
+    (void)filp_close(f, current->files); // a ramfs file has no flush
+    KEXPECT(!vfs_inode_has_locks(ino));
+    KEXPECT(init_unlink("/locks_fdinfo") == 0);
 }
