@@ -329,7 +329,8 @@ int filp_close(struct file *filp, fl_owner_t id)
         retval = filp->f_op->flush(filp, id);
     // FIXME: unless O_PATH, the directory-notification flush runs here once
     // the notification service exists.
-    if (likely(!(filp->f_mode & FMODE_PATH)))
+    // only a file that was opened on an inode can hold locks
+    if (likely((filp->f_mode & (FMODE_PATH | FMODE_OPENED)) == FMODE_OPENED))
         locks_remove_posix(filp, id);
     fput(filp);
     return retval;

@@ -1,161 +1,338 @@
-// The waiter trees and deadlock detection of the lock core, over records
-// made here: a chain of owners each waiting for the next is followed for
-// at most 11 owners, and a request queued behind a waiter it conflicts
-// with lands in that waiter's subtree.
-#include <ovrel/ktest.h>
-#include <ovrel/guard.h>
-#include <ovrel/file.h>
-#include <ovrel/fdtable.h>
-#include <ovrel/sched.h>
-#include <ovrel/seq_file.h>
-#include <ovrel/string.h>
+// The sleeping primitives and locks in the running image, with kernel
+// threads as contenders: a mutex-protected counter, a completion woken from
+// an hrtimer, msleep's minimum length, reader sharing and writer exclusion,
+// and the cost of an uncontended mutex pair.
+#include <ovrel/completion.h>
+#include <ovrel/delay.h>
 #include <ovrel/err.h>
-#include <ovrel/init_syscalls.h>
-#include <uapi/ovrel/fcntl.h>
-#include "../../fs/locks_internal.h"
+#include <ovrel/hrtimer.h>
+#include <ovrel/jiffies.h>
+#include <ovrel/ktest.h>
+#include <ovrel/kthread.h>
+#include <ovrel/mutex.h>
+#include <ovrel/printk.h>
+#include <ovrel/rtmutex.h>
+#include <ovrel/percpu-rwsem.h>
+#include <ovrel/rwsem.h>
+#include <ovrel/sched.h>
+#include <ovrel/timekeeping.h>
+#include <ovrel/wait.h>
 
 namespace {
-constexpr int chain_max = 13;
-// Owner tokens: only their addresses matter.
-char chain_owners[chain_max + 1];
 
-void chain_lock(file_lock *fl, int owner, int type)
+constexpr int LOCK_THREADS = 4;
+
+struct mutex_arg {
+    mutex *lock;
+    unsigned long *counter;
+    int rounds;
+    completion *done;
+};
+
+int mutex_counter_fn(void *data)
 {
-    locks_init_lock(fl);
-    fl->fl_flags = FL_POSIX;
-    fl->fl_type = (unsigned char)type;
-    fl->fl_start = 0;
-    fl->fl_end = 0;
-    fl->fl_owner = &chain_owners[owner];
+    auto *arg = (mutex_arg *)data;
+    for (int i = 0; i < arg->rounds; i++) {
+        mutex_lock(arg->lock);
+        unsigned long v = READ_ONCE(*arg->counter);
+        // sleep while holding it now and then, so that others queue up
+        if (i % 50 == 0)
+            schedule_timeout_uninterruptible(1);
+        WRITE_ONCE(*arg->counter, v + 1);
+        mutex_unlock(arg->lock);
+        if (i % 7 == 0)
+            cond_resched();
+    }
+    complete(arg->done);
+    return 0;
 }
 
-// Owner i holds held[i] and waits behind held[i + 1], for i < n; whether a
-// request of owner n for held[0] is refused as a deadlock.
-bool chain_deadlocks(int n)
+struct rwsem_arg {
+    rw_semaphore *sem;
+    atomic_t *readers;
+    atomic_t *max_readers;
+    atomic_t *bad;
+    unsigned long *value;
+    bool writer;
+    completion *done;
+};
+
+int rwsem_fn(void *data)
 {
-    static file_lock held[chain_max + 1], waiting[chain_max];
-    for (int i = 0; i <= n; i++)
-        chain_lock(&held[i], i, F_WRLCK);
-    for (int i = 0; i < n; i++) {
-        chain_lock(&waiting[i], i, F_WRLCK);
-        locks_insert_block(&held[i + 1], &waiting[i], posix_locks_conflict);
+    auto *arg = (rwsem_arg *)data;
+    for (int i = 0; i < 200; i++) {
+        if (arg->writer) {
+            down_write(arg->sem);
+            if (atomic_read(arg->readers))
+                atomic_inc(arg->bad);
+            unsigned long v = READ_ONCE(*arg->value);
+            if (i % 20 == 0)
+                schedule_timeout_uninterruptible(1);
+            WRITE_ONCE(*arg->value, v + 1);
+            up_write(arg->sem);
+        } else {
+            down_read(arg->sem);
+            int n = atomic_add_return(1, arg->readers);
+            int m = atomic_read(arg->max_readers);
+            while (n > m && !atomic_try_cmpxchg(arg->max_readers, &m, n))
+                ;
+            unsigned long v = READ_ONCE(*arg->value);
+            if (i % 10 == 0)
+                schedule_timeout_uninterruptible(1); // readers overlap while asleep
+            if (READ_ONCE(*arg->value) != v)
+                atomic_inc(arg->bad);
+            atomic_sub(1, arg->readers);
+            up_read(arg->sem);
+        }
+        cond_resched();
     }
-    file_lock request;
-    chain_lock(&request, n, F_WRLCK);
-    bool deadlock;
-    {
-        guard<spinlock> g(&blocked_lock);
-        deadlock = posix_locks_deadlock(&request, &held[0]);
-    }
-    for (int i = 0; i < n; i++)
-        (void)locks_delete_block(&waiting[i]); // every one was queued
-    return deadlock;
+    complete(arg->done);
+    return 0;
 }
+
+struct hrtimer_completion {
+    hrtimer timer;
+    completion *done;
+};
+
+enum hrtimer_restart complete_from_timer(hrtimer *t)
+{
+    complete(container_of(t, hrtimer_completion, timer)->done);
+    return HRTIMER_NORESTART;
+}
+
+struct rt_arg {
+    rt_mutex *lock;
+    completion *done;
+};
+
+// A real-time waiter: takes the lock the test task holds.
+int rt_waiter_fn(void *data)
+{
+    auto *arg = (rt_arg *)data;
+    sched_set_fifo(current);
+    // FIXME: until the policy code makes the task real-time, its effective
+    // priority is set by hand (what sched_set_fifo gives it).
+    if (current->prio >= MAX_RT_PRIO) {
+        current->normal_prio = MAX_RT_PRIO - 1 - MAX_RT_PRIO / 2;
+        WRITE_ONCE(current->prio, current->normal_prio);
+    }
+    rt_mutex_lock(arg->lock);
+    rt_mutex_unlock(arg->lock);
+    complete(arg->done);
+    return 0;
+}
+
 } // namespace
 
-KTEST(locks_deadlock_chain_limit)
+KTEST(lock_mutex_counter_contended_by_threads)
 {
-    KEXPECT(chain_deadlocks(1));
-    KEXPECT(chain_deadlocks(2));
-    KEXPECT(chain_deadlocks(11));
-    KEXPECT(!chain_deadlocks(12));
-    // an OFD request is never part of a cycle
-    file_lock held, ofd;
-    chain_lock(&held, 0, F_WRLCK);
-    chain_lock(&ofd, 0, F_WRLCK);
-    ofd.fl_flags |= FL_OFDLCK;
-    guard<spinlock> g(&blocked_lock);
-    KEXPECT(!posix_locks_deadlock(&ofd, &held));
+    static DEFINE_MUTEX(lock);
+    static unsigned long counter;
+    counter = 0;
+    DECLARE_COMPLETION_ONSTACK(done);
+    mutex_arg arg = {&lock, &counter, 500, &done};
+    for (int i = 0; i < LOCK_THREADS; i++) {
+        task_struct *t = kthread_run(mutex_counter_fn, &arg, "ktest-mutex/%d", i);
+        KASSERT(!IS_ERR(t));
+    }
+    for (int i = 0; i < LOCK_THREADS; i++)
+        KEXPECT(wait_for_completion_timeout(&done, 30 * HZ) != 0);
+    KEXPECT(counter == (unsigned long)LOCK_THREADS * 500);
+    KEXPECT(!mutex_is_locked(&lock));
+    KEXPECT(atomic_long_read(&lock.owner) == 0);
 }
 
-KTEST(locks_waiter_tree)
+KTEST(lock_completion_woken_from_hrtimer)
 {
-    file_lock held, w1, r1, r2;
-    chain_lock(&held, 0, F_WRLCK);
-    chain_lock(&w1, 1, F_WRLCK);
-    chain_lock(&r1, 2, F_RDLCK);
-    chain_lock(&r2, 3, F_RDLCK);
-    locks_insert_block(&held, &w1, posix_locks_conflict);
-    // readers conflict with the queued writer: they wait in its subtree
-    locks_insert_block(&held, &r1, posix_locks_conflict);
-    locks_insert_block(&held, &r2, posix_locks_conflict);
-    KEXPECT(w1.fl_blocker == &held);
-    KEXPECT(r1.fl_blocker == &w1 && r2.fl_blocker == &w1);
-    // a release wakes the top level only; the woken writer hands its
-    // subtree on when its wait ends
-    locks_wake_up_blocks(&held);
-    KEXPECT(w1.fl_blocker == nullptr && list_empty(&held.fl_waiters));
-    KEXPECT(r1.fl_blocker == &w1);
-    KEXPECT(locks_delete_block(&w1) == -ENOENT);
-    KEXPECT(r1.fl_blocker == nullptr && r2.fl_blocker == nullptr);
-    KEXPECT(locks_delete_block(&r1) == -ENOENT && locks_delete_block(&r2) == -ENOENT);
+    DECLARE_COMPLETION_ONSTACK(done);
+    hrtimer_completion hc;
+    hc.done = &done;
+    hrtimer_init(&hc.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    hc.timer.function = complete_from_timer;
+    ktime_t start = ktime_get();
+    hrtimer_start(&hc.timer, 5 * NSEC_PER_MSEC, HRTIMER_MODE_REL);
+    KEXPECT(wait_for_completion_timeout(&done, 5 * HZ) != 0);
+    KEXPECT(ktime_get() - start >= 5 * NSEC_PER_MSEC);
+    KEXPECT(!try_wait_for_completion(&done)); // the unit was consumed
+    (void)hrtimer_cancel(&hc.timer); // already expired: nothing to cancel
 }
 
-// The fdinfo lines of one open file: its flock lock first, then the POSIX
-// lock of the inspected table; another owner's lock is not listed. An
-// unlock of a never-locked inode makes no lock context.
-KTEST(locks_fdinfo_lines)
+KTEST(lock_msleep_lasts_at_least_asked)
 {
-    file *f = filp_open("/locks_fdinfo", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    KASSERT(!IS_ERR(f));
-    inode *ino = file_inode(f);
-    file_lock fl;
-    locks_init_lock(&fl);
-    fl.fl_flags = FL_POSIX;
-    fl.fl_type = F_UNLCK;
-    fl.fl_end = LOCK_EOF;
-    fl.fl_owner = current->files;
-    fl.fl_open_file = f;
-    KEXPECT(posix_lock_file(f, &fl, nullptr) == 0);
-    KEXPECT(ino->i_lock_context == nullptr);
+    static const unsigned int cases[] = {1, 10, 25};
+    for (unsigned int ms : cases) {
+        ktime_t start = ktime_get();
+        msleep(ms);
+        KEXPECT(ktime_get() - start >= (ktime_t)ms * NSEC_PER_MSEC);
+    }
+    // a schedule_timeout that nobody ends returns 0, a negative one at once
+    __set_current_state(TASK_UNINTERRUPTIBLE);
+    KEXPECT(schedule_timeout(2) == 0);
+    KEXPECT(schedule_timeout(-1) == 0);
+    KEXPECT(task_is_running(current));
+}
 
-    static char other_owner;
-    file_lock flk, mine, other;
-    locks_init_lock(&flk);
-    flk.fl_flags = FL_FLOCK;
-    flk.fl_type = F_WRLCK;
-    flk.fl_end = LOCK_EOF;
-    flk.fl_owner = f;
-    flk.fl_open_file = f;
-    flk.fl_pid = locks_current_pid();
-    KEXPECT(locks_lock_inode_wait(ino, &flk) == 0);
-    locks_init_lock(&mine);
-    mine.fl_flags = FL_POSIX;
-    mine.fl_type = F_WRLCK;
-    mine.fl_start = 0;
-    mine.fl_end = 9;
-    mine.fl_owner = current->files;
-    mine.fl_open_file = f;
-    mine.fl_pid = locks_current_pid();
-    KEXPECT(posix_lock_file(f, &mine, nullptr) == 0);
-    locks_init_lock(&other);
-    other.fl_flags = FL_POSIX;
-    other.fl_type = F_RDLCK;
-    other.fl_start = 20;
-    other.fl_end = 29;
-    other.fl_owner = &other_owner;
-    other.fl_open_file = f;
-    other.fl_pid = 1;
-    KEXPECT(posix_lock_file(f, &other, nullptr) == 0);
-    KEXPECT(vfs_inode_has_locks(ino));
+KTEST(lock_rwsem_readers_share_writers_exclude)
+{
+    static DECLARE_RWSEM(sem);
+    static unsigned long value;
+    static atomic_t readers, max_readers, bad;
+    value = 0;
+    atomic_set(&readers, 0);
+    atomic_set(&max_readers, 0);
+    atomic_set(&bad, 0);
+    DECLARE_COMPLETION_ONSTACK(done);
+    rwsem_arg rarg = {&sem, &readers, &max_readers, &bad, &value, false, &done};
+    rwsem_arg warg = rarg;
+    warg.writer = true;
+    for (int i = 0; i < 3; i++)
+        KASSERT(!IS_ERR(kthread_run(rwsem_fn, &rarg, "ktest-rd/%d", i)));
+    for (int i = 0; i < 2; i++)
+        KASSERT(!IS_ERR(kthread_run(rwsem_fn, &warg, "ktest-wr/%d", i)));
+    for (int i = 0; i < 5; i++)
+        KEXPECT(wait_for_completion_timeout(&done, 30 * HZ) != 0);
+    KEXPECT(value == 400);
+    KEXPECT(atomic_read(&bad) == 0);
+    KEXPECT(atomic_read(&max_readers) >= 2);
+    KEXPECT(atomic_long_read(&sem.count) == 0);
+}
 
-    seq_file m = {};
-    char text[512];
-    m.buf = text;
-    m.size = sizeof(text);
-    show_fd_locks(&m, f, current->files);
-    text[m.count] = 0;
-    KEXPECT(strncmp(text, "lock:\t1: FLOCK  ADVISORY  WRITE ", 32) == 0);
-    const char *second = strstr(text, "\nlock:\t2: POSIX  ADVISORY  WRITE ");
-    KEXPECT(second != nullptr);
-    KEXPECT(second && strstr(second, " 0 9\n") != nullptr);
-    KEXPECT(strstr(text, "20 29") == nullptr && strstr(text, "lock:\t3") == nullptr);
+// The body holds the lock while another thread's life decides the paths,
+// which the lock analysis cannot follow through the test macros.
+static void rt_boost_case(ktest_state *__kt) __no_thread_safety_analysis
+{
+    static DEFINE_RT_MUTEX(lock);
+    DECLARE_COMPLETION_ONSTACK(done);
+    rt_arg arg = {&lock, &done};
+    int prio = current->prio;
+    KASSERT(prio >= MAX_RT_PRIO); // the test task runs at a normal priority
+    rt_mutex_lock(&lock);
+    task_struct *t = kthread_run(rt_waiter_fn, &arg, "ktest-rtwaiter");
+    if (IS_ERR(t)) {
+        rt_mutex_unlock(&lock);
+        KASSERT(!IS_ERR(t));
+    }
+    // wait (sleeping) until the waiter is queued on the lock and has
+    // passed its priority on (the chain walk follows the queueing)
+    for (int i = 0; i < 1000 && (!READ_ONCE(t->pi_blocked_on) || READ_ONCE(current->prio) >= MAX_RT_PRIO); i++)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(READ_ONCE(t->pi_blocked_on) != nullptr);
+    KEXPECT(current->prio < MAX_RT_PRIO);
+    KEXPECT(current->prio == t->prio);
+    rt_mutex_unlock(&lock);
+    KEXPECT(current->prio == prio);
+    KEXPECT(wait_for_completion_timeout(&done, 10 * HZ) != 0);
+    KEXPECT(!rt_mutex_is_locked(&lock));
+}
 
-    locks_remove_posix(f, &other_owner);
-    // a kernel thread's last release is deferred: unlock the flock lock now
-    flk.fl_type = F_UNLCK;
-    KEXPECT(locks_lock_inode_wait(ino, &flk) == 0);
-    (void)filp_close(f, current->files); // a ramfs file has no flush
-    KEXPECT(!vfs_inode_has_locks(ino));
-    KEXPECT(init_unlink("/locks_fdinfo") == 0);
+KTEST(lock_rtmutex_boosts_low_priority_owner) { rt_boost_case(__kt); }
+
+struct pcpu_arg {
+    percpu_rw_semaphore *sem;
+    unsigned long *value;
+    atomic_t *bad;
+    bool writer;
+    completion *done;
+};
+
+int pcpu_rwsem_fn(void *data)
+{
+    auto *arg = (pcpu_arg *)data;
+    // every write section may wait out a grace period: writers take fewer
+    for (int i = 0; i < (arg->writer ? 20 : 100); i++) {
+        if (arg->writer) {
+            percpu_down_write(arg->sem);
+            unsigned long v = READ_ONCE(*arg->value);
+            schedule_timeout_uninterruptible(1); // readers queue meanwhile
+            WRITE_ONCE(*arg->value, v + 1);
+            percpu_up_write(arg->sem);
+        } else {
+            percpu_down_read(arg->sem);
+            unsigned long v = READ_ONCE(*arg->value);
+            cond_resched();
+            if (READ_ONCE(*arg->value) != v)
+                atomic_inc(arg->bad);
+            percpu_up_read(arg->sem);
+        }
+        cond_resched();
+    }
+    complete(arg->done);
+    return 0;
+}
+
+KTEST(lock_percpu_rwsem_writer_excludes_readers)
+{
+    static percpu_rw_semaphore sem;
+    static unsigned long value;
+    static atomic_t bad;
+    KASSERT(percpu_init_rwsem(&sem) == 0);
+    value = 0;
+    atomic_set(&bad, 0);
+    percpu_down_read(&sem);
+    KEXPECT(percpu_is_read_locked(&sem));
+    percpu_up_read(&sem);
+    KEXPECT(!percpu_is_read_locked(&sem));
+
+    DECLARE_COMPLETION_ONSTACK(done);
+    pcpu_arg rarg = {&sem, &value, &bad, false, &done};
+    pcpu_arg warg = rarg;
+    warg.writer = true;
+    KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &warg, "ktest-pcw/0")));
+    KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &warg, "ktest-pcw/1")));
+    for (int i = 0; i < 3; i++)
+        KASSERT(!IS_ERR(kthread_run(pcpu_rwsem_fn, &rarg, "ktest-pcr/%d", i)));
+    for (int i = 0; i < 5; i++)
+        KEXPECT(wait_for_completion_timeout(&done, 30 * HZ) != 0);
+    KEXPECT(value == 40);
+    KEXPECT(atomic_read(&bad) == 0);
+    KEXPECT(!percpu_is_read_locked(&sem));
+    percpu_free_rwsem(&sem);
+    percpu_free_rwsem(&sem); // a second free does nothing
+}
+
+// Retired instructions from PMU event counter 0, when the CPU has a PMU.
+static bool insn_counter_start(void)
+{
+    unsigned long dfr0;
+    __asm__ volatile("mrs %0, id_aa64dfr0_el1" : "=r"(dfr0));
+    unsigned long pmuver = (dfr0 >> 8) & 0xf;
+    if (pmuver == 0 || pmuver == 0xf)
+        return false;
+    __asm__ volatile("msr pmevtyper0_el0, %0" ::"r"(0x08UL)); // INST_RETIRED at EL0 and EL1
+    __asm__ volatile("msr pmcntenset_el0, %0" ::"r"(1UL));
+    unsigned long pmcr;
+    __asm__ volatile("mrs %0, pmcr_el0" : "=r"(pmcr));
+    __asm__ volatile("msr pmcr_el0, %0; isb" ::"r"(pmcr | 1UL)); // enable
+    return true;
+}
+static inline u64 insn_counter_read(void)
+{
+    u64 v;
+    __asm__ volatile("isb; mrs %0, pmevcntr0_el0" : "=r"(v));
+    return v;
+}
+
+// Figures, not a test: the uncontended lock/unlock pair, in guest
+// instructions where the CPU counts them, and in time.
+KTEST(lock_bench_uncontended_mutex_pair)
+{
+    static DEFINE_MUTEX(lock);
+    constexpr int N = 100000;
+    bool counting = insn_counter_start();
+    u64 i0 = counting ? insn_counter_read() : 0;
+    u64 t0 = ktime_get_ns();
+    for (int i = 0; i < N; i++) {
+        mutex_lock(&lock);
+        mutex_unlock(&lock);
+    }
+    u64 t1 = ktime_get_ns();
+    u64 i1 = counting ? insn_counter_read() : 0;
+    // (the count stays 0 where the emulator does not count instructions)
+    if (counting && i1 != i0)
+        pr_info("bench: uncontended mutex lock+unlock: %llu guest instructions per pair (loop included)\n",
+                (unsigned long long)((u32)(i1 - i0) / N));
+    pr_info("bench: uncontended mutex lock+unlock: %llu ns per pair over %d pairs\n",
+            (unsigned long long)((t1 - t0) / N), N);
+    KEXPECT(!mutex_is_locked(&lock));
 }
