@@ -211,7 +211,7 @@ int posix_apply_request(list_head *list, file_lock *request, file_lock **spare1,
     return 0;
 }
 
-// One piece of a lock line (the host build has seq_write only).
+// Appends formatted text to a lock line (the host build has seq_write only).
 __printf(2, 3) static void locks_out(seq_file *f, const char *fmt, ...)
 {
     char buf[96];

@@ -164,7 +164,7 @@ void lease_unregister_notifier(notifier_block *nb);
 void lock_get_status(seq_file *f, file_lock *fl, loff_t id, const char *pfx, int repeat);
 void show_fd_locks(seq_file *f, file *filp, files_struct *files);
 
-// ---- portable pieces (host-tested) ----
+// ---- object-free rules (host-tested) ----
 
 // Converts a user range whose base (0, position or size) is already known:
 // 0, -EINVAL (negative start or a backward range before 0) or -EOVERFLOW.
