@@ -594,3 +594,128 @@ static inline long ex_atoi(const char *s)
     return v;
 }
 /* (end of the exec helpers) */
+
+/* ---- file locks (locks): fcntl locks and leases, flock, and the few
+   process, pipe and signal calls their programs need. Prefixed lk_. ---- */
+#define LK_F_GETLK 5
+#define LK_F_SETLK 6
+#define LK_F_SETLKW 7
+#define LK_F_OFD_GETLK 36
+#define LK_F_OFD_SETLK 37
+#define LK_F_OFD_SETLKW 38
+#define LK_F_SETLEASE 1024
+#define LK_F_GETLEASE 1025
+#define LK_F_RDLCK 0
+#define LK_F_WRLCK 1
+#define LK_F_UNLCK 2
+#define LK_LOCK_SH 1
+#define LK_LOCK_EX 2
+#define LK_LOCK_NB 4
+#define LK_LOCK_UN 8
+#define LK_LOCK_MAND 32
+#define LK_O_RDONLY 0
+#define LK_O_WRONLY 1
+#define LK_O_RDWR 2
+#define LK_O_CREAT 0100
+#define LK_O_TRUNC 01000
+#define LK_O_NONBLOCK 04000
+#define LK_EBADF 9
+#define LK_EAGAIN 11
+#define LK_EINVAL 22
+#define LK_EDEADLK 35
+#define LK_EOVERFLOW 75
+#define LK_SIGIO 29
+struct lk_flock {
+    short l_type, l_whence;
+    long l_start, l_len;
+    int l_pid, pad;
+};
+static inline long lk_open(const char *name, long flags, long mode) { return usys4(56, -100, name, flags, mode); }
+static inline long lk_close(long fd) { return usys1(57, fd); }
+static inline long lk_read(long fd, void *b, long n) { return usys3(63, fd, b, n); }
+static inline long lk_write(long fd, const void *b, long n) { return usys3(64, fd, b, n); }
+static inline long lk_fcntl(long fd, long cmd, long arg) { return usys3(25, fd, cmd, arg); }
+static inline long lk_flock_call(long fd, long cmd) { return usys2(32, fd, cmd); }
+static inline long lk_pipe(int fds[2], long flags) { return usys2(59, fds, flags); }
+static inline long lk_truncate(const char *name, long len) { return usys2(45, name, len); }
+static inline long lk_getpid(void) { return usys0(172); }
+static inline void lk_sleep_ms(long ms)
+{
+    long ts[2] = {ms / 1000, (ms % 1000) * 1000000};
+    usys2(101, ts, 0);
+}
+/* A lock request or test on [start, start + len) (len 0: to end of file). */
+static inline long lk_lock(long fd, long cmd, int type, long start, long len, struct lk_flock *out)
+{
+    struct lk_flock fl = {(short)type, 0, start, len, 0, 0};
+    long r = lk_fcntl(fd, cmd, (long)&fl);
+    if (out)
+        *out = fl;
+    return r;
+}
+/* Whether text holds needle. */
+static inline int lk_contains(const char *text, const char *needle)
+{
+    for (; *text; text++) {
+        const char *a = text, *b = needle;
+        while (*b && *a == *b)
+            a++, b++;
+        if (!*b)
+            return 1;
+    }
+    return 0;
+}
+/* Writes v in decimal at p; the end of the text. */
+static inline char *lk_utoa(char *p, long v)
+{
+    char tmp[24];
+    int n = 0;
+    if (v < 0) {
+        *p++ = '-';
+        v = -v;
+    }
+    do
+        tmp[n++] = (char)('0' + v % 10);
+    while ((v /= 10));
+    while (n)
+        *p++ = tmp[--n];
+    *p = 0;
+    return p;
+}
+/* Reads a whole small file into buf (zero-terminated); the length or an error. */
+static inline long lk_slurp(const char *name, char *buf, long size)
+{
+    long fd = lk_open(name, LK_O_RDONLY, 0);
+    if (fd < 0)
+        return fd;
+    long total = 0, r;
+    while (total < size - 1 && (r = lk_read(fd, buf + total, size - 1 - total)) > 0)
+        total += r;
+    buf[total] = 0;
+    lk_close(fd);
+    return total;
+}
+/* Writes text to a file (a tunable); the byte count or an error. */
+static inline long lk_put(const char *name, const char *text)
+{
+    long fd = lk_open(name, LK_O_WRONLY, 0);
+    if (fd < 0)
+        return fd;
+    long n = 0;
+    while (text[n])
+        n++;
+    long r = lk_write(fd, text, n);
+    lk_close(fd);
+    return r;
+}
+/* Waits (up to about two seconds) until the lock table holds needle. */
+static inline int lk_wait_listed(const char *table, const char *needle, char *buf, long size)
+{
+    for (int i = 0; i < 400; i++) {
+        if (lk_slurp(table, buf, size) >= 0 && lk_contains(buf, needle))
+            return 1;
+        lk_sleep_ms(5);
+    }
+    return 0;
+}
+/* (end of the file-lock helpers) */
