@@ -205,10 +205,11 @@ static int proc_readfd_common(file *file, dir_context *ctx, instantiate_t instan
         if (f)
             data.mode = f->f_mode;
         rcu_read_unlock();
+        // past the last descriptor: a later call must not list it again
+        ctx->pos = (loff_t)fd + 2;
         if (!f)
             break;
         data.fd = fd;
-        ctx->pos = (loff_t)fd + 2;
         char name[11];
         int len = snprintf(name, sizeof(name), "%u", fd);
         if (!proc_fill_cache(file, ctx, name, (unsigned int)len, instantiate, p, &data))
