@@ -55,7 +55,7 @@ TEST(TaskMmuFormat, CounterBlock)
     EXPECT_EQ(area.find("Pss_Anon:"), std::string::npos);
     // the one label that fills its 16 columns gets a space and 7 columns
     EXPECT_NE(area.find("\nPrivate_Hugetlb:   12345 kB\n"), std::string::npos);
-    EXPECT_EQ(area.substr(area.size() - 28), "\nLocked:                0 kB\n");
+    EXPECT_EQ(area.substr(area.size() - 29), "\nLocked:                0 kB\n");
 
     std::string rollup(buf, format_smap_counters(buf, sizeof(buf), &mss, true));
     EXPECT_NE(rollup.find("Pss_Dirty:             0 kB\nPss_Anon:              4 kB\nPss_File:              0 kB\n"
