@@ -2343,6 +2343,12 @@ echo procfs: top
 $bb top -b -n 1
 echo procfs: task
 $bb ls /proc/self/task
+echo procfs: environ
+PROCFS_MARK=seen-in-environ $bb cat /proc/self/environ | $bb tr '\\0' '\\n'
+echo procfs: ns
+$bb readlink /proc/self/ns/mnt
+echo procfs: status
+$bb grep -E '^(VmRSS|Threads|SigCgt):' /proc/self/status
 echo procfs: end
 $bb poweroff -f
 """
@@ -2377,6 +2383,9 @@ SCENARIOS += [
                   r"\[stack\]\r?$",
                   r"^procfs: top\r?$", r"^Mem: ", r"\bPID\s+PPID\s+USER\s+STAT\s+VSZ",
                   r"^procfs: task\r?$", r"^\d+\r?$",
+                  r"^procfs: environ\r?$", r"^PROCFS_MARK=seen-in-environ\r?$",
+                  r"^procfs: ns\r?$", r"^mnt:\[\d+\]\r?$",
+                  r"^procfs: status\r?$", r"^VmRSS:\s+\d+ kB\r?$", r"^Threads:\t1\r?$", r"^SigCgt:\t[0-9a-f]{16}\r?$",
                   r"^procfs: end\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
     },
