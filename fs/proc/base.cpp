@@ -502,8 +502,7 @@ static const file_operations proc_task_operations = {
 // with memory policies; "io" with I/O accounting; "sched", "autogroup"
 // and "timens_offsets" with the scheduler's and time namespaces' reports;
 // "cpuset" and "cgroup" with control groups; "attr", "loginuid" and
-// "sessionid" with the security modules and audit; "uid_map", "gid_map",
-// "projid_map" and "setgroups" with the id-map files; "timers" with the
+// "sessionid" with the security modules and audit; "timers" with the
 // timer list's proc view; "map_files" with the memory-map links;
 // "syscall" with the system-call information of a stopped task;
 // "oom_score" with the out-of-memory killer's badness; "timerslack_ns"
@@ -540,6 +539,10 @@ static const pid_entry tgid_base_stuff[] = {
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
     REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
+    REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+    REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+    REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+    REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
     ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
     ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
 };
@@ -574,6 +577,10 @@ static const pid_entry tid_base_stuff[] = {
     ONE("schedstat", S_IRUGO, proc_pid_schedstat),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+    REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+    REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
+    REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
     ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
     ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
 };

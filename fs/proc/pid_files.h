@@ -61,6 +61,12 @@ int proc_pid_schedstat(seq_file *m, pid_namespace *ns, struct pid *pid, task_str
 int proc_pid_ksm_merging_pages(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_ksm_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 
+// Id maps of the process's user namespace.
+extern const file_operations proc_uid_map_operations;
+extern const file_operations proc_gid_map_operations;
+extern const file_operations proc_projid_map_operations;
+extern const file_operations proc_setgroups_operations;
+
 // Links "cwd", "root" and "exe".
 int proc_cwd_link(dentry *dentry, path *path, task_struct *task);
 int proc_root_link(dentry *dentry, path *path, task_struct *task);
