@@ -296,7 +296,7 @@ static int proc_link_resolve(dentry *dentry, inode *inode, path *out)
     return error;
 }
 
-static const char *proc_pid_get_link(dentry *dentry, inode *inode, delayed_call *done)
+const char *proc_pid_get_link(dentry *dentry, inode *inode, delayed_call *done)
 {
     if (!dentry)
         return (const char *)ERR_PTR(-ECHILD);
@@ -308,7 +308,7 @@ static const char *proc_pid_get_link(dentry *dentry, inode *inode, delayed_call 
     return error ? (const char *)ERR_PTR(error) : nullptr;
 }
 
-static int proc_pid_readlink(dentry *dentry, char __user *buffer, int buflen)
+int proc_pid_readlink(dentry *dentry, char __user *buffer, int buflen)
 {
     inode *inode = d_inode(dentry);
     path p;
@@ -503,13 +503,14 @@ static const file_operations proc_task_operations = {
 // and "timens_offsets" with the scheduler's and time namespaces' reports;
 // "cpuset" and "cgroup" with control groups; "attr", "loginuid" and
 // "sessionid" with the security modules and audit; "timers" with the
-// timer list's proc view; "map_files" with the memory-map links;
+// timer list's proc view;
 // "syscall" with the system-call information of a stopped task;
 // "oom_score" with the out-of-memory killer's badness; "timerslack_ns"
 // with the scheduler's security checks.
 static const pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
+    DIR("map_files", S_IRUSR | S_IXUSR, proc_map_files_inode_operations, proc_map_files_operations),
     DIR("fdinfo", S_IRUGO | S_IXUGO, proc_fdinfo_inode_operations, proc_fdinfo_operations),
     DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
     REG("environ", S_IRUSR, proc_environ_operations),

@@ -32,6 +32,10 @@ int pid_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 r
 int pid_delete_dentry(const dentry *dentry);
 extern const dentry_operations pid_dentry_operations;
 extern const inode_operations proc_pid_link_inode_operations;
+// The common link path: read access under the exec-update lock, then the
+// inode's resolver.
+const char *proc_pid_get_link(dentry *dentry, inode *inode, delayed_call *done);
+int proc_pid_readlink(dentry *dentry, char __user *buffer, int buflen);
 extern const file_operations proc_single_file_operations;
 // Whether the mount's "hidepid" rule lets the caller see task, below level
 // hide_pid_min everything is visible.
@@ -93,6 +97,10 @@ extern const file_operations proc_fd_operations;
 extern const inode_operations proc_fdinfo_inode_operations;
 extern const file_operations proc_fdinfo_operations;
 int proc_fd_permission(user_namespace *mnt_userns, inode *inode, int mask);
+
+// Memory-map links.
+extern const inode_operations proc_map_files_inode_operations;
+extern const file_operations proc_map_files_operations;
 
 // Namespace links.
 extern const inode_operations proc_ns_dir_inode_operations;

@@ -2347,6 +2347,8 @@ echo procfs: environ
 PROCFS_MARK=seen-in-environ $bb cat /proc/self/environ | $bb tr '\\0' '\\n'
 echo procfs: ns
 $bb readlink /proc/self/ns/mnt
+echo procfs: map_files
+$bb ls -l /proc/self/map_files/
 echo procfs: uid_map
 $bb cat /proc/self/uid_map /proc/self/setgroups
 echo procfs: status
@@ -2387,6 +2389,7 @@ SCENARIOS += [
                   r"^procfs: task\r?$", r"^\d+\r?$",
                   r"^procfs: environ\r?$", r"^PROCFS_MARK=seen-in-environ\r?$",
                   r"^procfs: ns\r?$", r"^mnt:\[\d+\]\r?$",
+                  r"^procfs: map_files\r?$", r"^lr--------\s.*\s400000-[0-9a-f]+ -> /bin/busybox\r?$",
                   r"^procfs: uid_map\r?$", r"^\s+0\s+0\s+4294967295\r?$", r"^allow\r?$",
                   r"^procfs: status\r?$", r"^VmRSS:\s+\d+ kB\r?$", r"^Threads:\t1\r?$", r"^SigCgt:\t[0-9a-f]{16}\r?$",
                   r"^procfs: end\r?$", r"reboot: Power down"],
