@@ -502,11 +502,9 @@ static const file_operations proc_task_operations = {
 // with memory policies; "io" with I/O accounting; "sched", "autogroup"
 // and "timens_offsets" with the scheduler's and time namespaces' reports;
 // "cpuset" and "cgroup" with control groups; "attr", "loginuid" and
-// "sessionid" with the security modules and audit; "timers" with the
-// timer list's proc view;
-// "syscall" with the system-call information of a stopped task;
-// "oom_score" with the out-of-memory killer's badness; "timerslack_ns"
-// with the scheduler's security checks.
+// "sessionid" with the security modules and audit; "timers" with
+// per-process timer lists; "syscall" with the system-call information of
+// a stopped task; "oom_score" with the out-of-memory killer's badness.
 static const pid_entry tgid_base_stuff[] = {
     DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
     DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
@@ -544,6 +542,7 @@ static const pid_entry tgid_base_stuff[] = {
     REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
     REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
     REG("setgroups", S_IRUGO | S_IWUSR, proc_setgroups_operations),
+    REG("timerslack_ns", S_IRUGO | S_IWUGO, proc_pid_set_timerslack_ns_operations),
     ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
     ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
 };

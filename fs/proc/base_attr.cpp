@@ -1,10 +1,11 @@
 // The per-process attribute files: "comm", the out-of-memory adjustments,
 // "coredump_filter", "limits", "personality", "wchan", "stack",
-// "schedstat" and the same-page merging counters.
+// "schedstat", "timerslack_ns" and the same-page merging counters.
 #include "pid_files.h"
 
 #include <ovrel/binfmts.h>
 #include <ovrel/capability.h>
+#include <ovrel/cred.h>
 #include <ovrel/errno.h>
 #include <ovrel/file.h>
 #include <ovrel/gfp.h>
@@ -19,6 +20,8 @@
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/sched/prio.h>
+#include <ovrel/security.h>
 #include <ovrel/seq_file.h>
 #include <ovrel/simple_attr.h>
 #include <ovrel/slab.h>
@@ -460,4 +463,70 @@ const file_operations proc_coredump_filter_operations = {
     .llseek = generic_file_llseek,
     .read = proc_coredump_filter_read,
     .write = proc_coredump_filter_write,
+};
+
+// ---- "timerslack_ns" ----
+
+// Another task's slack is a scheduling decision: the nice capability over
+// its namespace and the security module's scheduler check.
+static int timerslack_check(task_struct *p, bool write)
+{
+    if (p == current)
+        return 0;
+    rcu_read_lock();
+    bool allowed = ns_capable(__task_cred(p)->user_ns, CAP_SYS_NICE);
+    rcu_read_unlock();
+    if (!allowed)
+        return -EPERM;
+    return write ? security_task_setscheduler(p) : security_task_getscheduler(p);
+}
+
+static ssize_t timerslack_ns_write(file *file, const char __user *buf, size_t count, loff_t *offset)
+{
+    unsigned long long slack_ns;
+    int err = kstrtoull_from_user(buf, count, 10, &slack_ns);
+    if (err < 0)
+        return err;
+    task_struct *p = get_proc_task(file_inode(file));
+    if (!p)
+        return -ESRCH;
+    err = timerslack_check(p, true);
+    if (!err) {
+        task_lock(p);
+        // real-time and deadline tasks run without slack
+        if (rt_policy(p->policy) || dl_policy(p->policy))
+            slack_ns = 0;
+        else if (slack_ns == 0)
+            slack_ns = p->default_timer_slack_ns;
+        p->timer_slack_ns = slack_ns;
+        task_unlock(p);
+    }
+    put_task_struct(p);
+    return err ? err : (ssize_t)count;
+}
+
+static int timerslack_ns_show(seq_file *m, void *v)
+{
+    inode *inode = (struct inode *)m->private_data;
+    task_struct *p = get_proc_task(inode);
+    if (!p)
+        return -ESRCH;
+    int err = timerslack_check(p, false);
+    if (!err) {
+        task_lock(p);
+        seq_printf(m, "%llu\n", (unsigned long long)p->timer_slack_ns);
+        task_unlock(p);
+    }
+    put_task_struct(p);
+    return err;
+}
+
+static int timerslack_ns_open(inode *inode, file *filp) { return single_open(filp, timerslack_ns_show, inode); }
+
+const file_operations proc_pid_set_timerslack_ns_operations = {
+    .llseek = seq_lseek,
+    .write = timerslack_ns_write,
+    .read_iter = seq_read_iter,
+    .open = timerslack_ns_open,
+    .release = single_release,
 };

@@ -57,6 +57,7 @@ extern const inode_operations proc_tid_comm_inode_operations;
 extern const file_operations proc_oom_adj_operations;
 extern const file_operations proc_oom_score_adj_operations;
 extern const file_operations proc_coredump_filter_operations;
+extern const file_operations proc_pid_set_timerslack_ns_operations;
 int proc_pid_personality(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_limits(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_wchan(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);

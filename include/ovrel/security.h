@@ -48,6 +48,10 @@ int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred
 // Whether the current task may inspect or control child with the access
 // mode of ptrace_may_access (declared ahead of the framework): 0 or -EPERM.
 int security_ptrace_access_check(task_struct *child, unsigned int mode);
+// Whether the current task may change or read p's scheduling (declared
+// ahead of the framework): 0 or an error.
+int security_task_setscheduler(task_struct *p);
+int security_task_getscheduler(task_struct *p);
 
 // The key service.
 struct key;

@@ -56,6 +56,9 @@ STANDIN int security_task_setnice(task_struct *p, int nice) { return 0; }
 STANDIN int security_task_setpgid(task_struct *p, int pgid) { return 0; }
 STANDIN int security_task_getpgid(task_struct *p) { return 0; }
 STANDIN int security_task_getsid(task_struct *p) { return 0; }
+// scheduling changes: the callers check the nice capability themselves
+STANDIN int security_task_setscheduler(task_struct *p) { return 0; }
+STANDIN int security_task_getscheduler(task_struct *p) { return 0; }
 // no security module decides on signals
 STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }
 // The capability module's rule: the child's permitted capabilities must be

@@ -112,6 +112,11 @@ static int unprivileged_reader(unsigned long parent)
     CHECK(44, u_readlink(path, buf, sizeof(buf)) == -PF_EACCES);
     pf_path(path, parent, "fd/0");
     CHECK(45, u_readlink(path, buf, sizeof(buf)) == -PF_EACCES);
+    /* another user's timer slack is a scheduling decision */
+    pf_path(path, parent, "timerslack_ns");
+    long slack = fs_open(path, F_O_RDONLY, 0);
+    CHECK(48, slack >= 0 && fs_read(slack, buf, sizeof(buf)) == -PF_EPERM);
+    fs_close(slack);
     /* the status files stay readable by everyone */
     pf_path(path, parent, "status");
     CHECK(46, fs_slurp(path, buf, sizeof(buf)) > 0 && pf_has(buf, "\nUid:\t0\t0\t0\t0\n"));
@@ -235,6 +240,16 @@ int umain(long arg, u64 vdso)
     word = 0x0102030405060708UL;
     CHECK(32, pf_pwrite(mem, &word, 8, (long)&target_word) == 8 && target_word == 0x0102030405060708UL);
     fs_close(mem);
+
+    /* timer slack: set, then 0 brings the default back */
+    char slack0[32];
+    CHECK(50, fs_slurp("/proc/self/timerslack_ns", slack0, sizeof(slack0)) > 1);
+    long ts = fs_open("/proc/self/timerslack_ns", F_O_WRONLY, 0);
+    CHECK(51, ts >= 0 && fs_write(ts, "1000", 4) == 4);
+    CHECK(52, fs_slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) == 5 && fs_streq(buf, "1000\n"));
+    CHECK(53, fs_write(ts, "0", 1) == 1 && fs_slurp("/proc/self/timerslack_ns", buf, sizeof(buf)) > 1 &&
+                  fs_streq(buf, slack0));
+    fs_close(ts);
 
     /* no chmod below a process directory */
     CHECK(33, usys4(NR_fchmodat, U_AT_FDCWD, "/proc/self/status", 0600, 0) == -PF_EPERM);
