@@ -498,11 +498,78 @@ static const file_operations proc_task_operations = {
     .iterate_shared = proc_task_readdir,
 };
 
+// ---- "attr": the security attributes ----
+
+#define ATTR(LSM, NAME, MODE) NOD(NAME, (S_IFREG | (MODE)), nullptr, &proc_pid_attr_operations, {.lsm = LSM})
+
+// The attributes of one named module, below "attr".
+static const pid_entry apparmor_attr_dir_stuff[] = {
+    ATTR("apparmor", "current", 0666),
+    ATTR("apparmor", "prev", 0444),
+    ATTR("apparmor", "exec", 0666),
+};
+
+static int proc_apparmor_attr_dir_iterate(file *filp, dir_context *ctx)
+{
+    return proc_pident_readdir(filp, ctx, apparmor_attr_dir_stuff, ARRAY_SIZE(apparmor_attr_dir_stuff));
+}
+
+static const file_operations proc_apparmor_attr_dir_ops = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_apparmor_attr_dir_iterate,
+};
+
+static dentry *proc_apparmor_attr_dir_lookup(inode *dir, dentry *dentry, unsigned int flags)
+{
+    return proc_pident_lookup(dir, dentry, apparmor_attr_dir_stuff,
+                              apparmor_attr_dir_stuff + ARRAY_SIZE(apparmor_attr_dir_stuff));
+}
+
+static const inode_operations proc_apparmor_attr_dir_inode_ops = {
+    .lookup = proc_apparmor_attr_dir_lookup,
+    .setattr = proc_nochmod_setattr,
+    .getattr = pid_getattr,
+};
+
+// The attributes of whichever module keeps them.
+static const pid_entry attr_dir_stuff[] = {
+    ATTR(nullptr, "current", 0666),
+    ATTR(nullptr, "prev", 0444),
+    ATTR(nullptr, "exec", 0666),
+    ATTR(nullptr, "fscreate", 0666),
+    ATTR(nullptr, "keycreate", 0666),
+    ATTR(nullptr, "sockcreate", 0666),
+    DIR("apparmor", 0555, proc_apparmor_attr_dir_inode_ops, proc_apparmor_attr_dir_ops),
+};
+
+static int proc_attr_dir_readdir(file *file, dir_context *ctx)
+{
+    return proc_pident_readdir(file, ctx, attr_dir_stuff, ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const file_operations proc_attr_dir_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_attr_dir_readdir,
+};
+
+static dentry *proc_attr_dir_lookup(inode *dir, dentry *dentry, unsigned int flags)
+{
+    return proc_pident_lookup(dir, dentry, attr_dir_stuff, attr_dir_stuff + ARRAY_SIZE(attr_dir_stuff));
+}
+
+static const inode_operations proc_attr_dir_inode_operations = {
+    .lookup = proc_attr_dir_lookup,
+    .setattr = proc_nochmod_setattr,
+    .getattr = pid_getattr,
+};
+
 // FIXME: "net" comes with the network namespaces' proc files; "numa_maps"
 // with memory policies; "io" with I/O accounting; "sched", "autogroup"
 // and "timens_offsets" with the scheduler's and time namespaces' reports;
-// "cpuset" and "cgroup" with control groups; "attr", "loginuid" and
-// "sessionid" with the security modules and audit; "timers" with
+// "cpuset" and "cgroup" with control groups; "loginuid" and "sessionid"
+// with audit; "timers" with
 // per-process timer lists; "syscall" with the system-call information of
 // a stopped task; "oom_score" with the out-of-memory killer's badness.
 static const pid_entry tgid_base_stuff[] = {
@@ -532,6 +599,7 @@ static const pid_entry tgid_base_stuff[] = {
     REG("smaps", S_IRUGO, proc_pid_smaps_operations),
     REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
     REG("pagemap", S_IRUSR, proc_pagemap_operations),
+    DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     ONE("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUSR, proc_pid_stack),
     ONE("schedstat", S_IRUGO, proc_pid_schedstat),
@@ -572,6 +640,7 @@ static const pid_entry tid_base_stuff[] = {
     REG("smaps", S_IRUGO, proc_pid_smaps_operations),
     REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
     REG("pagemap", S_IRUSR, proc_pagemap_operations),
+    DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     ONE("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUSR, proc_pid_stack),
     ONE("schedstat", S_IRUGO, proc_pid_schedstat),

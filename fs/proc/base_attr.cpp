@@ -1,6 +1,7 @@
 // The per-process attribute files: "comm", the out-of-memory adjustments,
 // "coredump_filter", "limits", "personality", "wchan", "stack",
-// "schedstat", "timerslack_ns" and the same-page merging counters.
+// "schedstat", "timerslack_ns", the same-page merging counters and the
+// security attributes of "attr".
 #include "pid_files.h"
 
 #include <ovrel/binfmts.h>
@@ -529,4 +530,75 @@ const file_operations proc_pid_set_timerslack_ns_operations = {
     .read_iter = seq_read_iter,
     .open = timerslack_ns_open,
     .release = single_release,
+};
+
+// ---- the files of "attr" ----
+
+// The opener's address space, as seen with read access, marks who opened
+// the file: only the task itself may write through it.
+static int proc_pid_attr_open(inode *inode, file *file)
+{
+    mm_struct *mm = proc_mem_open(inode, PTRACE_MODE_READ);
+    file->private_data = IS_ERR(mm) ? nullptr : mm;
+    return 0;
+}
+
+static ssize_t proc_pid_attr_read(file *file, char __user *buf, size_t count, loff_t *ppos)
+{
+    inode *inode = file_inode(file);
+    task_struct *task = get_proc_task(inode);
+    if (!task)
+        return -ESRCH;
+    char *p = nullptr;
+    ssize_t length = security_getprocattr(task, PROC_I(inode)->op.lsm,
+                                          (const char *)file->f_path.dentry->d_name.name, &p);
+    put_task_struct(task);
+    if (length > 0)
+        length = simple_read_from_buffer(buf, count, ppos, p, (size_t)length);
+    kfree(p);
+    return length;
+}
+
+static ssize_t proc_pid_attr_write(file *file, const char __user *buf, size_t count, loff_t *ppos)
+{
+    inode *inode = file_inode(file);
+    // a descriptor passed to another process writes nothing
+    if (file->private_data != current->mm)
+        return -EPERM;
+    task_struct *task = get_proc_task(inode);
+    if (!task)
+        return -ESRCH;
+    bool self = task == current;
+    put_task_struct(task);
+    if (!self)
+        return -EACCES;
+    // under a credential override the real task would not be the one changed
+    if (current->cred != current->real_cred)
+        return -EBUSY;
+    if (count > PAGE_SIZE)
+        count = PAGE_SIZE;
+    if (*ppos != 0)
+        return -EINVAL;
+    void *page = memdup_user_nul(buf, count);
+    if (IS_ERR(page))
+        return PTR_ERR(page);
+    mutex *guard = &current->signal->cred_guard_mutex;
+    int err = mutex_lock_interruptible(guard);
+    if (err) {
+        kfree(page);
+        return err;
+    }
+    ssize_t rv = security_setprocattr(PROC_I(inode)->op.lsm, (const char *)file->f_path.dentry->d_name.name,
+                                      page, count);
+    mutex_unlock(guard);
+    kfree(page);
+    return rv;
+}
+
+const file_operations proc_pid_attr_operations = {
+    .llseek = generic_file_llseek,
+    .read = proc_pid_attr_read,
+    .write = proc_pid_attr_write,
+    .open = proc_pid_attr_open,
+    .release = mem_release,
 };

@@ -58,6 +58,7 @@ extern const file_operations proc_oom_adj_operations;
 extern const file_operations proc_oom_score_adj_operations;
 extern const file_operations proc_coredump_filter_operations;
 extern const file_operations proc_pid_set_timerslack_ns_operations;
+extern const file_operations proc_pid_attr_operations;
 int proc_pid_personality(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_limits(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_wchan(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);

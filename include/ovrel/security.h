@@ -52,6 +52,12 @@ int security_ptrace_access_check(task_struct *child, unsigned int mode);
 // ahead of the framework): 0 or an error.
 int security_task_setscheduler(task_struct *p);
 int security_task_getscheduler(task_struct *p);
+// A task's security attribute `name` as the module `lsm` (null: the first
+// that has it) keeps it: its length with a kmalloc'd copy in *value, or an
+// error; and the current task's new value of it: the bytes taken or an
+// error (declared ahead of the framework).
+int security_getprocattr(task_struct *p, const char *lsm, const char *name, char **value);
+int security_setprocattr(const char *lsm, const char *name, void *value, size_t size);
 
 // The key service.
 struct key;

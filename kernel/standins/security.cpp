@@ -59,6 +59,9 @@ STANDIN int security_task_getsid(task_struct *p) { return 0; }
 // scheduling changes: the callers check the nice capability themselves
 STANDIN int security_task_setscheduler(task_struct *p) { return 0; }
 STANDIN int security_task_getscheduler(task_struct *p) { return 0; }
+// no module keeps per-task attributes
+STANDIN int security_getprocattr(task_struct *p, const char *lsm, const char *name, char **value) { return -EINVAL; }
+STANDIN int security_setprocattr(const char *lsm, const char *name, void *value, size_t size) { return -EINVAL; }
 // no security module decides on signals
 STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }
 // The capability module's rule: the child's permitted capabilities must be

@@ -251,6 +251,12 @@ int umain(long arg, u64 vdso)
                   fs_streq(buf, slack0));
     fs_close(ts);
 
+    /* security attributes: no module keeps any, so reads and writes get its refusal */
+    CHECK(54, fs_lists("/proc/self/attr", "sockcreate") && fs_lists("/proc/self/attr/apparmor", "exec"));
+    long at = fs_open("/proc/self/attr/current", F_O_RDWR, 0);
+    CHECK(55, at >= 0 && fs_read(at, buf, sizeof(buf)) == -PF_EINVAL && fs_write(at, "x", 1) == -PF_EINVAL);
+    fs_close(at);
+
     /* no chmod below a process directory */
     CHECK(33, usys4(NR_fchmodat, U_AT_FDCWD, "/proc/self/status", 0600, 0) == -PF_EPERM);
 
