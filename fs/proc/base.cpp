@@ -892,7 +892,10 @@ static task_struct *first_tid(struct pid *pid, loff_t nr)
 static int proc_task_readdir(file *file, dir_context *ctx)
 {
     inode *inode = file_inode(file);
-    if (!pid_task(proc_pid(inode), PIDTYPE_PID))
+    rcu_read_lock();
+    bool gone = !pid_task(proc_pid(inode), PIDTYPE_PID);
+    rcu_read_unlock();
+    if (gone)
         return -ENOENT;
     if (!proc_dir_emit_dots(file, ctx))
         return 0;
