@@ -2359,12 +2359,13 @@ $bb poweroff -f
 SCENARIOS += [
     {
         # a user program reads its own per-process files and, as another
-        # user, is refused its parent's
+        # user, is refused its parent's; a second thread in the thread
+        # directories
         "name": "ktest-procfs",
         "image": "ktest/vmovrel",
         "append": "ktest=procfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },

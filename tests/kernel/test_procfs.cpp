@@ -16,3 +16,15 @@ KTEST(procfs_user_files)
     if (ktest_wexitstatus(status))
         pr_err("procfs_files: check %d failed\n", ktest_wexitstatus(status));
 }
+
+// A second thread under "task", at the root and in "thread-self".
+KTEST(procfs_user_threads)
+{
+    int err = init_mkdir("/proc", 0555);
+    KASSERT(err == 0 || err == -EEXIST);
+    int status = -1;
+    KEXPECT(ktest_user_run_named("procfs_threads", &status) == 0);
+    KEXPECT(ktest_wifexited(status) && ktest_wexitstatus(status) == 0);
+    if (ktest_wexitstatus(status))
+        pr_err("procfs_threads: check %d failed\n", ktest_wexitstatus(status));
+}
