@@ -232,7 +232,6 @@ struct task_struct {
     // ---- processes: creation, thread groups, exit and wait ----
     int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
     int exit_code;               // the wait status of the thread
-    bool user_dumpable;          // set at exit: the address space was dumpable by its user
     int exit_signal;             // signal to the parent at exit; -1 for a non-leader thread
     int pdeath_signal;           // signal sent to this task when its parent dies
     task_struct *real_parent;    // creator (or adopter) notified at exit
@@ -306,6 +305,9 @@ struct task_struct {
     // ---- credentials ----
     // FIXME: ptrace records the tracer's credentials here at attach.
     const struct cred *ptracer_cred;
+    // Set at exit: the address space was dumpable by its user, for access
+    // checks on the exited thread.
+    bool user_dumpable;
     const struct cred *real_cred; // objective: what others see acting on the task
     const struct cred *cred;      // subjective: what the task acts with (differs under an override)
     // ---- file-system state ----
