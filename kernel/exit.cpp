@@ -12,11 +12,11 @@
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
-#include <ovrel/binfmts.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cred.h>
 #include <ovrel/mm.h>
+#include <ovrel/binfmts.h>
 #include <ovrel/mmap_lock.h>
 #include <ovrel/panic.h>
 #include <ovrel/pid.h>
