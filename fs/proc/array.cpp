@@ -2,6 +2,7 @@
 #include "pid_files.h"
 
 #include <ovrel/binfmts.h>
+#include <asm/ptrace.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
@@ -48,8 +49,6 @@ static unsigned int task_state_index(task_struct *tsk)
 
 const char *get_task_state(task_struct *tsk) { return task_state_array[task_state_index(tsk)]; }
 
-static unsigned long clamp_counter(long v) { return v < 0 ? 0 : (unsigned long)v; }
-
 // The ignored and caught signals of the task's action table.
 static void collect_sigign_sigcatch(task_struct *p, sigset_t *sigign, sigset_t *sigcatch)
 {
@@ -62,10 +61,9 @@ static void collect_sigign_sigcatch(task_struct *p, sigset_t *sigign, sigset_t *
     }
 }
 
-// FIXME: the saved user stack pointer and program counter of an exiting
-// task, the group-wide user and system times and the block-I/O delay come
-// with the register-dump, thread-group time and delay-accounting
-// interfaces; they print as 0 or as the thread's own.
+// FIXME: the group-wide user and system times and the block-I/O delay
+// come with the thread-group time and delay-accounting interfaces; they
+// print as the thread's own or 0.
 static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task, int whole)
 {
     int err = down_read_killable(&task->signal->exec_update_lock);
@@ -75,10 +73,18 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
     bool permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
 
     char tcomm[TASK_COMM_LEN];
-    unsigned long vsize = 0;
+    unsigned long vsize = 0, eip = 0, esp = 0;
     mm_struct *mm = get_task_mm(task);
-    if (mm)
+    if (mm) {
         vsize = mm->total_vm << PAGE_SHIFT;
+        // a running task's registers move under us: only an exiting or
+        // dumping one has them settled
+        if (permitted && (task->flags & (PF_EXITING | PF_DUMPCORE))) {
+            const pt_regs *regs = task_pt_regs(task);
+            esp = regs->sp;
+            eip = regs->pc;
+        }
+    }
 
     int tty_pgrp = -1, tty_nr = 0, num_threads = 0;
     pid_t ppid = 0, pgid = -1, sid = -1;
@@ -159,8 +165,8 @@ static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_st
     seq_put_decimal_ull(m, " ", mm ? (permitted ? mm->start_code : 1) : 0);
     seq_put_decimal_ull(m, " ", mm ? (permitted ? mm->end_code : 1) : 0);
     seq_put_decimal_ull(m, " ", (permitted && mm) ? mm->start_stack : 0);
-    seq_put_decimal_ull(m, " ", 0); // stack pointer
-    seq_put_decimal_ull(m, " ", 0); // program counter
+    seq_put_decimal_ull(m, " ", esp);
+    seq_put_decimal_ull(m, " ", eip);
     // the signal sets: obsolete fields, low 31 bits only
     seq_put_decimal_ull(m, " ", task->pending.signal.sig[0] & 0x7fffffffUL);
     seq_put_decimal_ull(m, " ", task->blocked.sig[0] & 0x7fffffffUL);

@@ -201,10 +201,9 @@ static ssize_t environ_read(file *file, char __user *buf, size_t count, loff_t *
             size_t this_len = min_t(size_t, PAGE_SIZE, count);
             this_len = min_t(size_t, this_len, env_end - (unsigned long)src);
             int retval = access_remote_vm(mm, (unsigned long)src, page, (int)this_len, GUP_ANON);
-            if (retval <= 0) {
-                ret = retval;
+            // an unreadable chunk ends the read; what came before counts
+            if (retval <= 0)
                 break;
-            }
             if (copy_to_user(buf, page, (size_t)retval)) {
                 ret = -EFAULT;
                 break;
