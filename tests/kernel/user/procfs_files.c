@@ -5,6 +5,7 @@
 #include "uprog.h"
 
 #define NR_fchmodat 53
+#define NR_setresgid 149
 #define PF_EPERM 1
 #define PF_ENOENT 2
 #define PF_ESRCH 3
@@ -100,7 +101,8 @@ static volatile unsigned long target_word = 0x1122334455667788UL;
 static int unprivileged_reader(unsigned long parent)
 {
     char path[64];
-    CHECK(40, usys3(NR_setresuid, 1000, 1000, 1000) == 0);
+    /* the group too: the mount's allowed group (0 by default) sees everything */
+    CHECK(40, usys3(NR_setresgid, 1000, 1000, 1000) == 0 && usys3(NR_setresuid, 1000, 1000, 1000) == 0);
     pf_path(path, parent, "environ");
     CHECK(41, fs_open(path, F_O_RDONLY, 0) == -PF_EACCES);
     pf_path(path, parent, "maps");
@@ -117,6 +119,40 @@ static int unprivileged_reader(unsigned long parent)
     long slack = fs_open(path, F_O_RDONLY, 0);
     CHECK(48, slack >= 0 && fs_read(slack, buf, sizeof(buf)) == -PF_EPERM);
     fs_close(slack);
+    /* with hidepid=2 other users' processes are neither listed nor found,
+       while the reader's own are */
+    {
+        char hidden[64], own[64], mine[24];
+        const char *pre = "/procfs_hidden/";
+        int k = 0;
+        while (pre[k])
+            hidden[k] = pre[k], k++;
+        pf_utoa(parent, hidden + k);
+        int j = 0;
+        while (pre[j])
+            own[j] = pre[j], j++;
+        pf_utoa((unsigned long)usys0(NR_getpid), mine);
+        for (int i = 0; mine[i]; i++)
+            own[j++] = mine[i];
+        own[j] = 0;
+        char parent_name[24];
+        pf_utoa(parent, parent_name);
+        CHECK(60, !fs_lists("/procfs_hidden", parent_name) && fs_lists("/procfs_hidden", mine));
+        /* the name resolves, but opening or looking at it finds nothing */
+        CHECK(61, fs_open(hidden, F_O_RDONLY | F_O_DIRECTORY, 0) == -PF_ENOENT && pf_lmode(hidden) == -PF_ENOENT);
+        const char *tail = "/status";
+        k = 0;
+        while (hidden[k])
+            k++;
+        for (int i = 0; tail[i]; i++)
+            hidden[k++] = tail[i];
+        hidden[k] = 0;
+        CHECK(62, fs_open(hidden, F_O_RDONLY, 0) == -PF_ENOENT);
+        for (int i = 0; tail[i]; i++)
+            own[j++] = tail[i];
+        own[j] = 0;
+        CHECK(63, fs_slurp(own, buf, sizeof(buf)) > 0);
+    }
     /* the status files stay readable by everyone */
     pf_path(path, parent, "status");
     CHECK(46, fs_slurp(path, buf, sizeof(buf)) > 0 && pf_has(buf, "\nUid:\t0\t0\t0\t0\n"));
@@ -261,11 +297,16 @@ int umain(long arg, u64 vdso)
     CHECK(33, usys4(NR_fchmodat, U_AT_FDCWD, "/proc/self/status", 0600, 0) == -PF_EPERM);
 
     /* a reader without the caller's ids is refused */
+    r = fs_mkdir("/procfs_hidden", 0755);
+    CHECK(56, r == 0 || r == -17 /* EEXIST */);
+    r = usys5(NR_mount, "proc", "/procfs_hidden", "proc", 0, "hidepid=2");
+    CHECK(57, r == 0);
     long child = ufork();
     if (child == 0)
         uexit(unprivileged_reader(self));
     int status = -1;
     CHECK(34, uwait(child, &status) == child);
+    usys2(NR_umount2, "/procfs_hidden", 0);
     if ((status >> 8) & 0xff)
         return (status >> 8) & 0xff;
 
