@@ -38,6 +38,14 @@ static long pf_lmode(const char *name)
     return r < 0 ? r : (long)*(unsigned int *)(st + 16);
 }
 
+/* The owner of a name, following a final link. */
+static long pf_luid(const char *name)
+{
+    static unsigned char st[128] __attribute__((aligned(8)));
+    long r = usys4(NR_newfstatat, U_AT_FDCWD, name, st, 0);
+    return r < 0 ? r : (long)*(unsigned int *)(st + 24);
+}
+
 static int pf_has(const char *text, const char *sub)
 {
     for (const char *p = text; *p; p++) {
@@ -103,6 +111,9 @@ static int unprivileged_reader(unsigned long parent)
     char path[64];
     /* the group too: the mount's allowed group (0 by default) sees everything */
     CHECK(40, usys3(NR_setresgid, 1000, 1000, 1000) == 0 && usys3(NR_setresuid, 1000, 1000, 1000) == 0);
+    /* the new identity may not read what the old one left: the files of
+       its own directory now belong to root, the directory stays its own */
+    CHECK(64, pf_luid("/proc/self/environ") == 0 && pf_luid("/proc/self/") == 1000);
     pf_path(path, parent, "environ");
     CHECK(41, fs_open(path, F_O_RDONLY, 0) == -PF_EACCES);
     pf_path(path, parent, "maps");
