@@ -7,6 +7,7 @@
 // process's siglock; live is atomic, so exactly one thread sees the
 // process die.
 #include <ovrel/tty.h>
+#include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/task_work.h>
@@ -179,7 +180,7 @@ void __noreturn make_task_dead(int signr)
     if (unlikely(tsk->flags & PF_EXITING)) {
         // a fault inside do_exit: park the task for good, never freed
         pr_alert("Fixing recursive fault but reboot is needed!\n");
-        // FIXME: the futex state is marked dead with futexes.
+        futex_exit_recursive(tsk);
         tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();

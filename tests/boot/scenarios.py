@@ -2403,5 +2403,16 @@ echo "debian: done"
         "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG:", r"Bad rss-counter"] + CPU_FORBID,
         "timeout": 60,
+    # ---- futexes and the user-program runner ----
+    {
+        # the musl test programs of tests/user, run one after the other by the
+        # runner as /init: every program passes, then the machine powers off
+        "name": "user-programs",
+        "append": CONSOLE,
+        "initrd": "user/tests.cpio",
+        "smp": [1, 4],
+        "timeout": 300,
+        "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
+        "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
