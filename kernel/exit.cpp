@@ -13,6 +13,7 @@
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/binfmts.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cred.h>
@@ -49,8 +50,8 @@ static void exit_mm(void)
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     local_irq_disable();
     current->mm = nullptr;
-    // FIXME: record whether the address space was dumpable by its user
-    // (for ptrace access checks) once dumpability exists.
+    // access checks on the exited thread still need to know
+    current->user_dumpable = get_dumpable(mm) == SUID_DUMP_USER;
     membarrier_update_current_mm(nullptr);
     local_irq_enable();
     task_unlock(current);

@@ -11,6 +11,8 @@
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
+#include <ovrel/ptrace.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/init.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/workqueue.h>
@@ -243,15 +245,17 @@ mm_struct *get_task_mm(task_struct *task)
 
 mm_struct *mm_access(task_struct *task, unsigned int mode)
 {
-    // FIXME: hold the target's exec_update_lock (killable) and ask
-    // ptrace_may_access once signals and ptrace provide them.
+    // the exec-update lock keeps exec from swapping the address space and
+    // credentials between the check and the reference
+    int err = down_read_killable(&task->signal->exec_update_lock);
+    if (err)
+        return (mm_struct *)ERR_PTR(err);
     mm_struct *mm = get_task_mm(task);
-    if (!mm)
-        return (mm_struct *)ERR_PTR(-ESRCH);
-    if (mm != current->mm) {
+    if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
         mmput(mm);
-        return (mm_struct *)ERR_PTR(-EACCES);
+        mm = (mm_struct *)ERR_PTR(-EACCES);
     }
+    up_read(&task->signal->exec_update_lock);
     return mm;
 }
 

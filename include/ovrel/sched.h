@@ -233,6 +233,7 @@ struct task_struct {
     // ---- processes: creation, thread groups, exit and wait ----
     int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
     int exit_code;               // the wait status of the thread
+    bool user_dumpable;          // set at exit: the address space was dumpable by its user
     int exit_signal;             // signal to the parent at exit; -1 for a non-leader thread
     int pdeath_signal;           // signal sent to this task when its parent dies
     task_struct *real_parent;    // creator (or adopter) notified at exit

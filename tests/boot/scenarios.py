@@ -2416,3 +2416,64 @@ echo "debian: done"
         "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
+
+# ---- procfs: the per-process files as the real busybox tools read them ----
+PROCFS_INIT = b"""#!/bin/sh
+bb=/bin/busybox
+$bb mount -t proc proc /proc
+$bb mount -t tmpfs tmp /tmp
+echo procfs: ps
+$bb ps
+echo procfs: fd
+$bb sleep 30 < /init > /tmp/out &
+$bb sleep 1
+$bb ls -l /proc/$!/fd
+echo procfs: links
+$bb readlink /proc/self/exe
+cd /tmp && $bb readlink /proc/self/cwd && cd /
+echo procfs: statm
+$bb cat /proc/self/statm
+echo procfs: maps
+$bb cat /proc/self/maps
+echo procfs: top
+$bb top -b -n 1
+echo procfs: task
+$bb ls /proc/self/task
+echo procfs: end
+$bb poweroff -f
+"""
+SCENARIOS += [
+    {
+        # a user program reads its own per-process files and, as another
+        # user, is refused its parent's
+        "name": "ktest-procfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=procfs_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "procfs-busybox",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/dev/null", 0o666, ("chardev", 1, 3)), ("/proc", 0o755, None), ("/tmp", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, PROCFS_INIT),
+        ]),
+        "order": [r"^procfs: ps\r?$", r"^\s*PID\s+USER\s+COMMAND\r?$", r"^\s*1 0\s+\{init\} /bin/sh /init\r?$", r"\[kthreadd\]",
+                  r"^procfs: fd\r?$", r"\b0 -> /init\r?$", r"\b1 -> /tmp/out\r?$",
+                  r"^procfs: links\r?$", r"^/bin/busybox\r?$", r"^/tmp\r?$",
+                  r"^procfs: statm\r?$", r"^\d+ \d+ \d+ \d+ 0 \d+ 0\r?$",
+                  r"^procfs: maps\r?$", r"^[0-9a-f]{8,}-[0-9a-f]{8,} r-xp [0-9a-f]{8} [0-9a-f]{2}:[0-9a-f]{2} \d+ +/bin/busybox\r?$",
+                  r"\[stack\]\r?$",
+                  r"^procfs: top\r?$", r"^Mem: ", r"\bPID\s+PPID\s+USER\s+STAT\s+VSZ",
+                  r"^procfs: task\r?$", r"^\d+\r?$",
+                  r"^procfs: end\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
+    },
+]
