@@ -2321,6 +2321,16 @@ SCENARIOS += [
     },
     # ---- sysctl: /proc/sys through busybox ----
     {
+        # the sysctl tree's in-kernel cases and the /proc/sys user program
+        "name": "ktest-sysctl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sysctl_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"],
+        "timeout": 120,
+    },
+    {
         # busybox's sysctl lists the tree, reads and sets the host name
         # (uname sees it), and a read-only entry refuses a write
         "name": "sysctl-busybox",
