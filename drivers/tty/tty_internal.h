@@ -25,3 +25,6 @@ void tty_ldisc_begin(void);
 long tty_ldisc_get_ioctl_number(tty_struct *tty);
 // Whether a discipline of that number is registered.
 bool tty_ldisc_registered(int disc);
+// Opens the secondary side of a pseudo-terminal master (TIOCGPTPEER): a new
+// descriptor, or an error.
+[[nodiscard]] int ptm_open_peer(file *master, tty_struct *tty, int flags);
