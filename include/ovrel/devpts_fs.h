@@ -74,9 +74,12 @@ void devpts_pty_kill(dentry *dentry);
 
 int pty_in_use_count(void);
 
-// Text of the mount options as the mount table shows them (portable).
-struct seq_file;
-void devpts_format_options(seq_file *m, const devpts_mount_opts *opts, uid_t uid, gid_t gid);
+// Text of the mount options as the mount table shows them (portable), with
+// the ids already translated for the reader: the length written.
+int devpts_format_options(char *buf, size_t size, const devpts_mount_opts *opts, uid_t uid,
+                          gid_t gid);
+// Resets every option to its default (the reserve setting is left alone).
+void devpts_default_options(devpts_mount_opts *opts);
 // How option ids become kernel ids: an invalid result refuses the option.
 struct devpts_id_map {
     kuid_t (*make_uid)(uid_t uid);

@@ -2319,4 +2319,17 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # ---- pseudo terminals, devpts and SysRq ----
+    {
+        # pty pairs over devpts instances of the test programs: the slave lock,
+        # lines and echo both ways, packet mode, peer opens, index reuse and
+        # limits, the hangup when the master closes
+        "name": "ktest-pty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pty_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]
