@@ -36,8 +36,15 @@ int devpts_parse_options(char *data, bool remount, bool initial_ns, devpts_mount
     if (!remount)
         opts->reserve = initial_ns ? 1 : 0;
 
-    char *item;
-    while ((item = strsep(&data, ",")) != nullptr) {
+    while (data) {
+        char *item = data;
+        char *comma = strchr(data, ',');
+        if (comma) {
+            *comma = '\0';
+            data = comma + 1;
+        } else {
+            data = nullptr;
+        }
         if (!*item)
             continue;
         const char *v;

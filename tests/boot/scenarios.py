@@ -2332,4 +2332,29 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
+    {
+        # a real pty user: busybox telnetd in inetd mode (the telnet stream on
+        # its standard input and output) opens /dev/ptmx, unlocks and opens
+        # the slave by its name and runs a shell on it
+        "name": "busybox-telnetd-pty",
+        "append": "panic=-1",
+        "smp": [1, 4],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+            "/bin/busybox mkdir -p /dev/pts\n"
+            "/bin/busybox mount -t devpts devpts /dev/pts\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox grep devpts /proc/mounts\n"
+            "(/bin/busybox sleep 1; /bin/busybox printf '/bin/busybox tty; echo pty-$((6*7))\\r\\n';"
+            " /bin/busybox sleep 1; /bin/busybox printf 'exit\\r\\n'; /bin/busybox sleep 1)"
+            " | /bin/busybox telnetd -i -l /bin/sh\n"
+            "echo telnetd-done\n"
+            "/bin/busybox ls /dev/pts\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^telnetd-done\s*$", r"^ptmx\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
 ]
