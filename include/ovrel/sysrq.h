@@ -50,6 +50,9 @@ int sysrq_key_table_index(u8 key);
 u8 sysrq_index_key(int index);
 // Whether an operation with `op_mask` bits may run under `mask`.
 bool sysrq_op_allowed(int mask, bool always_enabled, int op_mask);
+// The help line's text after the "sysrq: " prefix: each distinct operation's
+// help once, in table order, then a newline; the length written.
+int sysrq_help_text(const sysrq_operation *const *table, char *buf, size_t size);
 // The character a key code of a US keyboard gives (0 for none).
 u8 sysrq_keycode_to_char(unsigned int keycode);
 // The largest key code a reset chord may name.

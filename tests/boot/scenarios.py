@@ -3,7 +3,8 @@
 appear in this order ("order"), and options: "smp" (list of CPU counts),
 "image" (relative to the build directory), "shim" (x1-x3 for the test boot
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
-model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
+model, "max" by default), "serial" (the QEMU serial back end, "stdio" by
+default; "mon:stdio" lets Ctrl-A b send a break); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
 "initrd" is the initial RAM disk (bytes, or a function that makes them);
@@ -2323,12 +2324,13 @@ SCENARIOS += [
     {
         # pty pairs over devpts instances of the test programs: the slave lock,
         # lines and echo both ways, packet mode, peer opens, index reuse and
-        # limits, the hangup when the master closes
+        # limits, the hangup when the master closes; the SysRq key table,
+        # its enable mask and the serial break sequence
         "name": "ktest-pty",
         "image": "ktest/vmovrel",
         "append": "ktest=pty_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2355,6 +2357,47 @@ SCENARIOS += [
             "exec /bin/busybox poweroff -f\n"),
         "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^telnetd-done\s*$", r"^ptmx\s*$",
                   r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # SysRq from /proc/sysrq-trigger (never masked) and from the serial
+        # console's break sequence (masked: the default mask has no dumps);
+        # the reboot key ends the run
+        "name": "busybox-sysrq",
+        "append": "panic=-1",
+        "smp": [1, 2],
+        "timeout": 60,
+        "serial": "mon:stdio",
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox ls -l /proc/sysrq-trigger\n"
+            "echo h > /proc/sysrq-trigger\n"
+            "echo m > /proc/sysrq-trigger\n"
+            "echo t > /proc/sysrq-trigger\n"
+            "echo 5 > /proc/sysrq-trigger\n"
+            "echo 7 > /proc/sysrq-trigger\n"
+            "echo sysrq-ready\n"
+            "exec /bin/busybox sleep 60\n"),
+        "stdin": [(r"^sysrq-ready\s*$", b"\x01b", 1),
+                  (r"^sysrq-ready\s*$", b"t", 1),
+                  (r"This sysrq operation is disabled", b"\x01b", 1),
+                  (r"This sysrq operation is disabled", b"h", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"\x01b", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"b", 1)],
+        "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
+                  r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) terminate-all-tasks\(e\) "
+                  r"kill-all-tasks\(i\) thaw-filesystems\(j\) show-backtrace-all-active-cpus\(l\) "
+                  r"show-memory-usage\(m\) nice-all-RT-tasks\(n\) show-registers\(p\) show-all-timers\(q\) "
+                  r"show-task-states\(t\) unmount\(u\) show-blocked-tasks\(w\) \s*$",
+                  r"sysrq: Show Memory", r"Mem-Info:",
+                  r"sysrq: Show State", r"task:init\s+state:",
+                  r"sysrq: Changing Loglevel", r"sysrq: Loglevel set to 5",
+                  r"sysrq: Loglevel set to 7",
+                  r"^sysrq-ready\s*$",
+                  r"sysrq: This sysrq operation is disabled\.",
+                  r"sysrq: HELP : loglevel\(0-9\) ",
+                  r"sysrq: Resetting"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
