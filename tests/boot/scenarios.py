@@ -2400,4 +2400,38 @@ SCENARIOS += [
                   r"sysrq: Resetting"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # ---- sysctl: /proc/sys through busybox ----
+    {
+        # busybox's sysctl lists the tree, reads and sets the host name
+        # (uname sees it), and a read-only entry refuses a write
+        "name": "sysctl-busybox",
+        "append": CONSOLE,
+        "timeout": 60,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/proc", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\n"
+             b"/bin/busybox mount -t proc proc /proc\n"
+             b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
+             b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
+             b"/bin/busybox grep '^kernel.ostype' /all\n"
+             b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
+             b"/bin/busybox sysctl -w kernel.hostname=sysctl-box; echo set-rc=$?\n"
+             b"echo \"uname-n=$(/bin/busybox uname -n)\"\n"
+             b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
+             b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
+             b"/bin/busybox ls /proc/sys\n"
+             b"echo sysctl-done\n"
+             b"/bin/busybox poweroff -f\n"),
+        ]),
+        "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
+                  r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
+                  r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
+                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
+                   r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
+    },
 ]
