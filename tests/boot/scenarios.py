@@ -3,7 +3,8 @@
 appear in this order ("order"), and options: "smp" (list of CPU counts),
 "image" (relative to the build directory), "shim" (x1-x3 for the test boot
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
-model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
+model, "max" by default), "serial" (the QEMU serial back end, "stdio" by
+default; "mon:stdio" lets Ctrl-A b send a break); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
 "initrd" is the initial RAM disk (bytes, or a function that makes them);
@@ -2404,12 +2405,15 @@ echo "debian: done"
         "forbid": [r"ktest: FAIL", r"BUG:", r"Bad rss-counter"] + CPU_FORBID,
         "timeout": 60,
     # ---- futexes and the user-program runner ----
+    # ---- pseudo terminals, devpts and SysRq ----
     {
-        # the musl test programs of tests/user, run one after the other by the
-        # runner as /init: every program passes, then the machine powers off
-        "name": "user-programs",
-        "append": CONSOLE,
-        "initrd": "user/tests.cpio",
+        # pty pairs over devpts instances of the test programs: the slave lock,
+        # lines and echo both ways, packet mode, peer opens, index reuse and
+        # limits, the hangup when the master closes; the SysRq key table,
+        # its enable mask and the serial break sequence
+        "name": "ktest-pty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pty_ earlycon panic=-1",
         "smp": [1, 4],
         "timeout": 300,
         "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
@@ -2475,6 +2479,76 @@ SCENARIOS += [
                   r"^procfs: task\r?$", r"^\d+\r?$",
                   r"^procfs: end\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # a real pty user: busybox telnetd in inetd mode (the telnet stream on
+        # its standard input and output) opens /dev/ptmx, unlocks and opens
+        # the slave by its name and runs a shell on it
+        "name": "busybox-telnetd-pty",
+        "append": "panic=-1",
+        "smp": [1, 4],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+            "/bin/busybox mkdir -p /dev/pts\n"
+            "/bin/busybox mount -t devpts devpts /dev/pts\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox grep devpts /proc/mounts\n"
+            "(/bin/busybox sleep 1; /bin/busybox printf '/bin/busybox tty; echo pty-$((6*7))\\r\\n';"
+            " /bin/busybox sleep 1; /bin/busybox printf 'exit\\r\\n'; /bin/busybox sleep 1)"
+            " | /bin/busybox telnetd -i -l /bin/sh\n"
+            "echo telnetd-done\n"
+            "/bin/busybox ls /dev/pts\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^telnetd-done\s*$", r"^ptmx\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # SysRq from /proc/sysrq-trigger (never masked) and from the serial
+        # console's break sequence (masked: the default mask has no dumps);
+        # the reboot key ends the run
+        "name": "busybox-sysrq",
+        "append": "panic=-1",
+        "smp": [1, 2],
+        "timeout": 60,
+        "serial": "mon:stdio",
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox ls -l /proc/sysrq-trigger\n"
+            "echo h > /proc/sysrq-trigger\n"
+            "echo m > /proc/sysrq-trigger\n"
+            "echo t > /proc/sysrq-trigger\n"
+            "echo 5 > /proc/sysrq-trigger\n"
+            "echo 7 > /proc/sysrq-trigger\n"
+            "echo sysrq-ready\n"
+            "exec /bin/busybox sleep 60\n"),
+        "stdin": [(r"^sysrq-ready\s*$", b"\x01b", 1),
+                  (r"^sysrq-ready\s*$", b"t", 1),
+                  (r"This sysrq operation is disabled", b"\x01b", 1),
+                  (r"This sysrq operation is disabled", b"h", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"\x01b", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"b", 1)],
+        "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
+                  r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) terminate-all-tasks\(e\) "
+                  r"kill-all-tasks\(i\) thaw-filesystems\(j\) show-backtrace-all-active-cpus\(l\) "
+                  r"show-memory-usage\(m\) nice-all-RT-tasks\(n\) show-registers\(p\) show-all-timers\(q\) "
+                  r"show-task-states\(t\) unmount\(u\) show-blocked-tasks\(w\) \s*$",
+                  r"sysrq: Show Memory", r"Mem-Info:",
+                  r"sysrq: Show State", r"task:init\s+state:",
+                  r"sysrq: Changing Loglevel", r"sysrq: Loglevel set to 5",
+                  r"sysrq: Loglevel set to 7",
+                  r"^sysrq-ready\s*$",
+                  r"sysrq: This sysrq operation is disabled\.",
+                  r"sysrq: HELP : loglevel\(0-9\) ",
+                  r"sysrq: Resetting"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
     # ---- sysctl: /proc/sys through busybox ----
     {
         # the sysctl tree's in-kernel cases and the /proc/sys user program
@@ -2518,5 +2592,17 @@ SCENARIOS += [
                   r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
                    r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
+    },
+    # ---- futexes and the user-program runner ----
+    {
+        # the musl test programs of tests/user, run one after the other by the
+        # runner as /init: every program passes, then the machine powers off
+        "name": "user-programs",
+        "append": CONSOLE,
+        "initrd": "user/tests.cpio",
+        "smp": [1, 4],
+        "timeout": 300,
+        "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
+        "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
