@@ -9,6 +9,7 @@
 #include <ovrel/tty.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/splice.h>
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
@@ -101,6 +102,7 @@ void __noreturn do_exit(long code)
 
     exit_mm();
     exit_files(tsk);
+    exit_splice_pipe(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
 
