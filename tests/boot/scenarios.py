@@ -708,8 +708,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=files_ earlycon panic=-1",
         "smp": [1, 2],
-        # (the copy case is skipped while there is no splice engine)
-        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: 13 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2318,5 +2317,17 @@ SCENARIOS += [
                   r"^m-6\r?$",
                   r"reboot: Power down"],
         "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
+    {
+        # user programs moving data between files and pipes, and the range
+        # cloning answers of a file system without block sharing
+        "name": "ktest-splice",
+        "image": "ktest/vmovrel",
+        "append": "ktest=splice_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
     },
 ]

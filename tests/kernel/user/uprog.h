@@ -594,3 +594,9 @@ static inline long ex_atoi(const char *s)
     return v;
 }
 /* (end of the exec helpers) */
+
+/* ---- splice: moving pages between files and pipes ---- */
+#define NR_vmsplice 75
+#define NR_splice 76
+#define NR_tee 77
+/* (end of the splice helpers) */
