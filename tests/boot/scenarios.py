@@ -2330,4 +2330,25 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
+    {
+        # busybox's cp and cat copy through sendfile and copy_file_range:
+        # file to file, file into a pipe, and a pipe out again; every copy
+        # must be byte for byte the original (larger than a pipe holds)
+        "name": "splice-busybox-copy",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "b=/bin/busybox\n"
+            "$b seq 1 40000 > /a\n"
+            "$b cp /a /b && $b cmp /a /b && echo splice-cp-same\n"
+            "$b cat /a > /c && $b cmp /a /c && echo splice-cat-same\n"
+            "$b cat /a | $b cat > /d && $b cmp /a /d && echo splice-pipe-same\n"
+            "$b wc -c /d\n"
+            "$b poweroff -f\n"),
+        "order": [r"^splice-cp-same\r?$", r"^splice-cat-same\r?$", r"^splice-pipe-same\r?$",
+                  r"^228894 /d\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
 ]
