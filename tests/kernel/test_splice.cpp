@@ -15,3 +15,5 @@ static int splice_user_run(const char *name)
 }
 
 KTEST(splice_user_ops) { KEXPECT(splice_user_run("splice_ops") == 0); }
+
+KTEST(splice_user_clone) { KEXPECT(splice_user_run("splice_clone") == 0); }
