@@ -10,6 +10,7 @@
 #include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/splice.h>
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
@@ -103,6 +104,7 @@ void __noreturn do_exit(long code)
 
     exit_mm();
     exit_files(tsk);
+    exit_splice_pipe(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
 

@@ -312,6 +312,9 @@ struct task_struct {
     // ---- file-system state ----
     struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
     struct nameidata *nameidata; // the innermost path walk the task is running, or null
+    // The internal pipe of in-kernel file-to-file copies (sendfile,
+    // copy_file_range); made on first use, freed at exit, always left empty.
+    struct pipe_info *splice_pipe;
     // ---- namespaces ----
     // The task's set of namespaces (mount, UTS, pid for children, ...);
     // changed under the task lock, null once the task has left them at exit.

@@ -740,8 +740,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=files_ earlycon panic=-1",
         "smp": [1, 2],
-        # (the copy case is skipped while there is no splice engine)
-        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: 13 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2480,6 +2479,15 @@ SCENARIOS += [
                   r"^procfs: end\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
         "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+    # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
+    {
+        # user programs moving data between files and pipes, and the range
+        # cloning answers of a file system without block sharing
+        "name": "ktest-splice",
+        "image": "ktest/vmovrel",
+        "append": "ktest=splice_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2604,5 +2612,24 @@ SCENARIOS += [
         "timeout": 300,
         "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
         "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        # busybox's cp and cat copy through sendfile and copy_file_range:
+        # file to file, file into a pipe, and a pipe out again; every copy
+        # must be byte for byte the original (larger than a pipe holds)
+        "name": "splice-busybox-copy",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "b=/bin/busybox\n"
+            "$b seq 1 40000 > /a\n"
+            "$b cp /a /b && $b cmp /a /b && echo splice-cp-same\n"
+            "$b cat /a > /c && $b cmp /a /c && echo splice-cat-same\n"
+            "$b cat /a | $b cat > /d && $b cmp /a /d && echo splice-pipe-same\n"
+            "$b wc -c /d\n"
+            "$b poweroff -f\n"),
+        "order": [r"^splice-cp-same\r?$", r"^splice-cat-same\r?$", r"^splice-pipe-same\r?$",
+                  r"^228894 /d\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
     },
 ]

@@ -644,3 +644,9 @@ static inline int pt_memeq(const char *a, const char *b, long n)
     return 1;
 }
 /* (end of the pty helpers) */
+
+/* ---- splice: moving pages between files and pipes ---- */
+#define NR_vmsplice 75
+#define NR_splice 76
+#define NR_tee 77
+/* (end of the splice helpers) */
