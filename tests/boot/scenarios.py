@@ -2322,13 +2322,13 @@ SCENARIOS += [
     # --- the random-number generator ---
     {
         # with the processor's random register (FEAT_RNG) the generator is
-        # ready before the command line is even parsed; then its outputs and
-        # user interfaces
+        # ready before the command line is even parsed; then its outputs,
+        # user interfaces and the hardware-source core
         "name": "ktest-random",
         "image": "ktest/vmovrel",
         "append": "ktest=random_ earlycon panic=-1",
         "smp": [1, 2],
-        "order": [r"random: crng init done", r"Kernel command line:", r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "order": [r"random: crng init done", r"Kernel command line:", r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"uninitialized urandom read"] + CPU_FORBID,
         "timeout": 90,
     },
@@ -2341,7 +2341,7 @@ SCENARIOS += [
         "machine": "dtb-randomness=off",
         "append": "ktest=random_ random.trust_bootloader=off random.trust_cpu=off earlycon panic=-1",
         "smp": [2],
-        "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
         "timeout": 120,
     },
