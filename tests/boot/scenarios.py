@@ -2632,4 +2632,30 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 90,
     },
+    # --- the random-number generator ---
+    {
+        # with the processor's random register (FEAT_RNG) the generator is
+        # ready before the command line is even parsed; then its outputs,
+        # user interfaces and the hardware-source core
+        "name": "ktest-random",
+        "image": "ktest/vmovrel",
+        "append": "ktest=random_ earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [r"random: crng init done", r"Kernel command line:", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"uninitialized urandom read"] + CPU_FORBID,
+        "timeout": 90,
+    },
+    {
+        # no random register and no seed in the device tree: interrupts and
+        # timing jitter (the first test waits) make the generator ready
+        "name": "ktest-random-no-rndr",
+        "image": "ktest/vmovrel",
+        "cpu": "cortex-a57",
+        "machine": "dtb-randomness=off",
+        "append": "ktest=random_ random.trust_bootloader=off random.trust_cpu=off earlycon panic=-1",
+        "smp": [2],
+        "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]

@@ -650,3 +650,21 @@ static inline int pt_memeq(const char *a, const char *b, long n)
 #define NR_splice 76
 #define NR_tee 77
 /* (end of the splice helpers) */
+
+/* ---- the random-number generator (getrandom, /dev/random, /dev/urandom) ---- */
+#define NR_getrandom 278
+#define RN_GRND_NONBLOCK 1
+#define RN_GRND_RANDOM 2
+#define RN_GRND_INSECURE 4
+#define RN_RNDGETENTCNT 0x80045200UL
+#define RN_RNDADDTOENTCNT 0x40045201UL
+#define RN_RNDADDENTROPY 0x40085203UL
+#define RN_RNDZAPENTCNT 0x5204UL
+#define RN_RNDCLEARPOOL 0x5206UL
+#define RN_RNDRESEEDCRNG 0x5207UL
+static inline long rn_getrandom(void *buf, unsigned long len, unsigned long flags)
+{
+    return usys3(NR_getrandom, buf, len, flags);
+}
+static inline long rn_ioctl(long fd, unsigned long cmd, const void *arg) { return usys3(29, fd, cmd, arg); }
+/* (end of the random-number helpers) */
