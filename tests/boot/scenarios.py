@@ -2319,4 +2319,17 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # --- process calls (pcalls): CPU-time clocks and interval timers, prctl,
+    # unshare, pidfds and pid namespaces ---
+    {
+        # user programs: CPU clocks grow, ITIMER_REAL/VIRTUAL/PROF signals,
+        # CPU-time POSIX timers, RLIMIT_CPU's SIGXCPU then SIGKILL
+        "name": "ktest-pcalls",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pcalls_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 240,
+    },
 ]
