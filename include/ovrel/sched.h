@@ -15,6 +15,7 @@
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
 #include <ovrel/sched/cputime.h>
+#include <ovrel/posix-cpu-timers_types.h>
 #include <ovrel/sched/entity.h>
 #include <ovrel/signal.h>
 #include <ovrel/restart_block.h>
@@ -229,6 +230,9 @@ struct task_struct {
     hlist_head preempt_notifiers;
     u64 utime, stime;       // CPU time, ns (accounting)
     u64 gtime;
+    // ---- CPU-time timers of the thread clocks and their expiry work ----
+    posix_cputimers posix_cputimers;
+    posix_cputimers_work posix_cputimers_work;
 
     // ---- processes: creation, thread groups, exit and wait ----
     int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE

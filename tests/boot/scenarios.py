@@ -2657,5 +2657,17 @@ SCENARIOS += [
         "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
         "timeout": 120,
+    # --- process calls (pcalls): CPU-time clocks and interval timers, prctl,
+    # unshare, pidfds and pid namespaces ---
+    {
+        # user programs: CPU clocks grow, ITIMER_REAL/VIRTUAL/PROF signals,
+        # CPU-time POSIX timers, RLIMIT_CPU's SIGXCPU then SIGKILL
+        "name": "ktest-pcalls",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pcalls_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 240,
     },
 ]
