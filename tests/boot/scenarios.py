@@ -2392,6 +2392,9 @@ echo "debian: done"
         "forbid": [r"error while loading shared libraries", r": not found", r"Segmentation fault",
                    r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+]
+
+SCENARIOS += [
     # --- address-space calls after mmap ---
     # mremap, msync, the mlock family, mincore and madvise over live
     # address spaces
@@ -2403,16 +2406,17 @@ echo "debian: done"
         "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG:", r"Bad rss-counter"] + CPU_FORBID,
         "timeout": 60,
+    },
+]
+
+SCENARIOS += [
     # ---- futexes and the user-program runner ----
-    # ---- pseudo terminals, devpts and SysRq ----
     {
-        # pty pairs over devpts instances of the test programs: the slave lock,
-        # lines and echo both ways, packet mode, peer opens, index reuse and
-        # limits, the hangup when the master closes; the SysRq key table,
-        # its enable mask and the serial break sequence
-        "name": "ktest-pty",
-        "image": "ktest/vmovrel",
-        "append": "ktest=pty_ earlycon panic=-1",
+        # the musl test programs of tests/user, run one after the other by the
+        # runner as /init: every program passes, then the machine powers off
+        "name": "user-programs",
+        "append": CONSOLE,
+        "initrd": "user/tests.cpio",
         "smp": [1, 4],
         "timeout": 300,
         "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
@@ -2445,6 +2449,7 @@ $bb ls /proc/self/task
 echo procfs: end
 $bb poweroff -f
 """
+
 SCENARIOS += [
     {
         # a user program reads its own per-process files and, as another
@@ -2478,16 +2483,68 @@ SCENARIOS += [
                   r"^procfs: task\r?$", r"^\d+\r?$",
                   r"^procfs: end\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
-    # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
+    },
+]
+
+SCENARIOS += [
+    # ---- sysctl: /proc/sys through busybox ----
     {
-        # user programs moving data between files and pipes, and the range
-        # cloning answers of a file system without block sharing
-        "name": "ktest-splice",
+        # the sysctl tree's in-kernel cases and the /proc/sys user program
+        "name": "ktest-sysctl",
         "image": "ktest/vmovrel",
-        "append": "ktest=splice_ earlycon panic=-1",
+        "append": "ktest=sysctl_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"],
+        "timeout": 120,
+    },
+    {
+        # busybox's sysctl lists the tree, reads and sets the host name
+        # (uname sees it), and a read-only entry refuses a write
+        "name": "sysctl-busybox",
+        "append": CONSOLE,
+        "timeout": 60,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/proc", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\n"
+             b"/bin/busybox mount -t proc proc /proc\n"
+             b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
+             b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
+             b"/bin/busybox grep '^kernel.ostype' /all\n"
+             b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
+             b"/bin/busybox sysctl -w kernel.hostname=sysctl-box; echo set-rc=$?\n"
+             b"echo \"uname-n=$(/bin/busybox uname -n)\"\n"
+             b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
+             b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
+             b"/bin/busybox ls /proc/sys\n"
+             b"echo sysctl-done\n"
+             b"/bin/busybox poweroff -f\n"),
+        ]),
+        "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
+                  r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
+                  r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
+                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
+                   r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
+    # ---- pseudo terminals, devpts and SysRq ----
+    {
+        # pty pairs over devpts instances of the test programs: the slave lock,
+        # lines and echo both ways, packet mode, peer opens, index reuse and
+        # limits, the hangup when the master closes; the SysRq key table,
+        # its enable mask and the serial break sequence
+        "name": "ktest-pty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pty_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2557,61 +2614,38 @@ SCENARIOS += [
                   r"sysrq: Resetting"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
-    # ---- sysctl: /proc/sys through busybox ----
+]
+
+SCENARIOS += [
+    # ---- file locks (locks) ----
     {
-        # the sysctl tree's in-kernel cases and the /proc/sys user program
-        "name": "ktest-sysctl",
+        # record locks, OFD locks, flock and leases between two processes:
+        # conflicts, sleeping requests woken at release, deadlock refusal,
+        # lease breaks with SIGIO to the holder, and /proc/locks as they go
+        "name": "ktest-filelocks",
         "image": "ktest/vmovrel",
-        "append": "ktest=sysctl_ earlycon panic=-1",
+        "append": "ktest=locks_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
+]
+
+SCENARIOS += [
+    # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
+    {
+        # user programs moving data between files and pipes, and the range
+        # cloning answers of a file system without block sharing
+        "name": "ktest-splice",
+        "image": "ktest/vmovrel",
+        "append": "ktest=splice_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
-        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"],
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
     {
-        # busybox's sysctl lists the tree, reads and sets the host name
-        # (uname sees it), and a read-only entry refuses a write
-        "name": "sysctl-busybox",
-        "append": CONSOLE,
-        "timeout": 60,
-        "initrd": lambda: mkinitrd.tree([
-            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
-            ("/proc", 0o755, None),
-            ("/bin", 0o755, None),
-            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
-            ("/bin/sh", 0o777, ("symlink", "busybox")),
-            ("/init", 0o755, b"#!/bin/sh\n"
-             b"/bin/busybox mount -t proc proc /proc\n"
-             b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
-             b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
-             b"/bin/busybox grep '^kernel.ostype' /all\n"
-             b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
-             b"/bin/busybox sysctl -w kernel.hostname=sysctl-box; echo set-rc=$?\n"
-             b"echo \"uname-n=$(/bin/busybox uname -n)\"\n"
-             b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
-             b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
-             b"/bin/busybox ls /proc/sys\n"
-             b"echo sysctl-done\n"
-             b"/bin/busybox poweroff -f\n"),
-        ]),
-        "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
-                  r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
-                  r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
-                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
-        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
-                   r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
-    },
-    # ---- futexes and the user-program runner ----
-    {
-        # the musl test programs of tests/user, run one after the other by the
-        # runner as /init: every program passes, then the machine powers off
-        "name": "user-programs",
-        "append": CONSOLE,
-        "initrd": "user/tests.cpio",
-        "smp": [1, 4],
-        "timeout": 300,
-        "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
-        "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         # busybox's cp and cat copy through sendfile and copy_file_range:
         # file to file, file into a pipe, and a pipe out again; every copy
         # must be byte for byte the original (larger than a pipe holds)
@@ -2632,6 +2666,9 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 90,
     },
+]
+
+SCENARIOS += [
     # --- the random-number generator ---
     {
         # with the processor's random register (FEAT_RNG) the generator is
@@ -2657,6 +2694,46 @@ SCENARIOS += [
         "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
         "timeout": 120,
+    },
+    {
+        # busybox at the shell: the device nodes with their modes, random
+        # bytes through head/hexdump and dd, a write that mixes data in, and
+        # /dev/hwrng without a hardware source
+        "name": "random-busybox",
+        "append": "panic=-1",
+        "smp": [2],
+        "timeout": 90,
+        "initrd": default_initramfs,
+        "stdin": [
+            (r"^vmovrel: busybox shell", b"ls -l /dev/random /dev/urandom /dev/hwrng; echo r-$((1+1))\r", 1),
+            (r"^r-2\r?$", b"head -c 64 /dev/urandom | busybox hexdump -C; echo r-$((1+2))\r"),
+            (r"^r-3\r?$", b"dd if=/dev/random of=/dev/null bs=4096 count=16; echo r-$((1+3))\r"),
+            (r"^r-4\r?$", b"echo some words > /dev/urandom; echo w-$?; echo r-$((1+4))\r"),
+            (r"^r-5\r?$", b"cat /dev/hwrng; echo r-$((1+5))\r"),
+            (r"^r-6\r?$", b"poweroff -f\r"),
+        ],
+        "order": [r"random: crng init done",
+                  r"^vmovrel: busybox shell on the initial RAM file system\r?$",
+                  r"^crw-------\s+1 0\s+0\s+10,\s+183 .*/dev/hwrng\r?$",
+                  r"^crw-rw-rw-\s+1 0\s+0\s+1,\s+8 .*/dev/random\r?$",
+                  r"^crw-rw-rw-\s+1 0\s+0\s+1,\s+9 .*/dev/urandom\r?$",
+                  r"^r-2\r?$",
+                  r"^00000030  [0-9a-f]{2} ",
+                  r"^00000040\r?$",
+                  r"^r-3\r?$",
+                  r"^16\+0 records in\r?$",
+                  r"^16\+0 records out\r?$",
+                  r"^r-4\r?$",
+                  r"^w-0\r?$",
+                  r"^r-5\r?$",
+                  r"No such device",
+                  r"^r-6\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"uninitialized urandom read", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
     # --- process calls (pcalls): CPU-time clocks and interval timers, prctl,
     # unshare, pidfds and pid namespaces ---
     {
