@@ -42,7 +42,9 @@ static void exit_mm(void)
     exit_mm_release(current, mm);
     if (!mm)
         return;
-    // FIXME: resident-set counters are folded in here once they are per thread.
+    // the deltas this thread cached for mm: the address space outlives it
+    // when other threads share it, and their unmaps would count below zero
+    sync_mm_rss(mm);
     mmap_read_lock(mm);
     mmgrab(mm);
     BUG_ON(mm != current->active_mm);
