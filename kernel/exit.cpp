@@ -7,8 +7,10 @@
 // process's siglock; live is atomic, so exactly one thread sees the
 // process die.
 #include <ovrel/tty.h>
+#include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/splice.h>
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
@@ -40,7 +42,9 @@ static void exit_mm(void)
     exit_mm_release(current, mm);
     if (!mm)
         return;
-    // FIXME: resident-set counters are folded in here once they are per thread.
+    // the deltas this thread cached for mm: the address space outlives it
+    // when other threads share it, and their unmaps would count below zero
+    sync_mm_rss(mm);
     mmap_read_lock(mm);
     mmgrab(mm);
     BUG_ON(mm != current->active_mm);
@@ -102,6 +106,7 @@ void __noreturn do_exit(long code)
 
     exit_mm();
     exit_files(tsk);
+    exit_splice_pipe(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
 
@@ -180,7 +185,7 @@ void __noreturn make_task_dead(int signr)
     if (unlikely(tsk->flags & PF_EXITING)) {
         // a fault inside do_exit: park the task for good, never freed
         pr_alert("Fixing recursive fault but reboot is needed!\n");
-        // FIXME: the futex state is marked dead with futexes.
+        futex_exit_recursive(tsk);
         tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();

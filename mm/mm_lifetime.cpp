@@ -1,6 +1,7 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
 #include <ovrel/binfmts.h>
+#include <ovrel/futex.h>
 #include <ovrel/file.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/completion.h>
@@ -345,8 +346,8 @@ void mm_release(task_struct *tsk, mm_struct *mm)
             int zero = 0;
             // a failed write is ignored: the thread is going anyway
             (void)copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero));
-            // FIXME: wake one waiter of the shared futex at that address once
-            // futexes exist
+            // a joiner waits on the word: wake one (best effort, as above)
+            (void)futex_wake((u32 __user *)tsk->clear_child_tid, FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
         }
         tsk->clear_child_tid = nullptr;
     }
@@ -363,13 +364,13 @@ void mm_release(task_struct *tsk, mm_struct *mm)
 
 void exit_mm_release(task_struct *tsk, mm_struct *mm)
 {
-    // FIXME: futex exit clean-up once futexes exist
+    futex_exit_release(tsk);
     mm_release(tsk, mm);
 }
 
 void exec_mm_release(task_struct *tsk, mm_struct *mm)
 {
-    // FIXME: futex exec clean-up once futexes exist
+    futex_exec_release(tsk);
     mm_release(tsk, mm);
 }
 
