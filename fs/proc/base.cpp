@@ -863,14 +863,26 @@ static dentry *proc_task_lookup(inode *dir, dentry *dentry, unsigned int flags)
     return result;
 }
 
-// The thread at index nr of the group of the directory's task, counted
-// from the leader, with a reference; null past the last thread.
-static task_struct *first_tid(struct pid *pid, loff_t nr)
+// Where a "task" listing goes on: the thread numbered tid when it is still
+// in the directory's group (the one a full buffer stopped at), else the
+// thread at index nr counted from the leader; with a reference, or null
+// past the last thread.
+static task_struct *first_tid(struct pid *pid, int tid, loff_t nr, pid_namespace *ns)
 {
     task_struct *result = nullptr;
     rcu_read_lock();
     task_struct *task = pid_task(pid, PIDTYPE_PID);
-    if (task && nr < get_nr_threads(task)) {
+    if (!task)
+        goto out;
+    if (tid && nr) {
+        task_struct *pos = find_task_by_pid_ns(tid, ns);
+        if (pos && pos->signal == task->signal) {
+            get_task_struct(pos);
+            result = pos;
+            goto out;
+        }
+    }
+    if (nr < get_nr_threads(task)) {
         task_struct *leader = task->group_leader;
         task_struct *pos = leader;
         for (loff_t i = 0; i < nr; i++) {
@@ -885,8 +897,27 @@ static task_struct *first_tid(struct pid *pid, loff_t nr)
             result = pos;
         }
     }
+out:
     rcu_read_unlock();
     return result;
+}
+
+// The thread after start in its group, with a reference (start's is
+// dropped); null after the last.
+static task_struct *next_tid(task_struct *start)
+{
+    task_struct *pos = nullptr;
+    rcu_read_lock();
+    if (start->thread_pid) {
+        pos = next_thread(start);
+        if (thread_group_leader(pos))
+            pos = nullptr;
+        else
+            get_task_struct(pos);
+    }
+    rcu_read_unlock();
+    put_task_struct(start);
+    return pos;
 }
 
 static int proc_task_readdir(file *file, dir_context *ctx)
@@ -900,22 +931,22 @@ static int proc_task_readdir(file *file, dir_context *ctx)
     if (!proc_dir_emit_dots(file, ctx))
         return 0;
     pid_namespace *ns = proc_sb_info(inode->i_sb)->pid_ns;
-    for (;;) {
-        task_struct *task = first_tid(proc_pid(inode), ctx->pos - 2);
-        if (!task)
+    // the thread a full buffer stopped at last time: threads that exit
+    // meanwhile must not shift the listing past one that did not
+    int tid = (int)file->f_version;
+    file->f_version = 0;
+    for (task_struct *task = first_tid(proc_pid(inode), tid, ctx->pos - 2, ns); task;
+         task = next_tid(task), ctx->pos++) {
+        tid = task_pid_nr_ns(task, ns);
+        if (!tid)
+            continue; // just exited
+        char name[11];
+        int len = snprintf(name, sizeof(name), "%u", (unsigned int)tid);
+        if (!proc_fill_cache(file, ctx, name, (unsigned int)len, proc_task_instantiate, task, nullptr)) {
+            file->f_version = (u64)tid;
+            put_task_struct(task);
             break;
-        int tid = task_pid_nr_ns(task, ns);
-        if (tid) {
-            char name[11];
-            int len = snprintf(name, sizeof(name), "%u", (unsigned int)tid);
-            bool more = proc_fill_cache(file, ctx, name, (unsigned int)len, proc_task_instantiate, task, nullptr);
-            if (!more) {
-                put_task_struct(task);
-                break;
-            }
         }
-        put_task_struct(task);
-        ctx->pos++;
     }
     return 0;
 }
