@@ -10,6 +10,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
+#include <ovrel/binfmts.h>
 
 static kmem_cache *cred_jar;
 
@@ -277,6 +278,10 @@ static bool cred_cap_issubset(const cred *set, const cred *subset)
 // default here once program execution keeps it.
 static void cred_identity_changed(task_struct *task)
 {
+    // what the old identity left in memory is not the new one's to read:
+    // the address space falls back to the set-id default
+    if (task->mm)
+        set_dumpable(task->mm, suid_dumpable);
     task->pdeath_signal = 0;
     smp_wmb();
 }

@@ -445,6 +445,8 @@ void mm_release(task_struct *tsk, mm_struct *mm);
 void exit_mm_release(task_struct *tsk, mm_struct *mm);
 void exec_mm_release(task_struct *tsk, mm_struct *mm);
 mm_struct *get_task_mm(task_struct *task);
+// The address space of task (null without one) for an inspector holding
+// the access mode of ptrace_may_access; -EACCES when refused.
 mm_struct *mm_access(task_struct *task, unsigned int mode);
 file *get_mm_exe_file(mm_struct *mm);
 file *get_task_exe_file(task_struct *task);

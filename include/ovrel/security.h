@@ -127,3 +127,18 @@ void security_bprm_committing_creds(linux_binprm *bprm);
 void security_bprm_committed_creds(linux_binprm *bprm);
 int security_kernel_read_file(file *f, int id, bool contents);
 int security_kernel_post_read_file(file *f, char *buf, loff_t size, int id);
+
+// --- task inspection, scheduling and attribute hooks (proc) ---
+// Whether the current task may inspect or control child with the access
+// mode of ptrace_may_access (declared ahead of the framework): 0 or -EPERM.
+int security_ptrace_access_check(task_struct *child, unsigned int mode);
+// Whether the current task may change or read p's scheduling (declared
+// ahead of the framework): 0 or an error.
+int security_task_setscheduler(task_struct *p);
+int security_task_getscheduler(task_struct *p);
+// A task's security attribute `name` as the module `lsm` (null: the first
+// that has it) keeps it: its length with a kmalloc'd copy in *value, or an
+// error; and the current task's new value of it: the bytes taken or an
+// error (declared ahead of the framework).
+int security_getprocattr(task_struct *p, const char *lsm, const char *name, char **value);
+int security_setprocattr(const char *lsm, const char *name, void *value, size_t size);

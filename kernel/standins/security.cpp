@@ -133,3 +133,28 @@ STANDIN void security_bprm_committing_creds(linux_binprm *bprm) {}
 STANDIN void security_bprm_committed_creds(linux_binprm *bprm) {}
 STANDIN int security_kernel_read_file(file *f, int id, bool contents) { return 0; }
 STANDIN int security_kernel_post_read_file(file *f, char *buf, loff_t size, int id) { return 0; }
+
+// --- task inspection, scheduling and attributes (proc) ---
+// The capability module's rule: the child's permitted capabilities must be
+// within the caller's (effective ones when file-system ids are compared),
+// in the caller's own user namespace; otherwise the trace capability over
+// the child's namespace is needed.
+STANDIN int security_ptrace_access_check(task_struct *child, unsigned int mode)
+{
+    int ret = 0;
+    rcu_read_lock();
+    const cred *c = current_cred();
+    const cred *child_cred = __task_cred(child);
+    kernel_cap_t caller_caps = (mode & 0x08U) ? c->cap_effective : c->cap_permitted;
+    if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, caller_caps)) &&
+        !ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
+        ret = -EPERM;
+    rcu_read_unlock();
+    return ret;
+}
+// scheduling changes: the callers check the nice capability themselves
+STANDIN int security_task_setscheduler(task_struct *p) { return 0; }
+STANDIN int security_task_getscheduler(task_struct *p) { return 0; }
+// no module keeps per-task attributes
+STANDIN int security_getprocattr(task_struct *p, const char *lsm, const char *name, char **value) { return -EINVAL; }
+STANDIN int security_setprocattr(const char *lsm, const char *name, void *value, size_t size) { return -EINVAL; }

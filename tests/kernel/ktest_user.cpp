@@ -4,6 +4,7 @@
 // space the way exec installs one, maps the image and a stack, copies the
 // image and returns to user space at its entry; the caller waits for its
 // exit status.
+#include <ovrel/binfmts.h>
 #include <asm/fpsimd.h>
 #include <ovrel/errno.h>
 #include <ovrel/err.h>
@@ -68,6 +69,8 @@ static int ktest_user_setup(ktest_user_start *st)
     mm->start_brk = mm->brk = KTEST_UPROG_BASE + size;
     arch_pick_mmap_layout_for(mm, 8UL << 20, true, false, false);
     ktest_user_install_mm(mm);
+    // dumpable by its user, as exec leaves an ordinary program
+    set_dumpable(mm, SUID_DUMP_USER);
 
     unsigned long addr = vm_mmap(nullptr, KTEST_UPROG_BASE, size, PROT_READ | PROT_WRITE | PROT_EXEC,
                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0);
