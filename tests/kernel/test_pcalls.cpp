@@ -15,3 +15,4 @@ static void pcalls_run_(ktest_state *__kt, const char *name)
 }
 
 KTEST(pcalls_timers_user) { pcalls_run("pcalls_timers"); }
+KTEST(pcalls_prctl_user) { pcalls_run("pcalls_prctl"); }
