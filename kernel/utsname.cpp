@@ -1,5 +1,6 @@
 // UTS namespaces: the initial identification and private copies of it.
 #include <ovrel/utsname.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/cred.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
@@ -31,9 +32,9 @@ static kmem_cache *uts_ns_cache;
 
 uts_namespace *current_uts_ns(void)
 {
-    // FIXME: the task's namespace set (nsproxy) picks its UTS namespace once
-    // namespace sets exist; until then every task shares the initial one.
-    return &init_uts_ns;
+    // the caller's namespace set (pcalls); a task past its exit has none
+    nsproxy *ns = current->nsproxy;
+    return ns && ns->uts_ns ? ns->uts_ns : &init_uts_ns;
 }
 
 uts_namespace *copy_utsname(u64 flags, user_namespace *user_ns, uts_namespace *old)

@@ -16,3 +16,4 @@ static void pcalls_run_(ktest_state *__kt, const char *name)
 
 KTEST(pcalls_timers_user) { pcalls_run("pcalls_timers"); }
 KTEST(pcalls_prctl_user) { pcalls_run("pcalls_prctl"); }
+KTEST(pcalls_unshare_user) { pcalls_run("pcalls_unshare"); }
