@@ -7,6 +7,9 @@
 // siglock while the task is linked; the last checks (pid namespace still
 // open, no fatal signal for the caller) run under both, so a dying
 // namespace or a killed caller never gains a linked child.
+#include <ovrel/pidfd.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/fcntl.h>
 #include <ovrel/tty.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
@@ -161,6 +164,7 @@ static bool nproc_over_limit(task_struct *p)
 task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args)
 {
     int pidfd = -1, retval;
+    file *pidfile = nullptr;
     task_struct *p;
     multiprocess_signals delayed;
     const u64 clone_flags = args->flags;
@@ -295,12 +299,16 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         }
     }
     if (clone_flags & CLONE_RETURN_PIDFD) {
-        // FIXME: pidfd files come with the file system; a request for one
-        // fails rather than returning a descriptor that does not exist.
-        retval = -EINVAL;
-        goto bad_fork_put_pid;
+        // the pidfd (pcalls): reserved and made now, installed once the
+        // child exists
+        retval = __pidfd_prepare(pid, O_RDWR | O_CLOEXEC, &pidfile);
+        if (retval < 0)
+            goto bad_fork_put_pid;
+        pidfd = retval;
+        retval = put_user(pidfd, args->pidfd);
+        if (retval)
+            goto bad_fork_put_pid;
     }
-    (void)pidfd;
 
     // a process created with a shared address space but not as a thread or
     // for vfork starts without the parent's alternate signal stack
@@ -414,12 +422,18 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         p->signal->oom_score_adj = current->signal->oom_score_adj;
         p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
     }
+    if (pidfile)
+        fd_install((unsigned int)pidfd, pidfile); // (pcalls)
     return p;
 
 bad_fork_unlock:
     spin_unlock(&current->sighand->siglock);
     write_unlock_irq(&task_list_lock);
 bad_fork_put_pid:
+    if (pidfile) {
+        fput(pidfile);
+        put_unused_fd((unsigned int)pidfd);
+    }
     if (pid != &init_struct_pid)
         free_pid(pid);
 bad_fork_cleanup_namespaces:
