@@ -142,9 +142,11 @@ static void clone_caller_facts(clone_caller_state *st)
 {
     st->may_create_userns = unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
     st->unkillable = (current->signal->flags & SIGNAL_UNKILLABLE) != 0;
-    // FIXME: the namespace set's pid and time namespaces for children differ
-    // from the caller's own once namespace sets exist.
-    st->pid_ns_differs = false;
+    // a thread must live in its process's pid namespace (pcalls)
+    st->pid_ns_differs = current->nsproxy &&
+                         current->nsproxy->pid_ns_for_children != task_active_pid_ns(current);
+    // FIXME: the time namespace for children differs from the caller's own
+    // once time namespaces exist.
     st->time_ns_differs = false;
 }
 
@@ -292,7 +294,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         goto bad_fork_cleanup_namespaces;
 
     if (pid != &init_struct_pid) {
-        pid = alloc_pid(task_active_pid_ns(current), args->set_tid, args->set_tid_size);
+        // in the namespace the set names for children (pcalls)
+        pid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
         if (IS_ERR(pid)) {
             retval = (int)PTR_ERR(pid);
             goto bad_fork_cleanup_namespaces;

@@ -69,13 +69,7 @@ void __init pid_idr_init(void)
                                                SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
 }
 
-void put_pid_ns(pid_namespace *ns)
-{
-    // FIXME: child pid namespaces are freed by the namespace code; the
-    // initial one is never freed.
-    if (ns && ns != &init_pid_ns)
-        WARN_ON_ONCE(refcount_dec_and_test(&ns->ns_count));
-}
+// put_pid_ns: with the namespaces themselves (pcalls, kernel/pid_namespace.cpp).
 
 static void delayed_put_pid(rcu_head *rhp) { put_pid(container_of(rhp, pid, rcu)); }
 
