@@ -2332,4 +2332,28 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 240,
     },
+    {
+        # busybox as a user drives them: timeout ends a sleep with SIGTERM,
+        # unshare -u keeps a host name private, unshare -p -f runs a shell
+        # as pid 1 of a new namespace, and ITIMER_REAL wakes a sleep loop
+        "name": "pcalls-busybox",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "B=/bin/busybox\n"
+            "$B timeout 1 $B sleep 5; echo pcalls-timeout-rc=$?\n"
+            "$B unshare -u $B sh -c \"$B hostname pcalls-ns; echo inner-\\$($B hostname)\"\n"
+            "echo outer-$($B hostname)\n"
+            "$B unshare -p -f $B sh -c 'echo pcalls-pid=$$'\n"
+            "$B poweroff -f\n"),
+        "order": [r"Run /init as init process",
+                  r"^pcalls-timeout-rc=143\r?$",
+                  r"^inner-pcalls-ns\r?$",
+                  r"^outer-\(none\)\r?$",
+                  r"^pcalls-pid=1\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
 ]
