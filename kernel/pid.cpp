@@ -7,6 +7,7 @@
 // number allocator and pid_allocated; a pid's task lists change under
 // task_list_lock (write) and are read under RCU.
 #include <ovrel/pid.h>
+#include <ovrel/pid_namespace.h>
 #include <ovrel/bug.h>
 #include <ovrel/capability.h>
 #include <ovrel/err.h>
@@ -42,6 +43,8 @@ pid_namespace init_pid_ns = {
     .parent = nullptr,
     .user_ns = nullptr,
     .ns_count = REFCOUNT_INIT(2),
+    // the namespace operations and the initial namespace's file number (pcalls)
+    .ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = 0xEFFFFFFCU, .count = REFCOUNT_INIT(2)},
 };
 
 int pid_max = 32768;

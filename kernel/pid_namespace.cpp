@@ -53,8 +53,6 @@ bool pidns_is_ancestor(pid_namespace *ns, pid_namespace *ancestor)
 
 static inline pid_namespace *to_pid_ns(ns_common *ns) { return container_of(ns, pid_namespace, ns); }
 
-extern const proc_ns_operations pidns_operations;
-
 static pid_namespace *create_pid_namespace(user_namespace *user_ns, pid_namespace *parent_pid_ns)
 {
     unsigned int level = parent_pid_ns->level + 1;

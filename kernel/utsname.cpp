@@ -24,7 +24,7 @@ uts_namespace init_uts_ns = {
         },
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
-    .ns = {.stashed = nullptr, .ops = nullptr, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
+    .ns = {.stashed = nullptr, .ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
 };
 DECLARE_RWSEM(uts_sem);
 
@@ -56,9 +56,10 @@ uts_namespace *copy_utsname(u64 flags, user_namespace *user_ns, uts_namespace *o
     }
     refcount_set(&ns->ns.count, 1);
     ns->ucounts = uc;
-    // FIXME: a /proc inode number and the "uts" operations come with the
-    // namespace files; the initial number stands in.
+    // FIXME: a /proc inode number of its own comes with the namespace
+    // files; the initial number stands in.
     ns->ns.inum = PROC_UTS_INIT_INO;
+    ns->ns.ops = &utsns_operations; // (pcalls)
     down_read(&uts_sem);
     memcpy(&ns->name, &old->name, sizeof(ns->name));
     ns->user_ns = get_user_ns(user_ns);

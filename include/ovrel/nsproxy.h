@@ -63,6 +63,9 @@ struct files_struct;
 // Gives the caller a descriptor table of its own (exec, core dumps).
 [[nodiscard]] int unshare_files(void);
 
+// The namespace operations of the UTS kind (namespace files and setns).
+extern const struct proc_ns_operations utsns_operations;
+
 static inline void get_nsproxy(struct nsproxy *ns) { atomic_inc(&ns->count); }
 static inline void put_nsproxy(struct nsproxy *ns)
 {

@@ -18,5 +18,9 @@ void zap_pid_ns_processes(pid_namespace *pid_ns);
 [[nodiscard]] int reboot_pid_ns(pid_namespace *pid_ns, int cmd);
 // The namespace a pid was allocated in (its deepest).
 static inline pid_namespace *ns_of_pid(pid *p) { return p ? p->numbers[p->level].ns : nullptr; }
+struct proc_ns_operations;
+// The namespace operations "pid" and "pid_for_children".
+extern const proc_ns_operations pidns_operations;
+extern const proc_ns_operations pidns_for_children_operations;
 // Whether `ancestor` is `ns` or one of its parents.
 bool pidns_is_ancestor(pid_namespace *ns, pid_namespace *ancestor);

@@ -2328,7 +2328,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=pcalls_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "expect": [r"ktest: 6 passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 240,
     },
