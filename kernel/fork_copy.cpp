@@ -11,6 +11,7 @@
 #include <ovrel/fdtable.h>
 #include <ovrel/fcntl.h>
 #include <ovrel/tty.h>
+#include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/sched/task.h>
@@ -320,8 +321,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         p->sas_ss_size = 0;
         p->sas_ss_flags = SS_DISABLE;
     }
-    // FIXME: the futex fields are set up with futexes; single-stepping and
-    // the tracing bits with ptrace.
+    futex_init_task(p);
+    // FIXME: single-stepping and the tracing bits with ptrace.
     p->pid = pid_nr(pid);
     if (clone_flags & CLONE_SAME_GROUP) {
         p->group_leader = current->group_leader;

@@ -48,6 +48,9 @@ int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred
 // prctl options a module claims; -ENOSYS for the rest (pcalls).
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
                         unsigned long arg5);
+// Whether the current task may inspect or control child with the access
+// mode of ptrace_may_access (declared ahead of the framework): 0 or -EPERM.
+int security_ptrace_access_check(task_struct *child, unsigned int mode);
 
 // The key service.
 struct key;

@@ -594,6 +594,80 @@ static inline long ex_atoi(const char *s)
     return v;
 }
 /* (end of the exec helpers) */
+/* ---- pseudo terminals (pty) and devpts ---- */
+#define PT_TIOCGPTN 0x80045430UL
+#define PT_TIOCSPTLCK 0x40045431UL
+#define PT_TIOCGPTLCK 0x80045439UL
+#define PT_TIOCPKT 0x5420UL
+#define PT_TIOCGPKT 0x80045438UL
+#define PT_TIOCSIG 0x40045436UL
+#define PT_TIOCGPTPEER 0x5441UL
+#define PT_TCFLSH 0x540BUL
+#define PT_O_RDWR 2
+#define PT_O_NOCTTY 0400
+#define PT_O_NONBLOCK 04000
+#define PT_S_IFCHR 0020000
+#define PT_IXON 0x400
+static inline long pt_mount(const char *src, const char *dir, const char *type, long flags, const char *data)
+{
+    return usys6(40, (long)src, (long)dir, (long)type, flags, (long)data, 0);
+}
+static inline long pt_mknod(const char *path, long mode, long dev) { return usys4(33, -100, path, mode, dev); }
+/* st_mode and st_rdev of a path (newfstatat); 0 or an error. */
+static inline long pt_stat(const char *path, unsigned int *mode, unsigned long *rdev)
+{
+    unsigned long st[16];
+    long r = usys4(79, -100, path, st, 0);
+    if (r == 0) {
+        *mode = (unsigned int)st[2];
+        *rdev = st[4];
+    }
+    return r;
+}
+/* Reads exactly n bytes (blocking reads); the count read or an error. */
+static inline long pt_read_n(long fd, char *buf, long n)
+{
+    long got = 0;
+    while (got < n) {
+        long r = usys3(63, fd, buf + got, n - got);
+        if (r <= 0)
+            return got ? got : r;
+        got += r;
+    }
+    return got;
+}
+static inline int pt_memeq(const char *a, const char *b, long n)
+{
+    for (long i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return 0;
+    return 1;
+}
+/* (end of the pty helpers) */
+
+/* ---- splice: moving pages between files and pipes ---- */
+#define NR_vmsplice 75
+#define NR_splice 76
+#define NR_tee 77
+/* (end of the splice helpers) */
+
+/* ---- the random-number generator (getrandom, /dev/random, /dev/urandom) ---- */
+#define NR_getrandom 278
+#define RN_GRND_NONBLOCK 1
+#define RN_GRND_RANDOM 2
+#define RN_GRND_INSECURE 4
+#define RN_RNDGETENTCNT 0x80045200UL
+#define RN_RNDADDTOENTCNT 0x40045201UL
+#define RN_RNDADDENTROPY 0x40085203UL
+#define RN_RNDZAPENTCNT 0x5204UL
+#define RN_RNDCLEARPOOL 0x5206UL
+#define RN_RNDRESEEDCRNG 0x5207UL
+static inline long rn_getrandom(void *buf, unsigned long len, unsigned long flags)
+{
+    return usys3(NR_getrandom, buf, len, flags);
+}
+static inline long rn_ioctl(long fd, unsigned long cmd, const void *arg) { return usys3(29, fd, cmd, arg); }
+/* (end of the random-number helpers) */
 
 /* --- CPU-time clocks, interval timers, prctl, unshare, pidfds (pcalls) --- */
 #define PC_NR_getitimer 102
