@@ -15,6 +15,7 @@
 #include <ovrel/pid_namespace.h>
 #include <ovrel/pidfd.h>
 #include <ovrel/proc_ns.h>
+#include <ovrel/ptrace.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/syscalls.h>
@@ -125,24 +126,6 @@ static inline int validate_ns(nsset *nsset, ns_common *ns)
     return ns->ops->install(nsset, ns);
 }
 
-// Whether the caller may look at `task`'s namespaces.
-// FIXME: the tracing access check (ptrace_may_access, read mode with real
-// credentials) decides this once ptrace exists; until then: its own
-// process, the same real and effective user on both sides, or the tracing
-// capability over the target's user namespace.
-static bool setns_may_read(task_struct *task)
-{
-    if (same_thread_group(task, current))
-        return true;
-    const cred *c = current_cred();
-    const cred *t = get_task_cred(task);
-    bool ok = (uid_eq(c->uid, t->uid) && uid_eq(c->uid, t->euid) && uid_eq(c->uid, t->suid) &&
-               gid_eq(c->gid, t->gid) && gid_eq(c->gid, t->egid) && gid_eq(c->gid, t->sgid)) ||
-              ns_capable(t->user_ns, CAP_SYS_PTRACE);
-    put_cred(t);
-    return ok;
-}
-
 // Installs the namespaces of the pidfd's process, kind by kind in a fixed
 // order, stopping at the first error.
 static int validate_nsset(nsset *nsset, pid *p)
@@ -151,7 +134,7 @@ static int validate_nsset(nsset *nsset, pid *p)
     task_struct *tsk = get_pid_task(p, PIDTYPE_PID);
     if (!tsk)
         return -ESRCH;
-    if (!setns_may_read(tsk)) {
+    if (!ptrace_may_access(tsk, PTRACE_MODE_READ_REALCREDS)) {
         put_task_struct(tsk);
         return -EPERM;
     }

@@ -4,8 +4,6 @@
 // information, and pidfd_getfd.
 #include <ovrel/pidfd.h>
 #include <ovrel/anon_inodes.h>
-#include <ovrel/binfmts.h>
-#include <ovrel/capability.h>
 #include <ovrel/cred.h>
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
@@ -14,6 +12,7 @@
 #include <ovrel/file.h>
 #include <ovrel/pid.h>
 #include <ovrel/poll.h>
+#include <ovrel/ptrace.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
@@ -160,38 +159,13 @@ SYSCALL_DEFINE2(pidfd_open, pid_t, upid, unsigned int, flags)
     return fd;
 }
 
-// Whether the caller may take descriptors of `task`: its own process, or
-// the same user (all of the target's ids) on a dumpable target, or the
-// tracing capability over the target's user namespace.
-// FIXME: the tracing access check (ptrace_may_access, attach mode with real
-// credentials) decides this once ptrace exists; until then this is its
-// credential rule without the security modules' say.
-static bool pidfd_may_access(task_struct *task)
-{
-    if (same_thread_group(task, current))
-        return true;
-    const cred *c = current_cred();
-    const cred *t = get_task_cred(task);
-    bool same_user = uid_eq(c->uid, t->euid) && uid_eq(c->uid, t->suid) && uid_eq(c->uid, t->uid) &&
-                     gid_eq(c->gid, t->egid) && gid_eq(c->gid, t->sgid) && gid_eq(c->gid, t->gid);
-    user_namespace *tns = t->user_ns;
-    bool ok = same_user || ns_capable(tns, CAP_SYS_PTRACE);
-    task_lock(task);
-    mm_struct *mm = task->mm;
-    if (ok && mm && get_dumpable(mm) != SUID_DUMP_USER && !ns_capable(tns, CAP_SYS_PTRACE))
-        ok = false;
-    task_unlock(task);
-    put_cred(t);
-    return ok;
-}
-
 static file *__pidfd_fget(task_struct *task, int fd) __no_thread_safety_analysis // conditional lock
 {
     int ret = down_read_killable(&task->signal->exec_update_lock);
     if (ret)
         return (file *)ERR_PTR(ret);
     file *f;
-    if (!pidfd_may_access(task))
+    if (!ptrace_may_access(task, PTRACE_MODE_ATTACH_REALCREDS))
         f = (file *)ERR_PTR(-EPERM);
     else if (task->flags & PF_EXITING)
         f = (file *)ERR_PTR(-ESRCH);
