@@ -1,7 +1,8 @@
 /* PID namespaces from a user program: after unshare(CLONE_NEWPID) the first
    child is pid 1 of the new namespace and its child pid 2, proc mounted
    there shows that view, a second unshare before forking is refused, the
-   namespace ends with its init (no fork enters afterwards), reboot inside
+   namespace ends with its init (no fork enters afterwards), its init
+   survives SIGKILL sent from inside, reboot inside
    it ends only its init, and an unprivileged caller may not make one. */
 #include "uprog.h"
 
@@ -22,6 +23,13 @@ static int ns_init(void)
     int st = -1;
     if (g != 2 || uwait(g, &st) != 2 || st != 0)
         return 41;
+    /* SIGKILL from inside the namespace does not end its init (no
+       handler): the kill succeeds and nothing happens */
+    long k = ufork();
+    if (k == 0)
+        uexit(usys2(NR_kill, 1, PC_SIGKILL) == 0 ? 0 : 1);
+    if (k != 3 || uwait(k, &st) != 3 || st != 0)
+        return 45;
     /* proc mounted from here counts in this namespace */
     usys3(NR_mkdirat, AT_FDCWD, "/pcalls_proc", 0555);
     if (usys5(NR_mount, "proc", "/pcalls_proc", "proc", 0, 0))
@@ -39,7 +47,7 @@ static int ns_init(void)
         for (;;)
             pc_pause();
     }
-    return g == 3 ? 0 : 44;
+    return g == 4 ? 0 : 44;
 }
 
 static int in_new_namespace(void)
