@@ -42,7 +42,10 @@ static void exit_mm(void)
     exit_mm_release(current, mm);
     if (!mm)
         return;
-    // FIXME: resident-set counters are folded in here once they are per thread.
+    // the thread's cached resident-set deltas go to the address space now:
+    // when others still use it (a vfork parent, threads), nobody else
+    // would fold them and its counters would end short (pcalls)
+    sync_mm_rss(mm);
     mmap_read_lock(mm);
     mmgrab(mm);
     BUG_ON(mm != current->active_mm);

@@ -2750,7 +2750,8 @@ SCENARIOS += [
     {
         # busybox as a user drives them: timeout ends a sleep with SIGTERM,
         # unshare -u keeps a host name private, unshare -p -f runs a shell
-        # as pid 1 of a new namespace, and ITIMER_REAL wakes a sleep loop
+        # as pid 1 of a new namespace, and nsenter enters another process's
+        # UTS namespace through its /proc namespace file
         "name": "pcalls-busybox",
         "append": CONSOLE,
         "smp": [1, 2],
@@ -2761,12 +2762,17 @@ SCENARIOS += [
             "$B unshare -u $B sh -c \"$B hostname pcalls-ns; echo inner-\\$($B hostname)\"\n"
             "echo outer-$($B hostname)\n"
             "$B unshare -p -f $B sh -c 'echo pcalls-pid=$$'\n"
+            "$B mkdir -p /proc /dev; $B mount -t proc proc /proc; $B mount -t devtmpfs dev /dev\n"
+            "$B unshare -u $B sh -c \"$B hostname nsfile; exec $B sleep 5\" &\n"
+            "$B sleep 1\n"
+            "echo nsenter-$($B nsenter -t $! -u $B hostname)\n"
             "$B poweroff -f\n"),
         "order": [r"Run /init as init process",
                   r"^pcalls-timeout-rc=143\r?$",
                   r"^inner-pcalls-ns\r?$",
                   r"^outer-\(none\)\r?$",
                   r"^pcalls-pid=1\r?$",
+                  r"^nsenter-nsfile\r?$",
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 90,
