@@ -9,6 +9,7 @@
 // siglock nests inside it. Dead tasks collected under the lock are released
 // after it is dropped.
 #include <ovrel/posix-cpu-timers.h>
+#include <ovrel/pid_namespace.h>
 #include <ovrel/proc_fs.h>
 #include <ovrel/tty.h>
 #include <ovrel/sched/task.h>
@@ -272,11 +273,17 @@ static task_struct *find_child_reaper(task_struct *father, list_head *dead) __re
         pid_ns->child_reaper = reaper;
         return reaper;
     }
-    // FIXME: the init of a child pid namespace ends: every process of the
-    // namespace is killed and waited for (zap_pid_ns_processes) once pid
-    // namespaces can be created. The initial namespace's init never gets
-    // here: its exit panics first.
-    (void)dead;
+    // The init of a child pid namespace ends (pcalls): every process of the
+    // namespace is killed and waited for. The initial namespace's init
+    // never gets here: its exit panics first.
+    write_unlock_irq(&task_list_lock);
+    task_struct *p, *n;
+    list_for_each_entry_safe(p, n, dead, ptrace_entry) {
+        list_del_init(&p->ptrace_entry);
+        release_task(p);
+    }
+    zap_pid_ns_processes(pid_ns);
+    write_lock_irq(&task_list_lock);
     return father;
 }
 

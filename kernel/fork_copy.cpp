@@ -7,6 +7,9 @@
 // siglock while the task is linked; the last checks (pid namespace still
 // open, no fatal signal for the caller) run under both, so a dying
 // namespace or a killed caller never gains a linked child.
+#include <ovrel/pidfd.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/fcntl.h>
 #include <ovrel/tty.h>
 #include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
@@ -140,9 +143,11 @@ static void clone_caller_facts(clone_caller_state *st)
 {
     st->may_create_userns = unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
     st->unkillable = (current->signal->flags & SIGNAL_UNKILLABLE) != 0;
-    // FIXME: the namespace set's pid and time namespaces for children differ
-    // from the caller's own once namespace sets exist.
-    st->pid_ns_differs = false;
+    // a thread must live in its process's pid namespace (pcalls)
+    st->pid_ns_differs = current->nsproxy &&
+                         current->nsproxy->pid_ns_for_children != task_active_pid_ns(current);
+    // FIXME: the time namespace for children differs from the caller's own
+    // once time namespaces exist.
     st->time_ns_differs = false;
 }
 
@@ -162,6 +167,7 @@ static bool nproc_over_limit(task_struct *p)
 task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args)
 {
     int pidfd = -1, retval;
+    file *pidfile = nullptr;
     task_struct *p;
     multiprocess_signals delayed;
     const u64 clone_flags = args->flags;
@@ -289,19 +295,24 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         goto bad_fork_cleanup_namespaces;
 
     if (pid != &init_struct_pid) {
-        pid = alloc_pid(task_active_pid_ns(current), args->set_tid, args->set_tid_size);
+        // in the namespace the set names for children (pcalls)
+        pid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
         if (IS_ERR(pid)) {
             retval = (int)PTR_ERR(pid);
             goto bad_fork_cleanup_namespaces;
         }
     }
     if (clone_flags & CLONE_RETURN_PIDFD) {
-        // FIXME: pidfd files come with the file system; a request for one
-        // fails rather than returning a descriptor that does not exist.
-        retval = -EINVAL;
-        goto bad_fork_put_pid;
+        // the pidfd (pcalls): reserved and made now, installed once the
+        // child exists
+        retval = __pidfd_prepare(pid, O_RDWR | O_CLOEXEC, &pidfile);
+        if (retval < 0)
+            goto bad_fork_put_pid;
+        pidfd = retval;
+        retval = put_user(pidfd, args->pidfd);
+        if (retval)
+            goto bad_fork_put_pid;
     }
-    (void)pidfd;
 
     // a process created with a shared address space but not as a thread or
     // for vfork starts without the parent's alternate signal stack
@@ -415,12 +426,18 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         p->signal->oom_score_adj = current->signal->oom_score_adj;
         p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
     }
+    if (pidfile)
+        fd_install((unsigned int)pidfd, pidfile); // (pcalls)
     return p;
 
 bad_fork_unlock:
     spin_unlock(&current->sighand->siglock);
     write_unlock_irq(&task_list_lock);
 bad_fork_put_pid:
+    if (pidfile) {
+        fput(pidfile);
+        put_unused_fd((unsigned int)pidfd);
+    }
     if (pid != &init_struct_pid)
         free_pid(pid);
 bad_fork_cleanup_namespaces:

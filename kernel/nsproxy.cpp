@@ -4,6 +4,7 @@
 #include <ovrel/mnt_namespace.h>
 #include <ovrel/utsname.h>
 #include <ovrel/pid.h>
+#include <ovrel/pid_namespace.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/cred.h>
@@ -62,10 +63,16 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, user_names
         kmem_cache_free(nsproxy_cachep, n);
         return (nsproxy *)ERR_PTR(err);
     }
-    // FIXME: the IPC, pid, cgroup, network and time namespaces are copied
-    // with their subsystems; until then the new set shares the old ones.
-    if (n->pid_ns_for_children)
-        get_pid_ns(n->pid_ns_for_children);
+    // FIXME: the IPC, cgroup, network and time namespaces are copied with
+    // their subsystems; until then the new set shares the old ones.
+    n->pid_ns_for_children = copy_pid_ns(flags, user_ns, old->pid_ns_for_children);
+    if (IS_ERR(n->pid_ns_for_children)) {
+        long err = PTR_ERR(n->pid_ns_for_children);
+        put_uts_ns(n->uts_ns);
+        put_mnt_ns(n->mnt_ns);
+        kmem_cache_free(nsproxy_cachep, n);
+        return (nsproxy *)ERR_PTR(err);
+    }
     return n;
 }
 

@@ -7,6 +7,7 @@
 // number allocator and pid_allocated; a pid's task lists change under
 // task_list_lock (write) and are read under RCU.
 #include <ovrel/pid.h>
+#include <ovrel/pid_namespace.h>
 #include <ovrel/bug.h>
 #include <ovrel/capability.h>
 #include <ovrel/err.h>
@@ -42,6 +43,8 @@ pid_namespace init_pid_ns = {
     .parent = nullptr,
     .user_ns = nullptr,
     .ns_count = REFCOUNT_INIT(2),
+    // the namespace operations and the initial namespace's file number (pcalls)
+    .ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = 0xEFFFFFFCU, .count = REFCOUNT_INIT(2)},
 };
 
 int pid_max = 32768;
@@ -69,13 +72,7 @@ void __init pid_idr_init(void)
                                                SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
 }
 
-void put_pid_ns(pid_namespace *ns)
-{
-    // FIXME: child pid namespaces are freed by the namespace code; the
-    // initial one is never freed.
-    if (ns && ns != &init_pid_ns)
-        WARN_ON_ONCE(refcount_dec_and_test(&ns->ns_count));
-}
+// put_pid_ns: with the namespaces themselves (pcalls, kernel/pid_namespace.cpp).
 
 static void delayed_put_pid(rcu_head *rhp) { put_pid(container_of(rhp, pid, rcu)); }
 

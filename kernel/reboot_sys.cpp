@@ -1,6 +1,7 @@
 // The reboot system call: restart, halt and power-off from user space, the
 // Ctrl-Alt-Del policy switch. The sequences themselves are in reboot.cpp.
 #define pr_fmt(fmt) "reboot: " fmt
+#include <ovrel/pid_namespace.h>
 #include <ovrel/capability.h>
 #include <ovrel/errno.h>
 #include <ovrel/mutex.h>
@@ -47,11 +48,10 @@ SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void __user
         return -EPERM;
     if (!reboot_magic_ok((unsigned int)magic1, (unsigned int)magic2))
         return -EINVAL;
-    // FIXME: inside a child PID namespace these commands end the
-    // namespace's init; such namespaces cannot be created yet, and one must
-    // never bring the whole machine down.
+    // inside a child pid namespace the commands end the namespace's init
+    // (pcalls)
     if (pid_ns != &init_pid_ns)
-        return -EPERM;
+        return reboot_pid_ns(pid_ns, (int)cmd);
     if (cmd == REBOOT_CMD_POWER_OFF && !kernel_can_power_off())
         cmd = REBOOT_CMD_HALT;
 

@@ -25,8 +25,9 @@ void sig_ucounts_uncharge(ucounts *uc)
         dec_rlimit_put_ucounts(uc, UCOUNT_RLIMIT_SIGPENDING);
 }
 
-// FIXME: pid namespaces: one namespace, so the sender is always visible.
-pid_t sig_sender_tgid_in(task_struct *target) { return current->tgid; }
+// The sender's process id as the target's pid namespace sees it; 0 from an
+// ancestor namespace (pcalls).
+pid_t sig_sender_tgid_in(task_struct *target) { return task_tgid_nr_ns(current, task_active_pid_ns(target)); }
 
 static user_namespace *task_user_ns(task_struct *t)
 {

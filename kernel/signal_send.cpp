@@ -2,6 +2,7 @@
 // preparation with its job-control side effects, queueing, the choice of the
 // thread to wake, the fatal fast path, the permission check, sending to pids
 // and process groups, and POSIX-timer signals.
+#include <ovrel/pidfd.h>
 #include <ovrel/errno.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/kernel.h>
@@ -477,8 +478,8 @@ bool do_notify_parent(task_struct *tsk, int sig)
     WARN_ON_ONCE(task_is_stopped(tsk) || task_is_traced(tsk));
     WARN_ON_ONCE(!tsk->ptrace && (tsk->group_leader != tsk || !sig_thread_group_empty(tsk)));
 
-    // FIXME: pidfd readers (wait_pidfd on the task's pid) are woken here
-    // once pidfds exist.
+    // pidfd pollers learn of the process's end (pcalls)
+    do_notify_pidfd(tsk);
     WARN_ON_ONCE(!tsk->exit_state);
 
     // A parent that executed another program since the fork gets SIGCHLD.

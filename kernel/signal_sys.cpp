@@ -1,6 +1,10 @@
 // The signal system calls and their in-kernel helpers: actions, the blocked
 // set, pending signals, waiting for signals, sending to processes and
 // threads, the alternate signal stack and restart_syscall.
+#include <ovrel/pidfd.h>
+#include <ovrel/pid_namespace.h>
+#include <ovrel/fdtable.h>
+#include <ovrel/err.h>
 #include <ovrel/cred.h>
 #include <ovrel/errno.h>
 #include <ovrel/hrtimer.h>
@@ -470,9 +474,40 @@ SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, siginfo_t __user *, inf
 {
     if (flags)
         return -EINVAL;
-    // FIXME: pidfd files (and /proc process directories) come with the file
-    // layer; no descriptor can name a process yet.
-    return -EBADF;
+    // pidfds (pcalls). FIXME: a /proc process directory names a process too
+    // once proc exposes its pid.
+    fd f = fdget((unsigned int)pidfd);
+    if (fd_empty(f))
+        return -EBADF;
+    int ret;
+    kernel_siginfo kinfo;
+    pid *p = pidfd_pid(fd_file(f));
+    if (IS_ERR(p)) {
+        ret = (int)PTR_ERR(p);
+        goto out;
+    }
+    // the process must be visible from the caller's namespace
+    ret = -EINVAL;
+    if (!pidns_is_ancestor(ns_of_pid(p), task_active_pid_ns(current)))
+        goto out;
+    if (info) {
+        ret = copy_siginfo_from_user(&kinfo, info);
+        if (unlikely(ret))
+            goto out;
+        ret = -EINVAL;
+        if (unlikely(sig != kinfo.si_signo))
+            goto out;
+        // only the signalled thread itself may forge a kernel or tkill record
+        ret = -EPERM;
+        if (task_pid(current) != p && (kinfo.si_code >= 0 || kinfo.si_code == SI_TKILL))
+            goto out;
+    } else {
+        prepare_kill_siginfo(sig, &kinfo, SI_USER);
+    }
+    ret = kill_pid_info(sig, &kinfo, p);
+out:
+    fdput(f);
+    return ret;
 }
 
 // ---- the alternate signal stack ----------------------------------------------------------

@@ -1,5 +1,6 @@
 // UTS namespaces: the initial identification and private copies of it.
 #include <ovrel/utsname.h>
+#include <ovrel/nsproxy.h>
 #include <ovrel/cred.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/task.h>
@@ -26,7 +27,7 @@ uts_namespace init_uts_ns = {
         },
     .user_ns = &init_user_ns,
     .ucounts = nullptr,
-    .ns = {.stashed = nullptr, .ops = nullptr, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
+    .ns = {.stashed = nullptr, .ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
 };
 DECLARE_RWSEM(uts_sem);
 
@@ -34,9 +35,9 @@ static kmem_cache *uts_ns_cache;
 
 uts_namespace *current_uts_ns(void)
 {
-    // FIXME: the task's namespace set (nsproxy) picks its UTS namespace once
-    // namespace sets exist; until then every task shares the initial one.
-    return &init_uts_ns;
+    // the caller's namespace set (pcalls); a task past its exit has none
+    nsproxy *ns = current->nsproxy;
+    return ns && ns->uts_ns ? ns->uts_ns : &init_uts_ns;
 }
 
 uts_namespace *copy_utsname(u64 flags, user_namespace *user_ns, uts_namespace *old)
@@ -58,9 +59,10 @@ uts_namespace *copy_utsname(u64 flags, user_namespace *user_ns, uts_namespace *o
     }
     refcount_set(&ns->ns.count, 1);
     ns->ucounts = uc;
-    // FIXME: a /proc inode number and the "uts" operations come with the
-    // namespace files; the initial number stands in.
+    // FIXME: a /proc inode number of its own comes with the namespace
+    // files; the initial number stands in.
     ns->ns.inum = PROC_UTS_INIT_INO;
+    ns->ns.ops = &utsns_operations; // (pcalls)
     down_read(&uts_sem);
     memcpy(&ns->name, &old->name, sizeof(ns->name));
     ns->user_ns = get_user_ns(user_ns);

@@ -9,6 +9,9 @@
 // drops it before touching user memory, holding a task reference instead.
 // A zombie is claimed by compare-and-exchange of exit_state, stop codes and
 // the continued flag are consumed under the child's siglock.
+#include <ovrel/pidfd.h>
+#include <ovrel/err.h>
+#include <ovrel/fcntl.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/bug.h>
 #include <ovrel/cred.h>
@@ -424,13 +427,20 @@ long kernel_waitid(int which, pid_t upid, waitid_info *infop, int options, rusag
     ret = waitid_selector(which, upid, &type, &nr);
     if (ret)
         return ret;
+    wo.wo_flags = options;
     if (which == P_PIDFD) {
-        // FIXME: pidfd files come with the file system.
-        return -EBADF;
+        // the pidfd's process (pcalls); a non-blocking pidfd does not wait
+        unsigned int f_flags = 0;
+        pid *p = pidfd_get_pid((unsigned int)upid, &f_flags);
+        if (IS_ERR(p))
+            return PTR_ERR(p);
+        wo.wo_pid = p;
+        if (f_flags & O_NONBLOCK)
+            wo.wo_flags |= WNOHANG;
+    } else {
+        wo.wo_pid = wait_lookup_pid(type, nr);
     }
     wo.wo_type = type;
-    wo.wo_pid = wait_lookup_pid(type, nr);
-    wo.wo_flags = options;
     wo.wo_info = infop;
     wo.wo_rusage = ru;
     ret = do_wait(&wo);

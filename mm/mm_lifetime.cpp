@@ -1,5 +1,6 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/cred.h>
 #include <ovrel/binfmts.h>
 #include <ovrel/futex.h>
 #include <ovrel/file.h>
@@ -147,8 +148,9 @@ mm_struct *mm_alloc(void)
     if (!mm)
         return nullptr;
     memset(mm, 0, sizeof(*mm));
-    // FIXME: the current credentials' user namespace once credentials exist
-    return mm_init(mm, current, nullptr);
+    // owned by the creator's user namespace: access checks on a
+    // non-dumpable address space ask for capabilities there (pcalls)
+    return mm_init(mm, current, current_user_ns());
 }
 
 // ---- references and teardown --------------------------------------------------------------

@@ -136,6 +136,8 @@ int cap_capget(const task_struct *target, kernel_cap_t *effective, kernel_cap_t 
 int cap_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective,
                const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_task_fix_setuid(cred *new_cred, const cred *old, int flags);
+// The capability module's prctl options; -ENOSYS for the others.
+int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 
 // Secure bits of a credential (cred.securebits); each odd bit locks the one below.
 #define SECURE_NOROOT 0

@@ -53,6 +53,19 @@ void exit_task_namespaces(struct task_struct *tsk);
 void free_nsproxy(struct nsproxy *ns);
 void nsproxy_cache_init(void);
 
+struct files_struct;
+// unshare: all-or-nothing leaving of shared context and entering of new
+// namespaces by the calling thread.
+[[nodiscard]] int ksys_unshare(u64 unshare_flags);
+// A private copy of the caller's descriptor table when it is shared and
+// CLONE_SHARE_FILES asks for it (none otherwise).
+[[nodiscard]] int unshare_fd(u64 unshare_flags, struct files_struct **new_fdp);
+// Gives the caller a descriptor table of its own (exec, core dumps).
+[[nodiscard]] int unshare_files(void);
+
+// The namespace operations of the UTS kind (namespace files and setns).
+extern const struct proc_ns_operations utsns_operations;
+
 static inline void get_nsproxy(struct nsproxy *ns) { atomic_inc(&ns->count); }
 static inline void put_nsproxy(struct nsproxy *ns)
 {

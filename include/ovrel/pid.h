@@ -11,6 +11,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/rculist.h>
 #include <ovrel/wait.h>
+#include <ovrel/ns_common.h>
 
 struct task_struct;
 struct kmem_cache;
@@ -44,6 +45,11 @@ struct pid_namespace {
     pid_namespace *parent;
     struct user_namespace *user_ns; // owner, for the set_tid capability check
     refcount_t ns_count;
+    // ---- child namespaces (pcalls) ----
+    struct ucounts *ucounts; // the namespace count charged to its creator
+    int reboot;              // exit code of its init after a reboot call inside
+    ns_common ns;            // operations "pid", the namespace file's inode number
+    rcu_head rcu;            // delayed free
 };
 #define PIDNS_ADDING (1U << 31)
 

@@ -16,5 +16,11 @@ struct task_struct;
 void zap_pid_ns_processes(pid_namespace *pid_ns);
 // The reboot call inside a non-initial namespace ends its init instead.
 [[nodiscard]] int reboot_pid_ns(pid_namespace *pid_ns, int cmd);
+// The namespace a pid was allocated in (its deepest).
+static inline pid_namespace *ns_of_pid(pid *p) { return p ? p->numbers[p->level].ns : nullptr; }
+struct proc_ns_operations;
+// The namespace operations "pid" and "pid_for_children".
+extern const proc_ns_operations pidns_operations;
+extern const proc_ns_operations pidns_for_children_operations;
 // Whether `ancestor` is `ns` or one of its parents.
 bool pidns_is_ancestor(pid_namespace *ns, pid_namespace *ancestor);

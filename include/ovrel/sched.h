@@ -107,6 +107,11 @@ struct thread_struct {
 #define PF_KTHREAD 0x00200000U    // a kernel thread: never runs in user space
 #define PF_RANDOMIZE 0x00400000U
 #define PF_USER_WORKER 0x00004000U
+// prctl (pcalls): the thread's own memory-failure kill policy, and an I/O
+// flusher exempt from writeback throttling
+#define PF_MCE_PROCESS 0x00000008U
+#define PF_MCE_EARLY 0x08000000U
+#define PF_LOCAL_THROTTLE 0x00100000U
 
 // Task run states (task_struct.__state; EXIT_* live in exit_state).
 #define TASK_RUNNING 0x0000

@@ -45,6 +45,9 @@ int security_task_getsid(task_struct *p);
 struct kernel_siginfo;
 // Whether the sender (or, with c, those credentials) may signal p.
 int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c);
+// prctl options a module claims; -ENOSYS for the rest.
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                        unsigned long arg5);
 
 // The key service.
 struct key;

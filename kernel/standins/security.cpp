@@ -54,6 +54,12 @@ STANDIN int security_task_setpgid(task_struct *p, int pgid) { return 0; }
 STANDIN int security_task_getpgid(task_struct *p) { return 0; }
 STANDIN int security_task_getsid(task_struct *p) { return 0; }
 // no security module decides on signals
+// prctl (pcalls): the capability module's options, as for capable.
+STANDIN int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                                unsigned long arg5)
+{
+    return cap_task_prctl(option, arg2, arg3, arg4, arg5);
+}
 STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }
 
 // --- inode hooks ---

@@ -15,3 +15,8 @@ static void pcalls_run_(ktest_state *__kt, const char *name)
 }
 
 KTEST(pcalls_timers_user) { pcalls_run("pcalls_timers"); }
+KTEST(pcalls_prctl_user) { pcalls_run("pcalls_prctl"); }
+KTEST(pcalls_unshare_user) { pcalls_run("pcalls_unshare"); }
+KTEST(pcalls_pidfd_user) { pcalls_run("pcalls_pidfd"); }
+KTEST(pcalls_pidns_user) { pcalls_run("pcalls_pidns"); }
+KTEST(pcalls_setns_user) { pcalls_run("pcalls_setns"); }
