@@ -2,6 +2,7 @@
 // descriptor resolving to the open file itself, and "fdinfo" with one small
 // text file per descriptor (position, flags, mount, inode, type details).
 // Both are read from the live descriptor table at each lookup.
+#include <ovrel/filelock.h>
 #include "pid_files.h"
 #include "../mount.h"
 
@@ -53,7 +54,9 @@ static int seq_show(seq_file *m, void *v)
 
     seq_printf(m, "pos:\t%lli\nflags:\t0%o\nmnt_id:\t%i\nino:\t%lu\n", (long long)f->f_pos, f_flags,
                real_mount(f->f_path.mnt)->mnt_id, (unsigned long)file_inode(f)->i_ino);
-    // FIXME: the lock lines of the file come with the file-lock listing.
+    // the file's locks; files only names the owner of POSIX locks here
+    if (!seq_has_overflowed(m))
+        show_fd_locks(m, f, files);
     // a full buffer is retried larger: the type's details come once it fits
     if (!seq_has_overflowed(m) && f->f_op->show_fdinfo)
         f->f_op->show_fdinfo(m, f);
