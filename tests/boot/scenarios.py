@@ -2349,13 +2349,16 @@ SCENARIOS += [
             "/bin/busybox mount -t devpts devpts /dev/pts\n"
             "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
             "/bin/busybox grep devpts /proc/mounts\n"
-            "(/bin/busybox sleep 1; /bin/busybox printf '/bin/busybox tty; echo pty-$((6*7))\\r\\n';"
+            "(/bin/busybox sleep 1; /bin/busybox printf '/bin/busybox tty; echo pty-$((6*7));"
+            " echo nr-$(/bin/busybox cat /proc/sys/kernel/pty/nr)\\r\\n';"
             " /bin/busybox sleep 1; /bin/busybox printf 'exit\\r\\n'; /bin/busybox sleep 1)"
             " | /bin/busybox telnetd -i -l /bin/sh\n"
-            "echo telnetd-done\n"
+            "echo telnetd-done max-$(/bin/busybox cat /proc/sys/kernel/pty/max)"
+            " nr-$(/bin/busybox cat /proc/sys/kernel/pty/nr)\n"
             "/bin/busybox ls /dev/pts\n"
             "exec /bin/busybox poweroff -f\n"),
-        "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^telnetd-done\s*$", r"^ptmx\s*$",
+        "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^nr-1\s*$",
+                  r"^telnetd-done max-4096 nr-0\s*$", r"^ptmx\s*$",
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
@@ -2377,12 +2380,18 @@ SCENARIOS += [
             "echo t > /proc/sysrq-trigger\n"
             "echo 5 > /proc/sysrq-trigger\n"
             "echo 7 > /proc/sysrq-trigger\n"
+            "echo sysrq-mask-$(/bin/busybox cat /proc/sys/kernel/sysrq)\n"
             "echo sysrq-ready\n"
-            "exec /bin/busybox sleep 60\n"),
+            "exec /bin/sh\n"),
         "stdin": [(r"^sysrq-ready\s*$", b"\x01b", 1),
                   (r"^sysrq-ready\s*$", b"t", 1),
-                  (r"This sysrq operation is disabled", b"\x01b", 1),
-                  (r"This sysrq operation is disabled", b"h", 1),
+                  # the mask through kernel.sysrq: 1 lets the dumps through
+                  (r"This sysrq operation is disabled", b"echo 1 > /proc/sys/kernel/sysrq; "
+                   b"echo now-$(/bin/busybox cat /proc/sys/kernel/sysrq)\r", 1),
+                  (r"^now-1\s*$", b"\x01b", 1),
+                  (r"^now-1\s*$", b"t", 1),
+                  (r"Show State(.|\n)*Show State", b"\x01b", 1),
+                  (r"Show State(.|\n)*Show State", b"h", 1),
                   (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"\x01b", 1),
                   (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"b", 1)],
         "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
@@ -2394,8 +2403,11 @@ SCENARIOS += [
                   r"sysrq: Show State", r"task:init\s+state:",
                   r"sysrq: Changing Loglevel", r"sysrq: Loglevel set to 5",
                   r"sysrq: Loglevel set to 7",
+                  r"^sysrq-mask-438\s*$",
                   r"^sysrq-ready\s*$",
                   r"sysrq: This sysrq operation is disabled\.",
+                  r"^now-1\s*$",
+                  r"sysrq: Show State",
                   r"sysrq: HELP : loglevel\(0-9\) ",
                   r"sysrq: Resetting"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
