@@ -490,7 +490,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=proc_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"CPU\d+: will not boot"],
         "timeout": 120,
     },
@@ -2238,7 +2238,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=kmsg_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 90,
     },
@@ -2330,7 +2330,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=pty_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2363,9 +2363,10 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
     {
-        # SysRq from /proc/sysrq-trigger (never masked) and from the serial
-        # console's break sequence (masked: the default mask has no dumps);
-        # the reboot key ends the run
+        # the console line's serial attributes in sysfs; SysRq from
+        # /proc/sysrq-trigger (never masked) and from the serial console's
+        # break sequence (masked: the default mask has no dumps, until
+        # kernel.sysrq says 1); the reboot key ends the run
         "name": "busybox-sysrq",
         "append": "panic=-1",
         "smp": [1, 2],
@@ -2375,6 +2376,9 @@ SCENARIOS += [
             "#!/bin/sh\n"
             "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
             "/bin/busybox ls -l /proc/sysrq-trigger\n"
+            "/bin/busybox mkdir -p /sys && /bin/busybox mount -t sysfs sysfs /sys\n"
+            "cd /sys/class/tty/ttyAMA0 && for a in type line iomem_base io_type console; do"
+            " echo \"serial-$a=$(/bin/busybox cat $a)\"; done; cd /\n"
             "echo h > /proc/sysrq-trigger\n"
             "echo m > /proc/sysrq-trigger\n"
             "echo t > /proc/sysrq-trigger\n"
@@ -2395,6 +2399,8 @@ SCENARIOS += [
                   (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"\x01b", 1),
                   (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"b", 1)],
         "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
+                  r"^serial-type=32\s*$", r"^serial-line=0\s*$", r"^serial-iomem_base=0x9000000\s*$",
+                  r"^serial-io_type=[23]\s*$", r"^serial-console=Y\s*$",
                   r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) terminate-all-tasks\(e\) "
                   r"kill-all-tasks\(i\) thaw-filesystems\(j\) show-backtrace-all-active-cpus\(l\) "
                   r"show-memory-usage\(m\) nice-all-RT-tasks\(n\) show-registers\(p\) show-all-timers\(q\) "
