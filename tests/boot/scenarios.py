@@ -2379,6 +2379,7 @@ SCENARIOS += [
             "/bin/busybox mkdir -p /sys && /bin/busybox mount -t sysfs sysfs /sys\n"
             "cd /sys/class/tty/ttyAMA0 && for a in type line iomem_base io_type console; do"
             " echo \"serial-$a=$(/bin/busybox cat $a)\"; done; cd /\n"
+            "/bin/busybox cat /proc/tty/driver/ttyAMA\n"
             "echo h > /proc/sysrq-trigger\n"
             "echo m > /proc/sysrq-trigger\n"
             "echo t > /proc/sysrq-trigger\n"
@@ -2401,6 +2402,8 @@ SCENARIOS += [
         "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
                   r"^serial-type=32\s*$", r"^serial-line=0\s*$", r"^serial-iomem_base=0x9000000\s*$",
                   r"^serial-io_type=[23]\s*$", r"^serial-console=Y\s*$",
+                  r"^serinfo:1\.0 driver revision:\s*$",
+                  r"^0: uart:PL011 rev\d mmio:0x09000000 irq:\d+ tx:\d+ rx:\d+( \S+)?\s*$",
                   r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) terminate-all-tasks\(e\) "
                   r"kill-all-tasks\(i\) thaw-filesystems\(j\) show-backtrace-all-active-cpus\(l\) "
                   r"show-memory-usage\(m\) nice-all-RT-tasks\(n\) show-registers\(p\) show-all-timers\(q\) "
