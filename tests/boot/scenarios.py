@@ -2383,6 +2383,7 @@ SCENARIOS += [
             "echo h > /proc/sysrq-trigger\n"
             "echo m > /proc/sysrq-trigger\n"
             "echo t > /proc/sysrq-trigger\n"
+            "for k in l q w n j p; do echo $k > /proc/sysrq-trigger; done\n"
             "echo 5 > /proc/sysrq-trigger\n"
             "echo 7 > /proc/sysrq-trigger\n"
             "echo sysrq-mask-$(/bin/busybox cat /proc/sys/kernel/sysrq)\n"
@@ -2410,6 +2411,10 @@ SCENARIOS += [
                   r"show-task-states\(t\) unmount\(u\) show-blocked-tasks\(w\) \s*$",
                   r"sysrq: Show Memory", r"Mem-Info:",
                   r"sysrq: Show State", r"task:init\s+state:",
+                  r"sysrq: Show backtrace of all active CPUs", r"sysrq: CPU\d+:",
+                  r"sysrq: Show clockevent devices & pending hrtimers \(no others\)",
+                  r"sysrq: Show Blocked State", r"sysrq: Nice All RT Tasks",
+                  r"sysrq: Emergency Thaw of all frozen filesystems", r"sysrq: Show Regs",
                   r"sysrq: Changing Loglevel", r"sysrq: Loglevel set to 5",
                   r"sysrq: Loglevel set to 7",
                   r"^sysrq-mask-438\s*$",
