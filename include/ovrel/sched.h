@@ -15,6 +15,7 @@
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
 #include <ovrel/sched/cputime.h>
+#include <ovrel/posix-cpu-timers_types.h>
 #include <ovrel/sched/entity.h>
 #include <ovrel/signal.h>
 #include <ovrel/restart_block.h>
@@ -229,10 +230,14 @@ struct task_struct {
     hlist_head preempt_notifiers;
     u64 utime, stime;       // CPU time, ns (accounting)
     u64 gtime;
+    // ---- CPU-time timers of the thread clocks and their expiry work ----
+    posix_cputimers posix_cputimers;
+    posix_cputimers_work posix_cputimers_work;
 
     // ---- processes: creation, thread groups, exit and wait ----
     int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
     int exit_code;               // the wait status of the thread
+    bool user_dumpable;          // set at exit: the address space was dumpable by its user
     int exit_signal;             // signal to the parent at exit; -1 for a non-leader thread
     int pdeath_signal;           // signal sent to this task when its parent dies
     task_struct *real_parent;    // creator (or adopter) notified at exit
@@ -311,6 +316,9 @@ struct task_struct {
     // ---- file-system state ----
     struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
     struct nameidata *nameidata; // the innermost path walk the task is running, or null
+    // The internal pipe of in-kernel file-to-file copies (sendfile,
+    // copy_file_range); made on first use, freed at exit, always left empty.
+    struct pipe_info *splice_pipe;
     // ---- namespaces ----
     // The task's set of namespaces (mount, UTS, pid for children, ...);
     // changed under the task lock, null once the task has left them at exit.
