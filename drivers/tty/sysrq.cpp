@@ -28,6 +28,7 @@
 #include <ovrel/smp.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/stat.h>
+#include <ovrel/sysctl.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/workqueue.h>
 #include <asm/irq.h>
@@ -362,6 +363,27 @@ static int __sysrq_swap_key_ops(u8 key, const sysrq_operation *insert, const sys
 int register_sysrq_key(u8 key, const sysrq_operation *op) { return __sysrq_swap_key_ops(key, op, nullptr); }
 int unregister_sysrq_key(u8 key, const sysrq_operation *op) { return __sysrq_swap_key_ops(key, nullptr, op); }
 
+// ---- kernel.sysrq: the enable mask ----
+
+static int sysrq_sysctl_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    // Reads show the effective mask; a write goes through the toggle so
+    // that the keyboard filter follows.
+    int tmp = sysrq_mask();
+    ctl_table t = *table;
+    t.data = &tmp;
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    return sysrq_toggle_support(tmp);
+}
+
+static ctl_table sysrq_sysctl_table[] = {
+    {.procname = "sysrq", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sysrq_sysctl_handler},
+    {},
+};
+
 // ---- /proc/sysrq-trigger: never masked ----
 
 static ssize_t write_sysrq_trigger(file *filp, const char __user *buf, size_t count, loff_t *ppos)
@@ -387,8 +409,7 @@ static int __init sysrq_init(void)
     // input devices exist.
     if (!proc_create("sysrq-trigger", S_IWUSR, nullptr, &sysrq_trigger_proc_ops))
         pr_err("Failed to register proc interface\n");
-    // FIXME: kernel.sysrq (through sysrq_toggle_support) joins /proc/sys
-    // with the sysctl tree.
+    register_sysctl_init("kernel", sysrq_sysctl_table);
     return 0;
 }
 device_initcall(sysrq_init);

@@ -2,6 +2,7 @@
 // saved settings of lines, reading and writing through the line discipline,
 // ioctl dispatch, console redirection, hangup and the secure attention key.
 #include "tty_internal.h"
+#include <ovrel/proc_fs.h>
 #include <ovrel/errno.h>
 #include <ovrel/err.h>
 #include <ovrel/kernel.h>
@@ -160,7 +161,7 @@ static void destruct_tty_driver(kref *kref)
             if (!(driver->flags & TTY_DRIVER_NODES_BY_DRIVER))
                 tty_unregister_device(driver, i);
         }
-        // FIXME: the /proc/tty/driver entry goes here with the process file system.
+        proc_tty_unregister_driver(driver);
         if (driver->flags & TTY_DRIVER_SINGLE_CHAR_DEVICE)
             cdev_del(driver->char_devices[0]);
     }
@@ -231,7 +232,7 @@ int tty_register_driver(tty_driver *driver)
             }
         }
     }
-    // FIXME: the /proc/tty/driver entry is made here with the process file system.
+    proc_tty_register_driver(driver);
     driver->flags |= TTY_DRIVER_REGISTERED;
     return 0;
 

@@ -31,6 +31,7 @@
 #include <ovrel/sprintf.h>
 #include <ovrel/stat.h>
 #include <ovrel/statfs.h>
+#include <ovrel/sysctl.h>
 #include <ovrel/user_namespace.h>
 
 // Major of the secondary sides (the pty driver's slave major).
@@ -41,7 +42,17 @@ DEFINE_MUTEX(devpts_mutex);
 int pty_total_limit = 4096;   // system-wide
 int pty_reserved_count = 1024; // kept for instances of the initial mount namespace
 static atomic_t pty_in_use = ATOMIC_INIT(0);
-// FIXME: "kernel/pty/max", "reserve" and "nr" join /proc/sys with the sysctl tree.
+
+// kernel.pty: the two limits and the count in use.
+static ctl_table pty_table[] = {
+    {.procname = "max", .data = &pty_total_limit, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_INT_MAX},
+    {.procname = "reserve", .data = &pty_reserved_count, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_INT_MAX},
+    {.procname = "nr", .data = &pty_in_use.counter, .maxlen = sizeof(int), .mode = 0444,
+     .proc_handler = proc_dointvec},
+    {},
+};
 
 int pty_in_use_count(void) { return atomic_read(&pty_in_use); }
 
@@ -347,8 +358,8 @@ static file_system_type devpts_fs_type = {
 static int init_devpts_fs(void)
 {
     int err = register_filesystem(&devpts_fs_type);
-    // FIXME: the kernel/pty sysctl table is registered here once the sysctl
-    // tree exists.
+    if (!err)
+        register_sysctl_init("kernel/pty", pty_table);
     return err;
 }
 fs_initcall(init_devpts_fs);

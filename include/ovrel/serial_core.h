@@ -86,6 +86,11 @@ static_assert(sizeof(serial_rs485) == 32);
 #define SER_RS485_RTS_AFTER_SEND (1u << 2)
 #define SER_RS485_RX_DURING_TX (1u << 4)
 #define SER_RS485_TERMINATE_BUS (1u << 5)
+#define SER_RS485_ADDRB (1u << 6)
+#define SER_RS485_ADDR_RECV (1u << 7)
+#define SER_RS485_ADDR_DEST (1u << 8)
+// The longest RTS delay before or after sending, in milliseconds.
+#define RS485_MAX_RTS_DELAY 100
 
 // ISO 7816 settings of a port (the user-visible record).
 struct serial_iso7816 {

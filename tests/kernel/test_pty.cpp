@@ -17,3 +17,6 @@ int pty_user_run(const char *name)
 
 KTEST(pty_pair) { KEXPECT(pty_user_run("pty_pair") == 0); }
 KTEST(pty_devpts) { KEXPECT(pty_user_run("pty_devpts") == 0); }
+
+// Serial configuration on the console line (tests/kernel/user/pty_serial.c).
+KTEST(pty_serial_config) { KEXPECT(pty_user_run("pty_serial") == 0); }

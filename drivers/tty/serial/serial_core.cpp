@@ -104,7 +104,7 @@ void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud)
 
 // ---- line settings, start-up and shutdown ----
 
-static void uart_change_line_settings(tty_struct *tty, uart_state *state, const ktermios *old)
+void uart_change_line_settings(tty_struct *tty, uart_state *state, const ktermios *old)
 {
     uart_port *uport = uart_port_check(state);
     if (!tty || uport->type == PORT_UNKNOWN)
@@ -659,6 +659,7 @@ static const tty_operations uart_ops = {
     .flush_chars = uart_flush_chars,
     .write_room = uart_write_room,
     .chars_in_buffer = uart_chars_in_buffer,
+    .ioctl = uart_ioctl,
     .set_termios = uart_set_termios,
     .throttle = uart_throttle,
     .unthrottle = uart_unthrottle,
@@ -673,6 +674,9 @@ static const tty_operations uart_ops = {
     .tiocmget = uart_tiocmget,
     .tiocmset = uart_tiocmset,
     .get_icount = uart_get_icount,
+    .get_serial = uart_get_info_user,
+    .set_serial = uart_set_info_user,
+    .proc_show = uart_proc_show,
 };
 
 // ---- tty-port operations ----
@@ -882,11 +886,7 @@ static void uart_configure_port(uart_driver *drv, uart_state *state, uart_port *
             port->ops->set_mctrl(port, port->mctrl);
         spin_unlock_irqrestore(&port->lock, lflags);
 
-        if (port->rs485_config) {
-            spin_lock_irqsave(&port->lock, lflags);
-            (void)port->rs485_config(port, nullptr, &port->rs485); // settings checked at probe
-            spin_unlock_irqrestore(&port->lock, lflags);
-        }
+        (void)uart_rs485_config(port); // a refused setting is cleared there
 
         if (port->cons && !(port->cons->flags & CON_ENABLED))
             register_console(port->cons);
@@ -945,9 +945,8 @@ int uart_add_one_port(uart_driver *drv, uart_port *uport)
             ret = -ENOMEM;
             goto out;
         }
-        // FIXME: the serial core's own attribute group comes with the port
-        // configuration interfaces; only the driver's group is listed now.
-        uport->tty_groups[0] = uport->attr_group;
+        uport->tty_groups[0] = &uart_tty_dev_attr_group;
+        uport->tty_groups[1] = uport->attr_group;
     }
 
     {
@@ -1086,14 +1085,6 @@ void uart_xchar_out(uart_port *uport, int offset)
     uport->serial_out(uport, offset, uport->x_char);
     uport->icount.tx++;
     uport->x_char = 0;
-}
-
-int uart_get_rs485_mode(uart_port *port)
-{
-    // FIXME: the RS-485 firmware properties come with the port configuration
-    // interfaces; a port starts with RS-485 off.
-    port->rs485.flags &= ~SER_RS485_ENABLED;
-    return 0;
 }
 
 // ---- suspend and resume ----

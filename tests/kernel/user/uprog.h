@@ -769,6 +769,34 @@ static inline int pt_memeq(const char *a, const char *b, long n)
     return 1;
 }
 /* (end of the pty helpers) */
+/* ---- serial port configuration (pty area) ---- */
+#define PS_TIOCGSERIAL 0x541E
+#define PS_TIOCSSERIAL 0x541F
+#define PS_TIOCSERCONFIG 0x5453
+#define PS_TIOCSERGETLSR 0x5459
+#define PS_TIOCGRS485 0x542E
+#define PS_TIOCSRS485 0x542F
+#define PS_TIOCGISO7816 0x80285442UL
+#define PS_TIOCSISO7816 0xC0285443UL
+struct ps_serial {
+    int type, line;
+    unsigned int port;
+    int irq, flags, xmit_fifo_size, custom_divisor, baud_base;
+    unsigned short close_delay;
+    char io_type, reserved_char;
+    int hub6;
+    unsigned short closing_wait, closing_wait2;
+    unsigned long iomem_base;
+    unsigned short iomem_reg_shift;
+    unsigned int port_high;
+    unsigned long iomap_base;
+};
+struct ps_rs485 {
+    unsigned int flags, delay_rts_before_send, delay_rts_after_send;
+    unsigned char addr_recv, addr_dest, padding0[2];
+    unsigned int padding1[4];
+};
+/* (end of the serial configuration helpers) */
 
 /* ---- splice: moving pages between files and pipes ---- */
 #define NR_vmsplice 75

@@ -1,5 +1,8 @@
 // The fake terminal core and UART under the serial-core tests.
 #include "serial_core_fixture.h"
+#include "../../../../../drivers/tty/serial/serial_core_internal.h"
+#include <ovrel/errno.h>
+#include <ovrel/sysfs.h>
 #include <ovrel/tty_flip.h>
 #include <ovrel/mm.h>
 #include <ovrel/interrupt.h>
@@ -138,6 +141,15 @@ unsigned long msleep_interruptible(unsigned int) { return 0; }
 bool of_console_check(const device_node *, char *, int) { return false; }
 void synchronize_irq(unsigned int) {}
 void _dev_alert(const device *, const char *fmt, ...) {}
+
+// The user-visible configuration (serial_core_config.cpp) is tested in the
+// image; the core only needs its names here.
+const attribute_group uart_tty_dev_attr_group = {};
+int uart_rs485_config(uart_port *) { return 0; }
+int uart_ioctl(tty_struct *, unsigned int, unsigned long) { return -ENOIOCTLCMD; }
+int uart_get_info_user(tty_struct *, serial_struct *) { return -EIO; }
+int uart_set_info_user(tty_struct *, serial_struct *) { return -EIO; }
+int uart_proc_show(seq_file *, void *) { return 0; }
 
 // ---- the fake UART ----
 static fake_uart *fu(uart_port *p) { return container_of(p, fake_uart, port); }
