@@ -11,8 +11,13 @@
 #include <ovrel/mm.h>
 #include <ovrel/mmap_lock.h>
 #include <ovrel/mount.h>
+#include <ovrel/pidfd.h>
 #include <ovrel/printk.h>
+#include <ovrel/ptrace.h>
+#include <ovrel/slab.h>
+#include <ovrel/uio.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/task.h>
 #include <ovrel/syscalls.h>
 #include "gup_internal.h"
 #include "vma_internal.h"
@@ -350,4 +355,66 @@ int do_madvise(mm_struct *mm, unsigned long start, size_t len_in, int behavior)
 SYSCALL_DEFINE3(madvise, unsigned long, start, size_t, len_in, int, behavior)
 {
     return do_madvise(current->mm, start, len_in, behavior);
+}
+
+// Advice another process may be given: only what changes no mapping.
+static bool process_madvise_behavior_valid(int behavior)
+{
+    return behavior == MADV_COLD || behavior == MADV_PAGEOUT || behavior == MADV_WILLNEED ||
+           behavior == MADV_COLLAPSE;
+}
+
+SYSCALL_DEFINE5(process_madvise, int, pidfd, const iovec __user *, vec, size_t, vlen, int, behavior,
+                unsigned int, flags)
+{
+    if (flags != 0)
+        return -EINVAL;
+    iovec iovstack[UIO_FASTIOV];
+    iovec *iov = iovec_from_user(vec, vlen, UIO_FASTIOV, iovstack, in_compat_syscall());
+    if (IS_ERR(iov))
+        return PTR_ERR(iov);
+    long ret;
+    unsigned int f_flags;
+    task_struct *task = pidfd_get_task(pidfd, &f_flags);
+    if (IS_ERR(task)) {
+        ret = PTR_ERR(task);
+        goto free_iov;
+    }
+    if (!process_madvise_behavior_valid(behavior)) {
+        ret = -EINVAL;
+        goto release_task;
+    }
+    {
+        // the caller must be allowed to read the target's memory as a tracer
+        mm_struct *mm = mm_access(task, PTRACE_MODE_READ_FSCREDS);
+        if (IS_ERR_OR_NULL(mm)) {
+            ret = IS_ERR(mm) ? PTR_ERR(mm) : -ESRCH;
+            goto release_task;
+        }
+        // the advice changes how another process's memory is kept
+        if (!capable(CAP_SYS_NICE)) {
+            ret = -EPERM;
+            mmput(mm);
+            goto release_task;
+        }
+        size_t done = 0;
+        ret = 0;
+        for (size_t i = 0; i < vlen; i++) {
+            int r = do_madvise(mm, (unsigned long)iov[i].iov_base, iov[i].iov_len, behavior);
+            if (r) {
+                ret = r;
+                break;
+            }
+            done += iov[i].iov_len;
+        }
+        if (done)
+            ret = (long)done;
+        mmput(mm);
+    }
+release_task:
+    put_task_struct(task);
+free_iov:
+    if (iov != iovstack)
+        kfree(iov);
+    return ret;
 }
