@@ -2320,12 +2320,14 @@ SCENARIOS += [
     },
     # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
     {
-        # user programs moving data between files and pipes, and the range
-        # cloning answers of a file system without block sharing
+        # user programs moving data between files and pipes, the range
+        # cloning answers of a file system without block sharing, and core
+        # dumps of busybox's shell to a file and through a pipe helper
         "name": "ktest-splice",
         "image": "ktest/vmovrel",
         "append": "ktest=splice_ earlycon panic=-1",
         "smp": [1, 2],
+        "initrd": busybox_initrd,
         "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
