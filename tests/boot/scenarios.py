@@ -2345,6 +2345,7 @@ SCENARIOS += [
             ("/init", 0o755, b"#!/bin/sh\n"
              b"/bin/busybox mount -t proc proc /proc\n"
              b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
+             b"/bin/busybox cat /all\n"
              b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
              b"/bin/busybox grep '^kernel.ostype' /all\n"
              b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
