@@ -2331,6 +2331,32 @@ SCENARIOS += [
         "timeout": 120,
     },
     {
+        # "sysctl." settings of the command line, both spellings, and the
+        # reasons a setting is refused; init sees the values
+        "name": "sysctl-cmdline",
+        "append": CONSOLE + " sysctl.kernel.hostname=from-cmdline sysctl/vm/max_map_count=1000"
+                  " sysctl.kernel.nosuch=1 sysctl.kernel.ostype=x sysctl.kernel.pid_max=1 sysctl.kernel.panic=",
+        "timeout": 60,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/proc", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\n"
+             b"/bin/busybox mount -t proc proc /proc\n"
+             b"/bin/busybox sysctl kernel.hostname vm.max_map_count kernel.pid_max\n"
+             b"/bin/busybox poweroff -f\n"),
+        ]),
+        "expect": [r"Failed to set sysctl parameter 'kernel\.nosuch=1': parameter not found",
+                   r"Failed to set sysctl parameter 'kernel\.ostype=x': permission denied \(read-only\?\)",
+                   r"Failed to set sysctl parameter 'kernel\.pid_max=1': invalid value",
+                   r"Setting sysctl args: `' invalid for parameter `sysctl\.kernel\.panic'",
+                   r"^kernel\.hostname = from-cmdline\r?$", r"^vm\.max_map_count = 1000\r?$",
+                   r"^kernel\.pid_max = 32768\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
         # busybox's sysctl lists the tree, reads and sets the host name
         # (uname sees it), and a read-only entry refuses a write
         "name": "sysctl-busybox",
