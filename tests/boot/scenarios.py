@@ -2380,13 +2380,18 @@ SCENARIOS += [
              b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
              b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
              b"/bin/busybox ls /proc/sys\n"
+             b"/bin/busybox ls -l /proc/sys/user/max_user_namespaces\n"
+             b"echo 1000 > /proc/sys/user/max_user_namespaces\n"
+             b"/bin/busybox sysctl user.max_user_namespaces\n"
              b"echo sysctl-done\n"
              b"/bin/busybox poweroff -f\n"),
         ]),
         "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
                   r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
                   r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
-                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
+                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\buser\b.*\bvm\b",
+                  r"^-rw-r--r--\s.*max_user_namespaces\r?$", r"^user\.max_user_namespaces = 1000\r?$",
+                  r"^sysctl-done\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
                    r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
     },
