@@ -28,6 +28,8 @@
 #include <ovrel/string.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/umh.h>
+#include <ovrel/sysctl.h>
+#include <ovrel/init.h>
 #include <ovrel/poll.h>
 #include <asm/processor.h>
 #include <ovrel/utsname.h>
@@ -45,10 +47,6 @@ int core_uses_pid;
 unsigned int core_pipe_limit;
 static atomic_t core_pipe_count;
 
-// FIXME: "core_pattern" (through proc_dostring_coredump), "core_uses_pid"
-// and "core_pipe_limit" are registered under kernel. once the sysctl tree
-// is merged; until then they keep their initial values.
-
 void validate_coredump_safety(void)
 {
     if (suid_dumpable == SUID_DUMP_ROOT && core_pattern[0] != '/' && core_pattern[0] != '|') {
@@ -57,6 +55,44 @@ void validate_coredump_safety(void)
                             "Set kernel.core_pattern before fs.suid_dumpable.\n");
     }
 }
+
+// ---- settings ----
+
+// The pattern is checked after every successful access, reads included.
+static int proc_dostring_coredump(ctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos)
+{
+    int error = proc_dostring(table, write, buffer, lenp, ppos);
+    if (!error)
+        validate_coredump_safety();
+    return error;
+}
+
+int proc_dointvec_minmax_coredump(ctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos)
+{
+    int error = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    if (!error)
+        validate_coredump_safety();
+    return error;
+}
+
+static ctl_table coredump_sysctls[] = {
+    {.procname = "core_uses_pid", .data = &core_uses_pid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644,
+     .proc_handler = proc_dostring_coredump},
+    {.procname = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = sizeof(unsigned int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {},
+};
+
+static int __init init_fs_coredump_sysctls(void)
+{
+    register_sysctl_init("kernel", coredump_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_coredump_sysctls);
 
 // ---- the rendezvous of the other threads ----
 

@@ -35,15 +35,15 @@
 #include "exec_internal.h"
 #include <ovrel/init.h>
 #include <ovrel/sysctl.h>
+#include <ovrel/coredump.h>
 
 int suid_dumpable = 0;
 
 // ---- sysctl: fs.suid_dumpable ----
-// FIXME: the check of the core pattern after a write (validate_coredump_safety)
-// joins with the core-dump code.
+// A write that makes the core pattern unsafe warns (see the core-dump code).
 static ctl_table fs_exec_sysctls[] = {
     {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
-     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+     .proc_handler = proc_dointvec_minmax_coredump, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
     {},
 };
 

@@ -100,6 +100,10 @@ void do_coredump(const kernel_siginfo *siginfo);
 void coredump_task_exit(task_struct *tsk);
 // Warns about a relative pattern when suid_dumpable is 2.
 void validate_coredump_safety(void);
+// The handler of fs.suid_dumpable: bounded integer, then the pattern check.
+struct ctl_table;
+int proc_dointvec_minmax_coredump(ctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos);
 
 // The threads of the dump, the dumping thread first: their number, and as
 // many as fit in tasks[max].

@@ -2353,6 +2353,30 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 90,
     },
+    {
+        # a shell killed by SIGSEGV dumps core where kernel.core_pattern
+        # says; the file starts with an ELF core header for AArch64
+        "name": "splice-core-pattern",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "b=/bin/busybox\n"
+            "$b mkdir -p /proc /cores\n"
+            "$b mount -t proc proc /proc\n"
+            "echo '/cores/core.%e.%s' > /proc/sys/kernel/core_pattern\n"
+            "echo pattern=$($b cat /proc/sys/kernel/core_pattern)\n"
+            "$b sh -c 'ulimit -c unlimited; $b kill -SEGV $$'\n"
+            "echo rc=$?\n"
+            "$b ls /cores\n"
+            "$b od -A x -t x1 -N 20 /cores/core.busybox.11\n"
+            "$b poweroff -f\n"),
+        "order": [r"^pattern=/cores/core\.%e\.%s\r?$", r"^rc=139\r?$", r"^core\.busybox\.11\r?$",
+                  r"^0+ 7f 45 4c 46 02 01 01 00 00 00 00 00 00 00 00 00\r?$", r"^0+10 04 00 b7 00\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
     # ---- sysctl: /proc/sys through busybox ----
     {
         # the sysctl tree's in-kernel cases and the /proc/sys user program
