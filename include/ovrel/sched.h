@@ -6,6 +6,7 @@
 #include <ovrel/cpumask.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/list.h>
+#include <ovrel/mutex.h>
 #include <ovrel/llist.h>
 #include <ovrel/plist.h>
 #include <ovrel/rbtree.h>
@@ -331,6 +332,16 @@ struct task_struct {
     size_t sas_ss_size;
     unsigned int sas_ss_flags;
     struct restart_block restart_block; // what restart_syscall calls
+    // ---- futexes (kernel/futex) ----
+    struct robust_list_head __user *robust_list;               // native head, or null
+    struct compat_robust_list_head __user *compat_robust_list; // 32-bit head, or null
+    list_head pi_state_list;                // priority-inheritance states it owns (pi_lock)
+    struct futex_pi_state *pi_state_cache;  // one spare state, so attaching never allocates
+    mutex futex_exit_mutex;                 // held across the exit and exec clean-up
+    unsigned int futex_state;               // FUTEX_STATE_OK, _EXITING or _DEAD (pi_lock)
+    // User accesses of this task fail instead of faulting pages in while
+    // non-zero (pagefault_disable), so they can run under spin locks.
+    int pagefault_disabled;
     // ---- page faults (mm/memory.cpp) ----
     // Cached resident-set deltas for the task's own address space (by
     // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.

@@ -2453,4 +2453,16 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
                    r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
     },
+    # ---- futexes and the user-program runner ----
+    {
+        # the musl test programs of tests/user, run one after the other by the
+        # runner as /init: every program passes, then the machine powers off
+        "name": "user-programs",
+        "append": CONSOLE,
+        "initrd": "user/tests.cpio",
+        "smp": [1, 4],
+        "timeout": 300,
+        "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
+        "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
 ]
