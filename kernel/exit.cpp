@@ -41,7 +41,9 @@ static void exit_mm(void)
     exit_mm_release(current, mm);
     if (!mm)
         return;
-    // FIXME: resident-set counters are folded in here once they are per thread.
+    // this thread's cached resident-set deltas: another thread may be the
+    // one whose last put tears the address space down
+    sync_mm_rss(mm);
     mmap_read_lock(mm);
     mmgrab(mm);
     BUG_ON(mm != current->active_mm);
