@@ -144,7 +144,6 @@ void futex_hb_waiters_dec(futex_hash_bucket *hb);
 int futex_hb_waiters_pending(futex_hash_bucket *hb);
 void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_thread_safety_analysis;
 void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_thread_safety_analysis;
-void futex_init(void);
 
 // ---- wait and wake (waitwake.cpp) ----
 [[nodiscard]] int futex_wait(u32 __user *uaddr, unsigned int flags, u32 val, ktime_t *abs_time, u32 bitset);

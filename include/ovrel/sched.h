@@ -15,6 +15,7 @@
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
 #include <ovrel/sched/cputime.h>
+#include <ovrel/posix-cpu-timers_types.h>
 #include <ovrel/sched/entity.h>
 #include <ovrel/signal.h>
 #include <ovrel/restart_block.h>
@@ -231,10 +232,14 @@ struct task_struct {
     hlist_head preempt_notifiers;
     u64 utime, stime;       // CPU time, ns (accounting)
     u64 gtime;
+    // ---- CPU-time timers of the thread clocks and their expiry work ----
+    posix_cputimers posix_cputimers;
+    posix_cputimers_work posix_cputimers_work;
 
     // ---- processes: creation, thread groups, exit and wait ----
     int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
     int exit_code;               // the wait status of the thread
+    bool user_dumpable;          // set at exit: the address space was dumpable by its user
     int exit_signal;             // signal to the parent at exit; -1 for a non-leader thread
     int pdeath_signal;           // signal sent to this task when its parent dies
     task_struct *real_parent;    // creator (or adopter) notified at exit

@@ -50,7 +50,7 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
     machine = "virt" + (",virtualization=on" if el2 else "") + ("," + sc["machine"] if sc.get("machine") else "")
     cmd = ["qemu-system-aarch64", "-M", machine, "-cpu", sc.get("cpu", "max"), "-m",
            sc.get("mem", "1G"), "-smp", str(smp), "-nographic", "-no-reboot", "-nic", "none",
-           "-monitor", "none", "-serial", "stdio"]
+           "-monitor", "none", "-serial", sc.get("serial", "stdio")]
     append = sc.get("append", "")
     if sc.get("shim"):
         # firmware road with our own loader: the device tree sits at the RAM
