@@ -28,6 +28,8 @@
 #include <ovrel/string.h>
 #include <ovrel/timekeeping.h>
 #include <ovrel/umh.h>
+#include <ovrel/ratelimit.h>
+#include <ovrel/jiffies.h>
 #include <ovrel/sysctl.h>
 #include <ovrel/init.h>
 #include <ovrel/poll.h>
@@ -322,6 +324,10 @@ static file *open_core_file(const char *name, bool need_suid_safe)
     return filp_open(name, open_flags, 0600);
 }
 
+// At most 10 of each refusal message per 5 seconds.
+static DEFINE_RATELIMIT_STATE(core_owner_rs, 5 * HZ, 10);
+static DEFINE_RATELIMIT_STATE(core_mode_rs, 5 * HZ, 10);
+
 // The checks a fresh core file must pass: 0 to go on.
 static int check_core_file(file *f, const char *name)
 {
@@ -335,12 +341,12 @@ static int check_core_file(file *f, const char *name)
     if (!S_ISREG(ino->i_mode))
         return -EINVAL;
     if (!uid_eq(current_fsuid(), i_uid_into_mnt(mnt_userns, ino))) {
-        if (printk_ratelimit())
+        if (__ratelimit(&core_owner_rs))
             printk(KERN_INFO "Core dump to %s aborted: cannot preserve file owner\n", name);
         return -EPERM;
     }
     if ((ino->i_mode & 0677) != 0600) {
-        if (printk_ratelimit())
+        if (__ratelimit(&core_mode_rs))
             printk(KERN_INFO "Core dump to %s aborted: cannot preserve file permissions\n", name);
         return -EPERM;
     }
