@@ -28,6 +28,7 @@
 #include <asm/processor.h>
 #include <asm/syscall.h>
 #include <asm/vdso.h>
+#include "binfmt_elf_core.h"
 
 // An address the mapping services answered that is not a user address:
 // an error value or past the task size.
@@ -37,8 +38,7 @@ static linux_binfmt elf_format = {
     .module = nullptr,
     .load_binary = load_elf_binary,
     .load_shlib = nullptr,
-    // FIXME: the ELF core-file writer is not built yet; no core files.
-    .core_dump = nullptr,
+    .core_dump = elf_core_dump,
     .min_core_size = ELF_MIN_COREDUMP,
 };
 

@@ -8,9 +8,6 @@
 // re-taken in order, locks released by callees) that the static analysis
 // cannot follow; each such function says so.
 //
-// FIXME: the statistics record behind /proc/sys/fs/dentry-state
-// (init_fs_dcache_sysctls, proc_nr_dentry) comes with the sysctl tables;
-// the counters it reads are kept here already.
 #include "dcache-internal.h"
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
@@ -23,6 +20,43 @@
 #include <ovrel/sched.h>
 #include <ovrel/slab.h>
 #include "mount.h"
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
+
+// ---- sysctl: fs.dentry-state ----
+
+// Dentries, unused ones, the age limit, pages wanted, negative ones, and a
+// word kept at 0.
+static struct {
+    long nr_dentry;
+    long nr_unused;
+    long age_limit;
+    long want_pages;
+    long nr_negative;
+    long dummy;
+} dentry_stat = {.age_limit = 45};
+
+static int proc_nr_dentry(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    dentry_stat.nr_dentry = dcache_stat_sum(&nr_dentry);
+    dentry_stat.nr_unused = dcache_stat_sum(&nr_dentry_unused);
+    dentry_stat.nr_negative = dcache_stat_sum(&nr_dentry_negative);
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static ctl_table fs_dcache_sysctls[] = {
+    {.procname = "dentry-state", .data = &dentry_stat, .maxlen = 6 * sizeof(long), .mode = 0444,
+     .proc_handler = proc_nr_dentry},
+    {},
+};
+
+static int __init init_fs_dcache_sysctls(void)
+{
+    register_sysctl_init("fs", fs_dcache_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_dcache_sysctls);
+// ---- end sysctl ----
 
 // --- freeing -------------------------------------------------------------------------------
 static void __d_free(rcu_head *head)

@@ -33,8 +33,27 @@
 #include <asm/sysreg.h>
 #include "../mm/vma_internal.h"
 #include "exec_internal.h"
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
+#include <ovrel/coredump.h>
 
 int suid_dumpable = 0;
+
+// ---- sysctl: fs.suid_dumpable ----
+// A write that makes the core pattern unsafe warns (see the core-dump code).
+static ctl_table fs_exec_sysctls[] = {
+    {.procname = "suid_dumpable", .data = &suid_dumpable, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax_coredump, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {},
+};
+
+static int __init init_fs_exec_sysctls(void)
+{
+    register_sysctl_init("fs", fs_exec_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_exec_sysctls);
+// ---- end sysctl ----
 
 // ---- dumpability --------------------------------------------------------------------------
 

@@ -28,6 +28,8 @@
 #include <ovrel/pagemap.h>
 #include <ovrel/panic.h>
 #include <uapi/ovrel/capability.h>
+#include <ovrel/sysctl.h>
+#include <ovrel/init.h>
 #include "file_internal.h"
 
 files_stat_struct files_stat = {.max_files = 8192};
@@ -41,13 +43,44 @@ unsigned long get_max_files(void) { return files_stat.max_files; }
 static long get_nr_files(void) { return percpu_counter_read_positive(&nr_files); }
 
 // fs.file-nr: the first field refreshed from the counter.
-// FIXME: the "fs_stat_sysctls" table (file-nr, file-max, nr_open) and the
-// "fs/binfmt_misc" mount point are registered once sysctl tables exist.
 unsigned long files_stat_nr_files(void)
 {
     files_stat.nr_files = (unsigned long)get_nr_files();
     return files_stat.nr_files;
 }
+
+// ---- sysctl: fs.file-nr, fs.file-max, fs.nr_open ----
+
+static int proc_nr_files(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    (void)files_stat_nr_files();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static unsigned int sysctl_nr_open_min = BITS_PER_LONG;
+// The largest table whose bitmaps still fit an int's worth of bytes.
+static unsigned int sysctl_nr_open_max = 0x7fffffc0U;
+
+static ctl_table fs_stat_sysctls[] = {
+    {.procname = "file-nr", .data = &files_stat, .maxlen = sizeof(files_stat), .mode = 0444,
+     .proc_handler = proc_nr_files},
+    {.procname = "file-max", .data = &files_stat.max_files, .maxlen = sizeof(files_stat.max_files),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax, .extra1 = SYSCTL_LONG_ZERO,
+     .extra2 = SYSCTL_LONG_MAX},
+    {.procname = "nr_open", .data = &sysctl_nr_open, .maxlen = sizeof(unsigned int), .mode = 0644,
+     .proc_handler = proc_douintvec_minmax, .extra1 = &sysctl_nr_open_min, .extra2 = &sysctl_nr_open_max},
+    {},
+};
+
+static int __init init_fs_stat_sysctls(void)
+{
+    register_sysctl_init("fs", fs_stat_sysctls);
+    // binfmt_misc mounts itself here
+    (void)register_sysctl_mount_point("fs/binfmt_misc");
+    return 0;
+}
+fs_initcall(init_fs_stat_sysctls);
+// ---- end sysctl ----
 
 unsigned int file_flags(const struct file *file) { return file->f_flags; }
 

@@ -16,6 +16,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/vmalloc.h>
+#include <ovrel/sysctl.h>
 
 DEFINE_SPINLOCK(inode_hash_lock);
 
@@ -29,8 +30,6 @@ const inode_operations empty_iops = {};
 static const address_space_operations empty_aops = {};
 
 // --- statistics -------------------------------------------------------------------------
-// FIXME: /proc/sys/fs/inode-nr and inode-state come with the sysctl tables of
-// the pseudo file systems; the counts are kept already.
 
 static DEFINE_PER_CPU(long, nr_inodes);
 static DEFINE_PER_CPU(long, nr_unused);
@@ -53,6 +52,38 @@ static long sum_percpu(long *var)
 
 unsigned long get_nr_inodes(void) { return sum_percpu(&nr_inodes); }
 static unsigned long get_nr_unused_inodes(void) { return sum_percpu(&nr_unused); }
+
+// ---- sysctl: fs.inode-nr, fs.inode-state ----
+
+// In use, unused, and five words kept at 0.
+static struct {
+    long nr_inodes;
+    long nr_unused;
+    long dummy[5];
+} inodes_stat;
+
+static int proc_nr_inodes(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    inodes_stat.nr_inodes = (long)get_nr_inodes();
+    inodes_stat.nr_unused = (long)get_nr_unused_inodes();
+    return proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+static ctl_table inodes_sysctls[] = {
+    {.procname = "inode-nr", .data = &inodes_stat, .maxlen = 2 * sizeof(long), .mode = 0444,
+     .proc_handler = proc_nr_inodes},
+    {.procname = "inode-state", .data = &inodes_stat, .maxlen = 7 * sizeof(long), .mode = 0444,
+     .proc_handler = proc_nr_inodes},
+    {},
+};
+
+static int __init init_fs_inode_sysctls(void)
+{
+    register_sysctl_init("fs", inodes_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_inode_sysctls);
+// ---- end sysctl ----
 
 unsigned long get_nr_dirty_inodes(void)
 {

@@ -113,8 +113,6 @@ void __init mnt_init(void)
     // layer; the shared-memory file system with tmpfs.
     init_rootfs();
     init_mount_tree();
-    // FIXME: the "fs.mount-max" sysctl file (fs_namespace_sysctls) comes
-    // with the sysctl tables.
     nsfs_init();
 }
 

@@ -16,8 +16,25 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/rculist.h>
 #include <ovrel/bug.h>
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
 
 int sysctl_mount_max = 100000;
+
+// ---- sysctl: fs.mount-max ----
+static ctl_table fs_namespace_sysctls[] = {
+    {.procname = "mount-max", .data = &sysctl_mount_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE},
+    {},
+};
+
+static int __init init_fs_namespace_sysctls(void)
+{
+    register_sysctl_init("fs", fs_namespace_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namespace_sysctls);
+// ---- end sysctl ----
 
 static mnt_namespace *current_mnt_ns(void) { return current->nsproxy->mnt_ns; }
 

@@ -9,17 +9,39 @@
 #include <ovrel/posix_acl.h>
 #include <ovrel/security.h>
 #include <ovrel/user_namespace.h>
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
 
 #ifndef DCACHE_NFSFS_RENAMED
 #define DCACHE_NFSFS_RENAMED 0x1000 // moved aside by a network file system for deletion
 #endif
 
-// FIXME: the four switches become /proc/sys/fs/protected_* files with the
-// sysctl tables of the pseudo file systems.
+// The protected-files switches (fs.protected_*).
 int sysctl_protected_symlinks = 1;
 int sysctl_protected_hardlinks = 1;
 int sysctl_protected_fifos;
 int sysctl_protected_regular;
+
+// ---- sysctl: fs.protected_{symlinks,hardlinks,fifos,regular} ----
+static ctl_table namei_sysctls[] = {
+    {.procname = "protected_symlinks", .data = &sysctl_protected_symlinks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "protected_hardlinks", .data = &sysctl_protected_hardlinks, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "protected_fifos", .data = &sysctl_protected_fifos, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {.procname = "protected_regular", .data = &sysctl_protected_regular, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {},
+};
+
+static int __init init_fs_namei_sysctls(void)
+{
+    register_sysctl_init("fs", namei_sysctls);
+    return 0;
+}
+fs_initcall(init_fs_namei_sysctls);
+// ---- end sysctl ----
 
 // --- ids and capabilities ----------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 // off (poll reads them locklessly); pipe->files and inode->i_pipe are under
 // the inode's i_lock. Waits are exclusive and each woken waiter passes the
 // wake-up on while the pipe still allows its kind.
+#include <ovrel/sysctl.h>
 #include <ovrel/pipe_fs_i.h>
 #include <ovrel/capability.h>
 #include <ovrel/cred.h>
@@ -46,7 +47,6 @@
 unsigned int pipe_max_size = 1048576;
 unsigned long pipe_user_pages_hard;
 unsigned long pipe_user_pages_soft = PIPE_DEF_BUFFERS * 1024;
-// FIXME: the three limits become fs.pipe-* sysctls once sysctl tables exist.
 
 static vfsmount *pipe_mnt;
 
@@ -918,3 +918,43 @@ static int __init init_pipe_fs(void)
     return err;
 }
 fs_initcall(init_pipe_fs);
+
+// ---- sysctl: fs.pipe-max-size, fs.pipe-user-pages-{hard,soft} ----
+
+// Written sizes are rounded the way F_SETPIPE_SZ rounds them; a size that
+// rounds to 0 is refused.
+static int do_proc_dopipe_max_size_conv(unsigned long *lvalp, unsigned int *valp, int write, void *data)
+{
+    if (write) {
+        unsigned int val = round_pipe_size(*lvalp);
+        if (val == 0)
+            return -EINVAL;
+        *valp = val;
+    } else {
+        *lvalp = *valp;
+    }
+    return 0;
+}
+
+static int proc_dopipe_max_size(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    return do_proc_douintvec(table, write, buffer, lenp, ppos, do_proc_dopipe_max_size_conv, nullptr);
+}
+
+static ctl_table fs_pipe_sysctls[] = {
+    {.procname = "pipe-max-size", .data = &pipe_max_size, .maxlen = sizeof(pipe_max_size), .mode = 0644,
+     .proc_handler = proc_dopipe_max_size},
+    {.procname = "pipe-user-pages-hard", .data = &pipe_user_pages_hard, .maxlen = sizeof(pipe_user_pages_hard),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+    {.procname = "pipe-user-pages-soft", .data = &pipe_user_pages_soft, .maxlen = sizeof(pipe_user_pages_soft),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+    {},
+};
+
+static int __init init_pipe_sysctls(void)
+{
+    register_sysctl_init("fs", fs_pipe_sysctls);
+    return 0;
+}
+fs_initcall(init_pipe_sysctls);
+// ---- end sysctl ----

@@ -77,6 +77,7 @@
 #include <ovrel/workqueue.h>
 #include <ovrel/srcu.h>
 #include <ovrel/device.h>
+#include <ovrel/sysctl.h>
 
 enum system_states system_state = SYSTEM_BOOTING;
 char boot_cmdline_text[COMMAND_LINE_SIZE];
@@ -285,6 +286,9 @@ static bool __init obsolete_checksetup(char *line)
 static int __init unknown_bootoption(char *param, char *val, const char *unused, void *arg)
 {
     size_t len = strlen(param);
+    // applied by the sysctl code once start-up is complete
+    if (sysctl_is_alias(param))
+        return 0;
     repair_env_string(param, val);
     if (!strncmp(param, "BOOT_IMAGE=", 11) || !strncmp(param, "kexec", 5))
         return 0;
@@ -599,6 +603,7 @@ static int kernel_init(void *unused)
     }
     system_state = SYSTEM_RUNNING;
     rcu_end_inkernel_boot();
+    do_sysctl_args();
 
     if (rdinit_program) {
         int ret = run_init_process(rdinit_program);

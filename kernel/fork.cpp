@@ -30,6 +30,7 @@
 #include <ovrel/sched/signal.h>
 
 #include "fork_internal.h"
+#include <ovrel/sysctl.h>
 
 int max_threads;
 static kmem_cache *task_struct_cachep;
@@ -250,3 +251,40 @@ void __init proc_caches_init(void)
     // FIXME: "files_cache" comes with the descriptor tables; the
     // area and address-space caches with their subsystems.
 }
+
+// ---- sysctl: kernel.threads-max, kernel.unprivileged_userns_clone ----
+extern int unprivileged_userns_clone;
+
+static int max_threads_min = 1;
+static int max_threads_max = 0x3fffffff; // FUTEX_TID_MASK: thread ids must fit it
+
+// Works on a copy, so an out-of-range write leaves max_threads untouched.
+static int sysctl_max_threads(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int threads = max_threads;
+    ctl_table t = *table;
+    t.data = &threads;
+    t.extra1 = &max_threads_min;
+    t.extra2 = &max_threads_max;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    max_threads = threads;
+    return 0;
+}
+
+static ctl_table fork_sysctl_table[] = {
+    {.procname = "threads-max", .data = nullptr, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sysctl_max_threads},
+    {.procname = "unprivileged_userns_clone", .data = &unprivileged_userns_clone, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {},
+};
+
+static int __init fork_sysctls_init(void)
+{
+    register_sysctl_init("kernel", fork_sysctl_table);
+    return 0;
+}
+late_initcall(fork_sysctls_init);
+// ---- end sysctl ----

@@ -24,6 +24,7 @@
 #include <ovrel/sprintf.h>
 #include <ovrel/string.h>
 #include <asm/barrier.h>
+#include <ovrel/sysctl.h>
 
 // Services of other subsystems. FIXME: they move to the headers of their
 // subsystems when those land.
@@ -46,7 +47,7 @@ bool panic_on_taint_nousertaint;
 int pause_on_oops;
 unsigned int warn_limit;
 static atomic_t warn_count;
-static int __maybe_unused oops_all_cpu_backtrace; // FIXME: sysctl kernel.oops_all_cpu_backtrace (stored only)
+static int oops_all_cpu_backtrace; // kernel.oops_all_cpu_backtrace: stored only
 
 ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 
@@ -408,3 +409,29 @@ void __bug(const char *file, int line)
     add_taint(TAINT_DIE, LOCKDEP_NOW_UNRELIABLE);
     panic("Oops - BUG: Fatal exception");
 }
+
+// ---- sysctl: kernel.panic, panic_on_oops, panic_print, panic_on_warn, ... ----
+// panic_print is kept as an int here, so it is handled as one.
+static ctl_table kern_panic_table[] = {
+    {.procname = "panic", .data = &panic_timeout, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "panic_on_oops", .data = &panic_on_oops, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "panic_print", .data = &panic_print, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "panic_on_warn", .data = &panic_on_warn, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "oops_all_cpu_backtrace", .data = &oops_all_cpu_backtrace, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "warn_limit", .data = &warn_limit, .maxlen = sizeof(warn_limit), .mode = 0644,
+     .proc_handler = proc_douintvec},
+    {},
+};
+
+static int __init kernel_panic_sysctls_init(void)
+{
+    register_sysctl_init("kernel", kern_panic_table);
+    return 0;
+}
+late_initcall(kernel_panic_sysctls_init);
+// ---- end sysctl ----

@@ -22,6 +22,7 @@
 #include <ovrel/slab.h>
 
 #include "pid_internal.h"
+#include <ovrel/sysctl.h>
 
 pid init_struct_pid = {
     .count = REFCOUNT_INIT(1),
@@ -392,3 +393,18 @@ pid_t task_ppid_nr_ns(task_struct *tsk, pid_namespace *ns)
     rcu_read_unlock();
     return nr;
 }
+
+// ---- sysctl: kernel.pid_max ----
+static ctl_table pid_table[] = {
+    {.procname = "pid_max", .data = &pid_max, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &pid_max_min, .extra2 = &pid_max_max},
+    {},
+};
+
+static int __init pid_sysctls_init(void)
+{
+    register_sysctl_init("kernel", pid_table);
+    return 0;
+}
+late_initcall(pid_sysctls_init);
+// ---- end sysctl ----

@@ -13,6 +13,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include "signal_internal.h"
+#include <ovrel/sysctl.h>
 
 // ---- the initial process's records ------------------------------------------------
 
@@ -382,3 +383,18 @@ void signal_real_timer_init(signal_struct *sig)
 }
 
 long do_no_restart_syscall(restart_block *parm) { return -EINTR; }
+
+// ---- sysctl: kernel.print-fatal-signals ----
+static ctl_table signal_debug_table[] = {
+    {.procname = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {},
+};
+
+static int __init init_signal_sysctls(void)
+{
+    register_sysctl_init("kernel", signal_debug_table);
+    return 0;
+}
+late_initcall(init_signal_sysctls);
+// ---- end sysctl ----

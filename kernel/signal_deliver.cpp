@@ -10,6 +10,7 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/wait_bit.h>
 #include <asm/ptrace.h>
+#include <ovrel/coredump.h>
 #include "signal_internal.h"
 
 // FIXME: the trace event signal_deliver (sig, errno, code, sa_handler,
@@ -398,9 +399,8 @@ relock:
         if (sig_kernel_coredump(signr)) {
             if (print_fatal_signals)
                 print_fatal_signal(signr);
-            // FIXME: the core dump (do_coredump with the record) is written
-            // here once program execution exists; the exit status still
-            // says the process dumped.
+            // the dump sets the core-dumped bit of the exit code itself
+            do_coredump(&ksig->info);
         }
         if (current->flags & PF_IO_WORKER)
             goto out;

@@ -7,6 +7,11 @@
 #include <ovrel/bug.h>
 #include <ovrel/init.h>
 #include <ovrel/spinlock.h>
+#include <ovrel/capability.h>
+#include <ovrel/kernel.h>
+#include <ovrel/stat.h>
+#include <ovrel/string.h>
+#include <ovrel/sysctl.h>
 
 constinit ucounts init_ucounts = {
     .ns = &init_user_ns,
@@ -241,10 +246,89 @@ bool is_rlimit_overlimit(ucounts *uc, rlimit_type type, unsigned long rlimit)
     return false;
 }
 
-// FIXME: the per-namespace "user" sysctl set (max_user_namespaces, ...)
-// needs the sysctl tables; until then the limits exist without files.
-bool setup_userns_sysctls(user_namespace *ns) { return true; }
-void retire_userns_sysctls(user_namespace *ns) {}
+// ---- sysctl: the per-namespace "user" set (max_user_namespaces, ...) ----
+
+// A task sees the set of its own user namespace.
+static ctl_table_set *set_lookup(ctl_table_root *root) { return &current_user_ns()->set; }
+
+static int set_is_seen(ctl_table_set *set) { return &current_user_ns()->set == set; }
+
+// Writable (owner bits for everyone) with CAP_SYS_RESOURCE in the set's
+// namespace; otherwise at most readable.
+static int set_permissions(ctl_table_header *head, ctl_table *table)
+{
+    user_namespace *user_ns = container_of(head->set, user_namespace, set);
+    int mode;
+    if (ns_capable_noaudit(user_ns, CAP_SYS_RESOURCE))
+        mode = (table->mode & S_IRWXU) >> 6;
+    else
+        mode = table->mode & S_IROTH;
+    return (mode << 6) | (mode << 3) | mode;
+}
+
+static ctl_table_root set_root = {
+    {},
+    set_lookup,
+    nullptr,
+    set_permissions,
+};
+
+static unsigned long ue_zero = 0;
+static unsigned long ue_int_max = __INT_MAX__;
+
+#define UCOUNT_ENTRY(name)                                                                            \
+    {                                                                                                 \
+        .procname = name, .maxlen = sizeof(long), .mode = 0644, .proc_handler = proc_doulongvec_minmax, \
+        .extra1 = &ue_zero, .extra2 = &ue_int_max,                                                      \
+    }
+// In the order of enum ucount_type: entry i shows ucount_max[i].
+static ctl_table user_table[] = {
+    UCOUNT_ENTRY("max_user_namespaces"),   UCOUNT_ENTRY("max_pid_namespaces"),
+    UCOUNT_ENTRY("max_uts_namespaces"),    UCOUNT_ENTRY("max_ipc_namespaces"),
+    UCOUNT_ENTRY("max_net_namespaces"),    UCOUNT_ENTRY("max_mnt_namespaces"),
+    UCOUNT_ENTRY("max_cgroup_namespaces"), UCOUNT_ENTRY("max_time_namespaces"),
+    UCOUNT_ENTRY("max_inotify_instances"), UCOUNT_ENTRY("max_inotify_watches"),
+    UCOUNT_ENTRY("max_fanotify_groups"),   UCOUNT_ENTRY("max_fanotify_marks"),
+    {},
+};
+static_assert(ARRAY_SIZE(user_table) == UCOUNT_COUNTS + 1);
+
+bool setup_userns_sysctls(user_namespace *ns)
+{
+    setup_sysctl_set(&ns->set, &set_root, set_is_seen);
+    ctl_table *tbl = (ctl_table *)kmemdup(user_table, sizeof(user_table), GFP_KERNEL);
+    ns->sysctls = nullptr;
+    if (tbl) {
+        for (int i = 0; i < UCOUNT_COUNTS; i++)
+            tbl[i].data = &ns->ucount_max[i];
+        ns->sysctls = __register_sysctl_table(&ns->set, "user", tbl);
+    }
+    if (!ns->sysctls) {
+        kfree(tbl);
+        retire_sysctl_set(&ns->set);
+        return false;
+    }
+    return true;
+}
+
+void retire_userns_sysctls(user_namespace *ns)
+{
+    ctl_table *tbl = ns->sysctls->ctl_table_arg;
+    unregister_sysctl_table(ns->sysctls);
+    retire_sysctl_set(&ns->set);
+    kfree(tbl);
+}
+
+static int __init user_namespace_sysctl_init(void)
+{
+    static ctl_table empty[] = {{}};
+    // the "user" directory of the main tree, where the sets' links live
+    BUG_ON(!register_sysctl("user", empty));
+    BUG_ON(!setup_userns_sysctls(&init_user_ns));
+    return 0;
+}
+subsys_initcall(user_namespace_sysctl_init);
+// ---- end sysctl ----
 
 static int __init ucounts_init(void)
 {

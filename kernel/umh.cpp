@@ -23,6 +23,8 @@
 #include <ovrel/wait.h>
 #include <ovrel/binfmts.h>
 #include <uapi/ovrel/signal.h>
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
 
 #define CAP_BSET_ALL (~0ULL)
 // Signal handling values of kernel_sigaction.
@@ -253,9 +255,8 @@ u64 usermodehelper_cap_read(bool inheritable)
     return cap;
 }
 
-// FIXME: the sysctl files kernel/usermodehelper/{bset,inheritable} come
-// with the sysctl tables of the proc file system; this is their write side
-// (capable(CAP_SETPCAP) and capable(CAP_SYS_MODULE) checked by the handler).
+// The write side of kernel/usermodehelper/{bset,inheritable}: capabilities
+// can only be removed.
 void usermodehelper_cap_restrict(bool inheritable, u64 allowed)
 {
     unsigned long flags;
@@ -266,3 +267,40 @@ void usermodehelper_cap_restrict(bool inheritable, u64 allowed)
         usermodehelper_bset &= allowed;
     spin_unlock_irqrestore(&umh_sysctl_lock, flags);
 }
+
+// ---- sysctl: kernel/usermodehelper/{bset,inheritable} ----
+
+// The set as two 32-bit halves, least significant first. Writing needs the
+// capabilities to set process capabilities and to load modules.
+static int proc_cap_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && (!capable(CAP_SETPCAP) || !capable(CAP_SYS_MODULE)))
+        return -EPERM;
+    bool inheritable = table->data == &usermodehelper_inheritable;
+    u64 cap = usermodehelper_cap_read(inheritable);
+    unsigned long cap_array[2] = {(unsigned long)(u32)cap, (unsigned long)(u32)(cap >> 32)};
+    ctl_table t = *table;
+    t.data = cap_array;
+    int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+    if (err < 0)
+        return err;
+    if (write)
+        usermodehelper_cap_restrict(inheritable, (u64)(u32)cap_array[0] | ((u64)(u32)cap_array[1] << 32));
+    return 0;
+}
+
+static ctl_table usermodehelper_table[] = {
+    {.procname = "bset", .data = &usermodehelper_bset, .maxlen = 2 * sizeof(unsigned long), .mode = 0600,
+     .proc_handler = proc_cap_handler},
+    {.procname = "inheritable", .data = &usermodehelper_inheritable, .maxlen = 2 * sizeof(unsigned long),
+     .mode = 0600, .proc_handler = proc_cap_handler},
+    {},
+};
+
+static int __init init_umh_sysctls(void)
+{
+    register_sysctl_init("kernel/usermodehelper", usermodehelper_table);
+    return 0;
+}
+late_initcall(init_umh_sysctls);
+// ---- end sysctl ----

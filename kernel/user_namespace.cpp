@@ -15,6 +15,7 @@
 #include <ovrel/sched/task.h>
 #include <ovrel/err.h>
 #include <ovrel/sprintf.h>
+#include <ovrel/sysctl.h>
 
 int overflowuid = DEFAULT_OVERFLOWUID;
 int overflowgid = DEFAULT_OVERFLOWGID;
@@ -463,3 +464,23 @@ static int __init user_namespaces_init(void)
     return 0;
 }
 subsys_initcall(user_namespaces_init);
+
+// ---- sysctl: kernel.overflowuid, kernel.overflowgid ----
+static int overflowid_min = 0;
+static int overflowid_max = 65535;
+
+static ctl_table overflowid_table[] = {
+    {.procname = "overflowuid", .data = &overflowuid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &overflowid_min, .extra2 = &overflowid_max},
+    {.procname = "overflowgid", .data = &overflowgid, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = &overflowid_min, .extra2 = &overflowid_max},
+    {},
+};
+
+static int __init overflowid_sysctls_init(void)
+{
+    register_sysctl_init("kernel", overflowid_table);
+    return 0;
+}
+late_initcall(overflowid_sysctls_init);
+// ---- end sysctl ----

@@ -21,8 +21,7 @@
 static wait_queue_head folio_wait_table[FOLIO_WAIT_TABLE_SIZE];
 static bool folio_wait_table_ready;
 
-// FIXME: the "page_lock_unfairness" entry under /proc/sys/vm (minimum 0)
-// comes with the sysctl tree.
+// The "page_lock_unfairness" entry under /proc/sys/vm (minimum 0).
 int sysctl_page_lock_unfairness = 5;
 
 // The queue of a folio: the top 8 bits of its descriptor address times a

@@ -10,6 +10,8 @@
 #include "overcommit.h"
 #include <ovrel/capability.h>
 #include <ovrel/sched/signal.h>
+#include <ovrel/sysctl.h>
+#include <ovrel/workqueue.h>
 
 int sysctl_overcommit_memory = OVERCOMMIT_GUESS;
 int sysctl_overcommit_ratio = 50;
@@ -126,3 +128,65 @@ int account_locked_vm(mm_struct *mm, unsigned long pages, bool inc)
     mmap_write_unlock(mm);
     return ret;
 }
+
+// ---- sysctl: vm.overcommit_{memory,ratio,kbytes}, vm.{user,admin}_reserve_kbytes ----
+
+static void sync_overcommit_as(work_struct *dummy) { percpu_counter_sync(&vm_committed_as); }
+
+// A change of policy re-sizes the counter's batch first; entering the strict
+// mode folds every CPU's share so the strict comparison sees an exact count.
+static int overcommit_policy_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (!write)
+        return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+    int new_policy = -1;
+    ctl_table t = *table;
+    t.data = &new_policy;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret || new_policy == -1)
+        return ret;
+    mm_compute_batch(new_policy);
+    if (new_policy == OVERCOMMIT_NEVER)
+        (void)schedule_on_each_cpu(sync_overcommit_as); // on failure the counter stays approximate
+    sysctl_overcommit_memory = new_policy;
+    return 0;
+}
+
+// The ratio and the absolute size exclude each other: setting one clears the other.
+static int overcommit_ratio_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_dointvec(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        sysctl_overcommit_kbytes = 0;
+    return ret;
+}
+
+static int overcommit_kbytes_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        sysctl_overcommit_ratio = 0;
+    return ret;
+}
+
+static ctl_table vm_commit_table[] = {
+    {.procname = "overcommit_memory", .data = &sysctl_overcommit_memory, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = overcommit_policy_handler, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {.procname = "overcommit_ratio", .data = &sysctl_overcommit_ratio, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = overcommit_ratio_handler},
+    {.procname = "overcommit_kbytes", .data = &sysctl_overcommit_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = overcommit_kbytes_handler},
+    {.procname = "user_reserve_kbytes", .data = &sysctl_user_reserve_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+    {.procname = "admin_reserve_kbytes", .data = &sysctl_admin_reserve_kbytes, .maxlen = sizeof(unsigned long),
+     .mode = 0644, .proc_handler = proc_doulongvec_minmax},
+    {},
+};
+
+static int __init mm_commit_sysctls_init(void)
+{
+    register_sysctl_init("vm", vm_commit_table);
+    return 0;
+}
+late_initcall(mm_commit_sysctls_init);
+// ---- end sysctl ----

@@ -96,8 +96,18 @@ extern int core_name_size;
 // ---- the dump ----
 // Called by the signal code in the dying thread for a dump signal.
 void do_coredump(const kernel_siginfo *siginfo);
+// Parks an exiting thread while another thread of its process dumps.
+void coredump_task_exit(task_struct *tsk);
 // Warns about a relative pattern when suid_dumpable is 2.
 void validate_coredump_safety(void);
+// The handler of fs.suid_dumpable: bounded integer, then the pattern check.
+struct ctl_table;
+int proc_dointvec_minmax_coredump(ctl_table *table, int write, void *buffer, size_t *lenp,
+                                  loff_t *ppos);
+
+// The threads of the dump, the dumping thread first: their number, and as
+// many as fit in tasks[max].
+int dump_collect_threads(task_struct **tasks, int max);
 
 // ---- output primitives for the core writers: 1 on success, 0 on failure ----
 [[nodiscard]] int dump_emit(dump_context *cprm, const void *addr, int nr);

@@ -95,6 +95,8 @@ struct thread_struct {
 #define PF_FORKNOEXEC 0x00000040U // forked but not yet executed a program
 #define PF_USED_SUPERPRIV 0x00000100U // used a capability
 #define PF_DUMPCORE 0x00000200U
+#define PF_SIGNALED 0x00000400U // killed by a signal
+#define PF_POSTCOREDUMP 0x00000008U // past the point where a core dump waits for it
 #define PF_NPROC_OVER 0x00001000U // over the process limit at the last set-user-id
 #define PF_MEMALLOC 0x00000800U
 #define PF_MEMALLOC_NOFS 0x00040000U

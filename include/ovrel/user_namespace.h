@@ -10,6 +10,7 @@
 #include <ovrel/workqueue.h>
 #include <ovrel/uidgid.h>
 #include <ovrel/ns_common.h>
+#include <ovrel/sysctl.h>
 
 struct cred;
 struct task_struct;
@@ -144,7 +145,8 @@ struct user_namespace {
     list_head keyring_name_list;
     rw_semaphore keyring_sem;
     work_struct work;
-    // FIXME: the per-namespace "user" sysctl set needs the sysctl tables.
+    ctl_table_set set;          // this namespace's "user" sysctl set
+    ctl_table_header *sysctls;
     ucounts *ucounts; // the creator's count record in the parent
     long ucount_max[UCOUNT_COUNTS];
     long rlimit_max[UCOUNT_RLIMIT_COUNTS];

@@ -15,7 +15,7 @@
 // order of the chain walk, which the lock analysis cannot follow.
 #define RT_PRIMITIVE __no_thread_safety_analysis
 
-// FIXME: exposed as the sysctl "max_lock_depth" once sysctl tables exist.
+// The "max_lock_depth" sysctl (kernel table of kernel/sysctl_bases.cpp).
 int max_lock_depth = 1024;
 
 // --- the owner word -----------------------------------------------------------------------

@@ -803,7 +803,6 @@ again:
     ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify,
                                     nullptr);
     WARN_ON(ret < 0);
-    // FIXME: the printk sysctls are registered here once sysctl tables exist.
     return 0;
 }
 late_initcall(printk_late_init);

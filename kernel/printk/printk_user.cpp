@@ -24,6 +24,8 @@
 #include <ovrel/syscalls.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/wait.h>
+#include <ovrel/ratelimit.h>
+#include <ovrel/sysctl.h>
 
 #define minimum_console_loglevel_val (console_printk[2])
 
@@ -314,5 +316,66 @@ static int __init control_devkmsg(char *str)
     return 1;
 }
 __setup("printk.devkmsg=", control_devkmsg);
-// FIXME: the sysctls printk_devkmsg and dmesg_restrict are registered once
-// sysctl tables exist.
+// ---- sysctl: kernel.printk, printk_ratelimit(_burst), printk_devkmsg, dmesg_restrict, kptr_restrict ----
+
+extern rate_limit_state printk_ratelimit_state; // kernel/printk/printk.cpp
+extern int kptr_restrict;                      // lib/vsprintf-hash.cpp
+
+// A known word followed by exactly the newline of the write; anything else
+// restores the old setting. The boot option locks the setting.
+static int devkmsg_sysctl_set_loglvl(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    char old_str[DEVKMSG_STR_MAX_SIZE];
+    unsigned int old = 0;
+    if (write) {
+        if (devkmsg_log & DEVKMSG_LOG_MASK_LOCK)
+            return -EINVAL;
+        old = devkmsg_log;
+        memcpy(old_str, devkmsg_log_str, DEVKMSG_STR_MAX_SIZE);
+    }
+    int err = proc_dostring(table, write, buffer, lenp, ppos);
+    if (err)
+        return err;
+    if (write) {
+        err = __control_devkmsg(devkmsg_log_str);
+        if (err < 0 || (size_t)err + 1 != *lenp) {
+            devkmsg_log = old;
+            memcpy(devkmsg_log_str, old_str, DEVKMSG_STR_MAX_SIZE);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+// Writes need the administrator capability.
+static int proc_dointvec_minmax_sysadmin(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    if (write && !capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    return proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+}
+
+// FIXME: printk_delay joins once per-message delays are built.
+static ctl_table printk_sysctls[] = {
+    {.procname = "printk", .data = &console_printk, .maxlen = 4 * sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec},
+    {.procname = "printk_ratelimit", .data = &printk_ratelimit_state.interval, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_jiffies},
+    {.procname = "printk_ratelimit_burst", .data = &printk_ratelimit_state.burst, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {.procname = "printk_devkmsg", .data = devkmsg_log_str, .maxlen = DEVKMSG_STR_MAX_SIZE, .mode = 0644,
+     .proc_handler = devkmsg_sysctl_set_loglvl},
+    {.procname = "dmesg_restrict", .data = &dmesg_restrict, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax_sysadmin, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "kptr_restrict", .data = &kptr_restrict, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax_sysadmin, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_TWO},
+    {},
+};
+
+static int __init printk_sysctl_init(void)
+{
+    register_sysctl_init("kernel", printk_sysctls);
+    return 0;
+}
+late_initcall(printk_sysctl_init);
+// ---- end sysctl ----

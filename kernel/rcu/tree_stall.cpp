@@ -10,6 +10,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/sprintf.h>
+#include <ovrel/sysctl.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "rcutree."
@@ -426,3 +427,20 @@ void rcu_announce_boot_options(void)
     if (!use_softirq)
         pr_info("\tRCU_SOFTIRQ processing moved to rcuc kthreads.\n");
 }
+
+// ---- sysctl: kernel.panic_on_rcu_stall, kernel.max_rcu_stall_to_panic ----
+static ctl_table rcu_stall_sysctl_table[] = {
+    {.procname = "panic_on_rcu_stall", .data = &sysctl_panic_on_rcu_stall, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO, .extra2 = SYSCTL_ONE},
+    {.procname = "max_rcu_stall_to_panic", .data = &sysctl_max_rcu_stall_to_panic, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_INT_MAX},
+    {},
+};
+
+static int __init rcu_stall_sysctls_init(void)
+{
+    register_sysctl_init("kernel", rcu_stall_sysctl_table);
+    return 0;
+}
+late_initcall(rcu_stall_sysctls_init);
+// ---- end sysctl ----

@@ -33,6 +33,7 @@
 #include <asm/stacktrace.h>
 #include <ovrel/mm_types.h>
 #include <ovrel/mm.h>
+#include <ovrel/sysctl.h>
 
 DEFINE_PER_CPU(rq, runqueues);
 
@@ -1582,3 +1583,35 @@ void __init sched_init_smp(void)
     init_sched_rt_class();
     init_sched_dl_class();
 }
+
+// ---- sysctl: kernel.sched_child_runs_first, sched_deadline_period_{max,min}_us ----
+extern unsigned int sysctl_sched_child_runs_first; // fair.cpp
+extern unsigned int sysctl_sched_dl_period_max;    // prio.cpp
+extern unsigned int sysctl_sched_dl_period_min;
+
+static ctl_table sched_fair_sysctls[] = {
+    {.procname = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first, .maxlen = sizeof(unsigned int),
+     .mode = 0644, .proc_handler = proc_dointvec},
+    {},
+};
+
+// Each bound keeps the other one in view: the maximum never goes below the
+// minimum, nor the minimum above the maximum.
+static ctl_table sched_dl_sysctls[] = {
+    {.procname = "sched_deadline_period_max_us", .data = &sysctl_sched_dl_period_max,
+     .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_douintvec_minmax,
+     .extra1 = &sysctl_sched_dl_period_min},
+    {.procname = "sched_deadline_period_min_us", .data = &sysctl_sched_dl_period_min,
+     .maxlen = sizeof(unsigned int), .mode = 0644, .proc_handler = proc_douintvec_minmax,
+     .extra2 = &sysctl_sched_dl_period_max},
+    {},
+};
+
+static int __init sched_sysctl_init(void)
+{
+    register_sysctl_init("kernel", sched_fair_sysctls);
+    register_sysctl_init("kernel", sched_dl_sysctls);
+    return 0;
+}
+late_initcall(sched_sysctl_init);
+// ---- end sysctl ----

@@ -13,6 +13,9 @@
 #include <ovrel/kernel.h>
 #include <ovrel/printk.h>
 #include <ovrel/timekeeping.h>
+#include <ovrel/init.h>
+#include <ovrel/mutex.h>
+#include <ovrel/sysctl.h>
 
 // Deferred printing is not separate yet; a once-per-boot plain message.
 #define printk_deferred_once(fmt, ...) \
@@ -593,3 +596,55 @@ void sched_rr_set_timeslice(int ms)
         sysctl_sched_rr_timeslice = ms;
     }
 }
+
+// ---- sysctl: kernel.sched_rt_period_us, sched_rt_runtime_us, sched_rr_timeslice_ms ----
+
+// Both entries share the handler: the new pair is parsed into copies and
+// applied (and validated) together, so nobody sees a half-made change.
+static int sched_rt_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    static DEFINE_MUTEX(rt_sysctl_mutex);
+    mutex_lock(&rt_sysctl_mutex);
+    int period = (int)sysctl_sched_rt_period;
+    int runtime = sysctl_sched_rt_runtime;
+    ctl_table t = *table;
+    t.data = table->data == &sysctl_sched_rt_runtime ? &runtime : &period;
+    int ret = proc_dointvec_minmax(&t, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        ret = sched_rt_set_bandwidth(period, runtime);
+    mutex_unlock(&rt_sysctl_mutex);
+    return ret;
+}
+
+// 0 or less restores the default slice (and the file shows 100 again).
+static int sched_rr_handler(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    static DEFINE_MUTEX(rr_sysctl_mutex);
+    mutex_lock(&rr_sysctl_mutex);
+    int ms = sysctl_sched_rr_timeslice;
+    ctl_table t = *table;
+    t.data = &ms;
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (ret == 0 && write)
+        sched_rr_set_timeslice(ms);
+    mutex_unlock(&rr_sysctl_mutex);
+    return ret;
+}
+
+static ctl_table sched_rt_sysctls[] = {
+    {.procname = "sched_rt_period_us", .data = &sysctl_sched_rt_period, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rt_handler, .extra1 = SYSCTL_ONE, .extra2 = SYSCTL_INT_MAX},
+    {.procname = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = sched_rt_handler, .extra1 = SYSCTL_NEG_ONE, .extra2 = SYSCTL_INT_MAX},
+    {.procname = "sched_rr_timeslice_ms", .data = &sysctl_sched_rr_timeslice, .maxlen = sizeof(int),
+     .mode = 0644, .proc_handler = sched_rr_handler},
+    {},
+};
+
+static int __init sched_rt_sysctl_init(void)
+{
+    register_sysctl_init("kernel", sched_rt_sysctls);
+    return 0;
+}
+late_initcall(sched_rt_sysctl_init);
+// ---- end sysctl ----

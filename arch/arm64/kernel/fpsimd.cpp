@@ -521,8 +521,7 @@ static int fpsimd_cpu_dead(unsigned int cpu)
 }
 
 // SME is not supported, so the SME-without-SVE notice cannot arise.
-// FIXME: the "abi" sysctl "sve_default_vector_length" comes with the SVE
-// state code.
+// The "abi" sysctl "sve_default_vector_length" is registered by the SVE state code.
 static int __init fpsimd_init(void)
 {
     if (cpu_have_feature(KERNEL_HWCAP_FP)) {

@@ -21,6 +21,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/smp.h>
 #include <ovrel/string.h>
+#include <ovrel/sysctl.h>
 
 #define CPACR_EL1_ZEN_EL1EN (1UL << 16) // EL1 SVE not trapped
 #define SYS_ZCR_EL1_LEN_MASK 0xfUL
@@ -276,5 +277,39 @@ int sve_get_current_vl(void)
     return vec_prctl_status(ARM64_VEC_SVE, 0);
 }
 
-// FIXME: the "abi" sysctl directory with "sve_default_vector_length" is
-// registered once the sysctl tree exists; sve_default_vl() is its value.
+// ---- sysctl: abi.sve_default_vector_length ----
+
+// An integer copy of the default; -1 asks for the largest length, any other
+// value is rounded down to a length every CPU supports.
+static int vec_proc_do_default_vl(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    enum vec_type type = (enum vec_type)(unsigned long)table->extra1;
+    int vl = vec_default_len[type];
+    ctl_table t = *table;
+    t.data = &vl;
+    t.extra1 = nullptr;
+    int ret = proc_dointvec(&t, write, buffer, lenp, ppos);
+    if (ret || !write)
+        return ret;
+    if (vl == -1)
+        vl = vec_info[type].max_len;
+    if (!sve_vl_valid((unsigned long)vl))
+        return -EINVAL;
+    WRITE_ONCE(vec_default_len[type], find_supported_vector_length(type, (unsigned int)vl));
+    return 0;
+}
+
+static ctl_table sve_default_vl_table[] = {
+    {.procname = "sve_default_vector_length", .maxlen = sizeof(int), .mode = 0644, .proc_handler = vec_proc_do_default_vl,
+     .extra1 = (void *)(unsigned long)ARM64_VEC_SVE},
+    {},
+};
+
+static int __init sve_sysctl_init(void)
+{
+    if (system_supports_sve())
+        register_sysctl_init("abi", sve_default_vl_table);
+    return 0;
+}
+core_initcall(sve_sysctl_init);
+// ---- end sysctl ----
