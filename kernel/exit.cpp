@@ -40,7 +40,8 @@ static void exit_mm(void)
     exit_mm_release(current, mm);
     if (!mm)
         return;
-    // FIXME: resident-set counters are folded in here once they are per thread.
+    // the thread's cached resident-set deltas: nobody folds them later
+    sync_mm_rss(mm);
     mmap_read_lock(mm);
     mmgrab(mm);
     BUG_ON(mm != current->active_mm);

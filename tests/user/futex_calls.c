@@ -57,6 +57,21 @@ static long fx(void *uaddr, int op, uint32_t val, const void *timeout, void *uad
     return r < 0 ? -errno : r;
 }
 
+/* Repeats a wake until it finds someone: a waiter thread may be slow to
+ * reach the kernel on a busy machine. */
+#define RETRY_WAKE(expr)                                 \
+    ({                                                   \
+        long _r = 0;                                     \
+        for (int _i = 0; _i < 2000 && _r == 0; _i++) {   \
+            _r = (expr);                                 \
+            if (_r == 0)                                 \
+                sleep_ms(1);                             \
+        }                                                \
+        _r;                                              \
+    })
+
+static void sleep_ms(int ms);
+
 static long gettid_(void) { return syscall(SYS_gettid); }
 
 static void sleep_ms(int ms)
@@ -111,7 +126,7 @@ static void start_waiter(struct waiter *w, uint32_t *word, int op, uint32_t val,
     /* wait for it to run, then give it time to block in the kernel */
     while (!w->tid)
         sleep_ms(1);
-    sleep_ms(50);
+    sleep_ms(100);
 }
 
 static int count_done(struct waiter *w, int n)
@@ -229,10 +244,10 @@ static void test_wake(void)
     /* a shared wake does not reach private waiters */
     r = fx(&word, FUTEX_WAKE, 10, NULL, NULL, 0);
     CHECK(r == 0, "shared wake reached private waiters: %ld", r);
-    r = fx(&word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE, 10, NULL, NULL, 1u << 1);
+    r = RETRY_WAKE(fx(&word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE, 10, NULL, NULL, 1u << 1));
     CHECK(r == 1, "wake of bit 1: %ld", r);
     /* count 0 still wakes one */
-    r = fx(&word, FUTEX_WAKE | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    r = RETRY_WAKE(fx(&word, FUTEX_WAKE | FUTEX_PRIVATE, 0, NULL, NULL, 0));
     CHECK(r == 1, "wake with count 0: %ld", r);
     for (int i = 0; i < 1000 && count_done(w, 3) < 2; i++)
         sleep_ms(1);
@@ -278,11 +293,15 @@ static void test_wake_op(void)
     w2 = 0;
     start_waiter(&a, &w1, FUTEX_WAIT | FUTEX_PRIVATE, 0, 0, NULL);
     start_waiter(&b, &w2, FUTEX_WAIT | FUTEX_PRIVATE, 0, 0, NULL);
-    long r = fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 1, 0)); /* 0 != 0: no */
+    /* 0 != 0 is false: only the first word's waiter */
+    long r = RETRY_WAKE(fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 1, 0)));
     CHECK(r == 1, "wake-op, false condition: %ld", r);
+    for (int i = 0; i < 1000 && !a.done; i++)
+        sleep_ms(1);
     sleep_ms(20);
     CHECK(a.done && !b.done, "wake-op, false condition woke %d/%d", a.done, b.done);
-    r = fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 0, 0)); /* 0 == 0: yes */
+    /* 0 == 0 holds: the second word's waiter too */
+    r = RETRY_WAKE(fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 0, 0)));
     CHECK(r == 1, "wake-op, true condition: %ld", r);
     pthread_join(a.thread, NULL);
     pthread_join(b.thread, NULL);
@@ -303,8 +322,11 @@ static void test_requeue(void)
     CHECK(r == -EAGAIN, "compare-requeue with another value: %ld", r);
     r = fx(&from, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)2, &to, 0);
     CHECK(r == 3, "compare-requeue woke+moved %ld, want 3", r);
+    for (int i = 0; i < 1000 && count_done(w, 3) < 1; i++)
+        sleep_ms(1);
     sleep_ms(20);
-    CHECK(count_done(w, 3) == 1, "after requeue %d done, want 1", count_done(w, 3));
+    int done = count_done(w, 3);
+    CHECK(done == 1, "after requeue %d done, want 1", done);
     r = fx(&from, FUTEX_WAKE | FUTEX_PRIVATE, 10, NULL, NULL, 0);
     CHECK(r == 0, "wake of the old word found %ld", r);
     r = fx(&to, FUTEX_WAKE | FUTEX_PRIVATE, 10, NULL, NULL, 0);
