@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -77,7 +78,7 @@ static long gettid_(void) { return syscall(SYS_gettid); }
 static void sleep_ms(int ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
 }
 
 static double now_mono(void)
@@ -607,6 +608,94 @@ static void test_shared(void)
     unlink("/tmp/futex_shared");
 }
 
+/* ---- interrupted waits ---- */
+
+static volatile int signals_seen;
+static pthread_t main_thread;
+static uint32_t restart_word, restart_pi;
+
+static void on_signal(int sig) { signals_seen++; }
+
+static void *signal_main_later(void *arg)
+{
+    sleep_ms((int)(long)arg);
+    pthread_kill(main_thread, SIGUSR1);
+    return NULL;
+}
+
+/* Holds the PI word (its id is in it), signals the locker, then unlocks. */
+static void *pi_owner_signals(void *arg)
+{
+    __atomic_store_n(&restart_pi, (uint32_t)gettid_(), __ATOMIC_SEQ_CST);
+    sleep_ms(200);
+    pthread_kill(main_thread, SIGUSR1);
+    sleep_ms(100);
+    long r = fx(&restart_pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    return (void *)r;
+}
+
+static void test_interrupted(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    main_thread = pthread_self();
+
+    /* a timed wait stopped and continued (no handler runs) is restarted
+     * with its first deadline */
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        sleep_ms(150);
+        kill(parent, SIGSTOP);
+        sleep_ms(100);
+        kill(parent, SIGCONT);
+        _exit(0);
+    }
+    struct timespec rel = {0, 400 * 1000000};
+    double t0 = now_mono();
+    long r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, &rel, NULL, 0);
+    double took = now_mono() - t0;
+    int status;
+    waitpid(child, &status, 0);
+    CHECK(r == -ETIMEDOUT, "restarted timed wait: %ld", r);
+    CHECK(took >= 0.39 && took < 0.65, "restarted timed wait took %.3f s, want about 0.4", took);
+    pthread_t t;
+
+    /* a handler ends a timed wait with EINTR */
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, NULL);
+    signals_seen = 0;
+    pthread_create(&t, NULL, signal_main_later, (void *)100L);
+    r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, &rel, NULL, 0);
+    pthread_join(t, NULL);
+    CHECK(r == -EINTR && signals_seen == 1, "timed wait with a handler: %ld, %d signals", r, signals_seen);
+
+    /* without SA_RESTART an untimed wait reports the interruption */
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, NULL);
+    signals_seen = 0;
+    pthread_create(&t, NULL, signal_main_later, (void *)100L);
+    r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    pthread_join(t, NULL);
+    CHECK(r == -EINTR && signals_seen == 1, "interrupted wait: %ld, %d signals", r, signals_seen);
+
+    /* a PI lock is restarted after the handler even without SA_RESTART */
+    signals_seen = 0;
+    restart_pi = 0;
+    pthread_create(&t, NULL, pi_owner_signals, NULL);
+    while (!__atomic_load_n(&restart_pi, __ATOMIC_SEQ_CST))
+        sleep_ms(1);
+    r = fx(&restart_pi, FUTEX_LOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    void *ret;
+    pthread_join(t, &ret);
+    CHECK(r == 0 && signals_seen == 1 && ret == NULL, "interrupted PI lock: %ld, %d signals, unlock %ld", r,
+          signals_seen, (long)ret);
+    CHECK((restart_pi & 0x3fffffff) == (uint32_t)gettid_(), "PI word after the lock: %#x", restart_pi);
+    fx(&restart_pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    signal(SIGUSR1, SIG_DFL);
+}
+
 /* ---- robust-list calls ---- */
 
 static void test_robust_calls(void)
@@ -626,6 +715,17 @@ static void test_robust_calls(void)
     CHECK(r == -1 && errno == ESRCH, "get_robust_list of nobody");
     r = syscall(SYS_get_robust_list, 0, (void *)8, &len);
     CHECK(r == -1 && errno == EFAULT, "get_robust_list to a bad pointer");
+    /* another user may not read this process's registration */
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534))
+            _exit(2);
+        long g = syscall(SYS_get_robust_list, getppid(), &got, &len);
+        _exit(g == -1 && errno == EPERM ? 0 : 1);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "get_robust_list by another user: status %#x", status);
 }
 
 int main(void)
@@ -638,7 +738,7 @@ int main(void)
         {"arguments", test_arguments}, {"timeouts", test_timeouts}, {"wake", test_wake},
         {"wake-op", test_wake_op},     {"requeue", test_requeue},   {"waitv", test_waitv},
         {"pi", test_pi},               {"pi-timeout", test_pi_timeout}, {"requeue-pi", test_requeue_pi},
-        {"shared", test_shared},       {"robust-calls", test_robust_calls},
+        {"shared", test_shared},       {"interrupted", test_interrupted}, {"robust-calls", test_robust_calls},
     };
     for (unsigned i = 0; i < sizeof(tests) / sizeof(tests[0]); i++) {
         int before = failures;

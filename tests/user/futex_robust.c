@@ -30,7 +30,7 @@ static int failures;
 static void sleep_ms(int ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
 }
 
 static void *lock_and_exit(void *arg)
