@@ -2321,6 +2321,17 @@ SCENARIOS += [
     },
     # ---- futexes and the user-program runner ----
     {
+        # futex keys and queue entries in the kernel, and the idle-futex wake
+        # from a user program
+        "name": "ktest-futex",
+        "image": "ktest/vmovrel",
+        "append": "ktest=futex_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
         # the musl test programs of tests/user, run one after the other by the
         # runner as /init: every program passes, then the machine powers off
         "name": "user-programs",

@@ -594,3 +594,13 @@ static inline long ex_atoi(const char *s)
     return v;
 }
 /* (end of the exec helpers) */
+
+/* ---- futexes ---- */
+#define NR_futex 98
+#define U_FUTEX_WAKE 1
+#define U_FUTEX_PRIVATE 128
+static inline long u_futex_wake(unsigned int *word, long count, long flags)
+{
+    return usys6(NR_futex, (long)word, U_FUTEX_WAKE | flags, count, 0, 0, 0);
+}
+/* (end of the futex helpers) */
