@@ -453,6 +453,8 @@ static void test_pi(void)
     CHECK(pi_word == (me | WAITERS), "held word with lockers: %#x", pi_word);
     r = fx(&pi_word, FUTEX_TRYLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
     CHECK(r == -EDEADLK, "trylock by the owner: %ld", r);
+    r = fx(&pi_word, FUTEX_WAKE | FUTEX_PRIVATE, 1, NULL, NULL, 0);
+    CHECK(r == -EINVAL, "plain wake of PI waiters: %ld", r);
     struct timespec past = {0, 0};
     r = fx(&pi_word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
     CHECK(r == 0, "hand-over unlock: %ld", r);
@@ -561,6 +563,17 @@ static void test_shared(void)
     r = fx(ro, FUTEX_WAKE, 1, NULL, NULL, 0);
     CHECK(r == -EFAULT, "shared wake on the zero page: %ld", r);
     munmap(ro, 4096);
+    /* an anonymous page made read-only has no shared key either */
+    uint32_t *anon = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (anon != MAP_FAILED) {
+        *anon = 0;
+        mprotect(anon, 4096, PROT_READ);
+        r = fx(anon, FUTEX_WAIT, 0, NULL, NULL, 0);
+        CHECK(r == -EFAULT, "shared wait on a read-only anonymous page: %ld", r);
+        r = fx(anon, FUTEX_WAIT | FUTEX_PRIVATE, 1, NULL, NULL, 0);
+        CHECK(r == -EAGAIN, "private wait on a read-only anonymous page: %ld", r);
+        munmap(anon, 4096);
+    }
 
     mkdir("/tmp", 01777);
     int fd = open("/tmp/futex_shared", O_RDWR | O_CREAT | O_TRUNC, 0600);

@@ -8,10 +8,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +172,98 @@ static void owner_process_dies(void)
     unlink("/tmp/futex_robust");
 }
 
+/* ---- the kernel's list walk, with lists built by hand ---- */
+
+#define WAITERS 0x80000000u
+#define OWNER_DIED 0x40000000u
+
+struct entry {
+    struct entry *next;
+    uint32_t lock;
+};
+
+struct head {
+    struct entry *list;
+    long futex_offset;
+    struct entry *pending;
+};
+
+static struct head rhead;
+static struct entry e1, e2, e3;
+static volatile long dying_tid;
+
+/* Registers rhead, fills in the words that should name it, and exits. */
+static void *register_and_exit(void *arg)
+{
+    int mode = (int)(long)arg;
+    uint32_t tid = (uint32_t)syscall(SYS_gettid);
+    dying_tid = tid;
+    rhead.futex_offset = offsetof(struct entry, lock);
+    rhead.pending = NULL;
+    switch (mode) {
+    case 0: /* head -> e1 (owned, with waiters) -> e2 (another owner) -> head */
+        e1.lock = tid | WAITERS;
+        e2.lock = (tid + 1) & 0x3fffffff;
+        rhead.list = &e1;
+        e1.next = &e2;
+        e2.next = (struct entry *)&rhead;
+        break;
+    case 1: /* circular: e1 -> e1 */
+        e1.lock = tid;
+        rhead.list = &e1;
+        e1.next = &e1;
+        break;
+    case 2: /* e1's next pointer is unreadable: e1 is still handled */
+        e1.lock = tid;
+        rhead.list = &e1;
+        e1.next = (struct entry *)8;
+        break;
+    case 3: /* pending, not owned, word 0: a waiter is woken */
+        e3.lock = 0;
+        rhead.list = (struct entry *)&rhead;
+        rhead.pending = &e3;
+        break;
+    }
+    if (syscall(SYS_set_robust_list, &rhead, sizeof(rhead)))
+        return (void *)1;
+    return NULL;
+}
+
+static void *wait_on_e3(void *arg)
+{
+    struct timespec limit = {10, 0};
+    long r = syscall(SYS_futex, &e3.lock, 0 /* shared wait */, 0, &limit, NULL, 0);
+    return (void *)(r == 0 ? 0L : (long)errno);
+}
+
+static void kernel_walk(void)
+{
+    pthread_t t, w;
+    void *ret;
+
+    pthread_create(&t, NULL, register_and_exit, (void *)0L);
+    pthread_join(t, &ret);
+    CHECK(ret == NULL, "set_robust_list");
+    CHECK(e1.lock == (WAITERS | OWNER_DIED), "owned entry: %#x", e1.lock);
+    CHECK(e2.lock == (((uint32_t)dying_tid + 1) & 0x3fffffff), "another's entry changed: %#x", e2.lock);
+
+    pthread_create(&t, NULL, register_and_exit, (void *)1L);
+    pthread_join(t, NULL);
+    CHECK(e1.lock == OWNER_DIED, "circular list: %#x", e1.lock);
+
+    pthread_create(&t, NULL, register_and_exit, (void *)2L);
+    pthread_join(t, NULL);
+    CHECK(e1.lock == OWNER_DIED, "entry before an unreadable pointer: %#x", e1.lock);
+
+    e3.lock = 0;
+    pthread_create(&w, NULL, wait_on_e3, NULL);
+    sleep_ms(100);
+    pthread_create(&t, NULL, register_and_exit, (void *)3L);
+    pthread_join(t, NULL);
+    pthread_join(w, &ret);
+    CHECK(ret == NULL, "waiter of a pending entry: %ld", (long)ret);
+}
+
 int main(void)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
@@ -178,5 +273,6 @@ int main(void)
     owner_dies_with_blocked_waiter(0);
     owner_dies_with_blocked_waiter(PTHREAD_PRIO_INHERIT);
     owner_process_dies();
+    kernel_walk();
     return failures ? 1 : 0;
 }
