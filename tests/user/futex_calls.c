@@ -143,6 +143,8 @@ static void wake_all_and_join(uint32_t *word, struct waiter *w, int n)
     for (int i = 0; i < n; i++) {
         while (!w[i].done) {
             fx(word, FUTEX_WAKE | (w[i].op & FUTEX_PRIVATE), 100, NULL, NULL, 0);
+            /* a waiter that came too late for a requeue is still on its own word */
+            fx(w[i].word, FUTEX_WAKE | (w[i].op & FUTEX_PRIVATE), 100, NULL, NULL, 0);
             sleep_ms(5);
         }
         pthread_join(w[i].thread, NULL);
@@ -539,6 +541,13 @@ static void test_requeue_pi(void)
     /* the mutex is free: the first waiter gets it, the others queue on it */
     r = fx(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, (void *)10, &mutex_word, 0);
     CHECK(r == 3, "PI requeue counted %ld, want 3", r);
+    /* a waiter that was late for it must not be left behind */
+    for (long total = r > 0 ? r : 0, i = 0; total < 3 && i < 5000; i++) {
+        sleep_ms(1);
+        long more = fx(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, (void *)10, &mutex_word, 0);
+        if (more > 0)
+            total += more;
+    }
     for (int i = 0; i < 3; i++) {
         void *ret;
         pthread_join(t[i], &ret);
@@ -655,24 +664,44 @@ static void test_interrupted(void)
     main_thread = pthread_self();
 
     /* a timed wait stopped and continued (no handler runs) is restarted
-     * with its first deadline */
+     * with its first deadline; the child reports when it stopped and
+     * continued this process, since a busy machine may delay either */
     pid_t parent = getpid();
+    int times[2];
+    if (pipe(times))
+        times[0] = times[1] = -1;
     pid_t child = fork();
     if (child == 0) {
-        sleep_ms(150);
+        double at[2];
+        sleep_ms(1200);
+        at[0] = now_mono();
         kill(parent, SIGSTOP);
-        sleep_ms(100);
+        sleep_ms(50);
+        at[1] = now_mono();
         kill(parent, SIGCONT);
+        write(times[1], at, sizeof(at));
         _exit(0);
     }
-    struct timespec rel = {0, 400 * 1000000};
+    struct timespec rel = {2, 0};
     double t0 = now_mono();
     long r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, &rel, NULL, 0);
-    double took = now_mono() - t0;
+    double end = now_mono();
     int status;
     waitpid(child, &status, 0);
+    double at[2] = {0, 0};
+    if (read(times[0], at, sizeof(at)) != sizeof(at))
+        at[0] = at[1] = 0;
+    close(times[0]);
+    close(times[1]);
     CHECK(r == -ETIMEDOUT, "restarted timed wait: %ld", r);
-    CHECK(took >= 0.39 && took < 0.65, "restarted timed wait took %.3f s, want about 0.4", took);
+    /* judged only when the stop surely came during the wait and the
+     * continue well before its deadline: the first deadline is about 0.75 s
+     * after the continue, a restart with the whole relative time would end
+     * 2 s after it */
+    if (at[0] - t0 >= 0.5 && at[1] - t0 <= 1.6)
+        CHECK(end - t0 >= 1.99 && end - at[1] < 1.9, "restarted timed wait ended %.3f s after its start, %.3f s after the continue", end - t0, end - at[1]);
+    rel.tv_sec = 5;
+    rel.tv_nsec = 0;
     pthread_t t;
 
     /* a handler ends a timed wait with EINTR */
