@@ -6,7 +6,7 @@ set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 IMAGE=${1:-$ROOT/build/ktest/vmovrel}
 # the figures to take: bench_alloc (default), bench_irq, bench_smp,
-# bench_syscall, bench_signal, bench_fault (page faults of user address
+# bench_syscall, bench_futex (a wake of a futex without waiters), bench_signal, bench_fault (page faults of user address
 # spaces), bench_files (open, cached read, stat, create+unlink) or bench_exec
 # (exec to the first instruction), extra
 # -M options and the number of CPUs

@@ -16,6 +16,8 @@
 #include <ovrel/uaccess.h>
 #include <asm/barrier.h>
 
+// Bucket, wait and pi locks are handed between functions here (taken by
+// futex_q_lock, released through q->lock_ptr), which the analysis cannot follow.
 #define FUTEX_PI __no_thread_safety_analysis
 
 // ---- the state object ----

@@ -12,6 +12,8 @@
 #include <ovrel/uaccess.h>
 #include <asm/barrier.h>
 
+// Two bucket locks taken in address order by double_lock_hb and entries
+// reached through q->lock_ptr: beyond what the analysis can follow.
 #define FUTEX_RQ __no_thread_safety_analysis
 
 // Moves q from hb1 to hb2 (both locked) and gives it the new key.

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -57,12 +58,27 @@ static long fx(void *uaddr, int op, uint32_t val, const void *timeout, void *uad
     return r < 0 ? -errno : r;
 }
 
+/* Repeats a wake until it finds someone: a waiter thread may be slow to
+ * reach the kernel on a busy machine. */
+#define RETRY_WAKE(expr)                                 \
+    ({                                                   \
+        long _r = 0;                                     \
+        for (int _i = 0; _i < 2000 && _r == 0; _i++) {   \
+            _r = (expr);                                 \
+            if (_r == 0)                                 \
+                sleep_ms(1);                             \
+        }                                                \
+        _r;                                              \
+    })
+
+static void sleep_ms(int ms);
+
 static long gettid_(void) { return syscall(SYS_gettid); }
 
 static void sleep_ms(int ms)
 {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
 }
 
 static double now_mono(void)
@@ -111,7 +127,7 @@ static void start_waiter(struct waiter *w, uint32_t *word, int op, uint32_t val,
     /* wait for it to run, then give it time to block in the kernel */
     while (!w->tid)
         sleep_ms(1);
-    sleep_ms(50);
+    sleep_ms(100);
 }
 
 static int count_done(struct waiter *w, int n)
@@ -127,6 +143,8 @@ static void wake_all_and_join(uint32_t *word, struct waiter *w, int n)
     for (int i = 0; i < n; i++) {
         while (!w[i].done) {
             fx(word, FUTEX_WAKE | (w[i].op & FUTEX_PRIVATE), 100, NULL, NULL, 0);
+            /* a waiter that came too late for a requeue is still on its own word */
+            fx(w[i].word, FUTEX_WAKE | (w[i].op & FUTEX_PRIVATE), 100, NULL, NULL, 0);
             sleep_ms(5);
         }
         pthread_join(w[i].thread, NULL);
@@ -229,10 +247,10 @@ static void test_wake(void)
     /* a shared wake does not reach private waiters */
     r = fx(&word, FUTEX_WAKE, 10, NULL, NULL, 0);
     CHECK(r == 0, "shared wake reached private waiters: %ld", r);
-    r = fx(&word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE, 10, NULL, NULL, 1u << 1);
+    r = RETRY_WAKE(fx(&word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE, 10, NULL, NULL, 1u << 1));
     CHECK(r == 1, "wake of bit 1: %ld", r);
     /* count 0 still wakes one */
-    r = fx(&word, FUTEX_WAKE | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    r = RETRY_WAKE(fx(&word, FUTEX_WAKE | FUTEX_PRIVATE, 0, NULL, NULL, 0));
     CHECK(r == 1, "wake with count 0: %ld", r);
     for (int i = 0; i < 1000 && count_done(w, 3) < 2; i++)
         sleep_ms(1);
@@ -278,11 +296,15 @@ static void test_wake_op(void)
     w2 = 0;
     start_waiter(&a, &w1, FUTEX_WAIT | FUTEX_PRIVATE, 0, 0, NULL);
     start_waiter(&b, &w2, FUTEX_WAIT | FUTEX_PRIVATE, 0, 0, NULL);
-    long r = fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 1, 0)); /* 0 != 0: no */
+    /* 0 != 0 is false: only the first word's waiter */
+    long r = RETRY_WAKE(fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 1, 0)));
     CHECK(r == 1, "wake-op, false condition: %ld", r);
+    for (int i = 0; i < 1000 && !a.done; i++)
+        sleep_ms(1);
     sleep_ms(20);
     CHECK(a.done && !b.done, "wake-op, false condition woke %d/%d", a.done, b.done);
-    r = fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 0, 0)); /* 0 == 0: yes */
+    /* 0 == 0 holds: the second word's waiter too */
+    r = RETRY_WAKE(fx(&w1, FUTEX_WAKE_OP | FUTEX_PRIVATE, 1, (void *)1, &w2, OP(0, 0, 0, 0)));
     CHECK(r == 1, "wake-op, true condition: %ld", r);
     pthread_join(a.thread, NULL);
     pthread_join(b.thread, NULL);
@@ -303,8 +325,11 @@ static void test_requeue(void)
     CHECK(r == -EAGAIN, "compare-requeue with another value: %ld", r);
     r = fx(&from, FUTEX_CMP_REQUEUE | FUTEX_PRIVATE, 1, (void *)2, &to, 0);
     CHECK(r == 3, "compare-requeue woke+moved %ld, want 3", r);
+    for (int i = 0; i < 1000 && count_done(w, 3) < 1; i++)
+        sleep_ms(1);
     sleep_ms(20);
-    CHECK(count_done(w, 3) == 1, "after requeue %d done, want 1", count_done(w, 3));
+    int done = count_done(w, 3);
+    CHECK(done == 1, "after requeue %d done, want 1", done);
     r = fx(&from, FUTEX_WAKE | FUTEX_PRIVATE, 10, NULL, NULL, 0);
     CHECK(r == 0, "wake of the old word found %ld", r);
     r = fx(&to, FUTEX_WAKE | FUTEX_PRIVATE, 10, NULL, NULL, 0);
@@ -430,6 +455,8 @@ static void test_pi(void)
     CHECK(pi_word == (me | WAITERS), "held word with lockers: %#x", pi_word);
     r = fx(&pi_word, FUTEX_TRYLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
     CHECK(r == -EDEADLK, "trylock by the owner: %ld", r);
+    r = fx(&pi_word, FUTEX_WAKE | FUTEX_PRIVATE, 1, NULL, NULL, 0);
+    CHECK(r == -EINVAL, "plain wake of PI waiters: %ld", r);
     struct timespec past = {0, 0};
     r = fx(&pi_word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
     CHECK(r == 0, "hand-over unlock: %ld", r);
@@ -514,6 +541,13 @@ static void test_requeue_pi(void)
     /* the mutex is free: the first waiter gets it, the others queue on it */
     r = fx(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, (void *)10, &mutex_word, 0);
     CHECK(r == 3, "PI requeue counted %ld, want 3", r);
+    /* a waiter that was late for it must not be left behind */
+    for (long total = r > 0 ? r : 0, i = 0; total < 3 && i < 5000; i++) {
+        sleep_ms(1);
+        long more = fx(&cond_word, FUTEX_CMP_REQUEUE_PI | FUTEX_PRIVATE, 1, (void *)10, &mutex_word, 0);
+        if (more > 0)
+            total += more;
+    }
     for (int i = 0; i < 3; i++) {
         void *ret;
         pthread_join(t[i], &ret);
@@ -538,6 +572,17 @@ static void test_shared(void)
     r = fx(ro, FUTEX_WAKE, 1, NULL, NULL, 0);
     CHECK(r == -EFAULT, "shared wake on the zero page: %ld", r);
     munmap(ro, 4096);
+    /* an anonymous page made read-only has no shared key either */
+    uint32_t *anon = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (anon != MAP_FAILED) {
+        *anon = 0;
+        mprotect(anon, 4096, PROT_READ);
+        r = fx(anon, FUTEX_WAIT, 0, NULL, NULL, 0);
+        CHECK(r == -EFAULT, "shared wait on a read-only anonymous page: %ld", r);
+        r = fx(anon, FUTEX_WAIT | FUTEX_PRIVATE, 1, NULL, NULL, 0);
+        CHECK(r == -EAGAIN, "private wait on a read-only anonymous page: %ld", r);
+        munmap(anon, 4096);
+    }
 
     mkdir("/tmp", 01777);
     int fd = open("/tmp/futex_shared", O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -585,6 +630,114 @@ static void test_shared(void)
     unlink("/tmp/futex_shared");
 }
 
+/* ---- interrupted waits ---- */
+
+static volatile int signals_seen;
+static pthread_t main_thread;
+static uint32_t restart_word, restart_pi;
+
+static void on_signal(int sig) { signals_seen++; }
+
+static void *signal_main_later(void *arg)
+{
+    sleep_ms((int)(long)arg);
+    pthread_kill(main_thread, SIGUSR1);
+    return NULL;
+}
+
+/* Holds the PI word (its id is in it), signals the locker, then unlocks. */
+static void *pi_owner_signals(void *arg)
+{
+    __atomic_store_n(&restart_pi, (uint32_t)gettid_(), __ATOMIC_SEQ_CST);
+    sleep_ms(200);
+    pthread_kill(main_thread, SIGUSR1);
+    sleep_ms(100);
+    long r = fx(&restart_pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    return (void *)r;
+}
+
+static void test_interrupted(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_signal;
+    main_thread = pthread_self();
+
+    /* a timed wait stopped and continued (no handler runs) is restarted
+     * with its first deadline; the child reports when it stopped and
+     * continued this process, since a busy machine may delay either */
+    pid_t parent = getpid();
+    int times[2];
+    if (pipe(times))
+        times[0] = times[1] = -1;
+    pid_t child = fork();
+    if (child == 0) {
+        double at[2];
+        sleep_ms(1200);
+        at[0] = now_mono();
+        kill(parent, SIGSTOP);
+        sleep_ms(50);
+        at[1] = now_mono();
+        kill(parent, SIGCONT);
+        write(times[1], at, sizeof(at));
+        _exit(0);
+    }
+    struct timespec rel = {2, 0};
+    double t0 = now_mono();
+    long r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, &rel, NULL, 0);
+    double end = now_mono();
+    int status;
+    waitpid(child, &status, 0);
+    double at[2] = {0, 0};
+    if (read(times[0], at, sizeof(at)) != sizeof(at))
+        at[0] = at[1] = 0;
+    close(times[0]);
+    close(times[1]);
+    CHECK(r == -ETIMEDOUT, "restarted timed wait: %ld", r);
+    /* judged only when the stop surely came during the wait and the
+     * continue well before its deadline: the first deadline is about 0.75 s
+     * after the continue, a restart with the whole relative time would end
+     * 2 s after it */
+    if (at[0] - t0 >= 0.5 && at[1] - t0 <= 1.6)
+        CHECK(end - t0 >= 1.99 && end - at[1] < 1.9, "restarted timed wait ended %.3f s after its start, %.3f s after the continue", end - t0, end - at[1]);
+    rel.tv_sec = 5;
+    rel.tv_nsec = 0;
+    pthread_t t;
+
+    /* a handler ends a timed wait with EINTR */
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &sa, NULL);
+    signals_seen = 0;
+    pthread_create(&t, NULL, signal_main_later, (void *)100L);
+    r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, &rel, NULL, 0);
+    pthread_join(t, NULL);
+    CHECK(r == -EINTR && signals_seen == 1, "timed wait with a handler: %ld, %d signals", r, signals_seen);
+
+    /* without SA_RESTART an untimed wait reports the interruption */
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, NULL);
+    signals_seen = 0;
+    pthread_create(&t, NULL, signal_main_later, (void *)100L);
+    r = fx(&restart_word, FUTEX_WAIT | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    pthread_join(t, NULL);
+    CHECK(r == -EINTR && signals_seen == 1, "interrupted wait: %ld, %d signals", r, signals_seen);
+
+    /* a PI lock is restarted after the handler even without SA_RESTART */
+    signals_seen = 0;
+    restart_pi = 0;
+    pthread_create(&t, NULL, pi_owner_signals, NULL);
+    while (!__atomic_load_n(&restart_pi, __ATOMIC_SEQ_CST))
+        sleep_ms(1);
+    r = fx(&restart_pi, FUTEX_LOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    void *ret;
+    pthread_join(t, &ret);
+    CHECK(r == 0 && signals_seen == 1 && ret == NULL, "interrupted PI lock: %ld, %d signals, unlock %ld", r,
+          signals_seen, (long)ret);
+    CHECK((restart_pi & 0x3fffffff) == (uint32_t)gettid_(), "PI word after the lock: %#x", restart_pi);
+    fx(&restart_pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, NULL, NULL, 0);
+    signal(SIGUSR1, SIG_DFL);
+}
+
 /* ---- robust-list calls ---- */
 
 static void test_robust_calls(void)
@@ -604,6 +757,17 @@ static void test_robust_calls(void)
     CHECK(r == -1 && errno == ESRCH, "get_robust_list of nobody");
     r = syscall(SYS_get_robust_list, 0, (void *)8, &len);
     CHECK(r == -1 && errno == EFAULT, "get_robust_list to a bad pointer");
+    /* another user may not read this process's registration */
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setuid(65534))
+            _exit(2);
+        long g = syscall(SYS_get_robust_list, getppid(), &got, &len);
+        _exit(g == -1 && errno == EPERM ? 0 : 1);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "get_robust_list by another user: status %#x", status);
 }
 
 int main(void)
@@ -616,7 +780,7 @@ int main(void)
         {"arguments", test_arguments}, {"timeouts", test_timeouts}, {"wake", test_wake},
         {"wake-op", test_wake_op},     {"requeue", test_requeue},   {"waitv", test_waitv},
         {"pi", test_pi},               {"pi-timeout", test_pi_timeout}, {"requeue-pi", test_requeue_pi},
-        {"shared", test_shared},       {"robust-calls", test_robust_calls},
+        {"shared", test_shared},       {"interrupted", test_interrupted}, {"robust-calls", test_robust_calls},
     };
     for (unsigned i = 0; i < sizeof(tests) / sizeof(tests[0]); i++) {
         int before = failures;

@@ -99,7 +99,7 @@ static int run_one(const char *name, char *why, size_t len)
             return -1;
         }
         struct timespec ts = {0, 10 * 1000 * 1000};
-        nanosleep(&ts, NULL);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
     }
     /* whatever the program left in its group goes with it */
     kill(-pid, SIGKILL);

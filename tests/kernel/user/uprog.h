@@ -933,3 +933,12 @@ static inline int pc_streq(const char *a, const char *b)
     return *a == *b;
 }
 /* (end of the pcalls helpers) */
+/* ---- futexes ---- */
+#define NR_futex 98
+#define U_FUTEX_WAKE 1
+#define U_FUTEX_PRIVATE 128
+static inline long u_futex_wake(unsigned int *word, long count, long flags)
+{
+    return usys6(NR_futex, (long)word, U_FUTEX_WAKE | flags, count, 0, 0, 0);
+}
+/* (end of the futex helpers) */
