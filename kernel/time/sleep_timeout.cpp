@@ -16,6 +16,7 @@
 #include <ovrel/delay.h>
 #include <ovrel/printk.h>
 #include <ovrel/errno.h>
+#include <ovrel/syscalls.h>
 #include <ovrel/percpu.h>
 #include <asm/barrier.h>
 
@@ -256,4 +257,20 @@ unsigned long msleep_interruptible(unsigned int msecs)
     while (timeout && !signal_pending_state(TASK_INTERRUPTIBLE, current))
         timeout = schedule_timeout_interruptible(timeout);
     return jiffies_to_msecs(timeout);
+}
+
+// nanosleep: a relative sleep on the monotonic clock; an interrupted sleep
+// reports the time left through the restart record's remainder pointer.
+SYSCALL_DEFINE2(nanosleep, const __kernel_timespec __user *, rqtp, __kernel_timespec __user *, rmtp)
+{
+    timespec64 tu;
+    if (get_timespec64(&tu, rqtp))
+        return -EFAULT;
+    if (!timespec64_valid(&tu))
+        return -EINVAL;
+    restart_block *restart = &current->restart_block;
+    restart->fn = do_no_restart_syscall;
+    restart->nanosleep.type = rmtp ? TT_NATIVE : TT_NONE;
+    restart->nanosleep.rmtp = rmtp;
+    return hrtimer_nanosleep(timespec64_to_ktime(tu), HRTIMER_MODE_REL, CLOCK_MONOTONIC);
 }
