@@ -2321,14 +2321,16 @@ SCENARIOS += [
     },
     # --- the random-number generator ---
     {
-        # with the processor's random register (FEAT_RNG) the generator is
-        # ready before the command line is even parsed; then its outputs,
-        # user interfaces and the hardware-source core
+        # with the processor's random register (FEAT_RNG) and no seed in the
+        # device tree, start-up credits the register's words: the generator
+        # is ready before the memory allocators; then its outputs, user
+        # interfaces and the hardware-source core
         "name": "ktest-random",
         "image": "ktest/vmovrel",
+        "machine": "dtb-randomness=off",
         "append": "ktest=random_ earlycon panic=-1",
         "smp": [1, 2],
-        "order": [r"random: crng init done", r"Kernel command line:", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "order": [r"Kernel command line:", r"random: crng init done", r"Memory: \d+K/\d+K available", r"ktest: 8 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"uninitialized urandom read"] + CPU_FORBID,
         "timeout": 90,
     },
