@@ -7,6 +7,9 @@
 #include <ovrel/string.h>
 #include <ovrel/user_namespace.h>
 #include <ovrel/init.h>
+#include <ovrel/random.h>
+#include <ovrel/rwsem.h>
+#include <ovrel/sysctl.h>
 #include <generated/version.h>
 
 #define PROC_UTS_INIT_INO 0xEFFFFFFEU
@@ -75,12 +78,70 @@ void free_uts_ns(uts_namespace *ns)
     kmem_cache_free(uts_ns_cache, ns);
 }
 
+// ---- sysctl: kernel.{arch,ostype,osrelease,version,hostname,domainname} ----
+
+// The same field in the caller's namespace: `data` of the entries points
+// into the initial namespace.
+static char *get_uts(ctl_table *table)
+{
+    char *which = (char *)table->data;
+    return (which - (char *)&init_uts_ns) + (char *)current_uts_ns();
+}
+
+// Reads and writes work on a copy, so the handler never sees a field that
+// changes under it.
+static int proc_do_uts_string(ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+    char tmp_data[__NEW_UTS_LEN + 1];
+    ctl_table uts_table = *table;
+    uts_table.data = tmp_data;
+    down_read(&uts_sem);
+    memcpy(tmp_data, get_uts(table), sizeof(tmp_data));
+    up_read(&uts_sem);
+    int r = proc_dostring(&uts_table, write, buffer, lenp, ppos);
+    if (write) {
+        add_device_randomness(tmp_data, sizeof(tmp_data));
+        down_write(&uts_sem);
+        memcpy(get_uts(table), tmp_data, sizeof(tmp_data));
+        up_write(&uts_sem);
+        proc_sys_poll_notify(table->poll);
+    }
+    return r;
+}
+
+static DEFINE_CTL_TABLE_POLL(hostname_poll);
+static DEFINE_CTL_TABLE_POLL(domainname_poll);
+
+static ctl_table uts_kern_table[] = {
+    {.procname = "arch", .data = init_uts_ns.name.machine, .maxlen = sizeof(init_uts_ns.name.machine),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "ostype", .data = init_uts_ns.name.sysname, .maxlen = sizeof(init_uts_ns.name.sysname),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "osrelease", .data = init_uts_ns.name.release, .maxlen = sizeof(init_uts_ns.name.release),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "version", .data = init_uts_ns.name.version, .maxlen = sizeof(init_uts_ns.name.version),
+     .mode = 0444, .proc_handler = proc_do_uts_string},
+    {.procname = "hostname", .data = init_uts_ns.name.nodename, .maxlen = sizeof(init_uts_ns.name.nodename),
+     .mode = 0644, .proc_handler = proc_do_uts_string, .poll = &hostname_poll},
+    {.procname = "domainname", .data = init_uts_ns.name.domainname,
+     .maxlen = sizeof(init_uts_ns.name.domainname), .mode = 0644, .proc_handler = proc_do_uts_string,
+     .poll = &domainname_poll},
+    {},
+};
+
+// Wakes the pollers of "hostname" or "domainname" after sethostname/setdomainname.
 void uts_proc_notify(int which)
 {
-    // FIXME: the "hostname" and "domainname" sysctl files can be polled
-    // once the sysctl tree exists; nobody can wait on them before.
-    (void)which;
+    proc_sys_poll_notify(uts_kern_table[which == UTS_PROC_HOSTNAME ? 4 : 5].poll);
 }
+
+static int __init utsname_sysctl_init(void)
+{
+    register_sysctl_init("kernel", uts_kern_table);
+    return 0;
+}
+device_initcall(utsname_sysctl_init);
+// ---- end sysctl ----
 
 void __init uts_ns_init(void)
 {

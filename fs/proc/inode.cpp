@@ -56,7 +56,11 @@ static void proc_evict_inode(inode *inode)
         pde_put(ei->pde);
         ei->pde = nullptr;
     }
-    // FIXME: /proc/sys inodes (sysctl_header) come with the sysctl tables.
+    ctl_table_header *head = ei->sysctl_header;
+    if (head) {
+        ei->sysctl_header = nullptr;
+        proc_sys_evict_inode(inode, head);
+    }
 }
 
 const super_operations proc_super_ops = {

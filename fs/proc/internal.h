@@ -15,7 +15,7 @@ struct task_struct;
 struct completion;
 
 // The per-process link resolver of a link entry.
-typedef int (*proc_get_link_t)(dentry *, path *);
+typedef int (*proc_get_link_t)(dentry *, path *, task_struct *);
 
 // The proc record in front of every inode of a proc mount.
 struct proc_inode {
@@ -148,3 +148,29 @@ extern const file_operations proc_mountstats_operations;
 // Boot-time registration of the small system files.
 void proc_misc_init(void);
 void proc_tty_init(void);
+
+// ---- /proc/sys (the sysctl tree and its files) ----
+struct ctl_dir;
+struct ctl_table_set;
+// Guards every sysctl tree, the header counters and their inode lists.
+extern spinlock_t sysctl_lock;
+// The use protocol around every /proc/sys operation: grab fails with
+// -ENOENT (as an error pointer) once unregistration has started.
+ctl_table_header *sysctl_head_grab(ctl_table_header *head);
+void sysctl_head_finish(ctl_table_header *head);
+bool sysctl_is_empty_dir(ctl_table_header *head);
+void sysctl_print_dir(ctl_dir *dir);
+// Name lookups in a directory; find_entry and xlate_dir need sysctl_lock,
+// lookup_entry and the walk take it and leave the found header in use.
+ctl_table *find_entry(ctl_table_header **phead, ctl_dir *dir, const char *name, size_t namelen)
+    __requires(sysctl_lock);
+ctl_dir *xlate_dir(ctl_table_set *set, ctl_dir *dir) __requires(sysctl_lock);
+ctl_table *lookup_entry(ctl_table_header **phead, ctl_dir *dir, const char *name, size_t namelen);
+void first_entry(ctl_dir *dir, ctl_table_header **phead, ctl_table **pentry);
+void next_entry(ctl_table_header **phead, ctl_table **pentry);
+// Resolves a link entry to the entry of the current task's set; on success
+// the found header replaces (and is in use instead of) the link's.
+[[nodiscard]] int sysctl_follow_link(ctl_table_header **phead, ctl_table **pentry);
+// Whether a live header's set is visible to the current task.
+bool sysctl_is_seen(ctl_table_header *p);
+void proc_sys_evict_inode(struct inode *inode, ctl_table_header *head);

@@ -23,6 +23,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/stat.h>
 #include <ovrel/string.h>
+#include <ovrel/sysctl.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/user_namespace.h>
 
@@ -432,7 +433,8 @@ static int __init proc_root_init(void)
     (void)proc_create_mount_point("fs/nfsd");
     proc_tty_init();
     (void)proc_mkdir("bus", nullptr);
-    // FIXME: the "sys" tree comes with the sysctl tables.
+    if (proc_sys_init())
+        pr_err("proc: cannot set up /proc/sys\n");
     if (register_filesystem(&proc_fs_type))
         pr_err("proc: cannot register the file system\n");
     proc_misc_init();
