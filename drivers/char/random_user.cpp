@@ -227,9 +227,6 @@ static int random_fasync(int fd, struct file *filp, int on)
     return fasync_helper(fd, filp, on, &random_fasync_list);
 }
 
-// FIXME: the "kernel/random" sysctl directory (poolsize, entropy_avail,
-// write_wakeup_threshold, urandom_min_reseed_secs, boot_id, uuid) comes with
-// the sysctl tree.
 // FIXME: splice_read and splice_write over the iterators come with the
 // splice engine
 extern const file_operations random_fops;

@@ -2699,8 +2699,9 @@ SCENARIOS += [
     },
     {
         # busybox at the shell: the device nodes with their modes, random
-        # bytes through head/hexdump and dd, a write that mixes data in, and
-        # /dev/hwrng without a hardware source
+        # bytes through head/hexdump and dd, a write that mixes data in,
+        # /dev/hwrng without a hardware source, and /proc/sys/kernel/random
+        # (values, a stable boot id, fresh UUIDs, writes ignored or refused)
         "name": "random-busybox",
         "append": "panic=-1",
         "smp": [2],
@@ -2712,7 +2713,13 @@ SCENARIOS += [
             (r"^r-3\r?$", b"dd if=/dev/random of=/dev/null bs=4096 count=16; echo r-$((1+3))\r"),
             (r"^r-4\r?$", b"echo some words > /dev/urandom; echo w-$?; echo r-$((1+4))\r"),
             (r"^r-5\r?$", b"cat /dev/hwrng; echo r-$((1+5))\r"),
-            (r"^r-6\r?$", b"poweroff -f\r"),
+            (r"^r-6\r?$", b"cd /proc/sys/kernel/random; cat poolsize entropy_avail urandom_min_reseed_secs boot_id;"
+                           b" echo r-$((1+6))\r"),
+            (r"^r-7\r?$", b"[ $(cat boot_id) = $(cat boot_id) ] && echo boot-id-same;"
+                           b" [ $(cat uuid) != $(cat uuid) ] && echo uuid-differs; echo r-$((1+7))\r"),
+            (r"^r-8\r?$", b"echo 64 > write_wakeup_threshold; cat write_wakeup_threshold;"
+                           b" echo x > boot_id; echo r-$((1+8))\r"),
+            (r"^r-9\r?$", b"poweroff -f\r"),
         ],
         "order": [r"random: crng init done",
                   r"^vmovrel: busybox shell on the initial RAM file system\r?$",
@@ -2730,6 +2737,15 @@ SCENARIOS += [
                   r"^r-5\r?$",
                   r"No such device",
                   r"^r-6\r?$",
+                  r"^256\r?$", r"^256\r?$", r"^60\r?$",
+                  r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\r?$",
+                  r"^r-7\r?$",
+                  r"^boot-id-same\r?$",
+                  r"^uuid-differs\r?$",
+                  r"^r-8\r?$",
+                  r"^256\r?$",
+                  r"boot_id: Permission denied",
+                  r"^r-9\r?$",
                   r"reboot: Power down"],
         "forbid": [r"uninitialized urandom read", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
