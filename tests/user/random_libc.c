@@ -1,7 +1,7 @@
 /* The random-number interfaces through the C library: getrandom and
  * getentropy with their errors, many threads drawing at once (no two draws
- * alike), stdio reads of /dev/urandom, poll on /dev/random, the entropy
- * count through the ioctl and through /proc/sys/kernel/random. */
+ * alike), stdio reads of /dev/urandom, poll on /dev/random, splice both
+ * ways, the entropy count through the ioctl and /proc/sys/kernel/random. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -84,6 +84,23 @@ int main(void)
     if (read(fd, buf, 100) != 100)
         FAIL("read /dev/random");
     close(fd);
+
+    /* splice both ways: the device into a pipe, a pipe into the device */
+    int pfd[2];
+    if (pipe(pfd) != 0)
+        FAIL("pipe");
+    fd = open("/dev/urandom", O_RDWR);
+    if (fd < 0)
+        FAIL("open /dev/urandom");
+    if (splice(fd, NULL, pfd[1], NULL, 100, 0) != 100)
+        FAIL("splice from urandom: %s", strerror(errno));
+    if (read(pfd[0], buf, sizeof(buf)) != 100)
+        FAIL("read the pipe");
+    if (write(pfd[1], "mixed in", 8) != 8 || splice(pfd[0], NULL, fd, NULL, 8, 0) != 8)
+        FAIL("splice into urandom: %s", strerror(errno));
+    close(fd);
+    close(pfd[0]);
+    close(pfd[1]);
 
     f = fopen("/proc/sys/kernel/random/entropy_avail", "r");
     if (!f || fscanf(f, "%d", &count) != 1 || count != 256)
