@@ -2680,20 +2680,23 @@ SCENARIOS += [
         "machine": "dtb-randomness=off",
         "append": "ktest=random_ earlycon panic=-1",
         "smp": [1, 2],
-        "order": [r"Kernel command line:", r"random: crng init done", r"Memory: \d+K/\d+K available", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "order": [r"Kernel command line:", r"random: crng init done", r"Memory: \d+K/\d+K available",
+                  r"ktest: 8 passed, 0 failed, 1 skipped"],
         "forbid": [r"ktest: FAIL", r"uninitialized urandom read"] + CPU_FORBID,
         "timeout": 90,
     },
     {
-        # no random register and no seed in the device tree: interrupts and
-        # timing jitter (the first test waits) make the generator ready
+        # no random register and no seed in the device tree: the first test
+        # finds the generator not ready; interrupts and timing jitter (the
+        # next test waits) make it ready before any hardware source exists
         "name": "ktest-random-no-rndr",
         "image": "ktest/vmovrel",
         "cpu": "cortex-a57",
         "machine": "dtb-randomness=off",
         "append": "ktest=random_ random.trust_bootloader=off random.trust_cpu=off earlycon panic=-1",
         "smp": [2],
-        "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "order": [r"Kernel command line:", r"ktest: PASS random_before_ready", r"random: crng init done",
+                  r"ktest: running random_hwrng", r"ktest: 9 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
         "timeout": 120,
     },
