@@ -35,7 +35,7 @@ static blake2s_state input_pool_hash __guarded_by(input_pool_lock) = {
            0x1F83D9ABU, 0x5BE0CD19U },
     .outlen = BLAKE2S_HASH_SIZE,
 };
-static unsigned int input_pool_init_bits;
+unsigned int input_pool_init_bits;
 
 void _mix_pool_bytes(const void *buf, size_t len) { blake2s_update(&input_pool_hash, (const u8 *)buf, len); }
 

@@ -81,6 +81,8 @@ void crng_set_ready(void);
 unsigned long crng_reseed_interval(void);
 u32 crng_init_state(void);
 unsigned int random_init_bits(void);
+// The credited bits, 0 to 256: changed only by compare-and-exchange.
+extern unsigned int input_pool_init_bits;
 extern wait_queue_head crng_init_wait;
 extern fasync_struct *random_fasync_list;
 // The urandom warning limiter: its refused count is reported at readiness.

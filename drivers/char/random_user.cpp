@@ -21,6 +21,7 @@
 #include <ovrel/random.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
+#include <ovrel/splice.h>
 #include <ovrel/string.h>
 #include <ovrel/syscalls.h>
 #include <ovrel/uaccess.h>
@@ -227,8 +228,6 @@ static int random_fasync(int fd, struct file *filp, int on)
     return fasync_helper(fd, filp, on, &random_fasync_list);
 }
 
-// FIXME: splice_read and splice_write over the iterators come with the
-// splice engine
 extern const file_operations random_fops;
 const file_operations random_fops = {
     .llseek = noop_llseek,
@@ -238,6 +237,8 @@ const file_operations random_fops = {
     .ioctl = random_ioctl,
     .compat_ioctl = compat_ptr_ioctl,
     .fasync = random_fasync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 extern const file_operations urandom_fops;
@@ -248,4 +249,6 @@ const file_operations urandom_fops = {
     .ioctl = random_ioctl,
     .compat_ioctl = compat_ptr_ioctl,
     .fasync = random_fasync,
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };

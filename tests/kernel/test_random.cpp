@@ -4,10 +4,29 @@
 // user-space interfaces through a test program.
 #include "../../drivers/char/random_internal.h"
 #include "ktest_user.h"
+#include <ovrel/init_syscalls.h>
 #include <ovrel/ktest.h>
+#include <ovrel/fs_masks.h>
+#include <ovrel/stat.h>
 #include <ovrel/printk.h>
 #include <ovrel/random.h>
 #include <ovrel/string.h>
+
+// Runs first: on a machine without seeds the generator is not ready yet,
+// and the interfaces that must not wait say so.
+KTEST(random_before_ready)
+{
+    if (rng_is_initialized())
+        KSKIP("the generator was seeded at start-up");
+    (void)init_unlink("/rn_early_random"); // a leftover, if any
+    KASSERT(init_mknod("/rn_early_random", S_IFCHR | 0666, new_encode_dev(MKDEV(1, 8))) == 0);
+    int status = -1;
+    KASSERT(ktest_user_run_named("random_early", &status) == 0);
+    if (status != 0)
+        pr_err("ktest: user program random_early: status %#x (check %d)\n", status, ktest_wexitstatus(status));
+    KEXPECT(status == 0);
+    (void)init_unlink("/rn_early_random");
+}
 
 KTEST(random_ready_after_boot)
 {

@@ -412,9 +412,23 @@ static int hwrng_fillfn(void *unused)
         // throttled by the pool once it is ready or when nothing was credited
         add_hwgenerator_randomness(rng_fillbuf, (size_t)rc, hwrng_credit_bits(&entropy_credit, (size_t)rc, quality));
     }
-    guard<mutex> g(&rng_mutex);
-    if (hwrng_fill == current)
-        hwrng_fill = nullptr;
+    {
+        guard<mutex> g(&rng_mutex);
+        if (hwrng_fill == current) {
+            // nobody is stopping us: leave now
+            hwrng_fill = nullptr;
+            return 0;
+        }
+    }
+    // The last source's removal took the thread over to stop it: the stop
+    // must find it still there.
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
     return 0;
 }
 
@@ -476,14 +490,12 @@ void hwrng_unregister(hwrng *rng)
     }
     hwrng *new_rng = get_current_rng_nolock();
     if (list_empty(&rng_list)) {
+        // take the thread over: it no longer leaves on its own
         task_struct *fill = hwrng_fill;
-        if (fill)
-            get_task_struct(fill);
+        hwrng_fill = nullptr;
         mutex_unlock(&rng_mutex);
-        if (fill) {
+        if (fill)
             (void)kthread_stop(fill); // its result tells nothing
-            put_task_struct(fill);
-        }
     } else {
         mutex_unlock(&rng_mutex);
     }
