@@ -3,7 +3,8 @@
 appear in this order ("order"), and options: "smp" (list of CPU counts),
 "image" (relative to the build directory), "shim" (x1-x3 for the test boot
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
-model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
+model, "max" by default), "serial" (the QEMU serial back end, "stdio" by
+default; "mon:stdio" lets Ctrl-A b send a break); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
 "initrd" is the initial RAM disk (bytes, or a function that makes them);
@@ -739,8 +740,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=files_ earlycon panic=-1",
         "smp": [1, 2],
-        # (the copy case is skipped while there is no splice engine)
-        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: 13 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2392,6 +2392,9 @@ echo "debian: done"
         "forbid": [r"error while loading shared libraries", r": not found", r"Segmentation fault",
                    r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+]
+
+SCENARIOS += [
     # --- address-space calls after mmap ---
     # mremap, msync, the mlock family, mincore and madvise over live
     # address spaces
@@ -2403,5 +2406,465 @@ echo "debian: done"
         "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"BUG:", r"Bad rss-counter"] + CPU_FORBID,
         "timeout": 60,
+    },
+]
+
+SCENARIOS += [
+    # ---- futexes and the user-program runner ----
+    {
+        # futex keys and queue entries in the kernel, and the idle-futex wake
+        # from a user program
+        "name": "ktest-futex",
+        "image": "ktest/vmovrel",
+        "append": "ktest=futex_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the musl test programs of tests/user, run one after the other by the
+        # runner as /init: every program passes, then the machine powers off
+        "name": "user-programs",
+        "append": CONSOLE,
+        "initrd": "user/tests.cpio",
+        "smp": [1, 4],
+        "timeout": 300,
+        "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
+        "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
+
+# ---- procfs: the per-process files as the real busybox tools read them ----
+PROCFS_INIT = b"""#!/bin/sh
+bb=/bin/busybox
+$bb mount -t proc proc /proc
+$bb mount -t tmpfs tmp /tmp
+echo procfs: ps
+$bb ps
+echo procfs: fd
+$bb sleep 30 < /init > /tmp/out &
+$bb sleep 1
+$bb ls -l /proc/$!/fd
+echo procfs: links
+$bb readlink /proc/self/exe
+cd /tmp && $bb readlink /proc/self/cwd && cd /
+echo procfs: statm
+$bb cat /proc/self/statm
+echo procfs: maps
+$bb cat /proc/self/maps
+echo procfs: top
+$bb top -b -n 1
+echo procfs: task
+$bb ls /proc/self/task
+echo procfs: environ
+PROCFS_MARK=seen-in-environ $bb cat /proc/self/environ | $bb tr '\\0' '\\n'
+echo procfs: ns
+$bb readlink /proc/self/ns/mnt
+echo procfs: map_files
+$bb ls -l /proc/self/map_files/
+echo procfs: uid_map
+$bb cat /proc/self/uid_map /proc/self/setgroups
+echo procfs: status
+$bb grep -E '^(VmRSS|Threads|SigCgt):' /proc/self/status
+echo procfs: end
+$bb poweroff -f
+"""
+
+SCENARIOS += [
+    {
+        # a user program reads its own per-process files and, as another
+        # user, is refused its parent's; a second thread in the thread
+        # directories
+        "name": "ktest-procfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=procfs_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "procfs-busybox",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/dev/null", 0o666, ("chardev", 1, 3)), ("/proc", 0o755, None), ("/tmp", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, PROCFS_INIT),
+        ]),
+        "order": [r"^procfs: ps\r?$", r"^\s*PID\s+USER\s+COMMAND\r?$", r"^\s*1 0\s+\{init\} /bin/sh /init\r?$", r"\[kthreadd\]",
+                  r"^procfs: fd\r?$", r"\b0 -> /init\r?$", r"\b1 -> /tmp/out\r?$",
+                  r"^procfs: links\r?$", r"^/bin/busybox\r?$", r"^/tmp\r?$",
+                  r"^procfs: statm\r?$", r"^\d+ \d+ \d+ \d+ 0 \d+ 0\r?$",
+                  r"^procfs: maps\r?$", r"^[0-9a-f]{8,}-[0-9a-f]{8,} r-xp [0-9a-f]{8} [0-9a-f]{2}:[0-9a-f]{2} \d+ +/bin/busybox\r?$",
+                  r"\[stack\]\r?$",
+                  r"^procfs: top\r?$", r"^Mem: ", r"\bPID\s+PPID\s+USER\s+STAT\s+VSZ",
+                  r"^procfs: task\r?$", r"^\d+\r?$",
+                  r"^procfs: environ\r?$", r"^PROCFS_MARK=seen-in-environ\r?$",
+                  r"^procfs: ns\r?$", r"^mnt:\[\d+\]\r?$",
+                  r"^procfs: map_files\r?$", r"^lr--------\s.*\s400000-[0-9a-f]+ -> /bin/busybox\r?$",
+                  r"^procfs: uid_map\r?$", r"^\s+0\s+0\s+4294967295\r?$", r"^allow\r?$",
+                  r"^procfs: status\r?$", r"^VmRSS:\s+\d+ kB\r?$", r"^Threads:\t1\r?$", r"^SigCgt:\t[0-9a-f]{16}\r?$",
+                  r"^procfs: end\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
+    },
+    # ---- sysctl: /proc/sys through busybox ----
+    {
+        # the sysctl tree's in-kernel cases and the /proc/sys user program
+        "name": "ktest-sysctl",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sysctl_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: [1-9]\d* passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"],
+        "timeout": 120,
+    },
+    {
+        # busybox's sysctl lists the tree, reads and sets the host name
+        # (uname sees it), and a read-only entry refuses a write
+        "name": "sysctl-busybox",
+        "append": CONSOLE,
+        "timeout": 60,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/proc", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\n"
+             b"/bin/busybox mount -t proc proc /proc\n"
+             b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
+             b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
+             b"/bin/busybox grep '^kernel.ostype' /all\n"
+             b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
+             b"/bin/busybox sysctl -w kernel.hostname=sysctl-box; echo set-rc=$?\n"
+             b"echo \"uname-n=$(/bin/busybox uname -n)\"\n"
+             b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
+             b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
+             b"/bin/busybox ls /proc/sys\n"
+             b"echo sysctl-done\n"
+             b"/bin/busybox poweroff -f\n"),
+        ]),
+        "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
+                  r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
+                  r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
+                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
+                   r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
+    },
+    # ---- pseudo terminals, devpts and SysRq ----
+    {
+        # pty pairs over devpts instances of the test programs: the slave lock,
+        # lines and echo both ways, packet mode, peer opens, index reuse and
+        # limits, the hangup when the master closes; the SysRq key table,
+        # its enable mask and the serial break sequence
+        "name": "ktest-pty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pty_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # a real pty user: busybox telnetd in inetd mode (the telnet stream on
+        # its standard input and output) opens /dev/ptmx, unlocks and opens
+        # the slave by its name and runs a shell on it
+        "name": "busybox-telnetd-pty",
+        "append": "panic=-1",
+        "smp": [1, 4],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+            "/bin/busybox mkdir -p /dev/pts\n"
+            "/bin/busybox mount -t devpts devpts /dev/pts\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox grep devpts /proc/mounts\n"
+            "(/bin/busybox sleep 1; /bin/busybox printf '/bin/busybox tty; echo pty-$((6*7));"
+            " echo nr-$(/bin/busybox cat /proc/sys/kernel/pty/nr)\\r\\n';"
+            " /bin/busybox sleep 1; /bin/busybox printf 'exit\\r\\n'; /bin/busybox sleep 1)"
+            " | /bin/busybox telnetd -i -l /bin/sh\n"
+            "echo telnetd-done max-$(/bin/busybox cat /proc/sys/kernel/pty/max)"
+            " nr-$(/bin/busybox cat /proc/sys/kernel/pty/nr)\n"
+            "/bin/busybox ls /dev/pts\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^nr-1\s*$",
+                  r"^telnetd-done max-4096 nr-0\s*$", r"^ptmx\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # the console line's serial attributes in sysfs; SysRq from
+        # /proc/sysrq-trigger (never masked) and from the serial console's
+        # break sequence (masked: the default mask has no dumps, until
+        # kernel.sysrq says 1); the reboot key ends the run
+        "name": "busybox-sysrq",
+        "append": "panic=-1",
+        "smp": [1, 2],
+        "timeout": 60,
+        "serial": "mon:stdio",
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox ls -l /proc/sysrq-trigger\n"
+            "/bin/busybox mkdir -p /sys && /bin/busybox mount -t sysfs sysfs /sys\n"
+            "cd /sys/class/tty/ttyAMA0 && for a in type line iomem_base io_type console; do"
+            " echo \"serial-$a=$(/bin/busybox cat $a)\"; done; cd /\n"
+            "/bin/busybox cat /proc/tty/driver/ttyAMA\n"
+            "echo h > /proc/sysrq-trigger\n"
+            "echo m > /proc/sysrq-trigger\n"
+            "echo t > /proc/sysrq-trigger\n"
+            "for k in l q w n j p; do echo $k > /proc/sysrq-trigger; done\n"
+            "echo 5 > /proc/sysrq-trigger\n"
+            "echo 7 > /proc/sysrq-trigger\n"
+            "echo sysrq-mask-$(/bin/busybox cat /proc/sys/kernel/sysrq)\n"
+            "echo sysrq-ready\n"
+            "exec /bin/sh\n"),
+        "stdin": [(r"^sysrq-ready\s*$", b"\x01b", 1),
+                  (r"^sysrq-ready\s*$", b"t", 1),
+                  # the mask through kernel.sysrq: 1 lets the dumps through
+                  (r"This sysrq operation is disabled", b"echo 1 > /proc/sys/kernel/sysrq; "
+                   b"echo now-$(/bin/busybox cat /proc/sys/kernel/sysrq)\r", 1),
+                  (r"^now-1\s*$", b"\x01b", 1),
+                  (r"^now-1\s*$", b"t", 1),
+                  (r"Show State(.|\n)*Show State", b"\x01b", 1),
+                  (r"Show State(.|\n)*Show State", b"h", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"\x01b", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"b", 1)],
+        "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
+                  r"^serial-type=32\s*$", r"^serial-line=0\s*$", r"^serial-iomem_base=0x9000000\s*$",
+                  r"^serial-io_type=[23]\s*$", r"^serial-console=Y\s*$",
+                  r"^serinfo:1\.0 driver revision:\s*$",
+                  r"^0: uart:PL011 rev\d mmio:0x09000000 irq:\d+ tx:\d+ rx:\d+( \S+)?\s*$",
+                  r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) terminate-all-tasks\(e\) "
+                  r"kill-all-tasks\(i\) thaw-filesystems\(j\) show-backtrace-all-active-cpus\(l\) "
+                  r"show-memory-usage\(m\) nice-all-RT-tasks\(n\) show-registers\(p\) show-all-timers\(q\) "
+                  r"show-task-states\(t\) unmount\(u\) show-blocked-tasks\(w\) \s*$",
+                  r"sysrq: Show Memory", r"Mem-Info:",
+                  r"sysrq: Show State", r"task:init\s+state:",
+                  r"sysrq: Show backtrace of all active CPUs", r"sysrq: CPU\d+:",
+                  r"sysrq: Show clockevent devices & pending hrtimers \(no others\)",
+                  r"sysrq: Show Blocked State", r"sysrq: Nice All RT Tasks",
+                  r"sysrq: Emergency Thaw of all frozen filesystems", r"sysrq: Show Regs",
+                  r"sysrq: Changing Loglevel", r"sysrq: Loglevel set to 5",
+                  r"sysrq: Loglevel set to 7",
+                  r"^sysrq-mask-438\s*$",
+                  r"^sysrq-ready\s*$",
+                  r"sysrq: This sysrq operation is disabled\.",
+                  r"^now-1\s*$",
+                  r"sysrq: Show State",
+                  r"sysrq: HELP : loglevel\(0-9\) ",
+                  r"sysrq: Resetting"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    # ---- file locks (locks) ----
+    {
+        # the waiter trees and the deadlock chain limit over records made in
+        # the kernel; record locks, OFD locks, flock and leases between two
+        # processes:
+        # conflicts, sleeping requests woken at release, deadlock refusal,
+        # lease breaks with SIGIO to the holder, and /proc/locks as they go
+        "name": "ktest-filelocks",
+        "image": "ktest/vmovrel",
+        "append": "ktest=locks_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
+    {
+        # user programs moving data between files and pipes, the range
+        # cloning answers of a file system without block sharing, and core
+        # dumps of busybox's shell to a file and through a pipe helper
+        "name": "ktest-splice",
+        "image": "ktest/vmovrel",
+        "append": "ktest=splice_ earlycon panic=-1",
+        "smp": [1, 2],
+        "initrd": busybox_initrd,
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # busybox's cp and cat copy through sendfile and copy_file_range:
+        # file to file, file into a pipe, and a pipe out again; every copy
+        # must be byte for byte the original (larger than a pipe holds)
+        "name": "splice-busybox-copy",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "b=/bin/busybox\n"
+            "$b seq 1 40000 > /a\n"
+            "$b cp /a /b && $b cmp /a /b && echo splice-cp-same\n"
+            "$b cat /a > /c && $b cmp /a /c && echo splice-cat-same\n"
+            "$b cat /a | $b cat > /d && $b cmp /a /d && echo splice-pipe-same\n"
+            "$b wc -c /d\n"
+            "$b poweroff -f\n"),
+        "order": [r"^splice-cp-same\r?$", r"^splice-cat-same\r?$", r"^splice-pipe-same\r?$",
+                  r"^228894 /d\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
+    # --- the random-number generator ---
+    {
+        # with the processor's random register (FEAT_RNG) and no seed in the
+        # device tree, start-up credits the register's words: the generator
+        # is ready before the memory allocators; then its outputs, user
+        # interfaces and the hardware-source core
+        "name": "ktest-random",
+        "image": "ktest/vmovrel",
+        "machine": "dtb-randomness=off",
+        "append": "ktest=random_ earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [r"Kernel command line:", r"random: crng init done", r"Memory: \d+K/\d+K available",
+                  r"ktest: 8 passed, 0 failed, 1 skipped"],
+        "forbid": [r"ktest: FAIL", r"uninitialized urandom read"] + CPU_FORBID,
+        "timeout": 90,
+    },
+    {
+        # no random register and no seed in the device tree: the first test
+        # finds the generator not ready; interrupts and timing jitter (the
+        # next test waits) make it ready before any hardware source exists
+        "name": "ktest-random-no-rndr",
+        "image": "ktest/vmovrel",
+        "cpu": "cortex-a57",
+        "machine": "dtb-randomness=off",
+        "append": "ktest=random_ random.trust_bootloader=off random.trust_cpu=off earlycon panic=-1",
+        "smp": [2],
+        "order": [r"Kernel command line:", r"ktest: PASS random_before_ready", r"random: crng init done",
+                  r"ktest: running random_hwrng", r"ktest: 9 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # busybox at the shell: the device nodes with their modes, random
+        # bytes through head/hexdump and dd, a write that mixes data in,
+        # /dev/hwrng without a hardware source, and /proc/sys/kernel/random
+        # (values, a stable boot id, fresh UUIDs, writes ignored or refused)
+        "name": "random-busybox",
+        "append": "panic=-1",
+        "smp": [2],
+        "timeout": 90,
+        "initrd": default_initramfs,
+        "stdin": [
+            (r"^vmovrel: busybox shell", b"ls -l /dev/random /dev/urandom /dev/hwrng; echo r-$((1+1))\r", 1),
+            (r"^r-2\r?$", b"head -c 64 /dev/urandom | busybox hexdump -C; echo r-$((1+2))\r"),
+            (r"^r-3\r?$", b"dd if=/dev/random of=/dev/null bs=4096 count=16; echo r-$((1+3))\r"),
+            (r"^r-4\r?$", b"echo some words > /dev/urandom; echo w-$?; echo r-$((1+4))\r"),
+            (r"^r-5\r?$", b"cat /dev/hwrng; echo r-$((1+5))\r"),
+            (r"^r-6\r?$", b"cd /proc/sys/kernel/random; cat poolsize entropy_avail urandom_min_reseed_secs boot_id;"
+                           b" echo r-$((1+6))\r"),
+            (r"^r-7\r?$", b"[ $(cat boot_id) = $(cat boot_id) ] && echo boot-id-same;"
+                           b" [ $(cat uuid) != $(cat uuid) ] && echo uuid-differs; echo r-$((1+7))\r"),
+            (r"^r-8\r?$", b"echo 64 > write_wakeup_threshold; cat write_wakeup_threshold;"
+                           b" echo x > boot_id; echo r-$((1+8))\r"),
+            (r"^r-9\r?$", b"poweroff -f\r"),
+        ],
+        "order": [r"random: crng init done",
+                  r"^vmovrel: busybox shell on the initial RAM file system\r?$",
+                  r"^crw-------\s+1 0\s+0\s+10,\s+183 .*/dev/hwrng\r?$",
+                  r"^crw-rw-rw-\s+1 0\s+0\s+1,\s+8 .*/dev/random\r?$",
+                  r"^crw-rw-rw-\s+1 0\s+0\s+1,\s+9 .*/dev/urandom\r?$",
+                  r"^r-2\r?$",
+                  r"^00000030  [0-9a-f]{2} ",
+                  r"^00000040\r?$",
+                  r"^r-3\r?$",
+                  r"^16\+0 records in\r?$",
+                  r"^16\+0 records out\r?$",
+                  r"^r-4\r?$",
+                  r"^w-0\r?$",
+                  r"^r-5\r?$",
+                  r"No such device",
+                  r"^r-6\r?$",
+                  r"^256\r?$", r"^256\r?$", r"^60\r?$",
+                  r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\r?$",
+                  r"^r-7\r?$",
+                  r"^boot-id-same\r?$",
+                  r"^uuid-differs\r?$",
+                  r"^r-8\r?$",
+                  r"^256\r?$",
+                  r"boot_id: Permission denied",
+                  r"^r-9\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"uninitialized urandom read", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    # --- process calls (pcalls): CPU-time clocks and interval timers, prctl,
+    # unshare, pidfds and pid namespaces ---
+    {
+        # user programs: CPU clocks grow, ITIMER_REAL/VIRTUAL/PROF signals,
+        # CPU-time POSIX timers, RLIMIT_CPU's SIGXCPU then SIGKILL
+        "name": "ktest-pcalls",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pcalls_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 6 passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 240,
+    },
+]
+
+SCENARIOS += [
+    {
+        # busybox as a user drives them: timeout ends a sleep with SIGTERM,
+        # unshare -u keeps a host name private, unshare -p -f runs a shell
+        # as pid 1 of a new namespace, and nsenter enters another process's
+        # UTS namespace through its /proc namespace file
+        "name": "pcalls-busybox",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "B=/bin/busybox\n"
+            "$B timeout 1 $B sleep 5; echo pcalls-timeout-rc=$?\n"
+            "$B unshare -u $B sh -c \"$B hostname pcalls-ns; echo inner-\\$($B hostname)\"\n"
+            "echo outer-$($B hostname)\n"
+            "$B unshare -p -f $B sh -c 'echo pcalls-pid=$$'\n"
+            "$B mkdir -p /proc /dev; $B mount -t proc proc /proc; $B mount -t devtmpfs dev /dev\n"
+            "$B unshare -u $B sh -c \"$B hostname nsfile; exec $B sleep 5\" &\n"
+            "$B sleep 1\n"
+            "echo nsenter-$($B nsenter -t $! -u $B hostname)\n"
+            "$B poweroff -f\n"),
+        "order": [r"Run /init as init process",
+                  r"^pcalls-timeout-rc=143\r?$",
+                  r"^inner-pcalls-ns\r?$",
+                  r"^outer-\(none\)\r?$",
+                  r"^pcalls-pid=1\r?$",
+                  r"^nsenter-nsfile\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
+]
+
+SCENARIOS += [
+    {
+        # a shell killed by SIGSEGV dumps core where kernel.core_pattern
+        # says; the file starts with an ELF core header for AArch64
+        "name": "splice-core-pattern",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "b=/bin/busybox\n"
+            "$b mkdir -p /proc /cores\n"
+            "$b mount -t proc proc /proc\n"
+            "echo '/cores/core.%e.%s' > /proc/sys/kernel/core_pattern\n"
+            "echo pattern=$($b cat /proc/sys/kernel/core_pattern)\n"
+            "$b sh -c 'ulimit -c unlimited; $b kill -SEGV $$'\n"
+            "echo rc=$?\n"
+            "$b ls /cores\n"
+            "$b od -A x -t x1 -N 20 /cores/core.busybox.11\n"
+            "$b poweroff -f\n"),
+        "order": [r"^pattern=/cores/core\.%e\.%s\r?$", r"^rc=139\r?$", r"^core\.busybox\.11\r?$",
+                  r"^0+ 7f 45 4c 46 02 01 01 00 00 00 00 00 00 00 00 00\r?$", r"^0+10 04 00 b7 00\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
     },
 ]
