@@ -10,6 +10,7 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-resource-dir OUTPUT_VARIABLE 
 
 file(GLOB USER_PROGRAMS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/*.c)
 set(USER_BINARIES)
+set(USER_TEST_BINARIES)
 foreach(src ${USER_PROGRAMS})
   get_filename_component(name ${src} NAME_WE)
   set(obj ${CMAKE_BINARY_DIR}/user/${name}.o)
@@ -24,5 +25,22 @@ foreach(src ${USER_PROGRAMS})
     DEPENDS ${src}
     COMMENT "User program ${name}")
   list(APPEND USER_BINARIES ${bin})
+  if(NOT name STREQUAL "runner")
+    list(APPEND USER_TEST_BINARIES ${bin})
+  endif()
 endforeach()
-add_custom_target(user_programs ALL DEPENDS ${USER_BINARIES})
+
+# One initial RAM file system for a boot: /init is the runner, which runs
+# every other program, found in /tests.
+set(USER_ARCHIVE ${CMAKE_BINARY_DIR}/user/tests.cpio)
+set(USER_ROOT ${CMAKE_BINARY_DIR}/user/root)
+add_custom_command(OUTPUT ${USER_ARCHIVE}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${USER_ROOT}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${USER_ROOT}/tests
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/user/runner ${USER_ROOT}/init
+  COMMAND ${CMAKE_COMMAND} -E copy ${USER_TEST_BINARIES} ${USER_ROOT}/tests/
+  COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/user_archive.sh ${USER_ROOT} ${USER_ARCHIVE}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/user
+  DEPENDS ${USER_BINARIES}
+  COMMENT "User-program archive tests.cpio")
+add_custom_target(user_programs ALL DEPENDS ${USER_BINARIES} ${USER_ARCHIVE})

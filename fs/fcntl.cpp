@@ -10,6 +10,7 @@
 #include <ovrel/fs.h>
 #include <ovrel/file.h>
 #include <ovrel/fdtable.h>
+#include <ovrel/filelock.h>
 #include <ovrel/mount.h>
 #include <ovrel/cred.h>
 #include <ovrel/pid.h>
@@ -259,16 +260,35 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
     case F_SET_RW_HINT:
         err = fcntl_rw_hint(filp, cmd, arg);
         break;
+    // file locks: the record is copied in whole and, for a test, back out
     case F_GETLK:
+    case F_OFD_GETLK: {
+        struct flock fl;
+        err = -EFAULT;
+        if (copy_from_user(&fl, (struct flock __user *)arg, sizeof(fl)))
+            break;
+        err = fcntl_getlk(filp, cmd, &fl);
+        if (!err && copy_to_user((struct flock __user *)arg, &fl, sizeof(fl)))
+            err = -EFAULT;
+        break;
+    }
     case F_SETLK:
     case F_SETLKW:
-    case F_OFD_GETLK:
     case F_OFD_SETLK:
-    case F_OFD_SETLKW:
-        // FIXME: record locks come with the file-lock subsystem.
+    case F_OFD_SETLKW: {
+        struct flock fl;
+        err = -EFAULT;
+        if (copy_from_user(&fl, (struct flock __user *)arg, sizeof(fl)))
+            break;
+        err = fcntl_setlk((unsigned int)fd, filp, cmd, &fl);
+        break;
+    }
     case F_SETLEASE:
+        err = fcntl_setlease((unsigned int)fd, filp, (int)arg);
+        break;
     case F_GETLEASE:
-        // FIXME: leases come with the file-lock subsystem.
+        err = fcntl_getlease(filp);
+        break;
     case F_NOTIFY:
         // FIXME: directory notification comes with the notification subsystem.
     case F_SETPIPE_SZ:

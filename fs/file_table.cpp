@@ -2,6 +2,7 @@
 // cloned files, and the release of the last reference.
 #include <ovrel/file.h>
 #include <ovrel/fs.h>
+#include <ovrel/filelock.h>
 #include <ovrel/cdev.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/seq_file.h>
@@ -232,8 +233,9 @@ static void __fput(struct file *file)
     if (unlikely(!(mode & FMODE_OPENED)))
         goto out;
     // FIXME: close notifications (file notification service), epoll
-    // removal, lock removal and the integrity-measurement hook run here
-    // once those subsystems exist.
+    // removal and the integrity-measurement hook run here once those
+    // subsystems exist.
+    locks_remove_file(file);
     if (unlikely(file->f_flags & FASYNC)) {
         if (file->f_op->fasync)
             (void)file->f_op->fasync(-1, file, 0); // unregistering cannot fail usefully

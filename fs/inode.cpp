@@ -200,7 +200,7 @@ int inode_init_always(super_block *sb, inode *inode)
     inode->i_dentry.first = nullptr;
     inode->i_acl = inode->i_default_acl = ACL_UNKNOWN;
     inode->i_fsnotify_mask = 0;
-    inode->i_flctx = nullptr;
+    inode->i_lock_context = nullptr;
 
     if (security_inode_alloc(inode))
         return -ENOMEM;

@@ -5,6 +5,7 @@
 #include "inode_internal.h"
 #include <ovrel/bug.h>
 #include <ovrel/cdev.h>
+#include <ovrel/filelock.h>
 #include <ovrel/list_lru.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/posix_acl.h>
@@ -145,8 +146,9 @@ void clear_inode(inode *inode)
 
 void __destroy_inode(inode *inode)
 {
-    // FIXME: buffer heads (file-system services), write-back contexts, file
-    // notification and file locks do not exist yet; nothing hangs off those fields.
+    // FIXME: buffer heads (file-system services), write-back contexts and
+    // file notification do not exist yet; nothing hangs off those fields.
+    locks_free_lock_context(inode);
     WARN_ON(inode->i_wb && !(inode->i_state & I_CLEAR));
     security_inode_free(inode);
     if (!inode->i_nlink) {

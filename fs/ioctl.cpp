@@ -23,6 +23,7 @@
 #include <ovrel/uaccess.h>
 #include <ovrel/guard.h>
 #include <ovrel/errno.h>
+#include <ovrel/remap_range.h>
 #include <uapi/ovrel/fcntl.h>
 #include <uapi/ovrel/fs_ioctl.h>
 
@@ -223,14 +224,17 @@ static long ioctl_file_clone(struct file *dst_file, unsigned long srcfd, u64 off
     struct fd src_file = fdget((unsigned int)srcfd);
     if (fd_empty(src_file))
         return -EBADF;
-    // FIXME: range cloning comes with the clone and deduplication service;
-    // no file system here shares extents.
-    (void)off;
-    (void)olen;
-    (void)destoff;
-    (void)dst_file;
+    loff_t cloned = vfs_clone_file_range(fd_file(src_file), (loff_t)off, dst_file, (loff_t)destoff,
+                                         (loff_t)olen, 0);
+    long ret;
+    if (cloned < 0)
+        ret = (long)cloned;
+    else if (olen && (u64)cloned != olen)
+        ret = -EINVAL; // a clone is all or nothing for its caller
+    else
+        ret = 0;
     fdput(src_file);
-    return -EOPNOTSUPP;
+    return ret;
 }
 
 static long ioctl_file_clone_range(struct file *file, struct file_clone_range __user *argp)
@@ -258,8 +262,11 @@ static long ioctl_file_dedupe_range(struct file *file, struct file_dedupe_range 
         goto out;
     // the count read first holds, whatever the user changed meanwhile
     same->dest_count = count;
-    // FIXME: deduplication comes with the clone and deduplication service.
-    ret = -EOPNOTSUPP;
+    ret = vfs_dedupe_file_range(file, same);
+    if (ret)
+        goto out;
+    if (copy_to_user(argp, same, size))
+        ret = -EFAULT;
 out:
     kfree(same);
     return ret;

@@ -5,6 +5,7 @@
 #include <ovrel/file.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs.h>
+#include <ovrel/filelock.h>
 #include <ovrel/fcntl.h>
 #include <ovrel/namei.h>
 #include <ovrel/filename.h>
@@ -105,8 +106,10 @@ static int do_dentry_open(struct file *f, struct inode *inode, int (*open)(struc
         error = -ENODEV;
         goto cleanup_all;
     }
-    // FIXME: the security module's open hook and the lease break of the
-    // file-lock service run here once they exist.
+    // FIXME: the security module's open hook runs here once it exists.
+    error = break_lease(file_inode(f), f->f_flags);
+    if (error)
+        goto cleanup_all;
 
     f->f_mode |= FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
     if (!open)
@@ -324,8 +327,10 @@ int filp_close(struct file *filp, fl_owner_t id)
     }
     if (filp->f_op && filp->f_op->flush)
         retval = filp->f_op->flush(filp, id);
-    // FIXME: unless O_PATH, the directory-notification flush and the
-    // removal of the owner's POSIX locks run here once those services exist.
+    // FIXME: unless O_PATH, the directory-notification flush runs here once
+    // the notification service exists.
+    if (likely(!(filp->f_mode & FMODE_PATH)))
+        locks_remove_posix(filp, id);
     fput(filp);
     return retval;
 }

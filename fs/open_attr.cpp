@@ -3,6 +3,7 @@
 // resolves its target, makes the checks of its own and hands the change to
 // notify_change (under the inode lock) or to the file's operations.
 #include <ovrel/fs.h>
+#include <ovrel/filelock.h>
 #include <ovrel/file_attr.h>
 #include <ovrel/file.h>
 #include <ovrel/fdtable.h>
@@ -81,10 +82,13 @@ int vfs_truncate(const struct path *path, loff_t length)
     error = attr_get_write_access(inode);
     if (error)
         goto mnt_drop;
-    // FIXME: leases come with file locks; there is nothing to break yet.
+    error = break_lease(inode, O_WRONLY);
+    if (error)
+        goto put_write_and_out;
     error = security_path_truncate(path);
     if (!error)
         error = do_truncate(mnt_userns, path->dentry, length, 0, nullptr);
+put_write_and_out:
     attr_put_write_access(inode);
 mnt_drop:
     mnt_drop_write(path->mnt);

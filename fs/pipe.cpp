@@ -32,6 +32,7 @@
 #include <ovrel/sched/signal.h>
 #include <ovrel/signal.h>
 #include <ovrel/slab.h>
+#include <ovrel/splice.h>
 #include <ovrel/syscalls.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/uio.h>
@@ -682,7 +683,7 @@ const file_operations pipefifo_fops = {
     .open = fifo_open,
     .release = pipe_release,
     .fasync = pipe_fasync,
-    // FIXME: splice_write comes with the splice transfer core
+    .splice_write = iter_file_splice_write, // splice: drained through the write path
 };
 
 pipe_info *get_pipe_info(file *filp, bool for_splice)

@@ -5,6 +5,7 @@
 #include <ovrel/fdtable.h>
 #include <ovrel/fs.h>
 #include <ovrel/fs_super.h>
+#include <ovrel/splice.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/syscalls.h>
 #include <ovrel/errno.h>
@@ -30,6 +31,7 @@ ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t ma
     struct inode *in_inode, *out_inode;
     loff_t pos, out_pos;
     ssize_t retval;
+    pipe_info *opipe;
 
     struct fd in = fdget((unsigned int)in_fd);
     if (fd_empty(in))
@@ -70,14 +72,20 @@ ssize_t do_sendfile(int out_fd, int in_fd, loff_t *ppos, size_t count, loff_t ma
                 goto fput_out;
             count = (size_t)(max - pos);
         }
-        // FIXME: an output pipe is filled straight from the input
-        // (splice_file_to_pipe) once pipes exist.
-        retval = rw_verify_area(WRITE, fd_file(out), &out_pos, count);
-        if (retval < 0)
-            goto fput_out;
-        file_start_write(fd_file(out));
-        retval = do_splice_direct(fd_file(in), &pos, fd_file(out), &out_pos, count, 0);
-        file_end_write(fd_file(out));
+        // an output pipe is filled straight from the input; the internal
+        // pipe serves every other output
+        opipe = get_pipe_info(fd_file(out), true);
+        if (!opipe) {
+            retval = rw_verify_area(WRITE, fd_file(out), &out_pos, count);
+            if (retval < 0)
+                goto fput_out;
+            file_start_write(fd_file(out));
+            retval = do_splice_direct(fd_file(in), &pos, fd_file(out), &out_pos, count, 0);
+            file_end_write(fd_file(out));
+        } else {
+            unsigned int fl = (fd_file(in)->f_flags & O_NONBLOCK) ? SPLICE_F_NONBLOCK : 0;
+            retval = splice_file_to_pipe(fd_file(in), opipe, &pos, count, fl);
+        }
 
         if (retval > 0) {
             copy_account(fd_file(in), fd_file(out), retval);

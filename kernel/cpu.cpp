@@ -35,6 +35,7 @@
 #include <ovrel/mm_types.h>
 #include <ovrel/completion.h>
 #include <ovrel/preempt.h>
+#include <ovrel/random.h>
 #include <asm/smp.h>
 #include <asm/barrier.h>
 
@@ -341,7 +342,7 @@ cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1] = {
     [CPUHP_OFFLINE] = STEP("offline", nullptr, nullptr),
     [CPUHP_CREATE_THREADS] = STEP_FIXED("threads:prepare", smpboot_create_threads, nullptr),
     [CPUHP_PERF_PREPARE] = STEP("perf:prepare", nullptr, nullptr),
-    [CPUHP_RANDOM_PREPARE] = STEP("random:prepare", nullptr, nullptr),
+    [CPUHP_RANDOM_PREPARE] = STEP("random:prepare", random_prepare_cpu, nullptr),
     [CPUHP_WORKQUEUE_PREP] = STEP("workqueue:prepare", workqueue_prepare_cpu, nullptr),
     [CPUHP_HRTIMERS_PREPARE] = STEP("hrtimers:prepare", hrtimers_prepare_cpu, nullptr),
     [CPUHP_SMPCFD_PREPARE] = STEP("smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu),
@@ -365,7 +366,7 @@ cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1] = {
     [CPUHP_AP_PERF_ONLINE] = STEP("perf:online", nullptr, nullptr),
     [CPUHP_AP_WATCHDOG_ONLINE] = STEP("lockup_detector:online", nullptr, nullptr),
     [CPUHP_AP_WORKQUEUE_ONLINE] = STEP("workqueue:online", workqueue_online_cpu, workqueue_offline_cpu),
-    [CPUHP_AP_RANDOM_ONLINE] = STEP("random:online", nullptr, nullptr),
+    [CPUHP_AP_RANDOM_ONLINE] = STEP("random:online", random_online_cpu, nullptr),
     [CPUHP_AP_RCUTREE_ONLINE] = STEP("RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu),
     [CPUHP_AP_ACTIVE] = STEP("sched:active", sched_cpu_activate, sched_cpu_deactivate),
     [CPUHP_ONLINE] = STEP("online", nullptr, nullptr),

@@ -7,11 +7,14 @@
 // process's siglock; live is atomic, so exactly one thread sees the
 // process die.
 #include <ovrel/tty.h>
+#include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
+#include <ovrel/splice.h>
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/binfmts.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cred.h>
@@ -48,8 +51,8 @@ static void exit_mm(void)
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     local_irq_disable();
     current->mm = nullptr;
-    // FIXME: record whether the address space was dumpable by its user
-    // (for ptrace access checks) once dumpability exists.
+    // access checks on the exited thread still need to know
+    current->user_dumpable = get_dumpable(mm) == SUID_DUMP_USER;
     membarrier_update_current_mm(nullptr);
     local_irq_enable();
     task_unlock(current);
@@ -101,6 +104,7 @@ void __noreturn do_exit(long code)
 
     exit_mm();
     exit_files(tsk);
+    exit_splice_pipe(tsk);
     exit_fs(tsk);
     exit_task_namespaces(tsk);
 
@@ -179,7 +183,7 @@ void __noreturn make_task_dead(int signr)
     if (unlikely(tsk->flags & PF_EXITING)) {
         // a fault inside do_exit: park the task for good, never freed
         pr_alert("Fixing recursive fault but reboot is needed!\n");
-        // FIXME: the futex state is marked dead with futexes.
+        futex_exit_recursive(tsk);
         tsk->exit_state = EXIT_DEAD;
         refcount_inc(&tsk->rcu_users);
         do_task_dead();

@@ -8,6 +8,7 @@
 // zombie creation and notification and around release; a process's
 // siglock nests inside it. Dead tasks collected under the lock are released
 // after it is dropped.
+#include <ovrel/posix-cpu-timers.h>
 #include <ovrel/proc_fs.h>
 #include <ovrel/tty.h>
 #include <ovrel/sched/task.h>
@@ -74,8 +75,10 @@ static void __exit_signal(task_struct *tsk) __requires(task_list_lock)
     tty_struct *tty = nullptr;
 
     spin_lock(&sighand->siglock);
-    // FIXME: the thread's (and for a leader the process's) CPU timers are
-    // detached here once they exist.
+    // CPU timers (pcalls): the thread's, and with the last one the process's
+    posix_cpu_timers_exit(tsk);
+    if (group_dead)
+        posix_cpu_timers_exit_group(tsk);
     if (group_dead) {
         tty = sig->tty;
         sig->tty = nullptr;

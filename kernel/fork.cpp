@@ -185,6 +185,7 @@ task_struct *dup_task_struct(task_struct *orig, int node)
     tsk->migration_pending = nullptr;
     tsk->last_woken_task = nullptr;
     tsk->pi_top_task = nullptr;
+    tsk->splice_pipe = nullptr; // the internal copy pipe is per task
     return tsk;
 
 free_tsk:

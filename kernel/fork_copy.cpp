@@ -8,6 +8,7 @@
 // open, no fatal signal for the caller) run under both, so a dying
 // namespace or a killed caller never gains a linked child.
 #include <ovrel/tty.h>
+#include <ovrel/futex.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/sched/task.h>
@@ -31,6 +32,7 @@
 #include <ovrel/uaccess.h>
 #include <ovrel/user_namespace.h>
 #include <ovrel/nsproxy.h>
+#include <ovrel/posix-cpu-timers.h>
 
 #include "fork_internal.h"
 
@@ -99,8 +101,10 @@ static int copy_signal(u64 clone_flags, task_struct *tsk)
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
-    // FIXME: process CPU timers from RLIMIT_CPU, the terminal audit state
-    // and the autogroup are inherited here once they exist.
+    // CPU timers (pcalls): none carry over, the CPU limit does.
+    posix_cputimers_group_init(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
+    // FIXME: the terminal audit state and the autogroup are inherited here
+    // once they exist.
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
     return 0;
@@ -204,6 +208,9 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     p->pi_waiters = RB_ROOT_CACHED;
     p->pi_blocked_on = nullptr;
     p->task_work_list = nullptr; // work queued on the parent stays the parent's
+    // CPU timers (pcalls): the thread's own start empty
+    posix_cputimers_init(&p->posix_cputimers);
+    clear_posix_cputimers_work(p);
     p->pi_top_task = nullptr;
     // nothing linked from the parent's lists survives in the copy; the
     // signal record and handler table stay the parent's until copied
@@ -303,8 +310,8 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         p->sas_ss_size = 0;
         p->sas_ss_flags = SS_DISABLE;
     }
-    // FIXME: the futex fields are set up with futexes; single-stepping and
-    // the tracing bits with ptrace.
+    futex_init_task(p);
+    // FIXME: single-stepping and the tracing bits with ptrace.
     p->pid = pid_nr(pid);
     if (clone_flags & CLONE_SAME_GROUP) {
         p->group_leader = current->group_leader;

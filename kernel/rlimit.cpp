@@ -2,6 +2,7 @@
 // do_prlimit (the one place limits change), the limit calls, getrusage and
 // times.
 // the area headers name the limit record before the limit readers hide it
+#include <ovrel/posix-cpu-timers.h>
 #include <ovrel/mm.h>
 #include <ovrel/mm_types.h>
 #include <ovrel/resource.h>
@@ -83,9 +84,9 @@ int do_prlimit(task_struct *tsk, unsigned int resource, struct rlimit *new_rlim,
     }
     task_unlock(tsk->group_leader);
 
-    // FIXME: the process CPU-time timer is re-armed for a new finite
-    // RLIMIT_CPU soft limit (update_rlimit_cpu) once processes own their
-    // CPU-timer group.
+    // a new finite CPU limit re-arms the process's profiling expiry
+    if (!retval && new_rlim && resource == RLIMIT_CPU && new_rlim->rlim_cur != RLIM_INFINITY)
+        (void)update_rlimit_cpu(tsk, new_rlim->rlim_cur); // gone signal handling: nothing to arm
     return retval;
 }
 

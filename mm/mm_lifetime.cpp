@@ -1,6 +1,7 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
 #include <ovrel/binfmts.h>
+#include <ovrel/futex.h>
 #include <ovrel/file.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/completion.h>
@@ -10,6 +11,8 @@
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
+#include <ovrel/ptrace.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/init.h>
 #include <ovrel/kstrtox.h>
 #include <ovrel/workqueue.h>
@@ -242,15 +245,17 @@ mm_struct *get_task_mm(task_struct *task)
 
 mm_struct *mm_access(task_struct *task, unsigned int mode)
 {
-    // FIXME: hold the target's exec_update_lock (killable) and ask
-    // ptrace_may_access once signals and ptrace provide them.
+    // the exec-update lock keeps exec from swapping the address space and
+    // credentials between the check and the reference
+    int err = down_read_killable(&task->signal->exec_update_lock);
+    if (err)
+        return (mm_struct *)ERR_PTR(err);
     mm_struct *mm = get_task_mm(task);
-    if (!mm)
-        return (mm_struct *)ERR_PTR(-ESRCH);
-    if (mm != current->mm) {
+    if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
         mmput(mm);
-        return (mm_struct *)ERR_PTR(-EACCES);
+        mm = (mm_struct *)ERR_PTR(-EACCES);
     }
+    up_read(&task->signal->exec_update_lock);
     return mm;
 }
 
@@ -341,8 +346,8 @@ void mm_release(task_struct *tsk, mm_struct *mm)
             int zero = 0;
             // a failed write is ignored: the thread is going anyway
             (void)copy_to_user(tsk->clear_child_tid, &zero, sizeof(zero));
-            // FIXME: wake one waiter of the shared futex at that address once
-            // futexes exist
+            // a joiner waits on the word: wake one (best effort, as above)
+            (void)futex_wake((u32 __user *)tsk->clear_child_tid, FLAGS_SHARED, 1, FUTEX_BITSET_MATCH_ANY);
         }
         tsk->clear_child_tid = nullptr;
     }
@@ -359,13 +364,13 @@ void mm_release(task_struct *tsk, mm_struct *mm)
 
 void exit_mm_release(task_struct *tsk, mm_struct *mm)
 {
-    // FIXME: futex exit clean-up once futexes exist
+    futex_exit_release(tsk);
     mm_release(tsk, mm);
 }
 
 void exec_mm_release(task_struct *tsk, mm_struct *mm)
 {
-    // FIXME: futex exec clean-up once futexes exist
+    futex_exec_release(tsk);
     mm_release(tsk, mm);
 }
 

@@ -18,6 +18,9 @@ cat > "$tree/init" <<'INIT'
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# pseudo terminals: /dev/ptmx finds the devpts instance mounted beside it
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 echo "vmovrel: busybox shell on the initial RAM file system"
 # a shell with the console as its controlling terminal: job control works.
 # It runs as a child of init, not as init itself: a process group whose only

@@ -50,4 +50,22 @@ if [ ! -f "$STAMP" ]; then
     for d in ./*.deb; do dpkg -x "$d" "$DEPS/arm64"; done
     touch "$STAMP"
 fi
+# Debian's own dynamically linked arm64 programs (coreutils, procps, util-linux,
+# bash) and the libraries they load, unpacked apart from the build's libraries:
+# the boot tests run them from an initial RAM file system as a user would.
+DEBIAN_PACKAGES="libc6 coreutils procps libproc2-0 libcap2 libsystemd0 liblzma5 libzstd1
+  liblz4-1 libgcrypt20 libgpg-error0 libselinux1 libpcre2-8-0 libacl1 libattr1 libgmp10
+  libtinfo6 libncursesw6 bash-static util-linux mount libmount1 libblkid1 libsmartcols1
+  libudev1 libuuid1"
+DEBIAN_ROOT="$DEPS/debian"
+if [ ! -f "$DEBIAN_ROOT/.complete-v1" ]; then
+    rm -rf "$DEBIAN_ROOT" "$DEPS/debian-debs"
+    mkdir -p "$DEBIAN_ROOT" "$DEPS/debian-debs"
+    cd "$DEPS/debian-debs"
+    for p in $DEBIAN_PACKAGES; do
+        apt-get download -qq "$p:arm64"
+    done
+    for d in ./*.deb; do dpkg -x "$d" "$DEBIAN_ROOT"; done
+    touch "$DEBIAN_ROOT/.complete-v1"
+fi
 echo "setup: all dependencies present"

@@ -142,12 +142,15 @@ struct memdev {
     fmode_t fmode;
 };
 // FIXME: "mem" and "port" (raw physical memory and I/O ports) come with the
-// lockdown checks; "random" and "urandom" with the random-number driver
+// lockdown checks
 extern const file_operations kmsg_fops; // the kernel log's reader
+extern const file_operations random_fops, urandom_fops; // the random-number generator's
 static const memdev devlist[] = {
     [3] = { "null", 0666, &null_fops, FMODE_NOWAIT },
     [5] = { "zero", 0666, &zero_fops, FMODE_NOWAIT },
     [7] = { "full", 0666, &full_fops, 0 },
+    [8] = { "random", 0666, &random_fops, FMODE_NOWAIT },
+    [9] = { "urandom", 0666, &urandom_fops, FMODE_NOWAIT },
     [11] = { "kmsg", 0644, &kmsg_fops, 0 },
 };
 

@@ -25,3 +25,12 @@ void tty_ldisc_begin(void);
 long tty_ldisc_get_ioctl_number(tty_struct *tty);
 // Whether a discipline of that number is registered.
 bool tty_ldisc_registered(int disc);
+// Opens the secondary side of a pseudo-terminal master (TIOCGPTPEER): a new
+// descriptor, or an error.
+[[nodiscard]] int ptm_open_peer(file *master, tty_struct *tty, int flags);
+// The start-up of the pseudo-terminal drivers and /dev/ptmx.
+int pty_init(void);
+// A fresh tty of a line (not installed) and its free; the pty pair's
+// install builds the second end with them.
+[[nodiscard]] tty_struct *alloc_tty_struct(tty_driver *driver, int idx);
+void free_tty_struct(tty_struct *tty);

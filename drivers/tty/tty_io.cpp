@@ -1061,8 +1061,7 @@ long tty_ioctl(file *file, unsigned int cmd, unsigned long arg)
     case TIOCGSERIAL:
         return tty_tiocgserial(tty, (serial_struct __user *)p);
     case TIOCGPTPEER:
-        // FIXME: pseudo terminals are not built yet.
-        return -ENOTTY;
+        return ptm_open_peer(file, tty, (int)arg);
     default: {
         long r = tty_jobctrl_ioctl(tty, real_tty, file, cmd, arg);
         if (r != -ENOIOCTLCMD)

@@ -96,7 +96,7 @@ int check_tty_count(tty_struct *tty, const char *routine)
 
 // ---- building a tty ----
 
-static tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
+tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
 {
     tty_struct *tty = (tty_struct *)kzalloc(sizeof(*tty), GFP_KERNEL);
     if (!tty)
@@ -127,7 +127,7 @@ static tty_struct *alloc_tty_struct(tty_driver *driver, int idx)
     return tty;
 }
 
-static void free_tty_struct(tty_struct *tty)
+void free_tty_struct(tty_struct *tty)
 {
     tty_ldisc_deinit(tty);
     put_device(tty->device);

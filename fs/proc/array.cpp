@@ -1,5 +1,5 @@
 // The process status files: "stat", one line of numbers in a fixed order.
-#include "internal.h"
+#include "pid_files.h"
 
 #include <ovrel/binfmts.h>
 #include <ovrel/jiffies.h>
@@ -20,6 +20,12 @@
 #include <ovrel/string.h>
 #include <ovrel/string_helpers.h>
 #include <ovrel/uidgid.h>
+#include <ovrel/ptrace.h>
+#include <ovrel/signal.h>
+#include <ovrel/stat.h>
+#include <ovrel/tty.h>
+#include <ovrel/user_namespace.h>
+#include <uapi/ovrel/signal.h>
 
 // Reportable state texts, indexed by task_state_index.
 static const char *const task_state_array[] = {
@@ -44,68 +50,151 @@ const char *get_task_state(task_struct *tsk) { return task_state_array[task_stat
 
 static unsigned long clamp_counter(long v) { return v < 0 ? 0 : (unsigned long)v; }
 
-// FIXME: the exec-update lock, the tracing access check, the terminal of
-// the session, signal sets, children's and group-wide fault and time sums
-// come with the signal, terminal and process-tracing interfaces; those
-// fields print as a task without them would.
+// The ignored and caught signals of the task's action table.
+static void collect_sigign_sigcatch(task_struct *p, sigset_t *sigign, sigset_t *sigcatch)
+{
+    const k_sigaction *k = p->sighand->action;
+    for (int i = 1; i <= _NSIG; ++i, ++k) {
+        if (k->sa_handler == SIG_IGN)
+            sigaddset(sigign, i);
+        else if (k->sa_handler != SIG_DFL)
+            sigaddset(sigcatch, i);
+    }
+}
+
+// FIXME: the saved user stack pointer and program counter of an exiting
+// task, the group-wide user and system times and the block-I/O delay come
+// with the register-dump, thread-group time and delay-accounting
+// interfaces; they print as 0 or as the thread's own.
 static int do_task_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task, int whole)
 {
+    int err = down_read_killable(&task->signal->exec_update_lock);
+    if (err)
+        return err;
+    // address and exit-code fields are for readers who could trace the task
+    bool permitted = ptrace_may_access(task, PTRACE_MODE_READ_FSCREDS | PTRACE_MODE_NOAUDIT);
+
     char tcomm[TASK_COMM_LEN];
-    unsigned long vsize = 0, rss = 0, start_code = 0, end_code = 0, start_stack = 0;
-    unsigned long start_data = 0, end_data = 0, start_brk = 0, arg_start = 0, arg_end = 0;
-    unsigned long env_start = 0, env_end = 0;
+    unsigned long vsize = 0;
     mm_struct *mm = get_task_mm(task);
-    if (mm) {
+    if (mm)
         vsize = mm->total_vm << PAGE_SHIFT;
-        rss = clamp_counter(get_mm_counter(mm, MM_ANONPAGES)) + clamp_counter(get_mm_counter(mm, MM_FILEPAGES)) +
-              clamp_counter(get_mm_counter(mm, MM_SHMEMPAGES));
-        start_code = mm->start_code;
-        end_code = mm->end_code;
-        start_stack = mm->start_stack;
-        start_data = mm->start_data;
-        end_data = mm->end_data;
-        start_brk = mm->start_brk;
-        arg_start = mm->arg_start;
-        arg_end = mm->arg_end;
-        env_start = mm->env_start;
-        env_end = mm->env_end;
+
+    int tty_pgrp = -1, tty_nr = 0, num_threads = 0;
+    pid_t ppid = 0, pgid = -1, sid = -1;
+    sigset_t sigign = {}, sigcatch = {};
+    unsigned long rsslim = 0;
+    unsigned long cmin_flt = 0, cmaj_flt = 0, min_flt = task->min_flt, maj_flt = task->maj_flt;
+    u64 cutime = 0, cstime = 0;
+    int exit_code = task->exit_code;
+    unsigned long flags;
+    if (lock_task_sighand(task, &flags)) {
+        signal_struct *sig = task->signal;
+        if (sig->tty) {
+            struct pid *pgrp = tty_get_pgrp(sig->tty);
+            tty_pgrp = pid_nr_ns(pgrp, ns);
+            put_pid(pgrp);
+            tty_nr = (int)new_encode_dev(tty_devnum(sig->tty));
+        }
+        num_threads = get_nr_threads(task);
+        collect_sigign_sigcatch(task, &sigign, &sigcatch);
+        cmin_flt = sig->cmin_flt;
+        cmaj_flt = sig->cmaj_flt;
+        cutime = sig->cutime;
+        cstime = sig->cstime;
+        rsslim = sig->rlim[RLIMIT_RSS].rlim_cur;
+        if (whole) {
+            if (sig->flags & (SIGNAL_GROUP_EXIT | SIGNAL_STOP_STOPPED))
+                exit_code = sig->group_exit_code;
+            // the group's faults: those of exited threads plus the live ones
+            min_flt = sig->min_flt;
+            maj_flt = sig->maj_flt;
+            task_struct *t;
+            __for_each_thread(sig, t) {
+                min_flt += t->min_flt;
+                maj_flt += t->maj_flt;
+            }
+        }
+        sid = task_session_nr_ns(task, ns);
+        ppid = task_tgid_nr_ns(task->real_parent, ns);
+        pgid = task_pgrp_nr_ns(task, ns);
+        unlock_task_sighand(task, &flags);
     }
-    int num_threads = get_nr_threads(task);
-    pid_t ppid = task_ppid_nr_ns(task, ns);
-    pid_t pgid = task_pgrp_nr_ns(task, ns);
-    pid_t sid = task_session_nr_ns(task, ns);
-    unsigned long rsslim = task->signal ? task_rlimit(task, RLIMIT_RSS) : 0;
+
+    unsigned long wchan = 0;
+    if (permitted && (!whole || num_threads < 2))
+        wchan = !task_is_running(task);
+
     u64 utime, stime;
     task_cputime_adjusted(task, &utime, &stime);
     int priority = task->prio - 100;
     int nice = task->static_prio - 120;
     u64 start_time = nsec_to_clock_t(task->start_boottime);
-    int exit_code = task->exit_code;
-    if (whole && task->signal && (task->signal->flags & (SIGNAL_GROUP_EXIT | SIGNAL_STOP_STOPPED)))
-        exit_code = task->signal->group_exit_code;
 
     __get_task_comm(tcomm, sizeof(tcomm), task);
-    seq_printf(m, "%d (%.64s) %c", pid_nr_ns(pid, ns), tcomm, *get_task_state(task));
-    seq_printf(m, " %d %d %d %d %d", ppid, pgid, sid, 0, -1);
-    seq_printf(m, " %u", task->flags);
-    seq_printf(m, " %lu %lu %lu %lu", task->min_flt, 0UL, task->maj_flt, 0UL);
-    seq_printf(m, " %llu %llu", (unsigned long long)nsec_to_clock_t(utime),
-               (unsigned long long)nsec_to_clock_t(stime));
-    seq_printf(m, " %lld %lld", 0LL, 0LL);
-    seq_printf(m, " %d %d %d 0", priority, nice, num_threads);
-    seq_printf(m, " %llu", (unsigned long long)start_time);
-    seq_printf(m, " %lu %lu %lu", vsize, rss, rsslim);
-    seq_printf(m, " %lu %lu %lu", mm ? start_code : 0, mm ? end_code : 0, mm ? start_stack : 0);
-    seq_printf(m, " %lu %lu", 0UL, 0UL); // stack pointer and program counter
-    // pending, blocked, ignored and caught signals (obsolete fields)
-    seq_printf(m, " %lu %lu %lu %lu", 0UL, 0UL, 0UL, 0UL);
-    seq_printf(m, " %d 0 0 %d %u %u %u", 0, task->exit_signal, task_cpu(task), task->rt_priority, task->policy);
-    seq_printf(m, " %llu %llu %lld", 0ULL, 0ULL, 0LL); // block I/O delay, guest and children's guest time
-    seq_printf(m, " %lu %lu %lu %lu %lu %lu %lu", start_data, end_data, start_brk, arg_start, arg_end, env_start,
-               env_end);
-    seq_printf(m, " %d\n", exit_code);
+    seq_put_decimal_ull(m, "", (unsigned long long)pid_nr_ns(pid, ns));
+    seq_printf(m, " (%.64s) %c", tcomm, *get_task_state(task));
+    seq_put_decimal_ll(m, " ", ppid);
+    seq_put_decimal_ll(m, " ", pgid);
+    seq_put_decimal_ll(m, " ", sid);
+    seq_put_decimal_ll(m, " ", tty_nr);
+    seq_put_decimal_ll(m, " ", tty_pgrp);
+    seq_put_decimal_ull(m, " ", task->flags);
+    seq_put_decimal_ull(m, " ", min_flt);
+    seq_put_decimal_ull(m, " ", cmin_flt);
+    seq_put_decimal_ull(m, " ", maj_flt);
+    seq_put_decimal_ull(m, " ", cmaj_flt);
+    seq_put_decimal_ull(m, " ", nsec_to_clock_t(utime));
+    seq_put_decimal_ull(m, " ", nsec_to_clock_t(stime));
+    seq_put_decimal_ll(m, " ", (long long)nsec_to_clock_t(cutime));
+    seq_put_decimal_ll(m, " ", (long long)nsec_to_clock_t(cstime));
+    seq_put_decimal_ll(m, " ", priority);
+    seq_put_decimal_ll(m, " ", nice);
+    seq_put_decimal_ll(m, " ", num_threads);
+    seq_put_decimal_ull(m, " ", 0);
+    seq_put_decimal_ull(m, " ", start_time);
+    seq_put_decimal_ull(m, " ", vsize);
+    seq_put_decimal_ull(m, " ", mm ? get_mm_rss(mm) : 0);
+    seq_put_decimal_ull(m, " ", rsslim);
+    seq_put_decimal_ull(m, " ", mm ? (permitted ? mm->start_code : 1) : 0);
+    seq_put_decimal_ull(m, " ", mm ? (permitted ? mm->end_code : 1) : 0);
+    seq_put_decimal_ull(m, " ", (permitted && mm) ? mm->start_stack : 0);
+    seq_put_decimal_ull(m, " ", 0); // stack pointer
+    seq_put_decimal_ull(m, " ", 0); // program counter
+    // the signal sets: obsolete fields, low 31 bits only
+    seq_put_decimal_ull(m, " ", task->pending.signal.sig[0] & 0x7fffffffUL);
+    seq_put_decimal_ull(m, " ", task->blocked.sig[0] & 0x7fffffffUL);
+    seq_put_decimal_ull(m, " ", sigign.sig[0] & 0x7fffffffUL);
+    seq_put_decimal_ull(m, " ", sigcatch.sig[0] & 0x7fffffffUL);
+    seq_put_decimal_ull(m, " ", wchan);
+    seq_put_decimal_ull(m, " ", 0);
+    seq_put_decimal_ull(m, " ", 0);
+    seq_put_decimal_ll(m, " ", task->exit_signal);
+    seq_put_decimal_ll(m, " ", task_cpu(task));
+    seq_put_decimal_ull(m, " ", task->rt_priority);
+    seq_put_decimal_ull(m, " ", task->policy);
+    seq_put_decimal_ull(m, " ", 0); // block I/O delay
+    seq_put_decimal_ull(m, " ", 0); // guest time
+    seq_put_decimal_ll(m, " ", 0);  // children's guest time
+    if (mm && permitted) {
+        seq_put_decimal_ull(m, " ", mm->start_data);
+        seq_put_decimal_ull(m, " ", mm->end_data);
+        seq_put_decimal_ull(m, " ", mm->start_brk);
+        seq_put_decimal_ull(m, " ", mm->arg_start);
+        seq_put_decimal_ull(m, " ", mm->arg_end);
+        seq_put_decimal_ull(m, " ", mm->env_start);
+        seq_put_decimal_ull(m, " ", mm->env_end);
+    } else {
+        seq_puts(m, " 0 0 0 0 0 0 0");
+    }
+    if (permitted)
+        seq_put_decimal_ll(m, " ", exit_code);
+    else
+        seq_puts(m, " 0");
+    seq_putc(m, '\n');
     if (mm)
         mmput(mm);
+    up_read(&task->signal->exec_update_lock);
     return 0;
 }
 
@@ -142,34 +231,6 @@ static void render_cap_t(seq_file *m, const char *header, const kernel_cap_t *a)
     seq_printf(m, "%s%08x%08x\n", header, a->cap[1], a->cap[0]);
 }
 
-static void task_mem(seq_file *m, mm_struct *mm)
-{
-    unsigned long anon = clamp_counter(get_mm_counter(mm, MM_ANONPAGES));
-    unsigned long file = clamp_counter(get_mm_counter(mm, MM_FILEPAGES));
-    unsigned long shmem = clamp_counter(get_mm_counter(mm, MM_SHMEMPAGES));
-    unsigned long rss = anon + file + shmem;
-    unsigned long total_rss = rss;
-    unsigned long text = PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK);
-    auto kb = [&](const char *label, unsigned long pages) { seq_printf(m, "%s%8lu kB\n", label, pages << (PAGE_SHIFT - 10)); };
-    // FIXME: peak sizes, pinned, data/stack/executable mapping sizes, page
-    // tables and swap come with the address-space statistics.
-    kb("VmPeak:\t", mm->total_vm);
-    kb("VmSize:\t", mm->total_vm);
-    kb("VmLck:\t", mm->locked_vm);
-    kb("VmPin:\t", 0);
-    kb("VmHWM:\t", total_rss);
-    kb("VmRSS:\t", rss);
-    kb("RssAnon:\t", anon);
-    kb("RssFile:\t", file);
-    kb("RssShmem:\t", shmem);
-    kb("VmData:\t", 0);
-    kb("VmStk:\t", 0);
-    seq_printf(m, "VmExe:\t%8lu kB\n", text >> 10);
-    kb("VmLib:\t", 0);
-    kb("VmPTE:\t", 0);
-    kb("VmSwap:\t", 0);
-}
-
 int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task)
 {
     char tcomm[TASK_COMM_LEN];
@@ -189,8 +250,14 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
     const cred *cred = __task_cred(task);
     pid_t ppid = task_ppid_nr_ns(task, ns);
     seq_printf(m, "State:\t%s", get_task_state(task));
+    pid_t tpid = 0;
+    if (task->ptrace) {
+        task_struct *tracer = rcu_dereference(task->parent);
+        if (tracer)
+            tpid = task_pid_nr_ns(tracer, ns);
+    }
     seq_printf(m, "\nTgid:\t%d\nNgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d", task_tgid_nr_ns(task, ns), 0,
-               pid_nr_ns(pid, ns), ppid, 0);
+               pid_nr_ns(pid, ns), ppid, tpid);
     user_namespace *user_ns = current_user_ns();
     seq_printf(m, "\nUid:\t%d\t%d\t%d\t%d", from_kuid_munged(user_ns, cred->uid), from_kuid_munged(user_ns, cred->euid),
                from_kuid_munged(user_ns, cred->suid), from_kuid_munged(user_ns, cred->fsuid));
@@ -224,16 +291,27 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
         mmput(mm);
     }
     seq_printf(m, "Threads:\t%d\n", get_nr_threads(task));
-    // FIXME: the queued-signal count and limit, and the pending, ignored and
-    // caught sets read under the signal-handler lock, come with the signal
-    // accounting interface; the blocked set is the task's own.
-    seq_printf(m, "SigQ:\t%u/%lu\n", 0U, 0UL);
-    sigset_t empty = {};
-    render_sigset_t(m, "SigPnd:\t", &empty);
-    render_sigset_t(m, "ShdPnd:\t", &empty);
-    render_sigset_t(m, "SigBlk:\t", &task->blocked);
-    render_sigset_t(m, "SigIgn:\t", &empty);
-    render_sigset_t(m, "SigCgt:\t", &empty);
+    sigset_t pending = {}, shpending = {}, blocked = {}, ignored = {}, caught = {};
+    unsigned long qsize = 0, qlim = 0;
+    unsigned long flags;
+    if (lock_task_sighand(task, &flags)) {
+        pending = task->pending.signal;
+        shpending = task->signal->shared_pending.signal;
+        blocked = task->blocked;
+        collect_sigign_sigcatch(task, &ignored, &caught);
+        rcu_read_lock();
+        ucounts *uc = __task_cred(task)->ucounts;
+        qsize = uc ? (unsigned long)get_rlimit_value(uc, UCOUNT_RLIMIT_SIGPENDING) : 0;
+        rcu_read_unlock();
+        qlim = task->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
+        unlock_task_sighand(task, &flags);
+    }
+    seq_printf(m, "SigQ:\t%lu/%lu\n", qsize, qlim);
+    render_sigset_t(m, "SigPnd:\t", &pending);
+    render_sigset_t(m, "ShdPnd:\t", &shpending);
+    render_sigset_t(m, "SigBlk:\t", &blocked);
+    render_sigset_t(m, "SigIgn:\t", &ignored);
+    render_sigset_t(m, "SigCgt:\t", &caught);
     render_cap_t(m, "CapInh:\t", &caps[0]);
     render_cap_t(m, "CapPrm:\t", &caps[1]);
     render_cap_t(m, "CapEff:\t", &caps[2]);
@@ -249,3 +327,106 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw, task->nivcsw);
     return 0;
 }
+
+// ---- "statm" ----
+
+int proc_pid_statm(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task)
+{
+    mm_struct *mm = get_task_mm(task);
+    if (!mm) {
+        seq_puts(m, "0 0 0 0 0 0 0\n");
+        return 0;
+    }
+    unsigned long shared, text, data, resident;
+    unsigned long size = task_statm(mm, &shared, &text, &data, &resident);
+    mmput(mm);
+    seq_put_decimal_ull(m, "", size);
+    seq_put_decimal_ull(m, " ", resident);
+    seq_put_decimal_ull(m, " ", shared);
+    seq_put_decimal_ull(m, " ", text);
+    seq_put_decimal_ull(m, " ", 0);
+    seq_put_decimal_ull(m, " ", data);
+    seq_put_decimal_ull(m, " ", 0);
+    seq_putc(m, '\n');
+    return 0;
+}
+
+// ---- "children" ----
+
+// A continued read resumes after the child shown last when it is still
+// ours and listed; otherwise it counts its position from the head.
+static struct pid *get_children_pid(inode *inode, struct pid *pid_prev, loff_t pos)
+    __requires_shared(task_list_lock)
+{
+    task_struct *start = pid_task(proc_pid(inode), PIDTYPE_PID);
+    if (!start)
+        return nullptr;
+    if (pid_prev) {
+        task_struct *task = pid_task(pid_prev, PIDTYPE_PID);
+        if (task && task->real_parent == start && !list_empty(&task->sibling)) {
+            if (list_is_last(&task->sibling, &start->children))
+                return nullptr;
+            task = list_first_entry(&task->sibling, task_struct, sibling);
+            return get_pid(task_pid(task));
+        }
+    }
+    task_struct *task;
+    list_for_each_entry(task, &start->children, sibling) {
+        if (pos-- == 0)
+            return get_pid(task_pid(task));
+    }
+    return nullptr;
+}
+
+static void *children_seq_start(seq_file *seq, loff_t *pos) __no_thread_safety_analysis // lock dropped at once
+{
+    inode *inode = (struct inode *)((void **)seq->private_data)[0];
+    read_lock(&task_list_lock);
+    struct pid *pid = get_children_pid(inode, nullptr, *pos);
+    read_unlock(&task_list_lock);
+    return pid;
+}
+
+static void *children_seq_next(seq_file *seq, void *v, loff_t *pos) __no_thread_safety_analysis // as above
+{
+    inode *inode = (struct inode *)((void **)seq->private_data)[0];
+    read_lock(&task_list_lock);
+    struct pid *pid = get_children_pid(inode, (struct pid *)v, *pos + 1);
+    read_unlock(&task_list_lock);
+    put_pid((struct pid *)v);
+    ++*pos;
+    return pid;
+}
+
+static void children_seq_stop(seq_file *seq, void *v) { put_pid((struct pid *)v); }
+
+static int children_seq_show(seq_file *seq, void *v)
+{
+    inode *inode = (struct inode *)((void **)seq->private_data)[0];
+    pid_namespace *ns = proc_sb_info(inode->i_sb)->pid_ns;
+    seq_printf(seq, "%d ", pid_nr_ns((struct pid *)v, ns));
+    return 0;
+}
+
+static const seq_operations children_seq_ops = {
+    .start = children_seq_start,
+    .stop = children_seq_stop,
+    .next = children_seq_next,
+    .show = children_seq_show,
+};
+
+static int children_seq_open(inode *inode, file *file)
+{
+    void **priv = (void **)__seq_open_private(file, &children_seq_ops, sizeof(void *));
+    if (!priv)
+        return -ENOMEM;
+    priv[0] = inode;
+    return 0;
+}
+
+const file_operations proc_tid_children_operations = {
+    .llseek = seq_lseek,
+    .read_iter = seq_read_iter,
+    .open = children_seq_open,
+    .release = seq_release_private,
+};

@@ -1,27 +1,36 @@
 // Per-process directories: /proc/N for every thread group of the mount's
-// pid namespace, built on demand from a fixed table and bound to the pid, so
-// they go stale rather than dangling when the process exits.
-#include "internal.h"
+// pid namespace and /proc/N/task/T for each of its threads, built on demand
+// from fixed tables and bound to the pid, so they go stale rather than
+// dangling when the process exits.
+#include "pid_files.h"
 
+#include <ovrel/binfmts.h>
+#include <ovrel/cred.h>
 #include <ovrel/dcache.h>
 #include <ovrel/errno.h>
 #include <ovrel/file.h>
-#include <ovrel/kernel.h>
-#include <ovrel/pid.h>
-#include <ovrel/rcupdate.h>
-#include <ovrel/sched.h>
-#include <ovrel/stat.h>
-#include <ovrel/sprintf.h>
-#include <ovrel/binfmts.h>
-#include <ovrel/cred.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/gfp.h>
+#include <ovrel/kernel.h>
 #include <ovrel/libfs.h>
 #include <ovrel/mm.h>
 #include <ovrel/namei.h>
+#include <ovrel/pid.h>
+#include <ovrel/ptrace.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/capability.h>
+#include <ovrel/security.h>
 #include <ovrel/seq_file.h>
+#include <ovrel/slab.h>
+#include <ovrel/sprintf.h>
+#include <ovrel/stat.h>
 #include <ovrel/uaccess.h>
+#include <ovrel/uidgid.h>
+#include <ovrel/user_namespace.h>
+#include <ovrel/wait.h>
 
 #define FIRST_PROCESS_ENTRY 256
 #define TGID_OFFSET (FIRST_PROCESS_ENTRY + 2)
@@ -31,7 +40,7 @@
 
 task_struct *get_proc_task(const inode *inode) { return get_pid_task(proc_pid(inode), PIDTYPE_PID); }
 
-static int proc_nochmod_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr)
+int proc_nochmod_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr)
 {
     if (attr->ia_valid & ATTR_MODE)
         return -EPERM;
@@ -47,8 +56,6 @@ static const inode_operations proc_def_inode_operations = {
     .setattr = proc_nochmod_setattr,
 };
 
-// FIXME: the dumpability rule of the owner comes with the process-tracing
-// access checks; the owner is the task's effective ids.
 void task_dump_owner(task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid)
 {
     if (unlikely(task->flags & PF_KTHREAD)) {
@@ -58,9 +65,31 @@ void task_dump_owner(task_struct *task, umode_t mode, kuid_t *ruid, kgid_t *rgid
     }
     rcu_read_lock();
     const cred *cred = __task_cred(task);
-    *ruid = cred->euid;
-    *rgid = cred->egid;
+    kuid_t uid = cred->euid;
+    kgid_t gid = cred->egid;
     rcu_read_unlock();
+
+    // The process and thread directories (and the other 0555 directories)
+    // keep the effective owner, so a set-user-id program stays listable;
+    // what is inside follows the address space's dumpability, so a
+    // program that made itself non-dumpable is not readable by its user.
+    if (mode != (S_IFDIR | S_IRUGO | S_IXUGO)) {
+        task_lock(task);
+        mm_struct *mm = task->mm;
+        if (!mm) {
+            uid = GLOBAL_ROOT_UID;
+            gid = GLOBAL_ROOT_GID;
+        } else if (get_dumpable(mm) != SUID_DUMP_USER) {
+            user_namespace *user_ns = mm->user_ns ? mm->user_ns : &init_user_ns;
+            kuid_t root_uid = make_kuid(user_ns, 0);
+            kgid_t root_gid = make_kgid(user_ns, 0);
+            uid = uid_valid(root_uid) ? root_uid : GLOBAL_ROOT_UID;
+            gid = gid_valid(root_gid) ? root_gid : GLOBAL_ROOT_GID;
+        }
+        task_unlock(task);
+    }
+    *ruid = uid;
+    *rgid = gid;
 }
 
 void pid_update_inode(task_struct *task, inode *inode)
@@ -88,11 +117,73 @@ inode *proc_pid_make_inode(super_block *sb, task_struct *task, umode_t mode)
     return inode;
 }
 
+// ---- visibility and permissions ----
+
+bool has_pid_permissions(proc_mount_info *fs_info, task_struct *task, int hide_pid_min)
+{
+    if (fs_info->hide_pid == HIDEPID_NOT_PTRACEABLE)
+        return ptrace_may_access(task, PROC_READ_ACCESS);
+    if (fs_info->hide_pid < hide_pid_min)
+        return true;
+    if (in_group_p(fs_info->allowed_gid))
+        return true;
+    return ptrace_may_access(task, PROC_READ_ACCESS);
+}
+
+static int proc_pid_permission(user_namespace *mnt_userns, inode *inode, int mask)
+{
+    proc_mount_info *fs_info = proc_sb_info(inode->i_sb);
+    task_struct *task = get_proc_task(inode);
+    if (!task)
+        return -ESRCH;
+    bool has_perms = has_pid_permissions(fs_info, task, HIDEPID_NO_ACCESS);
+    put_task_struct(task);
+    if (!has_perms) {
+        // at the invisible level the directory must look absent
+        if (fs_info->hide_pid == HIDEPID_INVISIBLE)
+            return -ENOENT;
+        return -EPERM;
+    }
+    return generic_permission(&init_user_ns, inode, mask);
+}
+
+int pid_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask,
+                unsigned int query_flags)
+{
+    inode *inode = d_inode(path->dentry);
+    proc_mount_info *fs_info = proc_sb_info(inode->i_sb);
+    generic_fillattr(&init_user_ns, inode, stat);
+    stat->uid = GLOBAL_ROOT_UID;
+    stat->gid = GLOBAL_ROOT_GID;
+    task_struct *task = get_proc_task(inode);
+    if (task) {
+        if (!has_pid_permissions(fs_info, task, HIDEPID_INVISIBLE)) {
+            put_task_struct(task);
+            return -ENOENT;
+        }
+        task_dump_owner(task, inode->i_mode, &stat->uid, &stat->gid);
+        put_task_struct(task);
+    }
+    return 0;
+}
+
+// Judged by the opener's credentials, so a privileged reader cannot be
+// tricked into reading on behalf of whoever holds the descriptor.
+bool proc_opener_capable(const file *file, int cap)
+{
+    return security_capable(file->f_cred, &init_user_ns, cap, CAP_OPT_NONE) == 0;
+}
+
+// ---- dentries ----
+
 static int pid_revalidate(dentry *dentry, unsigned int flags)
 {
+    // the owner refresh takes the task lock: not in an RCU walk
     if (flags & LOOKUP_RCU)
         return -ECHILD;
     inode *inode = d_inode(dentry);
+    if (!inode)
+        return 0;
     task_struct *task = get_proc_task(inode);
     if (!task)
         return 0;
@@ -101,9 +192,18 @@ static int pid_revalidate(dentry *dentry, unsigned int flags)
     return 1;
 }
 
-static int pid_delete_dentry(const dentry *dentry) { return !proc_pid(d_inode(dentry)) || !pid_task(proc_pid(d_inode(dentry)), PIDTYPE_PID); }
+int pid_delete_dentry(const dentry *dentry)
+{
+    inode *inode = d_inode(dentry);
+    if (!inode || !proc_pid(inode))
+        return 1;
+    rcu_read_lock();
+    bool gone = !pid_task(proc_pid(inode), PIDTYPE_PID);
+    rcu_read_unlock();
+    return gone;
+}
 
-static const dentry_operations pid_dentry_operations = {
+const dentry_operations pid_dentry_operations = {
     .d_revalidate = pid_revalidate,
     .d_delete = pid_delete_dentry,
 };
@@ -120,6 +220,162 @@ void proc_pid_evict_inode(proc_inode *ei)
 }
 
 void proc_flush_pid(struct pid *pid) { proc_invalidate_siblings_dcache(&pid->inodes, &pid->lock); }
+
+bool proc_dir_emit_dots(file *file, dir_context *ctx)
+{
+    if (ctx->pos == 0) {
+        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
+            return false;
+        ctx->pos = 1;
+    }
+    if (ctx->pos == 1) {
+        if (!dir_emit(ctx, "..", 2, d_inode(file->f_path.dentry->d_parent)->i_ino, DT_DIR))
+            return false;
+        ctx->pos = 2;
+    }
+    return true;
+}
+
+bool proc_fill_cache(file *file, dir_context *ctx, const char *name, unsigned int len,
+                     instantiate_t instantiate, task_struct *task, const void *ptr)
+{
+    dentry *dir = file->f_path.dentry;
+    qstr qname = QSTR_INIT(name, len);
+    ino_t ino = 1;
+    unsigned int type = DT_UNKNOWN;
+
+    dentry *child = d_hash_and_lookup(dir, &qname);
+    if (!child) {
+        wait_queue_head wq;
+        init_waitqueue_head(&wq);
+        child = d_alloc_parallel(dir, &qname, &wq);
+        if (IS_ERR(child))
+            goto end_instantiate;
+        if (d_in_lookup(child)) {
+            dentry *res = instantiate(child, task, ptr);
+            d_lookup_done(child);
+            if (unlikely(res)) {
+                dput(child);
+                child = res;
+                if (IS_ERR(child))
+                    goto end_instantiate;
+            }
+        }
+    }
+    if (IS_ERR(child))
+        goto end_instantiate;
+    if (d_inode(child)) {
+        ino = d_inode(child)->i_ino;
+        type = d_inode(child)->i_mode >> 12;
+    }
+    dput(child);
+end_instantiate:
+    return dir_emit(ctx, name, (int)len, ino, type);
+}
+
+// ---- links "cwd", "root", "exe" (and those of "fd") ----
+
+// Read access to the link's task, under its exec-update lock so an exec
+// cannot swap the credentials between the check and the resolution.
+static int proc_link_resolve(dentry *dentry, inode *inode, path *out)
+{
+    task_struct *task = get_proc_task(inode);
+    if (!task)
+        return -ENOENT;
+    int error = down_read_killable(&task->signal->exec_update_lock);
+    if (error) {
+        put_task_struct(task);
+        return error;
+    }
+    if (ptrace_may_access(task, PROC_READ_ACCESS))
+        error = PROC_I(inode)->op.proc_get_link(dentry, out, task);
+    else
+        error = -EACCES;
+    up_read(&task->signal->exec_update_lock);
+    put_task_struct(task);
+    return error;
+}
+
+static const char *proc_pid_get_link(dentry *dentry, inode *inode, delayed_call *done)
+{
+    if (!dentry)
+        return (const char *)ERR_PTR(-ECHILD);
+    path p;
+    int error = proc_link_resolve(dentry, inode, &p);
+    if (error)
+        return (const char *)ERR_PTR(error);
+    error = nd_jump_link(&p);
+    return error ? (const char *)ERR_PTR(error) : nullptr;
+}
+
+static int proc_pid_readlink(dentry *dentry, char __user *buffer, int buflen)
+{
+    inode *inode = d_inode(dentry);
+    path p;
+    int error = proc_link_resolve(dentry, inode, &p);
+    if (error)
+        return error;
+    char *tmp = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!tmp) {
+        path_put(&p);
+        return -ENOMEM;
+    }
+    char *pathname = d_path(&p, tmp, PAGE_SIZE);
+    int len;
+    if (IS_ERR(pathname)) {
+        len = (int)PTR_ERR(pathname);
+    } else {
+        len = (int)(tmp + PAGE_SIZE - 1 - pathname);
+        if (len > buflen)
+            len = buflen;
+        if (copy_to_user(buffer, pathname, (size_t)len))
+            len = -EFAULT;
+    }
+    kfree(tmp);
+    path_put(&p);
+    return len;
+}
+
+const inode_operations proc_pid_link_inode_operations = {
+    .get_link = proc_pid_get_link,
+    .readlink = proc_pid_readlink,
+    .setattr = proc_nochmod_setattr,
+};
+
+int proc_cwd_link(dentry *dentry, path *out, task_struct *task)
+{
+    int result = -ENOENT;
+    task_lock(task);
+    if (task->fs) {
+        get_fs_pwd(task->fs, out);
+        result = 0;
+    }
+    task_unlock(task);
+    return result;
+}
+
+int proc_root_link(dentry *dentry, path *out, task_struct *task)
+{
+    int result = -ENOENT;
+    task_lock(task);
+    if (task->fs) {
+        get_fs_root(task->fs, out);
+        result = 0;
+    }
+    task_unlock(task);
+    return result;
+}
+
+int proc_exe_link(dentry *dentry, path *out, task_struct *task)
+{
+    file *exe_file = get_task_exe_file(task);
+    if (!exe_file)
+        return -ENOENT;
+    *out = exe_file->f_path;
+    path_get(out);
+    fput(exe_file);
+    return 0;
+}
 
 // ---- one-shot files ----
 
@@ -138,109 +394,14 @@ static int proc_single_show(seq_file *m, void *v)
 
 static int proc_single_open(inode *inode, file *filp) { return single_open(filp, proc_single_show, inode); }
 
-static const file_operations proc_single_file_operations = {
+const file_operations proc_single_file_operations = {
     .llseek = seq_lseek,
     .read_iter = seq_read_iter,
     .open = proc_single_open,
     .release = single_release,
 };
 
-// ---- "cmdline" ----
-
-// FIXME: the argument area rewritten past its end (setproctitle) and the
-// environment continuation come with the per-process attribute files.
-static ssize_t proc_pid_cmdline_read(file *file, char __user *buf, size_t count, loff_t *pos)
-{
-    task_struct *tsk = get_proc_task(file_inode(file));
-    if (!tsk)
-        return -ESRCH;
-    mm_struct *mm = get_task_mm(tsk);
-    put_task_struct(tsk);
-    if (!mm)
-        return 0;
-    unsigned long arg_start = mm->arg_start, arg_end = mm->arg_end;
-    ssize_t len = 0;
-    if (arg_start < arg_end && *pos >= 0 && (unsigned long)*pos < arg_end - arg_start) {
-        char *page = (char *)__get_free_page(GFP_KERNEL);
-        if (!page) {
-            mmput(mm);
-            return -ENOMEM;
-        }
-        unsigned long p = arg_start + (unsigned long)*pos;
-        while (count > 0 && p < arg_end) {
-            size_t size = min_t(size_t, PAGE_SIZE, count);
-            size = min_t(size_t, size, arg_end - p);
-            int got = access_remote_vm(mm, p, page, (int)size, 0);
-            if (got <= 0)
-                break;
-            if (copy_to_user(buf, page, (size_t)got)) {
-                len = -EFAULT;
-                break;
-            }
-            p += (unsigned long)got;
-            buf += got;
-            count -= (size_t)got;
-            len += got;
-        }
-        free_page((unsigned long)page);
-        if (len > 0)
-            *pos += len;
-    }
-    mmput(mm);
-    return len;
-}
-
-static const file_operations proc_pid_cmdline_ops = {
-    .llseek = generic_file_llseek,
-    .read = proc_pid_cmdline_read,
-};
-
-// ---- "comm" ----
-
-static ssize_t comm_write(file *file, const char __user *buf, size_t count, loff_t *offset)
-{
-    char buffer[TASK_COMM_LEN] = {};
-    const size_t maxlen = sizeof(buffer) - 1;
-    if (copy_from_user(buffer, buf, count > maxlen ? maxlen : count))
-        return -EFAULT;
-    task_struct *p = get_proc_task(file_inode(file));
-    if (!p)
-        return -ESRCH;
-    // FIXME: the process-event notification of the change comes with the
-    // process connector.
-    if (same_thread_group(current, p))
-        set_task_comm(p, buffer);
-    else
-        count = (size_t)-EINVAL;
-    put_task_struct(p);
-    return (ssize_t)count;
-}
-
-static int comm_show(seq_file *m, void *v)
-{
-    inode *inode = (struct inode *)m->private_data;
-    task_struct *p = get_proc_task(inode);
-    if (!p)
-        return -ESRCH;
-    char tcomm[TASK_COMM_LEN];
-    __get_task_comm(tcomm, sizeof(tcomm), p);
-    seq_puts(m, tcomm);
-    seq_putc(m, '\n');
-    put_task_struct(p);
-    return 0;
-}
-
-static int comm_open(inode *inode, file *filp) { return single_open(filp, comm_show, inode); }
-
-static const file_operations proc_pid_set_comm_operations = {
-    .llseek = seq_lseek,
-    .write = comm_write,
-    .read_iter = seq_read_iter,
-    .open = comm_open,
-    .release = single_release,
-};
-
-// ---- the process-directory table ----
+// ---- entry tables ----
 
 struct pid_entry {
     const char *name;
@@ -251,40 +412,16 @@ struct pid_entry {
     union {
         proc_get_link_t proc_get_link;
         int (*proc_show)(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+        const char *lsm;
     } op;
 };
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, (umode_t)(MODE), IOP, FOP, OP}
+#define DIR(NAME, MODE, iops, fops) NOD(NAME, (S_IFDIR | (MODE)), &iops, &fops, {})
+#define LNK(NAME, get_link)                                                                        \
+    NOD(NAME, (S_IFLNK | S_IRWXUGO), &proc_pid_link_inode_operations, nullptr, {.proc_get_link = get_link})
 #define REG(NAME, MODE, fops) NOD(NAME, (S_IFREG | (MODE)), nullptr, &fops, {})
-#define ONE(NAME, MODE, show)                                                                      \
-    {NAME, sizeof(NAME) - 1, (umode_t)(S_IFREG | (MODE)), nullptr, &proc_single_file_operations, \
-     {.proc_show = show}}
-
-// FIXME: the other entries of the process directory ("task", "fd", "fdinfo",
-// "ns", "status", "maps", "environ", "auxv", links "cwd", "root", "exe" and
-// the rest) come with the per-process file Parts still to be built.
-static const pid_entry tgid_base_stuff[] = {
-    REG("comm", 0644, proc_pid_set_comm_operations),
-    REG("cmdline", 0444, proc_pid_cmdline_ops),
-    ONE("status", 0444, proc_pid_status),
-    ONE("stat", 0444, proc_tgid_stat),
-    REG("mounts", 0444, proc_mounts_operations),
-    REG("mountinfo", 0444, proc_mountinfo_operations),
-    REG("mountstats", 0400, proc_mountstats_operations),
-};
-
-static unsigned int pid_entry_nlink(const pid_entry *entries, unsigned int n)
-{
-    unsigned int count = 2;
-    for (unsigned int i = 0; i < n; i++)
-        if (S_ISDIR(entries[i].mode))
-            ++count;
-    return count;
-}
-
-static unsigned int nlink_tgid;
-
-void set_proc_pid_nlink(void) { nlink_tgid = pid_entry_nlink(tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff)); }
+#define ONE(NAME, MODE, show) NOD(NAME, (S_IFREG | (MODE)), nullptr, &proc_single_file_operations, {.proc_show = show})
 
 static dentry *proc_pident_instantiate(dentry *dentry, task_struct *task, const void *ptr)
 {
@@ -328,21 +465,11 @@ static int proc_pident_readdir(file *file, dir_context *ctx, const pid_entry *en
     task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ENOENT;
-    if (ctx->pos == 0) {
-        if (!dir_emit(ctx, ".", 1, file_inode(file)->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 1;
-    }
-    if (ctx->pos == 1) {
-        if (!dir_emit(ctx, "..", 2, d_inode(file->f_path.dentry->d_parent)->i_ino, DT_DIR))
-            goto out;
-        ctx->pos = 2;
-    }
+    if (!proc_dir_emit_dots(file, ctx))
+        goto out;
     for (loff_t i = ctx->pos - 2; i < (loff_t)nents; i++) {
         const pid_entry *p = ents + i;
-        // FIXME: inode numbers of the listed names come with the listing's
-        // dentry cache fill; 1 stands in (getdents callers use the names).
-        if (!dir_emit(ctx, p->name, (int)p->len, 1, fs_umode_to_dtype(p->mode)))
+        if (!proc_fill_cache(file, ctx, p->name, p->len, proc_pident_instantiate, task, p))
             break;
         ctx->pos++;
     }
@@ -350,6 +477,126 @@ out:
     put_task_struct(task);
     return 0;
 }
+
+// ---- "task": the threads of a process ----
+
+static dentry *proc_task_lookup(inode *dir, dentry *dentry, unsigned int flags);
+static int proc_task_readdir(file *file, dir_context *ctx);
+static int proc_task_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask,
+                             unsigned int query_flags);
+
+static const inode_operations proc_task_inode_operations = {
+    .lookup = proc_task_lookup,
+    .permission = proc_pid_permission,
+    .setattr = proc_nochmod_setattr,
+    .getattr = proc_task_getattr,
+};
+
+static const file_operations proc_task_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_task_readdir,
+};
+
+// FIXME: "net" comes with the network namespaces' proc files; "numa_maps"
+// with memory policies; "io" with I/O accounting; "sched", "autogroup"
+// and "timens_offsets" with the scheduler's and time namespaces' reports;
+// "cpuset" and "cgroup" with control groups; "attr", "loginuid" and
+// "sessionid" with the security modules and audit; "uid_map", "gid_map",
+// "projid_map" and "setgroups" with the id-map files; "timers" with the
+// timer list's proc view; "map_files" with the memory-map links;
+// "syscall" with the system-call information of a stopped task;
+// "oom_score" with the out-of-memory killer's badness; "timerslack_ns"
+// with the scheduler's security checks.
+static const pid_entry tgid_base_stuff[] = {
+    DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
+    DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
+    DIR("fdinfo", S_IRUGO | S_IXUGO, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+    DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+    REG("environ", S_IRUSR, proc_environ_operations),
+    REG("auxv", S_IRUSR, proc_auxv_operations),
+    ONE("status", S_IRUGO, proc_pid_status),
+    ONE("personality", S_IRUSR, proc_pid_personality),
+    ONE("limits", S_IRUGO, proc_pid_limits),
+    REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
+    REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
+    ONE("stat", S_IRUGO, proc_tgid_stat),
+    ONE("statm", S_IRUGO, proc_pid_statm),
+    REG("maps", S_IRUGO, proc_pid_maps_operations),
+    REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
+    LNK("cwd", proc_cwd_link),
+    LNK("root", proc_root_link),
+    LNK("exe", proc_exe_link),
+    REG("mounts", S_IRUGO, proc_mounts_operations),
+    REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+    REG("mountstats", S_IRUSR, proc_mountstats_operations),
+    REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
+    REG("smaps", S_IRUGO, proc_pid_smaps_operations),
+    REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
+    REG("pagemap", S_IRUSR, proc_pagemap_operations),
+    ONE("wchan", S_IRUGO, proc_pid_wchan),
+    ONE("stack", S_IRUSR, proc_pid_stack),
+    ONE("schedstat", S_IRUGO, proc_pid_schedstat),
+    REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
+    REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
+    ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
+    ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
+};
+
+static const pid_entry tid_base_stuff[] = {
+    DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
+    DIR("fdinfo", S_IRUGO | S_IXUGO, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+    DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+    REG("environ", S_IRUSR, proc_environ_operations),
+    REG("auxv", S_IRUSR, proc_auxv_operations),
+    ONE("status", S_IRUGO, proc_pid_status),
+    ONE("personality", S_IRUSR, proc_pid_personality),
+    ONE("limits", S_IRUGO, proc_pid_limits),
+    NOD("comm", S_IFREG | S_IRUGO | S_IWUSR, &proc_tid_comm_inode_operations, &proc_pid_set_comm_operations, {}),
+    REG("cmdline", S_IRUGO, proc_pid_cmdline_ops),
+    ONE("stat", S_IRUGO, proc_tid_stat),
+    ONE("statm", S_IRUGO, proc_pid_statm),
+    REG("maps", S_IRUGO, proc_pid_maps_operations),
+    REG("children", S_IRUGO, proc_tid_children_operations),
+    REG("mem", S_IRUSR | S_IWUSR, proc_mem_operations),
+    LNK("cwd", proc_cwd_link),
+    LNK("root", proc_root_link),
+    LNK("exe", proc_exe_link),
+    REG("mounts", S_IRUGO, proc_mounts_operations),
+    REG("mountinfo", S_IRUGO, proc_mountinfo_operations),
+    REG("clear_refs", S_IWUSR, proc_clear_refs_operations),
+    REG("smaps", S_IRUGO, proc_pid_smaps_operations),
+    REG("smaps_rollup", S_IRUGO, proc_pid_smaps_rollup_operations),
+    REG("pagemap", S_IRUSR, proc_pagemap_operations),
+    ONE("wchan", S_IRUGO, proc_pid_wchan),
+    ONE("stack", S_IRUSR, proc_pid_stack),
+    ONE("schedstat", S_IRUGO, proc_pid_schedstat),
+    REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
+    REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
+    ONE("ksm_merging_pages", S_IRUSR, proc_pid_ksm_merging_pages),
+    ONE("ksm_stat", S_IRUSR, proc_pid_ksm_stat),
+};
+
+static unsigned int pid_entry_nlink(const pid_entry *entries, unsigned int n)
+{
+    unsigned int count = 2;
+    for (unsigned int i = 0; i < n; i++)
+        if (S_ISDIR(entries[i].mode))
+            ++count;
+    return count;
+}
+
+static unsigned int nlink_tgid;
+static unsigned int nlink_tid;
+
+void set_proc_pid_nlink(void)
+{
+    nlink_tgid = pid_entry_nlink(tgid_base_stuff, ARRAY_SIZE(tgid_base_stuff));
+    nlink_tid = pid_entry_nlink(tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+}
+
+// ---- the process directory ----
 
 static int proc_tgid_base_readdir(file *file, dir_context *ctx)
 {
@@ -361,36 +608,23 @@ static dentry *proc_tgid_base_lookup(inode *dir, dentry *dentry, unsigned int fl
     return proc_pident_lookup(dir, dentry, tgid_base_stuff, tgid_base_stuff + ARRAY_SIZE(tgid_base_stuff));
 }
 
-static int pid_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask,
-                       unsigned int query_flags)
-{
-    inode *inode = d_inode(path->dentry);
-    generic_fillattr(&init_user_ns, inode, stat);
-    stat->uid = GLOBAL_ROOT_UID;
-    stat->gid = GLOBAL_ROOT_GID;
-    rcu_read_lock();
-    task_struct *task = pid_task(proc_pid(inode), PIDTYPE_PID);
-    if (task)
-        task_dump_owner(task, inode->i_mode, &stat->uid, &stat->gid);
-    rcu_read_unlock();
-    return 0;
-}
-
 static const file_operations proc_tgid_base_operations = {
     .llseek = generic_file_llseek,
     .read = generic_read_dir,
     .iterate_shared = proc_tgid_base_readdir,
 };
 
-// FIXME: "hidepid" visibility (proc_pid_permission) comes with the
-// process-tracing access checks.
 static const inode_operations proc_tgid_base_inode_operations = {
     .lookup = proc_tgid_base_lookup,
+    .permission = proc_pid_permission,
     .setattr = proc_nochmod_setattr,
     .getattr = pid_getattr,
 };
 
-static dentry *proc_pid_instantiate(dentry *dentry, task_struct *task)
+// A process or thread directory: linked on its pid's sibling list so the
+// reaping of the process can invalidate it.
+static dentry *proc_pid_dir_instantiate(dentry *dentry, task_struct *task, const inode_operations *iops,
+                                        const file_operations *fops, unsigned int nlink)
 {
     inode *inode = proc_pid_make_inode(dentry->d_sb, task, S_IFDIR | S_IRUGO | S_IXUGO);
     if (!inode)
@@ -400,12 +634,18 @@ static dentry *proc_pid_instantiate(dentry *dentry, task_struct *task)
     hlist_add_head_rcu(&PROC_I(inode)->sibling_link, &pid->inodes);
     spin_unlock(&pid->lock);
     inode->i_flags |= S_IMMUTABLE;
-    inode->i_op = &proc_tgid_base_inode_operations;
-    inode->i_fop = &proc_tgid_base_operations;
-    set_nlink(inode, nlink_tgid);
+    inode->i_op = iops;
+    inode->i_fop = fops;
+    set_nlink(inode, nlink);
     pid_update_inode(task, inode);
     d_set_d_op(dentry, &pid_dentry_operations);
     return d_splice_alias(inode, dentry);
+}
+
+static dentry *proc_pid_instantiate(dentry *dentry, task_struct *task, const void *ptr)
+{
+    return proc_pid_dir_instantiate(dentry, task, &proc_tgid_base_inode_operations, &proc_tgid_base_operations,
+                                    nlink_tgid);
 }
 
 dentry *proc_pid_lookup(dentry *dentry, unsigned int flags)
@@ -413,7 +653,8 @@ dentry *proc_pid_lookup(dentry *dentry, unsigned int flags)
     unsigned int tgid = name_to_int((const char *)dentry->d_name.name, dentry->d_name.len);
     if (tgid == ~0U)
         return (struct dentry *)ERR_PTR(-ENOENT);
-    pid_namespace *ns = proc_sb_info(dentry->d_sb)->pid_ns;
+    proc_mount_info *fs_info = proc_sb_info(dentry->d_sb);
+    pid_namespace *ns = fs_info->pid_ns;
     rcu_read_lock();
     task_struct *task = find_task_by_pid_ns((pid_t)tgid, ns);
     if (task)
@@ -421,29 +662,35 @@ dentry *proc_pid_lookup(dentry *dentry, unsigned int flags)
     rcu_read_unlock();
     if (!task)
         return (struct dentry *)ERR_PTR(-ENOENT);
-    dentry = proc_pid_instantiate(dentry, task);
+    struct dentry *result = (struct dentry *)ERR_PTR(-ENOENT);
+    // at the "not traceable" level, processes the caller may not read do not exist
+    if (fs_info->hide_pid != HIDEPID_NOT_PTRACEABLE || has_pid_permissions(fs_info, task, HIDEPID_INVISIBLE))
+        result = proc_pid_instantiate(dentry, task, nullptr);
     put_task_struct(task);
-    return dentry;
+    return result;
 }
 
-// The next thread group numbered at least tgid in ns, or 0.
-static int next_tgid(pid_namespace *ns, int tgid)
+// The next thread group numbered at least tgid in ns, with a reference, or
+// null; *found is its number.
+static task_struct *next_tgid(pid_namespace *ns, int tgid, int *found)
 {
-    int found = 0;
+    task_struct *result = nullptr;
     rcu_read_lock();
     for (;;) {
-        pid *pid = find_ge_pid(tgid, ns);
+        struct pid *pid = find_ge_pid(tgid, ns);
         if (!pid)
             break;
         task_struct *task = pid_task(pid, PIDTYPE_TGID);
         if (task) {
-            found = pid_nr_ns(pid, ns);
+            *found = pid_nr_ns(pid, ns);
+            get_task_struct(task);
+            result = task;
             break;
         }
         tgid = pid_nr_ns(pid, ns) + 1;
     }
     rcu_read_unlock();
-    return found;
+    return result;
 }
 
 int proc_pid_readdir(file *file, dir_context *ctx)
@@ -465,16 +712,144 @@ int proc_pid_readdir(file *file, dir_context *ctx)
         ctx->pos = pos = pos + 1;
     }
     int tgid = (int)(pos - TGID_OFFSET);
-    while ((tgid = next_tgid(ns, tgid)) > 0) {
+    int nr = 0;
+    task_struct *task;
+    while ((task = next_tgid(ns, tgid, &nr)) != nullptr) {
+        tgid = nr + 1;
+        if (!has_pid_permissions(fs_info, task, HIDEPID_INVISIBLE)) {
+            put_task_struct(task);
+            continue;
+        }
         char name[11];
-        int len = snprintf(name, sizeof(name), "%u", (unsigned int)tgid);
-        ctx->pos = tgid + TGID_OFFSET;
-        // FIXME: inode numbers of the listed names come with the listing's
-        // dentry cache fill; 1 stands in.
-        if (!dir_emit(ctx, name, len, 1, DT_DIR))
+        int len = snprintf(name, sizeof(name), "%u", (unsigned int)nr);
+        ctx->pos = nr + TGID_OFFSET;
+        bool more = proc_fill_cache(file, ctx, name, (unsigned int)len, proc_pid_instantiate, task, nullptr);
+        put_task_struct(task);
+        if (!more)
             return 0;
-        tgid++;
+        cond_resched();
     }
     ctx->pos = PID_MAX_LIMIT + TGID_OFFSET;
+    return 0;
+}
+
+// ---- the thread directory ----
+
+static int proc_tid_base_readdir(file *file, dir_context *ctx)
+{
+    return proc_pident_readdir(file, ctx, tid_base_stuff, ARRAY_SIZE(tid_base_stuff));
+}
+
+static dentry *proc_tid_base_lookup(inode *dir, dentry *dentry, unsigned int flags)
+{
+    return proc_pident_lookup(dir, dentry, tid_base_stuff, tid_base_stuff + ARRAY_SIZE(tid_base_stuff));
+}
+
+static const file_operations proc_tid_base_operations = {
+    .llseek = generic_file_llseek,
+    .read = generic_read_dir,
+    .iterate_shared = proc_tid_base_readdir,
+};
+
+static const inode_operations proc_tid_base_inode_operations = {
+    .lookup = proc_tid_base_lookup,
+    .setattr = proc_nochmod_setattr,
+    .getattr = pid_getattr,
+};
+
+static dentry *proc_task_instantiate(dentry *dentry, task_struct *task, const void *ptr)
+{
+    return proc_pid_dir_instantiate(dentry, task, &proc_tid_base_inode_operations, &proc_tid_base_operations,
+                                    nlink_tid);
+}
+
+static dentry *proc_task_lookup(inode *dir, dentry *dentry, unsigned int flags)
+{
+    struct dentry *result = (struct dentry *)ERR_PTR(-ENOENT);
+    task_struct *leader = get_proc_task(dir);
+    if (!leader)
+        return result;
+    unsigned int tid = name_to_int((const char *)dentry->d_name.name, dentry->d_name.len);
+    if (tid != ~0U) {
+        pid_namespace *ns = proc_sb_info(dentry->d_sb)->pid_ns;
+        rcu_read_lock();
+        task_struct *task = find_task_by_pid_ns((pid_t)tid, ns);
+        if (task)
+            get_task_struct(task);
+        rcu_read_unlock();
+        if (task) {
+            if (task->signal == leader->signal)
+                result = proc_task_instantiate(dentry, task, nullptr);
+            put_task_struct(task);
+        }
+    }
+    put_task_struct(leader);
+    return result;
+}
+
+// The thread at index nr of the group of the directory's task, counted
+// from the leader, with a reference; null past the last thread.
+static task_struct *first_tid(struct pid *pid, loff_t nr)
+{
+    task_struct *result = nullptr;
+    rcu_read_lock();
+    task_struct *task = pid_task(pid, PIDTYPE_PID);
+    if (task && nr < get_nr_threads(task)) {
+        task_struct *leader = task->group_leader;
+        task_struct *pos = leader;
+        for (loff_t i = 0; i < nr; i++) {
+            pos = next_thread(pos);
+            if (pos == leader) {
+                pos = nullptr;
+                break;
+            }
+        }
+        if (pos) {
+            get_task_struct(pos);
+            result = pos;
+        }
+    }
+    rcu_read_unlock();
+    return result;
+}
+
+static int proc_task_readdir(file *file, dir_context *ctx)
+{
+    inode *inode = file_inode(file);
+    if (!pid_task(proc_pid(inode), PIDTYPE_PID))
+        return -ENOENT;
+    if (!proc_dir_emit_dots(file, ctx))
+        return 0;
+    pid_namespace *ns = proc_sb_info(inode->i_sb)->pid_ns;
+    for (;;) {
+        task_struct *task = first_tid(proc_pid(inode), ctx->pos - 2);
+        if (!task)
+            break;
+        int tid = task_pid_nr_ns(task, ns);
+        if (tid) {
+            char name[11];
+            int len = snprintf(name, sizeof(name), "%u", (unsigned int)tid);
+            bool more = proc_fill_cache(file, ctx, name, (unsigned int)len, proc_task_instantiate, task, nullptr);
+            if (!more) {
+                put_task_struct(task);
+                break;
+            }
+        }
+        put_task_struct(task);
+        ctx->pos++;
+    }
+    return 0;
+}
+
+static int proc_task_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask,
+                             unsigned int query_flags)
+{
+    inode *inode = d_inode(path->dentry);
+    generic_fillattr(&init_user_ns, inode, stat);
+    task_struct *p = get_proc_task(inode);
+    if (p) {
+        stat->nlink += (unsigned int)get_nr_threads(p);
+        put_task_struct(p);
+    }
     return 0;
 }

@@ -15,7 +15,7 @@ struct task_struct;
 struct completion;
 
 // The per-process link resolver of a link entry.
-typedef int (*proc_get_link_t)(dentry *, path *);
+typedef int (*proc_get_link_t)(dentry *, path *, task_struct *);
 
 // The proc record in front of every inode of a proc mount.
 struct proc_inode {

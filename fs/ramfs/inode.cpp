@@ -10,6 +10,7 @@
 #include <ovrel/dcache.h>
 #include <ovrel/errno.h>
 #include <ovrel/file.h>
+#include <ovrel/splice.h>
 #include <ovrel/init.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
@@ -151,7 +152,8 @@ const file_operations ramfs_file_operations = {
     .mmap = generic_file_mmap,
     .fsync = noop_fsync,
     .get_unmapped_area = ramfs_mmu_get_unmapped_area,
-    // FIXME: splice_read and splice_write come with the splice transfer core
+    .splice_write = iter_file_splice_write,
+    .splice_read = generic_file_splice_read,
 };
 
 const inode_operations ramfs_file_inode_operations = {

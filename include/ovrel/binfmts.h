@@ -20,7 +20,7 @@ struct cred;
 struct mm_struct;
 struct vm_area_struct;
 struct module;
-struct coredump_params;
+struct dump_context;
 struct filename;
 struct path;
 struct task_struct;
@@ -99,7 +99,7 @@ struct linux_binfmt {
     // 0, or a negative error; -ENOEXEC: not this handler's format.
     int (*load_binary)(linux_binprm *bprm);
     int (*load_shlib)(file *f);     // null in every built-in handler
-    bool (*core_dump)(coredump_params *cprm);
+    bool (*core_dump)(dump_context *cprm);
     unsigned long min_core_size;    // smallest core-size limit worth dumping
 };
 

@@ -210,7 +210,7 @@ struct inode {
         const file_operations *i_fop;
         void (*free_inode)(inode *inode); // while being freed
     };
-    file_lock_context *i_flctx;
+    file_lock_context *i_lock_context;
     address_space i_data;
     list_head i_devices;
     union {

@@ -383,6 +383,10 @@ struct rlimit;
 #define MAP_HUGE_SHIFT 26
 #define MAP_HUGE_MASK 0x3f
 #define LEGACY_MAP_MASK 0x7c07f933UL
+// mremap flags.
+#define MREMAP_MAYMOVE 0x1
+#define MREMAP_FIXED 0x2
+#define MREMAP_DONTUNMAP 0x4
 
 // Address-space limits (64-bit task; 32-bit tasks use the compat values).
 #define TASK_SIZE_64 (1UL << 48)
@@ -441,6 +445,8 @@ void mm_release(task_struct *tsk, mm_struct *mm);
 void exit_mm_release(task_struct *tsk, mm_struct *mm);
 void exec_mm_release(task_struct *tsk, mm_struct *mm);
 mm_struct *get_task_mm(task_struct *task);
+// The address space of task (null without one) for an inspector holding
+// the access mode of ptrace_may_access; -EACCES when refused.
 mm_struct *mm_access(task_struct *task, unsigned int mode);
 file *get_mm_exe_file(mm_struct *mm);
 file *get_task_exe_file(task_struct *task);
@@ -608,6 +614,11 @@ bool vma_is_stack_for_current(vm_area_struct *vma);
 // bytes moved.
 unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_area_struct *new_vma,
                                unsigned long new_addr, unsigned long len, bool need_rmap_locks);
+// The area for [addr, addr + len) with file offset pgoff, copied from *vmap
+// (merged with a neighbour or new); *vmap follows when the source merged
+// into it. None when the range is taken or memory is short.
+vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len, unsigned long pgoff,
+                         bool *need_rmap_locks);
 // The top of what user page tables cover (0: everything).
 #define USER_PGTABLES_CEILING 0UL
 
@@ -643,6 +654,8 @@ void mm_compute_batch(int overcommit_policy);
 void vma_close(vm_area_struct *vma);
 // Whether the current task may lock memory at all.
 bool can_do_mlock(void);
+// Applies a madvise advice to [start, start + len_in) of mm: 0 or an error.
+[[nodiscard]] int do_madvise(mm_struct *mm, unsigned long start, size_t len_in, int behavior);
 
 // Declared ahead of its implementation (user pages).
 [[nodiscard]] int __mm_populate(unsigned long start, unsigned long len, int ignore_errors);

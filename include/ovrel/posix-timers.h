@@ -2,6 +2,7 @@
 // POSIX clocks and interval timers: the per-clock operation tables, the
 // timer record and the bodies of the clock and timer system calls.
 #include <ovrel/hrtimer.h>
+#include <ovrel/posix-cpu-timers.h>
 #include <ovrel/list.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/spinlock.h>
@@ -76,8 +77,10 @@ struct k_itimer {
     k_itimer_sigq *sigq;
     struct sigqueue *kq;    // the queue record its signal travels in
     struct pid *owner_pid;  // the process that receives its signals
+    struct task_struct *cpu_sleeper; // a CPU-clock sleep's timer: the sleeping task
     union {
         hrtimer timer;
+        cpu_timer cpu; // the CPU-time clocks' timers
     } clock_timer;
     rcu_head rcu;
 };

@@ -66,3 +66,36 @@ void rt_mutex_unlock(rt_mutex *lock) __releases(lock) __no_thread_safety_analysi
 
 // Called after a task's scheduling priority changed: re-walks its chain.
 void rt_mutex_adjust_pi(task_struct *task);
+
+// ---- proxy locking for priority-inheritance futexes (kernel/futex) ----
+struct hrtimer_sleeper;
+struct wake_q_head;
+void rt_mutex_init_waiter(rt_mutex_waiter *waiter);
+// The owner without the waiters bit.
+task_struct *rt_mutex_base_owner(rt_mutex_base *lock);
+// Makes `proxy_owner` the owner of a fresh lock / drops the proxy ownership
+// of a lock without waiters.
+void rt_mutex_init_proxy_locked(rt_mutex_base *lock, task_struct *proxy_owner) __no_thread_safety_analysis;
+void rt_mutex_proxy_unlock(rt_mutex_base *lock) __no_thread_safety_analysis;
+// Enqueues `waiter` for `task`: 1 taken at once, 0 queued, or -EDEADLK. The
+// __ form runs with wait_lock held and leaves a failed waiter queued.
+[[nodiscard]] int __rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task)
+    __no_thread_safety_analysis;
+[[nodiscard]] int rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task)
+    __no_thread_safety_analysis;
+// Blocks the current task on its queued waiter: 0 acquired, -EINTR,
+// -ETIMEDOUT (the waiter stays queued: see the cleanup).
+[[nodiscard]] int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, hrtimer_sleeper *to, rt_mutex_waiter *waiter)
+    __no_thread_safety_analysis;
+// After a failed wait: true when the waiter was removed, false when the
+// current task owns the lock after all.
+[[nodiscard]] bool rt_mutex_cleanup_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter)
+    __no_thread_safety_analysis;
+[[nodiscard]] int __rt_mutex_futex_trylock(rt_mutex_base *lock) __no_thread_safety_analysis;
+[[nodiscard]] int rt_mutex_futex_trylock(rt_mutex_base *lock) __no_thread_safety_analysis;
+// Releases the lock held by the current task to its top waiter (wait_lock
+// held); true when a wake-up was queued on wqh.
+[[nodiscard]] bool __rt_mutex_futex_unlock(rt_mutex_base *lock, wake_q_head *wqh) __no_thread_safety_analysis;
+void rt_mutex_futex_unlock(rt_mutex_base *lock) __no_thread_safety_analysis;
+// The task of the top waiter, or null.
+task_struct *rt_mutex_next_owner(rt_mutex_base *lock) __no_thread_safety_analysis;

@@ -6,6 +6,7 @@
 #include <ovrel/cpumask.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/list.h>
+#include <ovrel/mutex.h>
 #include <ovrel/llist.h>
 #include <ovrel/plist.h>
 #include <ovrel/rbtree.h>
@@ -14,6 +15,7 @@
 #include <ovrel/spinlock.h>
 #include <asm/fpsimd.h>
 #include <ovrel/sched/cputime.h>
+#include <ovrel/posix-cpu-timers_types.h>
 #include <ovrel/sched/entity.h>
 #include <ovrel/signal.h>
 #include <ovrel/restart_block.h>
@@ -228,10 +230,14 @@ struct task_struct {
     hlist_head preempt_notifiers;
     u64 utime, stime;       // CPU time, ns (accounting)
     u64 gtime;
+    // ---- CPU-time timers of the thread clocks and their expiry work ----
+    posix_cputimers posix_cputimers;
+    posix_cputimers_work posix_cputimers_work;
 
     // ---- processes: creation, thread groups, exit and wait ----
     int exit_state;              // 0 while alive, EXIT_ZOMBIE, EXIT_DEAD or EXIT_TRACE
     int exit_code;               // the wait status of the thread
+    bool user_dumpable;          // set at exit: the address space was dumpable by its user
     int exit_signal;             // signal to the parent at exit; -1 for a non-leader thread
     int pdeath_signal;           // signal sent to this task when its parent dies
     task_struct *real_parent;    // creator (or adopter) notified at exit
@@ -310,6 +316,9 @@ struct task_struct {
     // ---- file-system state ----
     struct fs_struct *fs; // root, working directory and umask; shared under CLONE_SHARE_FS
     struct nameidata *nameidata; // the innermost path walk the task is running, or null
+    // The internal pipe of in-kernel file-to-file copies (sendfile,
+    // copy_file_range); made on first use, freed at exit, always left empty.
+    struct pipe_info *splice_pipe;
     // ---- namespaces ----
     // The task's set of namespaces (mount, UTS, pid for children, ...);
     // changed under the task lock, null once the task has left them at exit.
@@ -326,6 +335,16 @@ struct task_struct {
     size_t sas_ss_size;
     unsigned int sas_ss_flags;
     struct restart_block restart_block; // what restart_syscall calls
+    // ---- futexes (kernel/futex) ----
+    struct robust_list_head __user *robust_list;               // native head, or null
+    struct compat_robust_list_head __user *compat_robust_list; // 32-bit head, or null
+    list_head pi_state_list;                // priority-inheritance states it owns (pi_lock)
+    struct futex_pi_state *pi_state_cache;  // one spare state, so attaching never allocates
+    mutex futex_exit_mutex;                 // held across the exit and exec clean-up
+    unsigned int futex_state;               // FUTEX_STATE_OK, _EXITING or _DEAD (pi_lock)
+    // User accesses of this task fail instead of faulting pages in while
+    // non-zero (pagefault_disable), so they can run under spin locks.
+    int pagefault_disabled;
     // ---- page faults (mm/memory.cpp) ----
     // Cached resident-set deltas for the task's own address space (by
     // MM_FILEPAGES .. MM_SHMEMPAGES) and the faults since they were folded.

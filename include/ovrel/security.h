@@ -45,6 +45,9 @@ int security_task_getsid(task_struct *p);
 struct kernel_siginfo;
 // Whether the sender (or, with c, those credentials) may signal p.
 int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c);
+// Whether the current task may inspect or control child with the access
+// mode of ptrace_may_access (declared ahead of the framework): 0 or -EPERM.
+int security_ptrace_access_check(task_struct *child, unsigned int mode);
 
 // The key service.
 struct key;

@@ -303,10 +303,18 @@ void uart_insert_char(uart_port *port, unsigned int status, unsigned int overrun
                       unsigned int flag);
 void uart_xchar_out(uart_port *port, int offset);
 int uart_get_rs485_mode(uart_port *port);
-// The sysrq hooks of the receive path; there is no break-sysrq sequence here.
-static inline bool uart_handle_break(uart_port *port) { return false; }
-static inline bool uart_handle_sysrq_char(uart_port *port, unsigned int ch) { return false; }
-static inline bool uart_prepare_sysrq_char(uart_port *port, unsigned int ch) { return false; }
+// The sysrq hooks of the receive path. A break on the console line (when the
+// driver allows it) opens a 5 s window in which the next character goes to
+// SysRq instead of the tty. Called with the port lock held, except
+// uart_handle_sysrq_char, which runs the operation at once and so wants it
+// dropped; uart_prepare_sysrq_char keeps the character for
+// uart_unlock_and_check_sysrq instead.
+// True when the break opened the window (the break is then not queued).
+bool uart_handle_break(uart_port *port);
+bool uart_handle_sysrq_char(uart_port *port, unsigned int ch);
+bool uart_prepare_sysrq_char(uart_port *port, unsigned int ch);
+void uart_unlock_and_check_sysrq(uart_port *port) __releases(port->lock);
+void uart_unlock_and_check_sysrq_irqrestore(uart_port *port, unsigned long flags) __releases(port->lock);
 static inline bool uart_try_toggle_sysrq(uart_port *port, unsigned int ch) { return false; }
 
 // Console helpers.

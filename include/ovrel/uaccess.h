@@ -26,6 +26,21 @@ static inline bool access_ok(const void __user *addr, unsigned long size)
     return __access_ok((unsigned long)addr, size);
 }
 
+// User accesses that must not sleep (under spin locks): while disabled, a
+// fault on user memory ends in the access's fix-up (-EFAULT) instead of
+// being served. Nests.
+static inline void pagefault_disable(void)
+{
+    current->pagefault_disabled++;
+    __asm__ __volatile__("" ::: "memory");
+}
+static inline void pagefault_enable(void)
+{
+    __asm__ __volatile__("" ::: "memory");
+    current->pagefault_disabled--;
+}
+static inline bool pagefault_disabled(void) { return current->pagefault_disabled != 0; }
+
 // Raw forms: the caller has checked the range already.
 static inline unsigned long raw_copy_from_user(void *to, const void __user *from, unsigned long n)
 {

@@ -56,7 +56,7 @@ irqreturn_t handle_irq_event_percpu(irq_desc *desc)
 {
     irqreturn_t retval = __handle_irq_event_percpu(desc);
     unsigned int irq = desc->irq_data.irq;
-    add_device_randomness(&irq, sizeof(irq));
+    add_interrupt_randomness((int)irq);
     if (!irq_settings_has(desc, IRQ_NODEBUG))
         note_interrupt(desc, retval);
     return retval;

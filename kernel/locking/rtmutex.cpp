@@ -2,6 +2,7 @@
 // blocked owners, hand-over to the top waiter and stealing by strictly more
 // important tasks.
 #include <ovrel/rtmutex.h>
+#include <ovrel/hrtimer.h>
 #include <ovrel/sched.h>
 #include <ovrel/wait.h>
 #include <ovrel/errno.h>
@@ -507,12 +508,17 @@ static bool rtmutex_spin_on_owner(rt_mutex_base *lock, rt_mutex_waiter *waiter, 
     return res;
 }
 
-static int rt_mutex_slowlock_block(rt_mutex_base *lock, unsigned int state, rt_mutex_waiter *waiter) RT_PRIMITIVE
+static int rt_mutex_slowlock_block(rt_mutex_base *lock, unsigned int state, rt_mutex_waiter *waiter,
+                                   hrtimer_sleeper *timeout = nullptr) RT_PRIMITIVE
 {
     int ret = 0;
     for (;;) {
         if (try_to_take_rt_mutex(lock, current, waiter))
             break;
+        if (timeout && !timeout->task) {
+            ret = -ETIMEDOUT;
+            break;
+        }
         if (signal_pending_state(state, current)) {
             ret = -EINTR;
             break;
@@ -636,4 +642,112 @@ void rt_mutex_unlock(rt_mutex *lock)
     if (likely(owner_cmpxchg(&lock->rtmutex, current, nullptr, __ATOMIC_RELEASE)))
         return;
     rt_mutex_slowunlock(&lock->rtmutex);
+}
+
+// --- proxy locking for priority-inheritance futexes ----------------------------------------
+// A futex's kernel state owns an RT mutex on behalf of the user-space owner
+// and enqueues waiters for other tasks; the futex code keeps the user word
+// in step with these.
+
+void rt_mutex_init_waiter(rt_mutex_waiter *waiter)
+{
+    RB_CLEAR_NODE(&waiter->tree.entry);
+    RB_CLEAR_NODE(&waiter->pi_tree.entry);
+    waiter->task = nullptr;
+    waiter->lock = nullptr;
+    waiter->wake_state = TASK_NORMAL;
+}
+
+task_struct *rt_mutex_base_owner(rt_mutex_base *lock) { return rt_mutex_owner(lock); }
+
+void rt_mutex_init_proxy_locked(rt_mutex_base *lock, task_struct *proxy_owner) RT_PRIMITIVE
+{
+    rt_mutex_base_init(lock);
+    rt_mutex_set_owner(lock, proxy_owner);
+}
+
+void rt_mutex_proxy_unlock(rt_mutex_base *lock) RT_PRIMITIVE
+{
+    WARN_ON_ONCE(rt_mutex_has_waiters(lock));
+    rt_mutex_clear_owner(lock);
+}
+
+int __rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task) RT_PRIMITIVE
+{
+    if (try_to_take_rt_mutex(lock, task, nullptr))
+        return 1;
+    int ret = task_blocks_on_rt_mutex(lock, waiter, task, RT_MUTEX_FULL_CHAINWALK);
+    // the owner may have released the lock during the chain walk that
+    // reported a deadlock: the waiter is queued and will get it
+    if (ret && !rt_mutex_owner(lock))
+        return 0;
+    return ret;
+}
+
+int rt_mutex_start_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter, task_struct *task) RT_PRIMITIVE
+{
+    spin_lock_irq(&lock->wait_lock);
+    int ret = __rt_mutex_start_proxy_lock(lock, waiter, task);
+    if (unlikely(ret < 0))
+        remove_waiter(lock, waiter);
+    spin_unlock_irq(&lock->wait_lock);
+    return ret;
+}
+
+int rt_mutex_wait_proxy_lock(rt_mutex_base *lock, hrtimer_sleeper *to, rt_mutex_waiter *waiter) RT_PRIMITIVE
+{
+    spin_lock_irq(&lock->wait_lock);
+    set_current_state(TASK_INTERRUPTIBLE);
+    int ret = rt_mutex_slowlock_block(lock, TASK_INTERRUPTIBLE, waiter, to);
+    // a failed wait leaves the waiter queued: the cleanup removes it
+    fixup_rt_mutex_waiters(lock, true);
+    spin_unlock_irq(&lock->wait_lock);
+    return ret;
+}
+
+bool rt_mutex_cleanup_proxy_lock(rt_mutex_base *lock, rt_mutex_waiter *waiter) RT_PRIMITIVE
+{
+    bool cleanup = false;
+    spin_lock_irq(&lock->wait_lock);
+    // the lock may have been handed over after the wait gave up
+    (void)try_to_take_rt_mutex(lock, current, waiter); // the owner test below decides
+    if (rt_mutex_owner(lock) != current) {
+        remove_waiter(lock, waiter);
+        cleanup = true;
+    }
+    fixup_rt_mutex_waiters(lock, false);
+    spin_unlock_irq(&lock->wait_lock);
+    return cleanup;
+}
+
+int __rt_mutex_futex_trylock(rt_mutex_base *lock) RT_PRIMITIVE { return try_to_take_rt_mutex(lock, current, nullptr); }
+
+int rt_mutex_futex_trylock(rt_mutex_base *lock) RT_PRIMITIVE { return rt_mutex_slowtrylock(lock); }
+
+bool __rt_mutex_futex_unlock(rt_mutex_base *lock, wake_q_head *wqh) RT_PRIMITIVE
+{
+    if (!rt_mutex_has_waiters(lock)) {
+        lock->owner = nullptr;
+        return false;
+    }
+    mark_wakeup_next_waiter(wqh, lock);
+    return true;
+}
+
+void rt_mutex_futex_unlock(rt_mutex_base *lock) RT_PRIMITIVE
+{
+    DEFINE_WAKE_Q(wqh);
+    unsigned long flags;
+    spin_lock_irqsave(&lock->wait_lock, flags);
+    bool postunlock = __rt_mutex_futex_unlock(lock, &wqh);
+    spin_unlock_irqrestore(&lock->wait_lock, flags);
+    if (postunlock)
+        wake_up_q(&wqh);
+}
+
+task_struct *rt_mutex_next_owner(rt_mutex_base *lock) RT_PRIMITIVE
+{
+    if (!rt_mutex_has_waiters(lock))
+        return nullptr;
+    return rt_mutex_top_waiter(lock)->task;
 }

@@ -3,6 +3,9 @@
 #include "standin.h"
 #include <ovrel/security.h>
 #include <ovrel/cred.h>
+#include <ovrel/errno.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/sched.h>
 
 // Only the capability module exists: its answers are the framework's.
 STANDIN int security_capable(const cred *c, user_namespace *ns, int cap, unsigned int opts)
@@ -55,6 +58,23 @@ STANDIN int security_task_getpgid(task_struct *p) { return 0; }
 STANDIN int security_task_getsid(task_struct *p) { return 0; }
 // no security module decides on signals
 STANDIN int security_task_kill(task_struct *p, kernel_siginfo *info, int sig, const cred *c) { return 0; }
+// The capability module's rule: the child's permitted capabilities must be
+// within the caller's (effective ones when file-system ids are compared),
+// in the caller's own user namespace; otherwise the trace capability over
+// the child's namespace is needed.
+STANDIN int security_ptrace_access_check(task_struct *child, unsigned int mode)
+{
+    int ret = 0;
+    rcu_read_lock();
+    const cred *c = current_cred();
+    const cred *child_cred = __task_cred(child);
+    kernel_cap_t caller_caps = (mode & 0x08U) ? c->cap_effective : c->cap_permitted;
+    if (!(c->user_ns == child_cred->user_ns && cap_issubset(child_cred->cap_permitted, caller_caps)) &&
+        !ns_capable(child_cred->user_ns, CAP_SYS_PTRACE))
+        ret = -EPERM;
+    rcu_read_unlock();
+    return ret;
+}
 
 // --- inode hooks ---
 // Only the capability module exists: it keeps no inode blob and no file

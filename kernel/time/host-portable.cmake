@@ -9,7 +9,7 @@ set(PORTABLE time.cpp
     hrtimer.cpp
     sched_clock.cpp
     posix-timers.cpp
-    itimer.cpp
+    posix-cpu-timers_rules.cpp
     vsyscall.cpp
     namespace.cpp
     timecounter.cpp

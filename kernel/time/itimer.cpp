@@ -1,133 +1,44 @@
 // Interval timers: the real one on an hrtimer, the virtual and profiling
-// ones against the group's CPU time, the CPU-time limit, and setitimer /
-// getitimer.
+// ones against the process's CPU time, and setitimer / getitimer.
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/posix-cpu-timers.h>
 #include <ovrel/printk.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/string.h>
 #include <ovrel/uaccess.h>
 #include <asm/barrier.h>
-#ifndef VMOVREL_HOST
-#include <uapi/ovrel/signal.h>
-#endif
 
-itimer_group itimer_init_group;
-itimer_group *itimer_current = &itimer_init_group;
+// The state lives in the process's signal record, under its siglock.
 
-itimer_group *itimer_current_group(void) { return READ_ONCE(itimer_current); }
-
-static enum hrtimer_restart it_real_fn(hrtimer *)
+static void get_cpu_itimer(task_struct *tsk, unsigned int clock_id, itimerspec64 *value)
+    __no_thread_safety_analysis // the process's siglock
 {
-    // FIXME: send SIGALRM to the thread-group leader once signals exist;
-    // the periodic re-arm happens when it is dequeued.
-    return HRTIMER_NORESTART;
-}
-
-void itimer_group_init(itimer_group *g, unsigned long rlim_cpu_cur, unsigned long rlim_cpu_max)
-{
-    memset(g, 0, sizeof(*g));
-    spin_lock_init(&g->siglock);
-    hrtimer_init(&g->real_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-    g->real_timer.function = it_real_fn;
-    for (u64 &n : g->nextevt)
-        n = ~0ULL;
-    g->rlim_cpu_cur = rlim_cpu_cur;
-    g->rlim_cpu_max = rlim_cpu_max;
-    if (rlim_cpu_cur != RLIM_INFINITY) {
-        g->nextevt[CPUCLOCK_PROF] = rlim_cpu_cur * (u64)NSEC_PER_SEC;
-        g->timers_active = true;
-    }
-}
-
-static int itimer_init(void)
-{
-    itimer_group_init(&itimer_init_group, RLIM_INFINITY, RLIM_INFINITY);
-    return 0;
-}
-core_initcall(itimer_init);
-
-// Seconds to ns, saturating.
-static u64 secs_to_ns_sat(unsigned long secs)
-{
-    u64 ns;
-    return __builtin_mul_overflow((u64)secs, (u64)NSEC_PER_SEC, &ns) ? ~0ULL : ns;
-}
-
-u64 bump_cpu_timer(u64 expires, u64 interval, u64 now, s64 *overrun)
-{
-    if (!interval || expires > now)
-        return expires;
-    u64 delta = now + interval - expires;
-    u64 incr = interval;
-    int i = 0;
-    // Doubling towards delta, written so that it cannot overflow.
-    while (incr < delta - incr) {
-        incr <<= 1;
-        i++;
-    }
-    for (; i >= 0; incr >>= 1, i--) {
-        if (delta < incr)
-            continue;
-        expires += incr;
-        *overrun += 1LL << i;
-        delta -= incr;
-    }
-    return expires;
-}
-
-// The group's CPU time of one kind; starts group accounting.
-static u64 sample_group(itimer_group *g, int clock_id)
-{
-    g->timers_active = true;
-    return g->cputime[clock_id];
-}
-
-static void set_process_cpu_timer(itimer_group *g, int clock_id, u64 *newval, u64 *oldval)
-{
-    u64 now = sample_group(g, clock_id);
-    if (oldval) {
-        // Old value relative to now; one already due reports a tick, not
-        // zero, since zero means disarmed.
-        if (*oldval) {
-            if (*oldval <= now)
-                *oldval = TICK_NSEC;
-            else
-                *oldval -= now;
-        }
-        if (!*newval)
-            return;
-        *newval += now;
-    }
-    if (*newval < g->nextevt[clock_id])
-        g->nextevt[clock_id] = *newval;
-    // FIXME: with full tickless operation the group's POSIX_TIMER tick
-    // dependency is set here.
-}
-
-static void get_cpu_itimer(itimer_group *g, int clock_id, itimerspec64 *value)
-{
-    u64 val, interval;
-    spin_lock_irq(&g->siglock);
-    val = g->it[clock_id].expires;
-    interval = g->it[clock_id].incr;
+    signal_struct *sig = tsk->signal;
+    spin_lock_irq(&tsk->sighand->siglock);
+    u64 val = sig->it[clock_id].expires;
+    u64 interval = sig->it[clock_id].incr;
     if (val) {
-        u64 now = sample_group(g, clock_id);
+        u64 samples[CPUCLOCK_MAX];
+        WRITE_ONCE(sig->posix_cputimers.timers_active, 1);
+        thread_group_sample_cputime(tsk, samples);
+        u64 now = samples[clock_id];
         val = val <= now ? (u64)TICK_NSEC : val - now;
     }
-    spin_unlock_irq(&g->siglock);
+    spin_unlock_irq(&tsk->sighand->siglock);
     value->it_value = ns_to_timespec64((s64)val);
     value->it_interval = ns_to_timespec64((s64)interval);
 }
 
-static void set_cpu_itimer(itimer_group *g, int clock_id, const itimerspec64 *value, itimerspec64 *ovalue)
+static void set_cpu_itimer(task_struct *tsk, unsigned int clock_id, const itimerspec64 *value,
+                           itimerspec64 *ovalue) __no_thread_safety_analysis // the process's siglock
 {
-    cpu_itimer *it = &g->it[clock_id];
+    cpu_itimer *it = &tsk->signal->it[clock_id];
     u64 nval = (u64)timespec64_to_ns(&value->it_value);
     u64 ninterval = (u64)timespec64_to_ns(&value->it_interval);
-    spin_lock_irq(&g->siglock);
+    spin_lock_irq(&tsk->sighand->siglock);
     u64 oval = it->expires;
     u64 ointerval = it->incr;
     if (oval || nval) {
@@ -135,11 +46,11 @@ static void set_cpu_itimer(itimer_group *g, int clock_id, const itimerspec64 *va
         // more keeps the timer from firing early.
         if (nval > 0)
             nval += TICK_NSEC;
-        set_process_cpu_timer(g, clock_id, &nval, &oval);
+        set_process_cpu_timer(tsk, clock_id, &nval, &oval);
     }
     it->expires = nval;
     it->incr = ninterval;
-    spin_unlock_irq(&g->siglock);
+    spin_unlock_irq(&tsk->sighand->siglock);
     if (ovalue) {
         ovalue->it_value = ns_to_timespec64((s64)oval);
         ovalue->it_interval = ns_to_timespec64((s64)ointerval);
@@ -160,60 +71,62 @@ static ktime_t itimer_get_remtime(hrtimer *timer)
     return rem;
 }
 
-int do_getitimer(int which, itimerspec64 *value)
+int do_getitimer(int which, itimerspec64 *value) __no_thread_safety_analysis // the process's siglock
 {
-    itimer_group *g = itimer_current_group();
+    task_struct *tsk = current;
     switch (which) {
     case ITIMER_REAL:
-        spin_lock_irq(&g->siglock);
-        value->it_value = ktime_to_timespec64(itimer_get_remtime(&g->real_timer));
-        value->it_interval = ktime_to_timespec64(g->it_real_incr);
-        spin_unlock_irq(&g->siglock);
+        spin_lock_irq(&tsk->sighand->siglock);
+        value->it_value = ktime_to_timespec64(itimer_get_remtime(&tsk->signal->real_timer));
+        value->it_interval = ktime_to_timespec64(tsk->signal->it_real_incr);
+        spin_unlock_irq(&tsk->sighand->siglock);
         return 0;
     case ITIMER_VIRTUAL:
-        get_cpu_itimer(g, CPUCLOCK_VIRT, value);
+        get_cpu_itimer(tsk, CPUCLOCK_VIRT, value);
         return 0;
     case ITIMER_PROF:
-        get_cpu_itimer(g, CPUCLOCK_PROF, value);
+        get_cpu_itimer(tsk, CPUCLOCK_PROF, value);
         return 0;
     default:
         return -EINVAL;
     }
 }
 
-int do_setitimer(int which, itimerspec64 *value, itimerspec64 *ovalue)
+int do_setitimer(int which, itimerspec64 *value, itimerspec64 *ovalue) __no_thread_safety_analysis
+// the process's siglock, dropped while the callback runs elsewhere
 {
-    itimer_group *g = itimer_current_group();
+    task_struct *tsk = current;
     switch (which) {
     case ITIMER_REAL:
         for (;;) {
-            spin_lock_irq(&g->siglock);
-            hrtimer *timer = &g->real_timer;
+            spin_lock_irq(&tsk->sighand->siglock);
+            signal_struct *sig = tsk->signal;
+            hrtimer *timer = &sig->real_timer;
             if (ovalue) {
                 ovalue->it_value = ktime_to_timespec64(itimer_get_remtime(timer));
-                ovalue->it_interval = ktime_to_timespec64(g->it_real_incr);
+                ovalue->it_interval = ktime_to_timespec64(sig->it_real_incr);
             }
             // The callback is running elsewhere: let it finish.
             if (hrtimer_try_to_cancel(timer) < 0) {
-                spin_unlock_irq(&g->siglock);
+                spin_unlock_irq(&tsk->sighand->siglock);
                 cpu_relax();
                 continue;
             }
             ktime_t expires = timespec64_to_ktime(value->it_value);
             if (expires != 0) {
-                g->it_real_incr = timespec64_to_ktime(value->it_interval);
+                sig->it_real_incr = timespec64_to_ktime(value->it_interval);
                 hrtimer_start(timer, expires, HRTIMER_MODE_REL);
             } else {
-                g->it_real_incr = 0;
+                sig->it_real_incr = 0;
             }
-            spin_unlock_irq(&g->siglock);
+            spin_unlock_irq(&tsk->sighand->siglock);
             return 0;
         }
     case ITIMER_VIRTUAL:
-        set_cpu_itimer(g, CPUCLOCK_VIRT, value, ovalue);
+        set_cpu_itimer(tsk, CPUCLOCK_VIRT, value, ovalue);
         return 0;
     case ITIMER_PROF:
-        set_cpu_itimer(g, CPUCLOCK_PROF, value, ovalue);
+        set_cpu_itimer(tsk, CPUCLOCK_PROF, value, ovalue);
         return 0;
     default:
         return -EINVAL;
@@ -225,74 +138,6 @@ void clear_itimer(void)
     itimerspec64 v = {};
     for (int i = 0; i < 3; i++)
         (void)do_setitimer(i, &v, nullptr);
-}
-
-int update_rlimit_cpu(itimer_group *g, unsigned long rlim_new)
-{
-    if (!g)
-        return -ESRCH;
-    u64 nsecs = secs_to_ns_sat(rlim_new);
-    spin_lock_irq(&g->siglock);
-    set_process_cpu_timer(g, CPUCLOCK_PROF, &nsecs, nullptr);
-    spin_unlock_irq(&g->siglock);
-    return 0;
-}
-
-static void check_cpu_itimer(cpu_itimer *it, u64 *expires, u64 cur_time, int signo, u32 *sigs)
-{
-    if (!it->expires)
-        return;
-    if (cur_time >= it->expires) {
-        it->expires = it->incr ? it->expires + it->incr : 0;
-        *sigs |= ITIMER_SENT(signo);
-    }
-    if (it->expires && it->expires < *expires)
-        *expires = it->expires;
-}
-
-u32 check_process_itimers(itimer_group *g)
-{
-    u32 sigs = 0;
-    spin_lock_irq(&g->siglock);
-    if (!g->timers_active) {
-        spin_unlock_irq(&g->siglock);
-        return 0;
-    }
-    // FIXME: the earliest expiry of the group's CPU-time POSIX timers
-    // seeds these once those timers exist; none are queued until then.
-    for (u64 &n : g->nextevt)
-        n = ~0ULL;
-    const u64 *samples = g->cputime;
-    check_cpu_itimer(&g->it[CPUCLOCK_PROF], &g->nextevt[CPUCLOCK_PROF], samples[CPUCLOCK_PROF], SIGPROF, &sigs);
-    check_cpu_itimer(&g->it[CPUCLOCK_VIRT], &g->nextevt[CPUCLOCK_VIRT], samples[CPUCLOCK_VIRT], SIGVTALRM, &sigs);
-
-    unsigned long soft = g->rlim_cpu_cur;
-    if (soft != RLIM_INFINITY) {
-        unsigned long hard = g->rlim_cpu_max;
-        u64 psample = samples[CPUCLOCK_PROF];
-        if (hard != RLIM_INFINITY && psample >= secs_to_ns_sat(hard)) {
-            sigs |= ITIMER_SENT(SIGKILL);
-            spin_unlock_irq(&g->siglock);
-            return sigs;
-        }
-        if (psample >= secs_to_ns_sat(soft)) {
-            // The next warning follows one CPU-second later.
-            sigs |= ITIMER_SENT(SIGXCPU);
-            soft++;
-            g->rlim_cpu_cur = soft;
-        }
-        u64 softns = secs_to_ns_sat(soft);
-        if (softns < g->nextevt[CPUCLOCK_PROF])
-            g->nextevt[CPUCLOCK_PROF] = softns;
-    }
-    bool inactive = true;
-    for (u64 n : g->nextevt)
-        inactive &= n == ~0ULL;
-    if (inactive)
-        g->timers_active = false;
-    spin_unlock_irq(&g->siglock);
-    // FIXME: the caller sends these to the group once signals exist.
-    return sigs;
 }
 
 // --- System calls -------------------------------------------------------

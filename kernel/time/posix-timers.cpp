@@ -484,10 +484,20 @@ static_assert((MAX_CLOCKS & (MAX_CLOCKS - 1)) == 0);
 const k_clock *clockid_to_kclock(clockid_t id)
 {
     if (id < 0) {
-        // FIXME: file-descriptor clocks ((id & 7) == 3) and the CPU-time
-        // clocks of a given process or thread have no tables yet.
+        // FIXME: file-descriptor clocks ((id & 7) == 3) have no table yet.
+#ifndef VMOVREL_HOST
+        return (id & CLOCKFD_MASK) == CLOCKFD ? nullptr : &clock_posix_cpu;
+#else
         return nullptr;
+#endif
     }
+#ifndef VMOVREL_HOST
+    // the caller's own CPU-time clocks
+    if (id == CLOCK_PROCESS_CPUTIME_ID)
+        return &clock_process;
+    if (id == CLOCK_THREAD_CPUTIME_ID)
+        return &clock_thread;
+#endif
     if (id >= (clockid_t)ARRAY_SIZE(posix_clocks))
         return nullptr;
     // Masked after the check so that a mis-predicted bound cannot index

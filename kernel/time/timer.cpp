@@ -3,6 +3,7 @@
 // timers never move between levels, so a far-away timer accepts the
 // coarser expiry of its level (late by at most one granule, never early).
 #define pr_fmt(fmt) "timer: " fmt
+#include <ovrel/posix-cpu-timers.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
 #include <asm/barrier.h>
@@ -563,8 +564,10 @@ static void run_local_timers(void)
 void update_process_times(int user_tick)
 {
     account_process_tick(current, user_tick);
-    // FIXME: the POSIX CPU-timer check comes with the process subsystem;
-    // the interrupt-work tick with irq_work.
+#ifndef VMOVREL_HOST
+    run_posix_cpu_timers();
+#endif
+    // FIXME: the interrupt-work tick comes with irq_work.
     run_local_timers();
     rcu_sched_clock_irq(user_tick);
     scheduler_tick();

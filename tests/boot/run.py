@@ -50,7 +50,7 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
     machine = "virt" + (",virtualization=on" if el2 else "") + ("," + sc["machine"] if sc.get("machine") else "")
     cmd = ["qemu-system-aarch64", "-M", machine, "-cpu", sc.get("cpu", "max"), "-m",
            sc.get("mem", "1G"), "-smp", str(smp), "-nographic", "-no-reboot", "-nic", "none",
-           "-monitor", "none", "-serial", "stdio"]
+           "-monitor", "none", "-serial", sc.get("serial", "stdio")]
     append = sc.get("append", "")
     if sc.get("shim"):
         # firmware road with our own loader: the device tree sits at the RAM
@@ -99,12 +99,17 @@ def qemu_command(sc, el2, smp, image, workdir, build_dir):
 
 
 INITRD_ADDR = 0x50000000
+# the build directory, where a scenario's "initrd" given by name is found
+BUILD_DIR = os.path.join(ROOT, "build")
 
 
 def write_initrd(sc, workdir):
     """The scenario's initial RAM disk as a file: "initrd" is its content,
-    or a function that makes it (called when the scenario runs)."""
+    a function that makes it (called when the scenario runs), or a str: the
+    name of a file in the build directory."""
     data = sc["initrd"]
+    if isinstance(data, str):
+        return os.path.join(BUILD_DIR, data)
     if callable(data):
         data = data()
     initrd = os.path.join(workdir, "initrd")
@@ -238,6 +243,8 @@ def main():
     ap.add_argument("--filter", default="")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
+    global BUILD_DIR
+    BUILD_DIR = os.path.abspath(args.build)
 
     jobs = []
     for sc in SCENARIOS:

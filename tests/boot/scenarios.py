@@ -3,7 +3,8 @@
 appear in this order ("order"), and options: "smp" (list of CPU counts),
 "image" (relative to the build directory), "shim" (x1-x3 for the test boot
 loader), "load_offset", "timeout", "qemu" (extra arguments), "cpu" (the QEMU CPU
-model, "max" by default); "expect_el1", "expect_el2", "forbid_el1" and
+model, "max" by default), "serial" (the QEMU serial back end, "stdio" by
+default; "mon:stdio" lets Ctrl-A b send a break); "expect_el1", "expect_el2", "forbid_el1" and
 "forbid_el2" add patterns for one exception level only; "machine" adds
 options to the -M argument (the dumped tree of a "shim" scenario follows them);
 "initrd" is the initial RAM disk (bytes, or a function that makes them);
@@ -53,6 +54,37 @@ def busybox_initrd(init=None):
             os.chmod(os.path.join(root, "init"), 0o755)
             names += "init\n"
         return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names.encode(),
+                              stdout=subprocess.PIPE, check=True).stdout
+    finally:
+        shutil.rmtree(root)
+
+
+DEBIAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".deps", "debian")
+
+
+def debian_initrd(init):
+    """An archive holding Debian's dynamically linked arm64 programs and the
+    libraries they load (unpacked by tools/setup.sh), the static busybox as
+    /bin/busybox and the given /init script. Documentation, locales and
+    character-set modules stay out: the programs run in the C locale."""
+    import shutil
+    import subprocess
+    import tempfile
+    root = tempfile.mkdtemp(prefix="vmovrel-debian-")
+    try:
+        for top in ("bin", "sbin", "lib", "usr/bin", "usr/sbin", "usr/lib"):
+            src = os.path.join(DEBIAN, top)
+            if os.path.isdir(src):
+                shutil.copytree(src, os.path.join(root, top), symlinks=True,
+                                ignore=shutil.ignore_patterns("gconv", "locale"))
+        shutil.copy(BUSYBOX, os.path.join(root, "bin", "busybox"))
+        for d in ("proc", "sys", "dev", "tmp"):
+            os.makedirs(os.path.join(root, d), exist_ok=True)
+        with open(os.path.join(root, "init"), "w") as fh:
+            fh.write(init)
+        os.chmod(os.path.join(root, "init"), 0o755)
+        names = subprocess.run(["find", "."], cwd=root, stdout=subprocess.PIPE, check=True).stdout
+        return subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names,
                               stdout=subprocess.PIPE, check=True).stdout
     finally:
         shutil.rmtree(root)
@@ -708,8 +740,7 @@ SCENARIOS = [
         "image": "ktest/vmovrel",
         "append": "ktest=files_ earlycon panic=-1",
         "smp": [1, 2],
-        # (the copy case is skipped while there is no splice engine)
-        "expect": [r"ktest: (?:13 passed, 0 failed, 0|12 passed, 0 failed, 1) skipped"],
+        "expect": [r"ktest: 13 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2319,6 +2350,143 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Function not implemented", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+
+    # Debian's own dynamically linked programs (C library, loader, coreutils,
+    # procps, util-linux, bash) read this kernel's /proc, /sys and mount table
+    {
+        "name": "debian-userspace",
+        "append": CONSOLE,
+        "smp": [1, 4],
+        "timeout": 120,
+        "initrd": lambda: debian_initrd("""#!/bin/busybox sh
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sysfs /sys
+/bin/busybox mount -t devtmpfs devtmpfs /dev
+echo "debian: ls"; /bin/ls -l /init
+echo "debian: uname"; /bin/uname -sm
+echo "debian: ps"; /bin/ps -e -o pid,comm
+echo "debian: free"; /usr/bin/free
+echo "debian: mount"; /bin/mount
+echo "debian: findmnt"; /bin/findmnt
+echo "debian: dmesg"; /bin/dmesg
+echo "debian: stat"; /usr/bin/stat -c 'size=%s mode=%a' /init
+echo "debian: sort"; /bin/ls /usr/bin | /usr/bin/sort -r | /usr/bin/tail -n 1
+echo "debian: vmstat"; /usr/bin/vmstat
+echo "debian: bash"; /bin/bash-static -c 'echo bash-$((6*7)) ${BASH_VERSINFO[0]}'
+echo "debian: done"
+/bin/busybox poweroff -f
+"""),
+        "order": [r"Run /init as init process",
+                  r"^debian: ls\r?$", r"^-rwxr-xr-x 1 0 0 \d+ .* /init\r?$",
+                  r"^debian: uname\r?$", r"^Ovrel aarch64\r?$",
+                  r"^debian: ps\r?$", r"^\s+PID COMMAND\r?$", r"^\s+1 init\r?$", r"^\s+2 kthreadd\r?$",
+                  r"^debian: free\r?$", r"^Mem:\s+\d+\s+\d+\s+\d+",
+                  r"^debian: mount\r?$", r"^proc on /proc type proc \(rw,relatime\)\r?$",
+                  r"^debian: findmnt\r?$", r"^\S+/sys\s+sysfs\s+sysfs\s+rw",
+                  r"^debian: dmesg\r?$", r"\] Run /init as init process\r?$",
+                  r"^debian: stat\r?$", r"^size=\d+ mode=755\r?$",
+                  r"^debian: sort\r?$", r"^\[\r?$",
+                  r"^debian: vmstat\r?$", r"^ r  b\s+swpd\s+free",
+                  r"^debian: bash\r?$", r"^bash-42 5\r?$",
+                  r"^debian: done\r?$", r"reboot: Power down"],
+        "forbid": [r"error while loading shared libraries", r": not found", r"Segmentation fault",
+                   r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
+    # --- address-space calls after mmap ---
+    # mremap, msync, the mlock family, mincore and madvise over live
+    # address spaces
+    {
+        "name": "ktest-mmcalls",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mmcalls_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG:", r"Bad rss-counter"] + CPU_FORBID,
+        "timeout": 60,
+    },
+]
+
+SCENARIOS += [
+    # ---- futexes and the user-program runner ----
+    {
+        # the musl test programs of tests/user, run one after the other by the
+        # runner as /init: every program passes, then the machine powers off
+        "name": "user-programs",
+        "append": CONSOLE,
+        "initrd": "user/tests.cpio",
+        "smp": [1, 4],
+        "timeout": 300,
+        "expect": [r"^runner: \d+ programs\r?$", r"^\d+ passed, 0 failed\r?$", r"reboot: Power down"],
+        "forbid": [r"^FAIL ", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
+
+# ---- procfs: the per-process files as the real busybox tools read them ----
+PROCFS_INIT = b"""#!/bin/sh
+bb=/bin/busybox
+$bb mount -t proc proc /proc
+$bb mount -t tmpfs tmp /tmp
+echo procfs: ps
+$bb ps
+echo procfs: fd
+$bb sleep 30 < /init > /tmp/out &
+$bb sleep 1
+$bb ls -l /proc/$!/fd
+echo procfs: links
+$bb readlink /proc/self/exe
+cd /tmp && $bb readlink /proc/self/cwd && cd /
+echo procfs: statm
+$bb cat /proc/self/statm
+echo procfs: maps
+$bb cat /proc/self/maps
+echo procfs: top
+$bb top -b -n 1
+echo procfs: task
+$bb ls /proc/self/task
+echo procfs: end
+$bb poweroff -f
+"""
+
+SCENARIOS += [
+    {
+        # a user program reads its own per-process files and, as another
+        # user, is refused its parent's
+        "name": "ktest-procfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=procfs_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "procfs-busybox",
+        "append": CONSOLE,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/dev/null", 0o666, ("chardev", 1, 3)), ("/proc", 0o755, None), ("/tmp", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, PROCFS_INIT),
+        ]),
+        "order": [r"^procfs: ps\r?$", r"^\s*PID\s+USER\s+COMMAND\r?$", r"^\s*1 0\s+\{init\} /bin/sh /init\r?$", r"\[kthreadd\]",
+                  r"^procfs: fd\r?$", r"\b0 -> /init\r?$", r"\b1 -> /tmp/out\r?$",
+                  r"^procfs: links\r?$", r"^/bin/busybox\r?$", r"^/tmp\r?$",
+                  r"^procfs: statm\r?$", r"^\d+ \d+ \d+ \d+ 0 \d+ 0\r?$",
+                  r"^procfs: maps\r?$", r"^[0-9a-f]{8,}-[0-9a-f]{8,} r-xp [0-9a-f]{8} [0-9a-f]{2}:[0-9a-f]{2} \d+ +/bin/busybox\r?$",
+                  r"\[stack\]\r?$",
+                  r"^procfs: top\r?$", r"^Mem: ", r"\bPID\s+PPID\s+USER\s+STAT\s+VSZ",
+                  r"^procfs: task\r?$", r"^\d+\r?$",
+                  r"^procfs: end\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
     # ---- sysctl: /proc/sys through busybox ----
     {
         # the sysctl tree's in-kernel cases and the /proc/sys user program
@@ -2394,5 +2562,221 @@ SCENARIOS += [
                   r"^sysctl-done\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
                    r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
+    # ---- pseudo terminals, devpts and SysRq ----
+    {
+        # pty pairs over devpts instances of the test programs: the slave lock,
+        # lines and echo both ways, packet mode, peer opens, index reuse and
+        # limits, the hangup when the master closes; the SysRq key table,
+        # its enable mask and the serial break sequence
+        "name": "ktest-pty",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pty_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # a real pty user: busybox telnetd in inetd mode (the telnet stream on
+        # its standard input and output) opens /dev/ptmx, unlocks and opens
+        # the slave by its name and runs a shell on it
+        "name": "busybox-telnetd-pty",
+        "append": "panic=-1",
+        "smp": [1, 4],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mount -t devtmpfs devtmpfs /dev\n"
+            "/bin/busybox mkdir -p /dev/pts\n"
+            "/bin/busybox mount -t devpts devpts /dev/pts\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox grep devpts /proc/mounts\n"
+            "(/bin/busybox sleep 1; /bin/busybox printf '/bin/busybox tty; echo pty-$((6*7))\\r\\n';"
+            " /bin/busybox sleep 1; /bin/busybox printf 'exit\\r\\n'; /bin/busybox sleep 1)"
+            " | /bin/busybox telnetd -i -l /bin/sh\n"
+            "echo telnetd-done\n"
+            "/bin/busybox ls /dev/pts\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^devpts /dev/pts devpts rw\S*,mode=600,ptmxmode=000 0 0\s*$", r"^/dev/pts/0\s*$", r"^pty-42\s*$", r"^telnetd-done\s*$", r"^ptmx\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # SysRq from /proc/sysrq-trigger (never masked) and from the serial
+        # console's break sequence (masked: the default mask has no dumps);
+        # the reboot key ends the run
+        "name": "busybox-sysrq",
+        "append": "panic=-1",
+        "smp": [1, 2],
+        "timeout": 60,
+        "serial": "mon:stdio",
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc && /bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox ls -l /proc/sysrq-trigger\n"
+            "echo h > /proc/sysrq-trigger\n"
+            "echo m > /proc/sysrq-trigger\n"
+            "echo t > /proc/sysrq-trigger\n"
+            "echo 5 > /proc/sysrq-trigger\n"
+            "echo 7 > /proc/sysrq-trigger\n"
+            "echo sysrq-ready\n"
+            "exec /bin/busybox sleep 60\n"),
+        "stdin": [(r"^sysrq-ready\s*$", b"\x01b", 1),
+                  (r"^sysrq-ready\s*$", b"t", 1),
+                  (r"This sysrq operation is disabled", b"\x01b", 1),
+                  (r"This sysrq operation is disabled", b"h", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"\x01b", 1),
+                  (r"sysrq: HELP :(.|\n)*sysrq: HELP :", b"b", 1)],
+        "order": [r"^--w-------\s+1 0\s+0\s+0 .* /proc/sysrq-trigger",
+                  r"sysrq: HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) terminate-all-tasks\(e\) "
+                  r"kill-all-tasks\(i\) thaw-filesystems\(j\) show-backtrace-all-active-cpus\(l\) "
+                  r"show-memory-usage\(m\) nice-all-RT-tasks\(n\) show-registers\(p\) show-all-timers\(q\) "
+                  r"show-task-states\(t\) unmount\(u\) show-blocked-tasks\(w\) \s*$",
+                  r"sysrq: Show Memory", r"Mem-Info:",
+                  r"sysrq: Show State", r"task:init\s+state:",
+                  r"sysrq: Changing Loglevel", r"sysrq: Loglevel set to 5",
+                  r"sysrq: Loglevel set to 7",
+                  r"^sysrq-ready\s*$",
+                  r"sysrq: This sysrq operation is disabled\.",
+                  r"sysrq: HELP : loglevel\(0-9\) ",
+                  r"sysrq: Resetting"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
+    # ---- file locks (locks) ----
+    {
+        # record locks, OFD locks, flock and leases between two processes:
+        # conflicts, sleeping requests woken at release, deadlock refusal,
+        # lease breaks with SIGIO to the holder, and /proc/locks as they go
+        "name": "ktest-filelocks",
+        "image": "ktest/vmovrel",
+        "append": "ktest=locks_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
+        "timeout": 120,
+    },
+]
+
+SCENARIOS += [
+    # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
+    {
+        # user programs moving data between files and pipes, and the range
+        # cloning answers of a file system without block sharing
+        "name": "ktest-splice",
+        "image": "ktest/vmovrel",
+        "append": "ktest=splice_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # busybox's cp and cat copy through sendfile and copy_file_range:
+        # file to file, file into a pipe, and a pipe out again; every copy
+        # must be byte for byte the original (larger than a pipe holds)
+        "name": "splice-busybox-copy",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "b=/bin/busybox\n"
+            "$b seq 1 40000 > /a\n"
+            "$b cp /a /b && $b cmp /a /b && echo splice-cp-same\n"
+            "$b cat /a > /c && $b cmp /a /c && echo splice-cat-same\n"
+            "$b cat /a | $b cat > /d && $b cmp /a /d && echo splice-pipe-same\n"
+            "$b wc -c /d\n"
+            "$b poweroff -f\n"),
+        "order": [r"^splice-cp-same\r?$", r"^splice-cat-same\r?$", r"^splice-pipe-same\r?$",
+                  r"^228894 /d\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
+]
+
+SCENARIOS += [
+    # --- the random-number generator ---
+    {
+        # with the processor's random register (FEAT_RNG) the generator is
+        # ready before the command line is even parsed; then its outputs,
+        # user interfaces and the hardware-source core
+        "name": "ktest-random",
+        "image": "ktest/vmovrel",
+        "append": "ktest=random_ earlycon panic=-1",
+        "smp": [1, 2],
+        "order": [r"random: crng init done", r"Kernel command line:", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"uninitialized urandom read"] + CPU_FORBID,
+        "timeout": 90,
+    },
+    {
+        # no random register and no seed in the device tree: interrupts and
+        # timing jitter (the first test waits) make the generator ready
+        "name": "ktest-random-no-rndr",
+        "image": "ktest/vmovrel",
+        "cpu": "cortex-a57",
+        "machine": "dtb-randomness=off",
+        "append": "ktest=random_ random.trust_bootloader=off random.trust_cpu=off earlycon panic=-1",
+        "smp": [2],
+        "order": [r"Kernel command line:", r"random: crng init done", r"ktest: 8 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unknown kernel command line"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # busybox at the shell: the device nodes with their modes, random
+        # bytes through head/hexdump and dd, a write that mixes data in, and
+        # /dev/hwrng without a hardware source
+        "name": "random-busybox",
+        "append": "panic=-1",
+        "smp": [2],
+        "timeout": 90,
+        "initrd": default_initramfs,
+        "stdin": [
+            (r"^vmovrel: busybox shell", b"ls -l /dev/random /dev/urandom /dev/hwrng; echo r-$((1+1))\r", 1),
+            (r"^r-2\r?$", b"head -c 64 /dev/urandom | busybox hexdump -C; echo r-$((1+2))\r"),
+            (r"^r-3\r?$", b"dd if=/dev/random of=/dev/null bs=4096 count=16; echo r-$((1+3))\r"),
+            (r"^r-4\r?$", b"echo some words > /dev/urandom; echo w-$?; echo r-$((1+4))\r"),
+            (r"^r-5\r?$", b"cat /dev/hwrng; echo r-$((1+5))\r"),
+            (r"^r-6\r?$", b"poweroff -f\r"),
+        ],
+        "order": [r"random: crng init done",
+                  r"^vmovrel: busybox shell on the initial RAM file system\r?$",
+                  r"^crw-------\s+1 0\s+0\s+10,\s+183 .*/dev/hwrng\r?$",
+                  r"^crw-rw-rw-\s+1 0\s+0\s+1,\s+8 .*/dev/random\r?$",
+                  r"^crw-rw-rw-\s+1 0\s+0\s+1,\s+9 .*/dev/urandom\r?$",
+                  r"^r-2\r?$",
+                  r"^00000030  [0-9a-f]{2} ",
+                  r"^00000040\r?$",
+                  r"^r-3\r?$",
+                  r"^16\+0 records in\r?$",
+                  r"^16\+0 records out\r?$",
+                  r"^r-4\r?$",
+                  r"^w-0\r?$",
+                  r"^r-5\r?$",
+                  r"No such device",
+                  r"^r-6\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"uninitialized urandom read", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
+
+SCENARIOS += [
+    # --- process calls (pcalls): CPU-time clocks and interval timers, prctl,
+    # unshare, pidfds and pid namespaces ---
+    {
+        # user programs: CPU clocks grow, ITIMER_REAL/VIRTUAL/PROF signals,
+        # CPU-time POSIX timers, RLIMIT_CPU's SIGXCPU then SIGKILL
+        "name": "ktest-pcalls",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pcalls_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 240,
     },
 ]

@@ -245,8 +245,9 @@ int do_page_fault(unsigned long far, unsigned long esr, pt_regs *regs)
 
     // A kernel-mode fault the generic path cannot serve: a kernel address,
     // a task without user memory, or interrupt context (the mmap lock may
-    // sleep). The exception table or the report decides.
-    if (!user_mode(regs) && (addr >= user_limit() || !mm || irq_count())) {
+    // sleep), or a user access made with page faults disabled. The
+    // exception table or the report decides.
+    if (!user_mode(regs) && (addr >= user_limit() || !mm || irq_count() || current->pagefault_disabled)) {
         __do_kernel_fault(addr, esr, regs);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <ovrel/hrtimer.h>
 #include <ovrel/mutex.h>
 #include <ovrel/pid.h>
+#include <ovrel/posix-cpu-timers_types.h>
 #include <ovrel/refcount.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
@@ -71,6 +72,11 @@ struct signal_struct {
     // The real-time interval timer and its period (SIGALRM).
     hrtimer real_timer;
     ktime_t it_real_incr;
+    // ---- CPU-time timers (posix-cpu-timers): the process clocks' timers,
+    // the CPU interval timers (indexed by CPUCLOCK_PROF, CPUCLOCK_VIRT) and
+    // the CPU limit, under the action table's siglock ----
+    posix_cputimers posix_cputimers;
+    cpu_itimer it[2];
 
     // The process's pids by type (thread-group, process-group, session).
     pid *pids[PIDTYPE_MAX];

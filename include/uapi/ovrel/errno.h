@@ -43,6 +43,7 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define EBADE 52
 #define ENODATA 61
 #define ETIME 62
 #define ENOSR 63

@@ -36,6 +36,18 @@
 #define F_GET_RW_HINT 1035
 #define F_SET_RW_HINT 1036
 
+// File locks: F_CANCELLK reaches only a file's own lock method; the lock
+// types of struct flock and leases; the flock(2) command bits.
+#define F_CANCELLK (F_LINUX_SPECIFIC_BASE + 5)
+#define F_RDLCK 0
+#define F_WRLCK 1
+#define F_UNLCK 2
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
+#define LOCK_MAND 32
+
 // The descriptor flag of F_GETFD/F_SETFD.
 #define FD_CLOEXEC 1
 

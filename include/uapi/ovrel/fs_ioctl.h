@@ -128,6 +128,10 @@ struct file_dedupe_range_info {
 };
 static_assert(sizeof(file_dedupe_range_info) == 32);
 
+// Per-destination status of FIDEDUPERANGE (or a negative error number).
+#define FILE_DEDUPE_RANGE_SAME 0
+#define FILE_DEDUPE_RANGE_DIFFERS 1
+
 struct file_dedupe_range {
     u64 src_offset;
     u64 src_length;

@@ -37,3 +37,4 @@ void host_seed_random(u64 seed)
 }
 // Nothing on the host feeds the generator: events add no entropy.
 void add_device_randomness(const void *buf, size_t len) {}
+void add_interrupt_randomness(int irq) {}

@@ -594,3 +594,189 @@ static inline long ex_atoi(const char *s)
     return v;
 }
 /* (end of the exec helpers) */
+/* ---- pseudo terminals (pty) and devpts ---- */
+#define PT_TIOCGPTN 0x80045430UL
+#define PT_TIOCSPTLCK 0x40045431UL
+#define PT_TIOCGPTLCK 0x80045439UL
+#define PT_TIOCPKT 0x5420UL
+#define PT_TIOCGPKT 0x80045438UL
+#define PT_TIOCSIG 0x40045436UL
+#define PT_TIOCGPTPEER 0x5441UL
+#define PT_TCFLSH 0x540BUL
+#define PT_O_RDWR 2
+#define PT_O_NOCTTY 0400
+#define PT_O_NONBLOCK 04000
+#define PT_S_IFCHR 0020000
+#define PT_IXON 0x400
+static inline long pt_mount(const char *src, const char *dir, const char *type, long flags, const char *data)
+{
+    return usys6(40, (long)src, (long)dir, (long)type, flags, (long)data, 0);
+}
+static inline long pt_mknod(const char *path, long mode, long dev) { return usys4(33, -100, path, mode, dev); }
+/* st_mode and st_rdev of a path (newfstatat); 0 or an error. */
+static inline long pt_stat(const char *path, unsigned int *mode, unsigned long *rdev)
+{
+    unsigned long st[16];
+    long r = usys4(79, -100, path, st, 0);
+    if (r == 0) {
+        *mode = (unsigned int)st[2];
+        *rdev = st[4];
+    }
+    return r;
+}
+/* Reads exactly n bytes (blocking reads); the count read or an error. */
+static inline long pt_read_n(long fd, char *buf, long n)
+{
+    long got = 0;
+    while (got < n) {
+        long r = usys3(63, fd, buf + got, n - got);
+        if (r <= 0)
+            return got ? got : r;
+        got += r;
+    }
+    return got;
+}
+static inline int pt_memeq(const char *a, const char *b, long n)
+{
+    for (long i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return 0;
+    return 1;
+}
+/* (end of the pty helpers) */
+
+/* ---- splice: moving pages between files and pipes ---- */
+#define NR_vmsplice 75
+#define NR_splice 76
+#define NR_tee 77
+/* (end of the splice helpers) */
+
+/* ---- the random-number generator (getrandom, /dev/random, /dev/urandom) ---- */
+#define NR_getrandom 278
+#define RN_GRND_NONBLOCK 1
+#define RN_GRND_RANDOM 2
+#define RN_GRND_INSECURE 4
+#define RN_RNDGETENTCNT 0x80045200UL
+#define RN_RNDADDTOENTCNT 0x40045201UL
+#define RN_RNDADDENTROPY 0x40085203UL
+#define RN_RNDZAPENTCNT 0x5204UL
+#define RN_RNDCLEARPOOL 0x5206UL
+#define RN_RNDRESEEDCRNG 0x5207UL
+static inline long rn_getrandom(void *buf, unsigned long len, unsigned long flags)
+{
+    return usys3(NR_getrandom, buf, len, flags);
+}
+static inline long rn_ioctl(long fd, unsigned long cmd, const void *arg) { return usys3(29, fd, cmd, arg); }
+/* (end of the random-number helpers) */
+
+/* --- CPU-time clocks, interval timers, prctl, unshare, pidfds (pcalls) --- */
+#define PC_NR_getitimer 102
+#define PC_NR_setitimer 103
+#define PC_NR_timer_create 107
+#define PC_NR_timer_gettime 108
+#define PC_NR_timer_settime 110
+#define PC_NR_timer_delete 111
+#define PC_NR_clock_settime 112
+#define PC_NR_clock_getres 114
+#define PC_NR_clock_nanosleep 115
+#define PC_NR_rt_sigsuspend 133
+#define PC_NR_rt_sigprocmask 135
+#define PC_NR_setrlimit 164
+#define PC_NR_prctl 167
+#define PC_NR_unshare 97
+#define PC_NR_sethostname 161
+#define PC_NR_uname 160
+#define PC_NR_setns 268
+#define PC_NR_pidfd_send_signal 424
+#define PC_NR_pidfd_open 434
+#define PC_NR_pidfd_getfd 438
+#define PC_NR_ppoll 73
+#define PC_NR_close 57
+#define PC_NR_read 63
+#define PC_NR_write 64
+#define PC_NR_openat 56
+#define PC_NR_pipe2 59
+#define PC_NR_fcntl 25
+#define PC_NR_setresuid 147
+#define PC_NR_capset 91
+#define PC_EPERM 1
+#define PC_ESRCH 3
+#define PC_EINTR 4
+#define PC_EBADF 9
+#define PC_EFAULT 14
+#define PC_SIGKILL 9
+#define PC_SIGUSR1 10
+#define PC_SIGALRM 14
+#define PC_SIGTERM 15
+#define PC_SIGXCPU 24
+#define PC_SIGVTALRM 26
+#define PC_SIGPROF 27
+#define PC_SA_RESTORER 0x04000000UL
+#define PC_CLOCK_MONOTONIC 1
+#define PC_CLOCK_PROCESS_CPUTIME_ID 2
+#define PC_CLOCK_THREAD_CPUTIME_ID 3
+struct pc_timespec {
+    long sec, nsec;
+};
+struct pc_timeval {
+    long sec, usec;
+};
+struct pc_itimerval {
+    struct pc_timeval interval, value;
+};
+struct pc_itimerspec {
+    struct pc_timespec interval, value;
+};
+struct pc_sigevent {
+    u64 value;
+    int signo, notify;
+    int pad[12];
+};
+_Static_assert(sizeof(struct pc_sigevent) == 64, "sigevent layout");
+struct pc_sigaction {
+    u64 handler, flags, restorer, mask;
+};
+/* the return trampoline of the pcalls programs' handlers */
+__attribute__((naked, unused)) static void pc_restorer(void)
+{
+    __asm__ __volatile__("mov x8, #139\n"
+                         "svc #0\n");
+}
+static inline long pc_sigaction(int sig, void (*h)(int))
+{
+    struct pc_sigaction act = {(u64)h, PC_SA_RESTORER, (u64)pc_restorer, 0};
+    return usys4(NR_rt_sigaction, sig, &act, 0, 8);
+}
+static inline long pc_ns(long clock)
+{
+    struct pc_timespec ts = {0, 0};
+    if (usys2(NR_clock_gettime, clock, &ts))
+        return -1;
+    return ts.sec * 1000000000L + ts.nsec;
+}
+/* Burns CPU in user mode until *flag is set or `limit_ns` of monotonic
+   time passed; answers whether the flag was set. */
+static inline int pc_burn_until(volatile int *flag, long limit_ns)
+{
+    long end = pc_ns(PC_CLOCK_MONOTONIC) + limit_ns;
+    while (!*flag) {
+        for (int i = 0; i < 100000; i++)
+            __asm__ __volatile__("" ::"r"(i));
+        if (pc_ns(PC_CLOCK_MONOTONIC) > end)
+            return 0;
+    }
+    return 1;
+}
+/* Waits for any signal (the mask is emptied while waiting). */
+static inline long pc_pause(void)
+{
+    u64 none = 0;
+    return usys2(PC_NR_rt_sigsuspend, &none, 8);
+}
+static inline int pc_streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+/* (end of the pcalls helpers) */

@@ -1,0 +1,2 @@
+# the generator's pure steps
+set(PORTABLE random_rules.cpp)

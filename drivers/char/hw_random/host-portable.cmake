@@ -1,0 +1,2 @@
+# the entropy credit of hardware-generator output
+set(PORTABLE credit.cpp)

@@ -1,0 +1,1 @@
+list(APPEND PORTABLE options.cpp)

@@ -1,0 +1,1 @@
+set(PORTABLE futex_calc.cpp)
