@@ -22,6 +22,8 @@
 #include <ovrel/string.h>
 #include <ovrel/user_namespace.h>
 #include "super_internal.h"
+#include <ovrel/init.h>
+#include <ovrel/sysctl.h>
 
 LIST_HEAD(super_blocks);
 DEFINE_SPINLOCK(sb_lock);
@@ -59,10 +61,28 @@ static bool atomic_dec_unless_one(atomic_t *v)
 
 // --- the shrinker ---------------------------------------------------------------------
 
-// FIXME: the dentry cache's vfs_cache_pressure sysctl; the default until then.
+// How hard the dentry and inode caches are reclaimed, in percent of the
+// plain count (vm.vfs_cache_pressure).
+int sysctl_vfs_cache_pressure = 100;
+
+// ---- sysctl: vm.vfs_cache_pressure ----
+static ctl_table vm_vfs_cache_sysctls[] = {
+    {.procname = "vfs_cache_pressure", .data = &sysctl_vfs_cache_pressure, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
+    {},
+};
+
+static int __init init_vfs_cache_sysctls(void)
+{
+    register_sysctl_init("vm", vm_vfs_cache_sysctls);
+    return 0;
+}
+fs_initcall(init_vfs_cache_sysctls);
+// ---- end sysctl ----
+
 static unsigned long super_cache_pressure(unsigned long total)
 {
-    const unsigned long pressure = 100;
+    const unsigned long pressure = (unsigned long)READ_ONCE(sysctl_vfs_cache_pressure);
     return pressure * (total / 100) + (pressure * (total % 100)) / 100;
 }
 

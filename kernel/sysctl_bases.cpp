@@ -18,6 +18,7 @@
 extern int show_unhandled_signals;
 extern int sysctl_min_unmapped_ratio; // mm/page_alloc.cpp
 extern int sysctl_min_slab_ratio;
+extern int node_reclaim_mode; // mm/page_alloc.cpp
 extern int max_lock_depth;
 extern unsigned long panic_on_taint;
 extern bool panic_on_taint_nousertaint;
@@ -178,6 +179,8 @@ static ctl_table vm_table[] = {
     {.procname = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio,
      .maxlen = sizeof(sysctl_lowmem_reserve_ratio), .mode = 0644,
      .proc_handler = lowmem_reserve_ratio_sysctl_handler},
+    {.procname = "zone_reclaim_mode", .data = &node_reclaim_mode, .maxlen = sizeof(int), .mode = 0644,
+     .proc_handler = proc_dointvec_minmax, .extra1 = SYSCTL_ZERO},
     {.procname = "min_unmapped_ratio", .data = &sysctl_min_unmapped_ratio, .maxlen = sizeof(int), .mode = 0644,
      .proc_handler = sysctl_min_unmapped_ratio_sysctl_handler, .extra1 = SYSCTL_ZERO,
      .extra2 = SYSCTL_ONE_HUNDRED},

@@ -6,6 +6,10 @@
 #include <ovrel/delay.h>
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
+#include <ovrel/file.h>
+#include <ovrel/fs_super.h>
+#include <ovrel/mount.h>
+#include <ovrel/path.h>
 #include <ovrel/kthread.h>
 #include <ovrel/ktest.h>
 #include <ovrel/printk.h>
@@ -15,6 +19,7 @@
 
 #include "../../fs/proc/internal.h"
 #include "ktest_user.h"
+#include <uapi/ovrel/fcntl.h>
 
 namespace {
 
@@ -247,6 +252,55 @@ KTEST(sysctl_tree_shaped_registration)
     KEXPECT(kt_find("ktest_tree/sub/deep") != nullptr);
     unregister_sysctl_table(h);
     KEXPECT(kt_find("ktest_tree") == nullptr);
+}
+
+namespace {
+// Reads a /proc/sys file below a private proc mount into buf (terminated).
+long kt_read(vfsmount *mnt, const char *name, char *buf, size_t size)
+{
+    path root = {mnt, mnt->mnt_root};
+    file *f = file_open_root(&root, name, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t n = kernel_read(f, buf, size - 1, &pos);
+    (void)filp_close(f, nullptr);
+    if (n >= 0)
+        buf[n] = 0;
+    return n;
+}
+} // namespace
+
+// A cached name of an unregistered table stops working at once, and a new
+// table of the same name is found in its place.
+KTEST(sysctl_dentry_follows_registration)
+{
+    static int first = 11, second = 22;
+    static ctl_table t1[] = {
+        {.procname = "value", .data = &first, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+        {},
+    };
+    static ctl_table t2[] = {
+        {.procname = "value", .data = &second, .maxlen = sizeof(int), .mode = 0644, .proc_handler = proc_dointvec},
+        {},
+    };
+    file_system_type *type = get_fs_type("proc");
+    KASSERT(type != nullptr);
+    vfsmount *mnt = kern_mount(type);
+    put_filesystem(type);
+    KASSERT(!IS_ERR(mnt));
+    char buf[32];
+
+    ctl_table_header *h = register_sysctl("ktest_reval", t1);
+    KASSERT(h != nullptr);
+    KEXPECT(kt_read(mnt, "sys/ktest_reval/value", buf, sizeof(buf)) == 3 && !strcmp(buf, "11\n"));
+    unregister_sysctl_table(h);
+    KEXPECT(kt_read(mnt, "sys/ktest_reval/value", buf, sizeof(buf)) == -ENOENT);
+    h = register_sysctl("ktest_reval", t2);
+    KASSERT(h != nullptr);
+    KEXPECT(kt_read(mnt, "sys/ktest_reval/value", buf, sizeof(buf)) == 3 && !strcmp(buf, "22\n"));
+    unregister_sysctl_table(h);
+    kern_unmount(mnt);
 }
 
 // /proc/sys from user space: values, bounds, permissions, listing, poll.
