@@ -2537,6 +2537,7 @@ SCENARIOS += [
             ("/init", 0o755, b"#!/bin/sh\n"
              b"/bin/busybox mount -t proc proc /proc\n"
              b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
+             b"/bin/busybox cat /all\n"
              b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
              b"/bin/busybox grep '^kernel.ostype' /all\n"
              b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
@@ -2545,13 +2546,18 @@ SCENARIOS += [
              b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
              b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
              b"/bin/busybox ls /proc/sys\n"
+             b"/bin/busybox ls -l /proc/sys/user/max_user_namespaces\n"
+             b"echo 1000 > /proc/sys/user/max_user_namespaces\n"
+             b"/bin/busybox sysctl user.max_user_namespaces\n"
              b"echo sysctl-done\n"
              b"/bin/busybox poweroff -f\n"),
         ]),
         "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
                   r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
                   r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
-                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
+                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\buser\b.*\bvm\b",
+                  r"^-rw-r--r--\s.*max_user_namespaces\r?$", r"^user\.max_user_namespaces = 1000\r?$",
+                  r"^sysctl-done\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
                    r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
     },
@@ -2806,6 +2812,35 @@ SCENARIOS += [
         "expect": [r"ktest: 6 passed, 0 failed"],
         "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 240,
+    },
+]
+
+SCENARIOS += [
+    {
+        # "sysctl." settings of the command line, both spellings, and the
+        # reasons a setting is refused; init sees the values
+        "name": "sysctl-cmdline",
+        "append": CONSOLE + " sysctl.kernel.hostname=from-cmdline sysctl/vm/max_map_count=1000"
+                  " sysctl.kernel.nosuch=1 sysctl.kernel.ostype=x sysctl.kernel.pid_max=1 sysctl.kernel.panic=",
+        "timeout": 60,
+        "initrd": lambda: mkinitrd.tree([
+            ("/dev", 0o755, None), ("/dev/console", 0o600, ("chardev", 5, 1)),
+            ("/proc", 0o755, None),
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/bin/sh", 0o777, ("symlink", "busybox")),
+            ("/init", 0o755, b"#!/bin/sh\n"
+             b"/bin/busybox mount -t proc proc /proc\n"
+             b"/bin/busybox sysctl kernel.hostname vm.max_map_count kernel.pid_max\n"
+             b"/bin/busybox poweroff -f\n"),
+        ]),
+        "expect": [r"Failed to set sysctl parameter 'kernel\.nosuch=1': parameter not found",
+                   r"Failed to set sysctl parameter 'kernel\.ostype=x': permission denied \(read-only\?\)",
+                   r"Failed to set sysctl parameter 'kernel\.pid_max=1': invalid value",
+                   r"Setting sysctl args: `' invalid for parameter `sysctl\.kernel\.panic'",
+                   r"^kernel\.hostname = from-cmdline\r?$", r"^vm\.max_map_count = 1000\r?$",
+                   r"^kernel\.pid_max = 32768\r?$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
 
