@@ -24,7 +24,8 @@ KTEST(posix_clocks_high_resolution)
     KEXPECT(mono->clock_get_timespec(CLOCK_MONOTONIC, &a) == 0);
     KEXPECT(mono->clock_get_timespec(CLOCK_MONOTONIC, &b) == 0);
     KEXPECT(timespec64_compare(&a, &b) <= 0);
-    KEXPECT(!clockid_to_kclock(12) && !clockid_to_kclock(-1));
+    // (negative ids are the CPU-time clocks of processes and threads)
+    KEXPECT(!clockid_to_kclock(12) && !clockid_to_kclock(16));
     // The page user space reads the clocks from is kept current.
     KEXPECT(vdso_data->clock_data[CS_HRES_COARSE].clock_mode != 0);
     KEXPECT(vdso_data->clock_data[CS_HRES_COARSE].hrtimer_res == 1);
