@@ -14,6 +14,7 @@
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
+#include <ovrel/binfmts.h>
 #include <ovrel/bug.h>
 #include <ovrel/completion.h>
 #include <ovrel/cred.h>
@@ -81,9 +82,10 @@ void __noreturn do_exit(long code)
     }
     spin_unlock_irq(&tsk->sighand->siglock);
 
-    // FIXME: the core-dump rendezvous (core dumps), the ptrace exit event
-    // (ptrace) and cancelling asynchronous I/O requests come here once
-    // those subsystems exist.
+    // a core dump in progress keeps this thread parked until it is written
+    coredump_task_exit(tsk);
+    // FIXME: the ptrace exit event (ptrace) and cancelling asynchronous I/O
+    // requests come here once those subsystems exist.
 
     exit_signals(tsk); // sets PF_EXITING
 
