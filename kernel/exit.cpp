@@ -11,6 +11,7 @@
 #include <ovrel/fdtable.h>
 #include <ovrel/fs_struct.h>
 #include <ovrel/splice.h>
+#include <ovrel/coredump.h>
 #include <ovrel/task_work.h>
 #include <ovrel/rcupdate_trace.h>
 #include <ovrel/sched/task.h>
