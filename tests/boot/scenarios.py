@@ -2748,3 +2748,42 @@ SCENARIOS += [
         "timeout": 240,
     },
 ]
+
+SCENARIOS += [
+    # --- tmpfs: memory file systems with limits, and shared anonymous memory ---
+    {
+        # a user program over a 64 KiB mount (ENOSPC, statfs, inode limit,
+        # SEEK_DATA/SEEK_HOLE, hole punching, links, shared mappings across
+        # fork) and the unlinked files of the internal mount
+        "name": "ktest-tmpfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=tmpfs_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"WARNING: "] + CPU_FORBID,
+        "timeout": 180,
+    },
+    {
+        # busybox mounts a sized tmpfs, writes into it and df shows the figures
+        "name": "tmpfs-busybox",
+        "append": "panic=-1",
+        "smp": [2],
+        "timeout": 90,
+        "initrd": default_initramfs,
+        "stdin": [
+            (r"^vmovrel: busybox shell", b"mkdir /t; mount -t tmpfs -o size=1m,mode=700 tf /t; echo r-$((1+1))\r", 1),
+            (r"^r-2\r?$", b"dd if=/dev/zero of=/t/f bs=4096 count=64; df -k /t; echo r-$((1+2))\r"),
+            (r"^r-3\r?$", b"grep tf /proc/mounts; umount /t; echo r-$((1+3))\r"),
+            (r"^r-4\r?$", b"poweroff -f\r"),
+        ],
+        "order": [r"^vmovrel: busybox shell on the initial RAM file system\r?$",
+                  r"^r-2\r?$",
+                  r"^64\+0 records in\r?$",
+                  r"^tf\s+1024\s+256\s+768\s+25% /t\r?$",
+                  r"^r-3\r?$",
+                  r"^tf /t tmpfs rw,relatime,size=1024k,mode=700 0 0\r?$",
+                  r"^r-4\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
