@@ -276,6 +276,7 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
     info->pages_allocated = 0;
     info->pages_swapped = 0;
     info->falloc_end = 0;
+    simple_xattrs_init(&info->xattr_list);
     info->attr_flags = dir ? (SHMEM_I((struct inode *)dir)->attr_flags & 0xc0) : 0;
     inode->i_mapping->aops = &shmem_aops;
     mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
@@ -310,6 +311,7 @@ void shmem_evict_inode(inode *inode)
     }
     truncate_inode_pages_final(&inode->i_data);
     shmem_recalc_inode(inode);
+    simple_xattrs_free(&info->xattr_list);
     WARN_ON(inode->i_blocks);
     shmem_free_inode(inode->i_sb);
     clear_inode(inode);

@@ -157,6 +157,7 @@ static int shmem_rename2(user_namespace *mnt_userns, inode *old_dir, dentry *old
 static const inode_operations shmem_short_symlink_operations = {
     .get_link = simple_get_link,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };
 
 static int shmem_symlink(user_namespace *mnt_userns, inode *dir, dentry *dentry, const char *symname)
@@ -201,10 +202,12 @@ const inode_operations shmem_dir_inode_operations = {
     .rename = shmem_rename2,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
     .tmpfile = shmem_tmpfile,
 };
 
 const inode_operations shmem_special_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };

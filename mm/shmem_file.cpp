@@ -359,4 +359,5 @@ const file_operations shmem_file_operations = {
 const inode_operations shmem_file_inode_operations = {
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
+    .listxattr = shmem_listxattr,
 };

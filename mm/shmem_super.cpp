@@ -278,6 +278,7 @@ static int shmem_fill_super(super_block *sb, fs_context *fc)
     sb->s_blocksize_bits = PAGE_SHIFT;
     sb->s_magic = TMPFS_MAGIC;
     sb->s_op = &shmem_ops;
+    sb->s_xattr = shmem_xattr_handlers;
     sb->s_time_gran = 1;
     sb->s_d_op = nullptr;
     inode *root = shmem_get_inode(sb, nullptr, S_IFDIR | sbinfo->root_mode, 0, VM_NORESERVE);

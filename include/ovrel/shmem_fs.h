@@ -7,6 +7,7 @@
 #include <ovrel/percpu_counter.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/uidgid.h>
+#include <ovrel/xattr.h>
 
 #define TMPFS_MAGIC 0x01021994
 
@@ -33,6 +34,7 @@ struct shmem_inode {
     unsigned long pages_allocated; // pages counted against the mount for this file
     unsigned long pages_swapped;   // of those, pages only on swap (always 0: no swap yet)
     unsigned long falloc_end;      // highest end index reached by fallocate
+    simple_xattr_store xattr_list; // the file's extended attributes
     u32 attr_flags;                // flags of the get/set-flags ioctls
     inode vfs_inode;
 };
@@ -91,6 +93,9 @@ void shmem_free_in_core_inode(inode *inode);
 extern const inode_operations shmem_dir_inode_operations;
 extern const inode_operations shmem_special_inode_operations;
 extern const inode_operations shmem_file_inode_operations;
+// "security." and "trusted." attributes kept in the inode.
+extern const xattr_handler *const shmem_xattr_handlers[];
+ssize_t shmem_listxattr(dentry *dentry, char *buffer, size_t size);
 
 // Unlinked files on the internal mount (or mnt): an open file or an error.
 [[nodiscard]] file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);

@@ -1,7 +1,7 @@
 /* tmpfs from a user program: the size and inode limits of a small mount
    and its statfs figures, remount, sparse files with SEEK_DATA/SEEK_HOLE,
    hole punching, symbolic links short and long, rename exchange and
-   whiteout, a shared file mapping and shared anonymous memory seen across
+   whiteout, extended attributes, a shared file mapping and shared anonymous memory seen across
    fork. */
 #include "uprog.h"
 
@@ -128,6 +128,11 @@ static int names(void)
     /* a whiteout stays under the old name */
     CHECK(78, usys6(TM_NR_renameat2, TM_AT_FDCWD, (long)"/tm2/x", TM_AT_FDCWD, (long)"/tm2/z", TM_RENAME_WHITEOUT, 0) == 0);
     CHECK(79, u_exists("/tm2/x") && u_exists("/tm2/z"));
+
+    /* trusted and security attributes live in the inode; user ones are refused */
+    CHECK(90, usys6(TM_NR_setxattr, (long)"/tm2/z", (long)"trusted.k", (long)"val", 3, 0, 0) == 0);
+    CHECK(91, usys4(TM_NR_getxattr, "/tm2/z", "trusted.k", got, sizeof(got)) == 3 && u_memeq(got, "val", 3));
+    CHECK(92, usys6(TM_NR_setxattr, (long)"/tm2/z", (long)"user.k", (long)"val", 3, 0, 0) == -TM_EOPNOTSUPP);
     return 0;
 }
 

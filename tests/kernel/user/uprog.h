@@ -801,6 +801,8 @@ static inline int pc_streq(const char *a, const char *b)
 #define TM_NR_renameat2 276
 #define TM_NR_mmap 222
 #define TM_NR_munmap 215
+#define TM_NR_setxattr 5
+#define TM_NR_getxattr 8
 #define TM_AT_FDCWD (-100)
 #define TM_O_RDWR 02
 #define TM_O_CREAT 0100
