@@ -13,6 +13,7 @@
 #include <ovrel/slab.h>
 #include <ovrel/init.h>
 #include <ovrel/xattr.h>
+#include <ovrel/fileattr.h>
 #include <ovrel/libfs.h>
 #include <ovrel/stat.h>
 #include <ovrel/printk.h>
@@ -277,9 +278,16 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
     info->pages_swapped = 0;
     info->falloc_end = 0;
     simple_xattrs_init(&info->xattr_list);
-    info->attr_flags = dir ? (SHMEM_I((struct inode *)dir)->attr_flags & 0xc0) : 0;
+    info->creation_time = inode->i_mtime;
+    // no-dump and no-atime are inherited from the directory
+    info->attr_flags = dir ? (SHMEM_I((struct inode *)dir)->attr_flags & (FS_NODUMP_FL | FS_NOATIME_FL)) : 0;
+    if (info->attr_flags)
+        shmem_set_inode_flags(inode, info->attr_flags);
     inode->i_mapping->aops = &shmem_aops;
     mapping_set_gfp_mask(inode->i_mapping, GFP_HIGHUSER);
+    // FIXME: the pages become swap-backed and evictable once swap exists;
+    // until then reclaim must leave them alone
+    mapping_set_unevictable(inode->i_mapping);
     switch (mode & S_IFMT) {
     default:
         inode->i_op = &shmem_special_inode_operations;

@@ -204,6 +204,8 @@ const inode_operations shmem_dir_inode_operations = {
     .getattr = shmem_getattr,
     .listxattr = shmem_listxattr,
     .tmpfile = shmem_tmpfile,
+    .fileattr_set = shmem_fileattr_set,
+    .fileattr_get = shmem_fileattr_get,
 };
 
 const inode_operations shmem_special_inode_operations = {

@@ -7,6 +7,8 @@
 #include <ovrel/fcntl.h>
 #include <ovrel/file.h>
 #include <ovrel/file_attr.h>
+#include <ovrel/fileattr.h>
+#include <uapi/ovrel/stat.h>
 #include <ovrel/fs_super.h>
 #include <ovrel/kernel.h>
 #include <ovrel/libfs.h>
@@ -206,9 +208,52 @@ int shmem_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32
                   unsigned int query_flags)
 {
     inode *inode = d_inode(path->dentry);
-    if (SHMEM_I(inode)->pages_allocated)
+    shmem_inode *info = SHMEM_I(inode);
+    if (info->pages_allocated - info->pages_swapped != inode->i_mapping->nr_cached)
         shmem_recalc_inode(inode);
+    const u32 shown = FS_APPEND_FL | FS_IMMUTABLE_FL | FS_NODUMP_FL; // same bits as the statx attributes
+    stat->attributes |= info->attr_flags & shown;
+    stat->attributes_mask |= shown;
     generic_fillattr(mnt_userns, inode, stat);
+    if (request_mask & STATX_BTIME) {
+        stat->result_mask |= STATX_BTIME;
+        stat->btime = info->creation_time;
+    }
+    return 0;
+}
+
+void shmem_set_inode_flags(inode *inode, u32 fsflags)
+{
+    unsigned int flags = 0;
+    if (fsflags & FS_NOATIME_FL)
+        flags |= S_NOATIME;
+    if (fsflags & FS_APPEND_FL)
+        flags |= S_APPEND;
+    if (fsflags & FS_IMMUTABLE_FL)
+        flags |= S_IMMUTABLE;
+    inode->i_flags = (inode->i_flags & ~(S_NOATIME | S_APPEND | S_IMMUTABLE)) | flags;
+}
+
+int shmem_fileattr_get(dentry *dentry, fileattr *fa)
+{
+    fileattr_fill_flags(fa, SHMEM_I(d_inode(dentry))->attr_flags & 0x3dfff /* the user-visible flag set */);
+    return 0;
+}
+
+int shmem_fileattr_set(user_namespace *mnt_userns, dentry *dentry, fileattr *fa)
+{
+    inode *inode = d_inode(dentry);
+    shmem_inode *info = SHMEM_I(inode);
+    const u32 settable = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL | FS_NOATIME_FL;
+    if (fa->fsx_valid && ((fa->fsx_xflags & ~FS_XFLAG_COMMON) || fa->fsx_extsize || fa->fsx_projid ||
+                          fa->fsx_cowextsize))
+        return -EOPNOTSUPP;
+    if (fa->flags & ~settable)
+        return -EOPNOTSUPP;
+    info->attr_flags = (info->attr_flags & ~settable) | fa->flags;
+    shmem_set_inode_flags(inode, info->attr_flags);
+    inode->i_ctime = current_time(inode);
+    inode_inc_iversion(inode);
     return 0;
 }
 
@@ -357,6 +402,8 @@ const file_operations shmem_file_operations = {
 };
 
 const inode_operations shmem_file_inode_operations = {
+    .fileattr_set = shmem_fileattr_set,
+    .fileattr_get = shmem_fileattr_get,
     .setattr = shmem_setattr,
     .getattr = shmem_getattr,
     .listxattr = shmem_listxattr,

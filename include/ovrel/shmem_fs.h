@@ -35,6 +35,7 @@ struct shmem_inode {
     unsigned long pages_swapped;   // of those, pages only on swap (always 0: no swap yet)
     unsigned long falloc_end;      // highest end index reached by fallocate
     simple_xattr_store xattr_list; // the file's extended attributes
+    timespec64 creation_time;      // birth time, reported by statx
     u32 attr_flags;                // flags of the get/set-flags ioctls
     inode vfs_inode;
 };
@@ -91,6 +92,11 @@ inode *shmem_alloc_inode(super_block *sb);
 void shmem_free_in_core_inode(inode *inode);
 
 extern const inode_operations shmem_dir_inode_operations;
+struct fileattr;
+[[nodiscard]] int shmem_fileattr_get(dentry *dentry, fileattr *fa);
+[[nodiscard]] int shmem_fileattr_set(user_namespace *mnt_userns, dentry *dentry, fileattr *fa);
+// Applies the attribute flags (no-atime, append, immutable) to the inode.
+void shmem_set_inode_flags(inode *inode, u32 fsflags);
 extern const inode_operations shmem_special_inode_operations;
 extern const inode_operations shmem_file_inode_operations;
 // "security." and "trusted." attributes kept in the inode.
@@ -104,3 +110,11 @@ ssize_t shmem_listxattr(dentry *dentry, char *buffer, size_t size);
 // Backs a shared anonymous area with an unlinked tmpfs file.
 [[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
 bool vma_is_shmem(const vm_area_struct *vma);
+// The page at index of a tmpfs mapping, with a reference, or an error.
+[[nodiscard]] page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, gfp_t gfp);
+// Whether a huge folio may back index (area may be null).
+[[nodiscard]] bool shmem_is_huge(const vm_area_struct *vma, inode *inode, unsigned long index, bool force);
+// The global huge-folio knob's text and its writer. FIXME: it appears in
+// sysfs once the transparent-huge-page directory exists.
+ssize_t shmem_enabled_show(char *buf);
+[[nodiscard]] ssize_t shmem_enabled_store(const char *buf, size_t count);

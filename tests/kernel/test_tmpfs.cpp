@@ -7,6 +7,8 @@
 #include <ovrel/mm.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/shmem_fs.h>
+#include <ovrel/mount.h>
+#include <ovrel/string.h>
 #include "ktest_user.h"
 
 KTEST(tmpfs_user_files)
@@ -38,4 +40,27 @@ KTEST(tmpfs_file_setup)
     shmem_truncate_range(inode, 0, -1);
     KEXPECT(SHMEM_I(inode)->pages_allocated == 0 && inode->i_blocks == 0);
     fput(f);
+}
+
+// The global huge-folio knob: its text, the words it takes, and refusals
+// that change nothing.
+KTEST(tmpfs_huge_knob)
+{
+    // the knob writes into a sysfs page
+    char *buf = (char *)__get_free_page(GFP_KERNEL);
+    KASSERT(buf);
+    signed char saved = shmem_huge_global;
+    KEXPECT(shmem_enabled_store("never\n", 6) == 6);
+    KEXPECT(shmem_enabled_show(buf) > 0 && !strcmp(buf, "always within_size advise [never] deny force\n"));
+    KEXPECT(shmem_enabled_store("deny", 4) == 4);
+    KEXPECT(shmem_enabled_show(buf) > 0 && !strcmp(buf, "always within_size advise never [deny] force\n"));
+    KEXPECT(shmem_enabled_store("sometimes", 9) == -EINVAL);
+    KEXPECT(shmem_enabled_store("never                ", 21) == -EINVAL);
+    KEXPECT(shmem_huge_global == HUGE_DENY);
+    KEXPECT(shmem_enabled_store("always", 6) == 6);
+    KEXPECT(SHMEM_SB(shmem_internal_mount->mnt_sb)->huge_policy == HUGE_ALWAYS);
+    KEXPECT(shmem_enabled_store("never", 5) == 5);
+    KEXPECT(SHMEM_SB(shmem_internal_mount->mnt_sb)->huge_policy == HUGE_NEVER);
+    shmem_huge_global = saved;
+    free_page((unsigned long)buf);
 }

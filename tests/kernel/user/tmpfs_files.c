@@ -133,6 +133,16 @@ static int names(void)
     CHECK(90, usys6(TM_NR_setxattr, (long)"/tm2/z", (long)"trusted.k", (long)"val", 3, 0, 0) == 0);
     CHECK(91, usys4(TM_NR_getxattr, "/tm2/z", "trusted.k", got, sizeof(got)) == 3 && u_memeq(got, "val", 3));
     CHECK(92, usys6(TM_NR_setxattr, (long)"/tm2/z", (long)"user.k", (long)"val", 3, 0, 0) == -TM_EOPNOTSUPP);
+
+    /* attribute flags: no-dump and no-atime are kept, others refused */
+    fd = tm_open("/tm2/z");
+    int flags = 0x40 | 0x80;
+    CHECK(93, fd >= 0 && usys3(TM_NR_ioctl, fd, TM_FS_IOC_SETFLAGS, &flags) == 0);
+    flags = 0;
+    CHECK(94, usys3(TM_NR_ioctl, fd, TM_FS_IOC_GETFLAGS, &flags) == 0 && flags == (0x40 | 0x80));
+    flags = 0x8; /* synchronous updates mean nothing in memory */
+    CHECK(95, usys3(TM_NR_ioctl, fd, TM_FS_IOC_SETFLAGS, &flags) == -TM_EOPNOTSUPP);
+    CHECK(96, usys1(TM_NR_close, fd) == 0);
     return 0;
 }
 

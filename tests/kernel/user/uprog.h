@@ -802,6 +802,9 @@ static inline int pc_streq(const char *a, const char *b)
 #define TM_NR_mmap 222
 #define TM_NR_munmap 215
 #define TM_NR_setxattr 5
+#define TM_NR_ioctl 29
+#define TM_FS_IOC_GETFLAGS 0x80086601
+#define TM_FS_IOC_SETFLAGS 0x40086602
 #define TM_NR_getxattr 8
 #define TM_AT_FDCWD (-100)
 #define TM_O_RDWR 02
