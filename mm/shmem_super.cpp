@@ -303,7 +303,7 @@ static const fs_context_operations shmem_fs_context_ops = {
     .reconfigure = shmem_reconfigure,
 };
 
-static int shmem_init_fs_context(fs_context *fc)
+int shmem_init_fs_context(fs_context *fc)
 {
     shmem_options *ctx = (shmem_options *)kzalloc(sizeof(*ctx), GFP_KERNEL);
     if (!ctx)

@@ -103,6 +103,10 @@ extern const inode_operations shmem_file_inode_operations;
 extern const xattr_handler *const shmem_xattr_handlers[];
 ssize_t shmem_listxattr(dentry *dentry, char *buffer, size_t size);
 
+struct fs_context;
+// Sets up a tmpfs mount request (also for file-system types built on tmpfs).
+[[nodiscard]] int shmem_init_fs_context(fs_context *fc);
+
 // Unlinked files on the internal mount (or mnt): an open file or an error.
 [[nodiscard]] file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 [[nodiscard]] file *shmem_kernel_file_setup(const char *name, loff_t size, unsigned long flags);
