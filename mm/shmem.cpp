@@ -146,7 +146,7 @@ void shmem_uncharge(inode *inode, long pages)
 
 #define SHMEM_MAX_INDEX (1UL << 51)
 
-int shmem_get_folio(inode *inode, unsigned long index, folio **foliop, enum sgp_type sgp)
+int shmem_get_folio(inode *inode, unsigned long index, folio **foliop, enum shmem_get_mode sgp)
 {
     address_space *mapping = inode->i_mapping;
     shmem_inode *info = SHMEM_I(inode);
@@ -155,7 +155,7 @@ int shmem_get_folio(inode *inode, unsigned long index, folio **foliop, enum sgp_
     if (index >= SHMEM_MAX_INDEX)
         return -EFBIG;
 repeat:
-    if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode))
+    if (sgp <= SHMEM_GET_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode))
         return -EINVAL;
     folio *f = __filemap_get_folio(mapping, index, GETF_LOCK, 0);
     if (f) {
@@ -164,20 +164,20 @@ repeat:
             return 0;
         }
         // left by fallocate, never written
-        if (sgp == SGP_WRITE) {
+        if (sgp == SHMEM_GET_WRITE) {
             *foliop = f;
             return 0;
         }
-        if (sgp == SGP_READ || sgp == SGP_NOALLOC) {
+        if (sgp == SHMEM_GET_READ) {
             folio_unlock(f);
             folio_put(f);
             return 0;
         }
         goto clear;
     }
-    if (sgp == SGP_READ)
+    if (sgp == SHMEM_GET_READ)
         return 0;
-    if (sgp == SGP_NOALLOC)
+    if (sgp == SHMEM_GET_NOALLOC)
         return -ENOENT;
 
     if (!shmem_acct_blocks(inode, 1)) {
@@ -212,7 +212,7 @@ repeat:
         shmem_recalc_locked(inode);
         spin_unlock_irqrestore(&info->info_lock, flags);
     }
-    if (sgp == SGP_WRITE || sgp == SGP_FALLOC) {
+    if (sgp == SHMEM_GET_WRITE || sgp == SHMEM_GET_FALLOC) {
         *foliop = f;
         return 0;
     }
@@ -220,7 +220,7 @@ clear:
     folio_zero_range(f, 0, folio_size(f));
     flush_dcache_folio(f);
     folio_mark_uptodate(f);
-    if (sgp <= SGP_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode)) {
+    if (sgp <= SHMEM_GET_CACHE && ((loff_t)index << PAGE_SHIFT) >= i_size_read(inode)) {
         // truncated meanwhile: give the page back
         folio_unlock(f);
         folio_put(f);

@@ -38,7 +38,7 @@ static int shmem_write_begin(file *file, address_space *mapping, loff_t pos, uns
     if ((info->seals & SHMEM_SEAL_GROW) && pos + len > inode->i_size)
         return -EPERM;
     folio *f;
-    int error = shmem_get_folio(inode, (unsigned long)(pos >> PAGE_SHIFT), &f, SGP_WRITE);
+    int error = shmem_get_folio(inode, (unsigned long)(pos >> PAGE_SHIFT), &f, SHMEM_GET_WRITE);
     if (error)
         return error;
     page *p = folio_page(f, (unsigned long)(pos >> PAGE_SHIFT) - f->page.index);
@@ -320,7 +320,7 @@ static long shmem_fallocate(file *file, int mode, loff_t offset, loff_t len)
             if (signal_pending(current))
                 error = -EINTR;
             else
-                error = shmem_get_folio(inode, index, &f, SGP_FALLOC);
+                error = shmem_get_folio(inode, index, &f, SHMEM_GET_FALLOC);
             if (error) {
                 info->falloc_end = old_falloc_end;
                 if (index > start)
@@ -354,7 +354,7 @@ static vm_fault_t shmem_fault(vm_fault *vmf)
     inode *inode = file_inode(vmf->vma->vm_file);
     folio *f;
     filemap_invalidate_lock_shared(inode->i_mapping);
-    int error = shmem_get_folio(inode, vmf->pgoff, &f, SGP_CACHE);
+    int error = shmem_get_folio(inode, vmf->pgoff, &f, SHMEM_GET_CACHE);
     filemap_invalidate_unlock_shared(inode->i_mapping);
     if (error)
         return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;

@@ -14,7 +14,7 @@ page *shmem_read_mapping_page_gfp(address_space *mapping, unsigned long index, g
     // FIXME: the caller's allocation flags matter once swap-in allocates
     (void)gfp;
     folio *f;
-    int error = shmem_get_folio(mapping->host, index, &f, SGP_CACHE);
+    int error = shmem_get_folio(mapping->host, index, &f, SHMEM_GET_CACHE);
     if (error)
         return (page *)ERR_PTR(error);
     folio_unlock(f);

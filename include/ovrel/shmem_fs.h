@@ -59,12 +59,12 @@ static inline shmem_inode *SHMEM_I(inode *inode) { return container_of(inode, sh
 static inline shmem_sb *SHMEM_SB(super_block *sb) { return (shmem_sb *)sb->s_fs_info; }
 
 // How shmem_get_folio treats a missing or not-up-to-date folio.
-enum sgp_type {
-    SGP_READ,    // no allocation: a hole answers no folio
-    SGP_NOALLOC, // a hole answers -ENOENT
-    SGP_CACHE,   // allocate and clear; refused beyond end of file
-    SGP_WRITE,   // allocate, not cleared: the writer fills it
-    SGP_FALLOC,  // allocate for fallocate, left not up to date
+enum shmem_get_mode {
+    SHMEM_GET_READ,    // no allocation: a hole answers no folio
+    SHMEM_GET_NOALLOC, // a hole answers -ENOENT
+    SHMEM_GET_CACHE,   // allocate and clear; refused beyond end of file
+    SHMEM_GET_WRITE,   // allocate, not cleared: the writer fills it
+    SHMEM_GET_FALLOC,  // allocate for fallocate, left not up to date
 };
 
 extern const address_space_operations shmem_aops;
@@ -81,8 +81,8 @@ void shmem_free_inode(super_block *sb);
 void shmem_uncharge(inode *inode, long pages);
 void shmem_recalc_inode(inode *inode);
 // The locked folio at index (with a reference) in *foliop, or null for a hole
-// with SGP_READ. 0 or -EFBIG, -EINVAL, -ENOENT, -ENOSPC, -ENOMEM.
-[[nodiscard]] int shmem_get_folio(inode *inode, unsigned long index, folio **foliop, enum sgp_type sgp);
+// with SHMEM_GET_READ. 0 or -EFBIG, -EINVAL, -ENOENT, -ENOSPC, -ENOMEM.
+[[nodiscard]] int shmem_get_folio(inode *inode, unsigned long index, folio **foliop, enum shmem_get_mode sgp);
 void shmem_truncate_range(inode *inode, loff_t lstart, loff_t lend);
 [[nodiscard]] int shmem_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr);
 [[nodiscard]] int shmem_getattr(user_namespace *mnt_userns, const path *path, kstat *stat, u32 request_mask,

@@ -30,9 +30,9 @@ KTEST(tmpfs_file_setup)
     inode *inode = file_inode(f);
     KEXPECT(inode->i_size == 3 * (loff_t)PAGE_SIZE && inode->i_nlink == 0 && (inode->i_flags & S_PRIVATE));
     folio *fo = nullptr;
-    KEXPECT(shmem_get_folio(inode, 1, &fo, SGP_READ) == 0 && fo == nullptr); // a hole stays a hole
-    KEXPECT(shmem_get_folio(inode, 3, &fo, SGP_CACHE) == -EINVAL);           // beyond the end
-    KASSERT(shmem_get_folio(inode, 1, &fo, SGP_CACHE) == 0 && fo);
+    KEXPECT(shmem_get_folio(inode, 1, &fo, SHMEM_GET_READ) == 0 && fo == nullptr); // a hole stays a hole
+    KEXPECT(shmem_get_folio(inode, 3, &fo, SHMEM_GET_CACHE) == -EINVAL);           // beyond the end
+    KASSERT(shmem_get_folio(inode, 1, &fo, SHMEM_GET_CACHE) == 0 && fo);
     KEXPECT(folio_test_uptodate(fo));
     folio_unlock(fo);
     folio_put(fo);
