@@ -107,12 +107,12 @@ static int shmem_parse_one(fs_context *fc, fs_parameter *param)
         break;
     case Opt_uid:
         ctx->uid = make_kuid(current_user_ns(), result.uint_32);
-        if (!uid_valid(ctx->uid))
+        if (!uid_valid(ctx->uid) || !kuid_has_mapping(fc->user_ns, ctx->uid))
             goto bad_value;
         break;
     case Opt_gid:
         ctx->gid = make_kgid(current_user_ns(), result.uint_32);
-        if (!gid_valid(ctx->gid))
+        if (!gid_valid(ctx->gid) || !kgid_has_mapping(fc->user_ns, ctx->gid))
             goto bad_value;
         break;
     case Opt_huge: {
@@ -142,7 +142,7 @@ static int shmem_parse_one(fs_context *fc, fs_parameter *param)
     }
     return 0;
 bad_value:
-    return invalf(fc, "tmpfs: Bad value for '%s'", param->key);
+    return invalf(fc, "Bad value for '%s'", param->key);
 }
 
 static int shmem_reconfigure(fs_context *fc)
@@ -168,7 +168,7 @@ static int shmem_reconfigure(fs_context *fc)
         err = "Current inum too high to switch to 32-bit inums";
     if (err) {
         spin_unlock(&sbinfo->limits_lock);
-        return invalf(fc, "tmpfs: %s", err);
+        return invalf(fc, "%s", err);
     }
     if (ctx->seen & SHMEM_SEEN_HUGE)
         sbinfo->huge_policy = ctx->huge;
@@ -197,8 +197,7 @@ static int shmem_show_options(seq_file *seq, dentry *root)
         seq_printf(seq, ",uid=%u", from_kuid_munged(&init_user_ns, sbinfo->root_uid));
     if (!gid_eq(sbinfo->root_gid, GLOBAL_ROOT_GID))
         seq_printf(seq, ",gid=%u", from_kgid_munged(&init_user_ns, sbinfo->root_gid));
-    if (sbinfo->wide_inums)
-        seq_puts(seq, ",inode64");
+    seq_printf(seq, ",inode%d", sbinfo->wide_inums ? 64 : 32);
     if (sbinfo->huge_policy > HUGE_NEVER)
         seq_printf(seq, ",huge=%s", shmem_huge_names[sbinfo->huge_policy]);
     return 0;
@@ -230,12 +229,10 @@ static void shmem_put_super(super_block *sb)
     sb->s_fs_info = nullptr;
 }
 
-static int shmem_drop_inode(inode *inode) { return 1; }
-
 static const super_operations shmem_ops = {
     .alloc_inode = shmem_alloc_inode,
     .free_inode = shmem_free_in_core_inode,
-    .drop_inode = shmem_drop_inode,
+    .drop_inode = generic_delete_inode,
     .evict_inode = shmem_evict_inode,
     .put_super = shmem_put_super,
     .statfs = shmem_statfs,
@@ -256,11 +253,14 @@ static int shmem_fill_super(super_block *sb, fs_context *fc)
         if (!(ctx->seen & SHMEM_SEEN_INODES))
             ctx->inodes = shmem_default_max_inodes();
         if (!(ctx->seen & SHMEM_SEEN_INUMS))
-            ctx->full_inums = false;
+            ctx->full_inums = true;
     } else {
+        // FIXME: the internal mount hands out numbers from per-CPU batches
+        // once creating its files is frequent enough to contend here
+        ctx->full_inums = true;
         sb->s_flags |= SB_NOUSER;
     }
-    sb->s_flags |= SB_NOSEC;
+    sb->s_flags |= SB_NOSEC | SB_I_VERSION;
     sbinfo->wide_inums = ctx->full_inums;
     sbinfo->block_limit = (unsigned long)ctx->blocks;
     sbinfo->inode_limit = (unsigned long)ctx->inodes;
@@ -336,8 +336,15 @@ static int __init shmem_init(void)
     shmem_internal_mount = kern_mount(&shmem_fs_type);
     if (IS_ERR(shmem_internal_mount)) {
         pr_err("Could not kern_mount tmpfs\n");
-        return (int)PTR_ERR(shmem_internal_mount);
+        int error = (int)PTR_ERR(shmem_internal_mount);
+        (void)unregister_filesystem(&shmem_fs_type); // the mount error is the one reported
+        return error;
     }
+    // the internal mount follows the global policy unless it is deny or force
+    if (shmem_huge_global >= HUGE_NEVER)
+        SHMEM_SB(shmem_internal_mount->mnt_sb)->huge_policy = shmem_huge_global;
+    else
+        shmem_huge_global = HUGE_NEVER;
     return 0;
 }
 fs_initcall(shmem_init);

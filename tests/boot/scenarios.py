@@ -2781,7 +2781,7 @@ SCENARIOS += [
                   r"^64\+0 records in\r?$",
                   r"^tf\s+1024\s+256\s+768\s+25% /t\r?$",
                   r"^r-3\r?$",
-                  r"^tf /t tmpfs rw,relatime,size=1024k,mode=700 0 0\r?$",
+                  r"^tf /t tmpfs rw,relatime,size=1024k,mode=700,inode64 0 0\r?$",
                   r"^r-4\r?$",
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
