@@ -58,6 +58,11 @@ static int limits(void)
     CHECK(33, tm_statfs("/tm", &st) == 0 && st.f_blocks == 32 && st.f_bfree == 31);
     CHECK(34, tm_mount(0, "/tm", 0, TM_MS_REMOUNT, "huge=sometimes") == -TM_EINVAL);
     CHECK(35, tm_mount(0, "/tm", 0, TM_MS_REMOUNT, "nr_inodes=2") == -TM_EINVAL);
+    /* a preallocation that runs out of room takes back what it allocated */
+    fd = tm_open("/tm/a");
+    CHECK(37, fd >= 0 && tm_fallocate(fd, 0, 4096, 32 * 4096) == -TM_ENOSPC);
+    CHECK(38, tm_statfs("/tm", &st) == 0 && st.f_bfree == 31);
+    CHECK(39, usys3(TM_NR_lseek, fd, 0, 2) == 4096 && usys1(TM_NR_close, fd) == 0);
     CHECK(36, usys2(TM_NR_umount2, "/tm", 0) == 0);
     return 0;
 }
