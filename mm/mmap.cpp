@@ -1,6 +1,7 @@
 // Creating and removing mappings: mmap, munmap and the teardown of a whole
 // address space, with the address-space limit checks.
 #include <ovrel/file.h>
+#include <ovrel/shmem_fs.h> // tmpfs: shared anonymous memory
 #include <ovrel/fdtable.h>
 #include "vma_internal.h"
 #include <ovrel/printk.h>
@@ -417,10 +418,10 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
         WARN_ON_ONCE(addr != vma->vm_start);
         vm_flags = vma->vm_flags;
     } else if (vm_flags & VM_SHARED) {
-        // FIXME: shared anonymous memory needs a shared-memory file
-        // (shmem_zero_setup) once tmpfs exists.
-        error = -ENOMEM;
-        goto free_vma;
+        // shared anonymous memory is an unlinked tmpfs file (tmpfs)
+        error = shmem_zero_setup(vma);
+        if (error)
+            goto free_vma;
     } else {
         vma->vm_ops = nullptr; // plain anonymous
     }
@@ -428,6 +429,9 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
     mas_set_range(&mas, vma->vm_start, vma->vm_end - 1);
     if (mas_preallocate(&mas, vma, GFP_KERNEL)) {
         error = -ENOMEM;
+        // a file taken above, or the shared-memory file, goes too (tmpfs)
+        if (vma->vm_file)
+            goto unmap_and_free_vma;
         goto free_vma;
     }
     vma_mas_store(vma, &mas);

@@ -8,10 +8,11 @@
 #include <ovrel/printk.h>
 #include <ovrel/bug.h>
 #include "filemap_internal.h"
+#include <ovrel/shmem_fs.h> // tmpfs
 
-// FIXME: tmpfs mappings keep their own value entries (swap entries); they
-// are recognised here once tmpfs exists.
-static bool shmem_mapping(const address_space *mapping) { return false; }
+// tmpfs mappings keep their own value entries (swap entries) and free
+// them themselves (tmpfs).
+static bool shmem_mapping(const address_space *mapping) { return mapping && mapping->aops == &shmem_aops; }
 
 static bool folio_needs_release(folio *f)
 {

@@ -942,3 +942,70 @@ static inline long u_futex_wake(unsigned int *word, long count, long flags)
     return usys6(NR_futex, (long)word, U_FUTEX_WAKE | flags, count, 0, 0, 0);
 }
 /* (end of the futex helpers) */
+
+/* --- tmpfs helpers ------------------------------------------------------- */
+#define TM_NR_mount 40
+#define TM_NR_umount2 39
+#define TM_NR_statfs 43
+#define TM_NR_ftruncate 46
+#define TM_NR_fallocate 47
+#define TM_NR_openat 56
+#define TM_NR_close 57
+#define TM_NR_lseek 62
+#define TM_NR_read 63
+#define TM_NR_write 64
+#define TM_NR_pread64 67
+#define TM_NR_pwrite64 68
+#define TM_NR_readlinkat 78
+#define TM_NR_symlinkat 36
+#define TM_NR_linkat 37
+#define TM_NR_unlinkat 35
+#define TM_NR_renameat2 276
+#define TM_NR_mmap 222
+#define TM_NR_munmap 215
+#define TM_NR_setxattr 5
+#define TM_NR_ioctl 29
+#define TM_FS_IOC_GETFLAGS 0x80086601
+#define TM_FS_IOC_SETFLAGS 0x40086602
+#define TM_NR_getxattr 8
+#define TM_AT_FDCWD (-100)
+#define TM_O_RDWR 02
+#define TM_O_CREAT 0100
+#define TM_MS_REMOUNT 32
+#define TM_SEEK_DATA 3
+#define TM_SEEK_HOLE 4
+#define TM_FALLOC_KEEP_SIZE 1
+#define TM_FALLOC_PUNCH_HOLE 2
+#define TM_FALLOC_ZERO_RANGE 0x10
+#define TM_RENAME_EXCHANGE 2
+#define TM_RENAME_WHITEOUT 4
+#define TM_PROT_RW 3
+#define TM_MAP_SHARED 1
+#define TM_MAP_ANONYMOUS 0x20
+#define TM_ENXIO 6
+#define TM_ENOSPC 28
+#define TM_EOPNOTSUPP 95
+#define TM_EINVAL 22
+#define TMPFS_SUPER_MAGIC 0x01021994
+/* The statfs record of a 64-bit task. */
+struct tm_statfs {
+    long f_type, f_bsize;
+    unsigned long f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+    int f_fsid[2];
+    long f_namelen, f_frsize, f_flags, f_spare[4];
+};
+_Static_assert(sizeof(struct tm_statfs) == 120, "statfs layout");
+static inline long tm_mount(const char *src, const char *dst, const char *type, long flags, const char *data)
+{
+    return usys6(TM_NR_mount, (long)src, (long)dst, (long)type, flags, (long)data, 0);
+}
+static inline long tm_open(const char *path) { return usys4(TM_NR_openat, TM_AT_FDCWD, path, TM_O_RDWR | TM_O_CREAT, 0644); }
+static inline long tm_statfs(const char *path, struct tm_statfs *st) { return usys2(TM_NR_statfs, path, st); }
+static inline long tm_pwrite(long fd, const void *buf, long n, long off) { return usys4(TM_NR_pwrite64, fd, buf, n, off); }
+static inline long tm_pread(long fd, void *buf, long n, long off) { return usys4(TM_NR_pread64, fd, buf, n, off); }
+static inline long tm_fallocate(long fd, long mode, long off, long len) { return usys4(TM_NR_fallocate, fd, mode, off, len); }
+static inline void *tm_mmap(long fd, long len, long flags)
+{
+    return (void *)usys6(TM_NR_mmap, 0, len, TM_PROT_RW, flags, fd, 0);
+}
+/* (end of the tmpfs helpers) */
