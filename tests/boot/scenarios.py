@@ -2422,7 +2422,6 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
-    # ---- futexes and the user-program runner ----
     {
         # the musl test programs of tests/user, run one after the other by the
         # runner as /init: every program passes, then the machine powers off
@@ -2538,6 +2537,7 @@ SCENARIOS += [
             ("/init", 0o755, b"#!/bin/sh\n"
              b"/bin/busybox mount -t proc proc /proc\n"
              b"/bin/busybox sysctl -a > /all; echo all-rc=$?\n"
+             b"/bin/busybox cat /all\n"
              b"/bin/busybox grep -c . /all | /bin/busybox sed 's/^/lines=/'\n"
              b"/bin/busybox grep '^kernel.ostype' /all\n"
              b"/bin/busybox grep '^kernel.sysctl_writes_strict' /all\n"
@@ -2546,13 +2546,18 @@ SCENARIOS += [
              b"echo \"file=$(/bin/busybox cat /proc/sys/kernel/hostname)\"\n"
              b"/bin/busybox sysctl -w kernel.ostype=other 2>&1; echo ro-rc=$?\n"
              b"/bin/busybox ls /proc/sys\n"
+             b"/bin/busybox ls -l /proc/sys/user/max_user_namespaces\n"
+             b"echo 1000 > /proc/sys/user/max_user_namespaces\n"
+             b"/bin/busybox sysctl user.max_user_namespaces\n"
              b"echo sysctl-done\n"
              b"/bin/busybox poweroff -f\n"),
         ]),
         "order": [r"^all-rc=0\r?$", r"^lines=[1-9]\d*\r?$", r"^kernel\.ostype = Ovrel\r?$",
                   r"^kernel\.sysctl_writes_strict = 1\r?$", r"^set-rc=0\r?$",
                   r"^uname-n=sysctl-box\r?$", r"^file=sysctl-box\r?$", r"^ro-rc=[1-9]",
-                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\bvm\b", r"^sysctl-done\r?$", r"reboot: Power down"],
+                  r"\bdebug\b.*\bdev\b.*\bkernel\b.*\buser\b.*\bvm\b",
+                  r"^-rw-r--r--\s.*max_user_namespaces\r?$", r"^user\.max_user_namespaces = 1000\r?$",
+                  r"^sysctl-done\r?$", r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"sysctl table check failed",
                    r"sysctl duplicate entry", r"failed when register_sysctl"] + CPU_FORBID,
     },
@@ -2566,7 +2571,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=pty_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -2664,25 +2669,29 @@ SCENARIOS += [
     },
     # ---- file locks (locks) ----
     {
-        # record locks, OFD locks, flock and leases between two processes:
+        # the waiter trees and the deadlock chain limit over records made in
+        # the kernel; record locks, OFD locks, flock and leases between two
+        # processes:
         # conflicts, sleeping requests woken at release, deadlock refusal,
         # lease breaks with SIGIO to the holder, and /proc/locks as they go
         "name": "ktest-filelocks",
         "image": "ktest/vmovrel",
         "append": "ktest=locks_ earlycon panic=-1",
         "smp": [1, 4],
-        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Leaked", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },
     # ---- splice: splice, tee, vmsplice, sendfile, copy_file_range, range cloning ----
     {
-        # user programs moving data between files and pipes, and the range
-        # cloning answers of a file system without block sharing
+        # user programs moving data between files and pipes, the range
+        # cloning answers of a file system without block sharing, and core
+        # dumps of busybox's shell to a file and through a pipe helper
         "name": "ktest-splice",
         "image": "ktest/vmovrel",
         "append": "ktest=splice_ earlycon panic=-1",
         "smp": [1, 2],
+        "initrd": busybox_initrd,
         "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
@@ -2741,8 +2750,9 @@ SCENARIOS += [
     },
     {
         # busybox at the shell: the device nodes with their modes, random
-        # bytes through head/hexdump and dd, a write that mixes data in, and
-        # /dev/hwrng without a hardware source
+        # bytes through head/hexdump and dd, a write that mixes data in,
+        # /dev/hwrng without a hardware source, and /proc/sys/kernel/random
+        # (values, a stable boot id, fresh UUIDs, writes ignored or refused)
         "name": "random-busybox",
         "append": "panic=-1",
         "smp": [2],
@@ -2754,7 +2764,13 @@ SCENARIOS += [
             (r"^r-3\r?$", b"dd if=/dev/random of=/dev/null bs=4096 count=16; echo r-$((1+3))\r"),
             (r"^r-4\r?$", b"echo some words > /dev/urandom; echo w-$?; echo r-$((1+4))\r"),
             (r"^r-5\r?$", b"cat /dev/hwrng; echo r-$((1+5))\r"),
-            (r"^r-6\r?$", b"poweroff -f\r"),
+            (r"^r-6\r?$", b"cd /proc/sys/kernel/random; cat poolsize entropy_avail urandom_min_reseed_secs boot_id;"
+                           b" echo r-$((1+6))\r"),
+            (r"^r-7\r?$", b"[ $(cat boot_id) = $(cat boot_id) ] && echo boot-id-same;"
+                           b" [ $(cat uuid) != $(cat uuid) ] && echo uuid-differs; echo r-$((1+7))\r"),
+            (r"^r-8\r?$", b"echo 64 > write_wakeup_threshold; cat write_wakeup_threshold;"
+                           b" echo x > boot_id; echo r-$((1+8))\r"),
+            (r"^r-9\r?$", b"poweroff -f\r"),
         ],
         "order": [r"random: crng init done",
                   r"^vmovrel: busybox shell on the initial RAM file system\r?$",
@@ -2772,6 +2788,15 @@ SCENARIOS += [
                   r"^r-5\r?$",
                   r"No such device",
                   r"^r-6\r?$",
+                  r"^256\r?$", r"^256\r?$", r"^60\r?$",
+                  r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\r?$",
+                  r"^r-7\r?$",
+                  r"^boot-id-same\r?$",
+                  r"^uuid-differs\r?$",
+                  r"^r-8\r?$",
+                  r"^256\r?$",
+                  r"boot_id: Permission denied",
+                  r"^r-9\r?$",
                   r"reboot: Power down"],
         "forbid": [r"uninitialized urandom read", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
