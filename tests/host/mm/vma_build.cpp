@@ -65,6 +65,8 @@ u64 get_random_u64(void) { return 0x123456789abcdefULL; }
 // no file is ever mapped here: no descriptor resolves, and areas hold none
 file *fget(unsigned int) { return nullptr; }
 void fput(file *) {}
+// shared anonymous memory needs tmpfs, which the host programs do not carry
+int shmem_zero_setup(vm_area_struct *) { return -ENOMEM; }
 
 // ---- the read-write semaphore: the tests run on one thread, so holding it
 // is only recorded (for the lock assertions) ------------------------------------------
