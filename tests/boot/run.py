@@ -271,8 +271,15 @@ def main():
                 print(f"FAIL {name} ({secs:.1f} s)")
                 for p in problems:
                     print(f"     {p}")
+                lines = log.splitlines()
+                # a failed in-kernel case may lie far above the tail
+                early = [l for l in lines[:-40] if "ktest: FAIL" in l or "expectation failed" in l]
+                if early:
+                    print("     --- failed cases ---")
+                    for line in early[:20]:
+                        print("     | " + line)
                 print("     --- serial log (last 40 lines) ---")
-                for line in log.splitlines()[-40:]:
+                for line in lines[-40:]:
                     print("     | " + line)
             else:
                 passed += 1
