@@ -2748,3 +2748,17 @@ SCENARIOS += [
         "timeout": 240,
     },
 ]
+
+SCENARIOS += [
+    # --- pseudo file systems (pfsys): debugfs, tracefs, /proc/kmsg and the
+    # page-frame files, file access advice ---
+    {
+        "name": "ktest-pseudofs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pseudofs_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 120,
+    },
+]

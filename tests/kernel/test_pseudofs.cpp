@@ -1,0 +1,76 @@
+// The pseudo file systems built on the in-memory library: debugfs entries
+// created by kernel code and used through a user mount, its creation
+// errors, and removal.
+#include "ktest_user.h"
+#include <ovrel/atomic.h>
+#include <ovrel/dcache.h>
+#include <ovrel/debugfs.h>
+#include <ovrel/err.h>
+#include <ovrel/errno.h>
+#include <ovrel/ktest.h>
+#include <ovrel/printk.h>
+
+namespace {
+int pseudofs_run(const char *name, unsigned long arg)
+{
+    int status = -1;
+    if (ktest_user_run_named_arg(name, arg, &status) != 0)
+        return -1;
+    if (status != 0)
+        pr_err("ktest: user program %s(%lu): status %#x (check %d)\n", name, arg, status,
+               ktest_wexitstatus(status));
+    return status;
+}
+} // namespace
+
+KTEST(pseudofs_debugfs_files)
+{
+    static u32 v32;
+    static u8 v8;
+    static bool flag;
+    static atomic_t at;
+    static char blob_text[] = "blob!";
+    static debugfs_blob_wrapper blob = {blob_text, 5};
+    v32 = 42;
+    v8 = 5;
+    flag = true;
+    atomic_set(&at, -3);
+
+    KEXPECT(debugfs_initialized());
+    dentry *dir = debugfs_create_dir("pseudofs", nullptr);
+    KASSERT(!IS_ERR(dir));
+    debugfs_create_u32("u32", 0644, dir, &v32);
+    debugfs_create_x8("x8", 0444, dir, &v8);
+    debugfs_create_bool("flag", 0644, dir, &flag);
+    debugfs_create_atomic_t("atomic", 0644, dir, &at);
+    KEXPECT(!IS_ERR(debugfs_create_blob("blob", 0444, dir, &blob)));
+    KEXPECT(!IS_ERR(debugfs_create_file("empty", 0644, dir, nullptr, nullptr)));
+
+    // creation errors: a name taken, a parent that is an error value
+    KEXPECT(PTR_ERR(debugfs_create_dir("pseudofs", nullptr)) == -EEXIST);
+    KEXPECT(PTR_ERR(debugfs_create_file("u32", 0644, dir, nullptr, nullptr)) == -EEXIST);
+    KEXPECT(PTR_ERR(debugfs_create_dir("x", (dentry *)ERR_PTR(-EIO))) == -EIO);
+
+    KEXPECT(pseudofs_run("pseudofs_debugfs", 0) == 0);
+    // what user space wrote reached the variables
+    KEXPECT(v32 == 16);
+    KEXPECT(!flag);
+    KEXPECT(atomic_read(&at) == -7);
+    KEXPECT(v8 == 5);
+
+    dentry *found = debugfs_lookup("u32", dir);
+    KEXPECT(found != nullptr);
+    if (found)
+        dput(found);
+    debugfs_lookup_and_remove("u32", dir);
+    KEXPECT(debugfs_lookup("u32", dir) == nullptr);
+    KEXPECT(debugfs_lookup(nullptr, dir) == nullptr);
+    debugfs_remove(dir);
+    KEXPECT(debugfs_lookup("pseudofs", nullptr) == nullptr);
+    // the name is free again
+    dir = debugfs_create_dir("pseudofs", nullptr);
+    KEXPECT(!IS_ERR(dir));
+    debugfs_remove(dir);
+    debugfs_remove(nullptr);
+    debugfs_remove((dentry *)ERR_PTR(-ENOMEM));
+}
