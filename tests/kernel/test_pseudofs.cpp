@@ -9,6 +9,8 @@
 #include <ovrel/errno.h>
 #include <ovrel/ktest.h>
 #include <ovrel/printk.h>
+#include <ovrel/string.h>
+#include <ovrel/tracefs.h>
 
 namespace {
 int pseudofs_run(const char *name, unsigned long arg)
@@ -73,4 +75,51 @@ KTEST(pseudofs_debugfs_files)
     debugfs_remove(dir);
     debugfs_remove(nullptr);
     debugfs_remove((dentry *)ERR_PTR(-ENOMEM));
+}
+
+// ---- tracefs ----
+
+namespace {
+dentry *trace_instances;
+dentry *trace_one;   // the instance the user program makes
+int trace_mkdir_calls;
+
+int pseudofs_trace_mkdir(const char *name)
+{
+    trace_mkdir_calls++;
+    if (strcmp(name, "one") != 0)
+        return -EINVAL;
+    trace_one = tracefs_create_dir(name, trace_instances);
+    if (!trace_one)
+        return -ENOMEM;
+    (void)tracefs_create_file("trace", 0640, trace_one, nullptr, nullptr); // checked from user space
+    return 0;
+}
+
+int pseudofs_trace_rmdir(const char *name)
+{
+    if (strcmp(name, "one") != 0 || !trace_one)
+        return -ENOENT;
+    tracefs_remove(trace_one);
+    trace_one = nullptr;
+    return 0;
+}
+} // namespace
+
+KTEST(pseudofs_tracefs)
+{
+    KEXPECT(tracefs_initialized());
+    dentry *dir = tracefs_create_dir("pfs", nullptr);
+    KASSERT(dir != nullptr);
+    KEXPECT(tracefs_create_file("f", 0644, dir, nullptr, nullptr) != nullptr);
+    KEXPECT(tracefs_create_file("f", 0644, dir, nullptr, nullptr) == nullptr); // taken: null, no message
+    trace_instances = tracefs_create_instance_dir("instances", nullptr, pseudofs_trace_mkdir, pseudofs_trace_rmdir);
+    KASSERT(trace_instances != nullptr);
+
+    KEXPECT(pseudofs_run("pseudofs_tracefs", 0) == 0);
+    KEXPECT(trace_mkdir_calls == 2);
+    KEXPECT(trace_one == nullptr);
+    tracefs_remove(dir);
+    tracefs_remove(trace_instances);
+    tracefs_remove(nullptr);
 }
