@@ -123,3 +123,7 @@ KTEST(pseudofs_tracefs)
     tracefs_remove(trace_instances);
     tracefs_remove(nullptr);
 }
+
+// ---- file access advice ----
+
+KTEST(pseudofs_fadvise_user) { KEXPECT(pseudofs_run("pseudofs_fadvise", 0) == 0); }
