@@ -9,6 +9,10 @@
 #include <ovrel/errno.h>
 #include <ovrel/ktest.h>
 #include <ovrel/printk.h>
+#include <ovrel/gfp.h>
+#include <ovrel/memblock.h>
+#include <ovrel/mm.h>
+#include <ovrel/slab.h>
 #include <ovrel/string.h>
 #include <ovrel/tracefs.h>
 
@@ -127,3 +131,27 @@ KTEST(pseudofs_tracefs)
 // ---- file access advice ----
 
 KTEST(pseudofs_fadvise_user) { KEXPECT(pseudofs_run("pseudofs_fadvise", 0) == 0); }
+
+// ---- /proc/kmsg and the page-frame files ----
+
+u64 stable_page_flags(page *p);
+
+KTEST(pseudofs_proc_files)
+{
+    pr_info("pseudofs: kmsg marker\n");
+    KEXPECT(pseudofs_run("pseudofs_proc", PHYS_PFN(memblock_start_of_DRAM())) == 0);
+}
+
+KTEST(pseudofs_page_flags)
+{
+    KEXPECT(stable_page_flags(nullptr) == 1ULL << 20); // no page: exactly KPF_NOPAGE
+    void *obj = kmalloc(64, GFP_KERNEL);
+    KASSERT(obj);
+    KEXPECT(stable_page_flags(virt_to_page(obj)) & (1ULL << 7)); // KPF_SLAB
+    kfree(obj);
+    page *pg = alloc_page(GFP_KERNEL);
+    KASSERT(pg);
+    u64 f = stable_page_flags(pg);
+    KEXPECT(!(f & (1ULL << 10)) && !(f & (1ULL << 7))); // in use: neither buddy nor slab
+    __free_page(pg);
+}
