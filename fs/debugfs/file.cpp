@@ -15,7 +15,9 @@
 #include <ovrel/printk.h>
 #include <ovrel/simple_attr.h>
 #include <ovrel/slab.h>
+#include <ovrel/sprintf.h>
 #include <ovrel/stat.h>
+#include <ovrel/string.h>
 
 // ---- files created without operations ----
 
@@ -425,4 +427,83 @@ static const file_operations fops_blob = {.llseek = default_llseek, .read = read
 dentry *debugfs_create_blob(const char *name, umode_t mode, dentry *parent, debugfs_blob_wrapper *blob)
 {
     return debugfs_create_file_unsafe(name, mode & 0444, parent, blob, &fops_blob);
+}
+
+// ---- string ----
+
+static ssize_t read_file_str(file *file, char __user *user_buf, size_t count, loff_t *ppos)
+{
+    dentry *dentry = file->f_path.dentry;
+    int r = debugfs_file_get(dentry);
+    if (r)
+        return r;
+    char *str = *(char **)file->private_data;
+    size_t len = strlen(str) + 1;
+    char *copy = (char *)kmalloc(len, GFP_KERNEL);
+    if (!copy) {
+        debugfs_file_put(dentry);
+        return -ENOMEM;
+    }
+    memcpy(copy, str, len);
+    debugfs_file_put(dentry);
+    copy[len - 1] = '\n';
+    ssize_t ret = simple_read_from_buffer(user_buf, count, ppos, copy, len);
+    kfree(copy);
+    return ret;
+}
+
+static ssize_t write_file_str(file *file, const char __user *user_buf, size_t count, loff_t *ppos)
+{
+    return -EINVAL; // strings are read-only through this file
+}
+
+static const file_operations fops_str = {
+    .llseek = default_llseek, .read = read_file_str, .write = write_file_str, .open = simple_open};
+static const file_operations fops_str_ro = {.llseek = default_llseek, .read = read_file_str, .open = simple_open};
+static const file_operations fops_str_wo = {.llseek = default_llseek, .write = write_file_str, .open = simple_open};
+
+void debugfs_create_str(const char *name, umode_t mode, dentry *parent, char **value)
+{
+    if (WARN_ON(!value || !*value))
+        return;
+    debugfs_create_mode_unsafe(name, mode, parent, value, &fops_str, &fops_str_ro, &fops_str_wo);
+}
+
+// ---- u32 array ----
+
+static int u32_array_open(inode *inode, file *file)
+{
+    debugfs_u32_array *data = (debugfs_u32_array *)inode->i_private;
+    size_t size = 11 * (size_t)data->n_elements + 1; // "4294967295 " per element
+    char *buf = (char *)kmalloc(size, GFP_KERNEL);
+    if (!buf)
+        return -ENOMEM;
+    size_t len = 0;
+    buf[0] = 0;
+    for (u32 i = 0; i < data->n_elements; i++)
+        len += (size_t)snprintf(buf + len, size - len, "%u%c", data->array[i],
+                                i + 1 == data->n_elements ? '\n' : ' ');
+    file->private_data = buf;
+    (void)len;
+    return nonseekable_open(inode, file);
+}
+
+static ssize_t u32_array_read(file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+    const char *text = (const char *)file->private_data;
+    return simple_read_from_buffer(buf, len, ppos, text, strlen(text));
+}
+
+static int u32_array_release(inode *inode, file *file)
+{
+    kfree(file->private_data);
+    return 0;
+}
+
+static const file_operations u32_array_fops = {
+    .read = u32_array_read, .open = u32_array_open, .release = u32_array_release};
+
+void debugfs_create_u32_array(const char *name, umode_t mode, dentry *parent, debugfs_u32_array *array)
+{
+    (void)debugfs_create_file_unsafe(name, mode, parent, array, &u32_array_fops); // callers need no result
 }

@@ -180,8 +180,6 @@ static int debugfs_fill_super(super_block *sb, void *data, int silent)
 
 static dentry *debugfs_mount_fs(file_system_type *type, int flags, const char *dev_name, void *data)
 {
-    if (!(debugfs_allow & DEBUGFS_ALLOW_API))
-        return (dentry *)ERR_PTR(-EPERM);
     return mount_single(type, flags, data, debugfs_fill_super);
 }
 

@@ -44,6 +44,11 @@ struct debugfs_blob_wrapper {
     unsigned long size;
 };
 
+struct debugfs_u32_array {
+    u32 *array;
+    u32 n_elements;
+};
+
 // Creation: the new dentry or an error pointer. A null parent is the root.
 dentry *debugfs_create_file(const char *name, umode_t mode, dentry *parent, void *data,
                             const file_operations *fops);
@@ -82,6 +87,11 @@ void debugfs_create_x64(const char *name, umode_t mode, dentry *parent, u64 *val
 void debugfs_create_size_t(const char *name, umode_t mode, dentry *parent, size_t *value);
 void debugfs_create_atomic_t(const char *name, umode_t mode, dentry *parent, atomic_t *value);
 void debugfs_create_bool(const char *name, umode_t mode, dentry *parent, bool *value);
+// A read-only view of *value (writes fail with -EINVAL); nothing is
+// created for a null pointer or string.
+void debugfs_create_str(const char *name, umode_t mode, dentry *parent, char **value);
+// The elements as decimal numbers separated by blanks, ending in a newline.
+void debugfs_create_u32_array(const char *name, umode_t mode, dentry *parent, debugfs_u32_array *array);
 dentry *debugfs_create_blob(const char *name, umode_t mode, dentry *parent, debugfs_blob_wrapper *blob);
 
 // The operations of the typed files, for callers' own attribute files.

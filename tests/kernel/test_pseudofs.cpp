@@ -7,6 +7,9 @@
 #include <ovrel/debugfs.h>
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
+#include <ovrel/file.h>
+#include <ovrel/libfs.h>
+#include <ovrel/simple_attr.h>
 #include <ovrel/ktest.h>
 #include <ovrel/printk.h>
 #include <ovrel/gfp.h>
@@ -51,6 +54,20 @@ KTEST(pseudofs_debugfs_files)
     debugfs_create_atomic_t("atomic", 0644, dir, &at);
     KEXPECT(!IS_ERR(debugfs_create_blob("blob", 0444, dir, &blob)));
     KEXPECT(!IS_ERR(debugfs_create_file("empty", 0644, dir, nullptr, nullptr)));
+    static u8 small;
+    static u16 v16;
+    static char *text = (char *)"some text";
+    static char *no_text = nullptr;
+    static u32 elems[] = {1, 2, 3};
+    static debugfs_u32_array arr = {elems, 3}, none = {elems, 0};
+    small = 1;
+    v16 = 0xab;
+    debugfs_create_u8("u8", 0644, dir, &small);
+    debugfs_create_x16("x16", 0444, dir, &v16);
+    debugfs_create_str("str", 0644, dir, &text);
+    debugfs_create_u32_array("array", 0444, dir, &arr);
+    debugfs_create_u32_array("noarray", 0444, dir, &none);
+    (void)no_text; // a null string warns: not exercised here, warnings fail the boot
 
     // creation errors: a name taken, a parent that is an error value
     KEXPECT(PTR_ERR(debugfs_create_dir("pseudofs", nullptr)) == -EEXIST);
@@ -63,6 +80,7 @@ KTEST(pseudofs_debugfs_files)
     KEXPECT(!flag);
     KEXPECT(atomic_read(&at) == -7);
     KEXPECT(v8 == 5);
+    KEXPECT(small == 44);
 
     dentry *found = debugfs_lookup("u32", dir);
     KEXPECT(found != nullptr);
@@ -79,6 +97,45 @@ KTEST(pseudofs_debugfs_files)
     debugfs_remove(dir);
     debugfs_remove(nullptr);
     debugfs_remove((dentry *)ERR_PTR(-ENOMEM));
+}
+
+// Removal while a file is open: the control file's write removes the
+// victim; the open victim then fails its reads and still gets its release.
+namespace {
+dentry *victim;
+int victim_releases;
+
+ssize_t victim_read(file *f, char __user *buf, size_t len, loff_t *ppos)
+{
+    return simple_read_from_buffer(buf, len, ppos, "v\n", 2);
+}
+int victim_release(inode *, file *)
+{
+    victim_releases++;
+    return 0;
+}
+const file_operations victim_fops = {.read = victim_read, .open = simple_open, .release = victim_release};
+
+ssize_t ctl_write(file *f, const char __user *buf, size_t len, loff_t *ppos)
+{
+    debugfs_remove(victim);
+    victim = nullptr;
+    return (ssize_t)len;
+}
+const file_operations ctl_fops = {.write = ctl_write, .open = simple_open};
+} // namespace
+
+KTEST(pseudofs_debugfs_remove_open)
+{
+    dentry *dir = debugfs_create_dir("pseudofs", nullptr);
+    KASSERT(!IS_ERR(dir));
+    victim = debugfs_create_file("victim", 0600, dir, nullptr, &victim_fops);
+    KEXPECT(!IS_ERR(victim));
+    KEXPECT(!IS_ERR(debugfs_create_file("ctl", 0200, dir, nullptr, &ctl_fops)));
+    victim_releases = 0;
+    KEXPECT(pseudofs_run("pseudofs_debugfs", 1) == 0);
+    KEXPECT(victim == nullptr && victim_releases == 1);
+    debugfs_remove(dir);
 }
 
 // ---- tracefs ----

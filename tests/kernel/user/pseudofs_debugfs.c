@@ -1,7 +1,8 @@
 /* debugfs from user space, over files the test case created beforehand in
    the directory "pseudofs": mounting with and without options, the typed
    files read and written as text, a read-only value refusing writes, and
-   an unprivileged reader stopped by the root's 0700 mode. */
+   an unprivileged reader stopped by the root's 0700 mode. With argument 1:
+   a file removed while open fails its reads and is gone by name. */
 #include "uprog.h"
 
 #define NR_mkdirat 34
@@ -20,6 +21,7 @@
 #define O_WRONLY 1
 #define MS_REMOUNT 0x20
 #define EACCES 13
+#define EIO 5
 
 #define MNT "/pseudofs.dbg"
 #define D MNT "/pseudofs/"
@@ -72,12 +74,33 @@ static unsigned mode_of(const char *p)
     return *(unsigned *)(st + 16);
 }
 
+/* Argument 1: "victim" is open when a write to "ctl" removes it. */
+static int removal(void)
+{
+    char buf[8];
+    long fd = uopen(D "victim", O_RDONLY);
+    CHECK(50, fd >= 0 && usys3(NR_read, fd, buf, sizeof(buf)) == 2);
+    CHECK(51, put(D "ctl", "go") == 2);
+    CHECK(52, usys3(NR_read, fd, buf, sizeof(buf)) == -EIO);
+    CHECK(53, usys1(NR_close, fd) == 0);
+    CHECK(54, uopen(D "victim", O_RDONLY) == -ENOENT);
+    return 0;
+}
+
 int umain(long arg, u64 vdso)
 {
     char buf[64];
     long r = usys3(NR_mkdirat, AT_FDCWD, MNT, 0755);
     CHECK(1, r == 0);
     CHECK(2, pf_mount("none", MNT, "debugfs", 0, 0) == 0);
+    if (arg == 1) {
+        r = removal();
+        if (r)
+            return (int)r;
+        CHECK(55, usys2(NR_umount2, MNT, 0) == 0);
+        CHECK(56, usys3(NR_unlinkat, AT_FDCWD, MNT, AT_REMOVEDIR) == 0);
+        return 0;
+    }
     CHECK(3, (mode_of(MNT) & 07777) == 0700);
 
     /* typed files: the kernel set u32 to 42, x8 to 5, the bool to true,
@@ -96,6 +119,12 @@ int umain(long arg, u64 vdso)
     /* a read-only value: root may open it for writing, the write is refused */
     CHECK(21, put(D "x8", "9") < 0 && slurp(D "x8", buf, sizeof(buf)) == 5 && same(buf, "0x05\n"));
     CHECK(22, (mode_of(D "x8") & 07777) == 0444 && (mode_of(D) & 0170000) == 0040000);
+    CHECK(23, put(D "u8", "300") == 3 && slurp(D "u8", buf, sizeof(buf)) == 3 && same(buf, "44\n"));
+    CHECK(24, slurp(D "x16", buf, sizeof(buf)) == 7 && same(buf, "0x00ab\n"));
+    CHECK(25, slurp(D "str", buf, sizeof(buf)) == 10 && same(buf, "some text\n"));
+    CHECK(26, put(D "str", "other") == -EINVAL);
+    CHECK(27, slurp(D "array", buf, sizeof(buf)) == 6 && same(buf, "1 2 3\n"));
+    CHECK(28, slurp(D "noarray", buf, sizeof(buf)) == 0);
 
     /* an unprivileged reader cannot get past the 0700 root */
     long pid = ufork();
