@@ -13,6 +13,8 @@
 #include <ovrel/module.h>
 #include <ovrel/poll.h>
 #include <ovrel/printk.h>
+#include <ovrel/io.h>
+#include <ovrel/seq_file.h>
 #include <ovrel/simple_attr.h>
 #include <ovrel/slab.h>
 #include <ovrel/sprintf.h>
@@ -506,4 +508,40 @@ static const file_operations u32_array_fops = {
 void debugfs_create_u32_array(const char *name, umode_t mode, dentry *parent, debugfs_u32_array *array)
 {
     (void)debugfs_create_file_unsafe(name, mode, parent, array, &u32_array_fops); // callers need no result
+}
+
+// ---- register sets ----
+
+void debugfs_print_regs32(seq_file *s, const debugfs_reg32 *regs, int nregs, void __iomem *base,
+                          const char *prefix)
+{
+    for (int i = 0; i < nregs; i++, regs++) {
+        if (prefix)
+            seq_printf(s, "%s", prefix);
+        seq_printf(s, "%s = 0x%08x\n", regs->name, readl((char __iomem *)base + regs->offset));
+        if (seq_has_overflowed(s))
+            break;
+    }
+}
+
+static int debugfs_regset32_show(seq_file *s, void *data)
+{
+    debugfs_regset32 *regset = (debugfs_regset32 *)s->private_data;
+    // FIXME: resume regset->dev for runtime power management around the
+    // reads once runtime power management exists.
+    debugfs_print_regs32(s, regset->regs, regset->nregs, regset->base, "");
+    return 0;
+}
+
+static int debugfs_regset32_open(inode *inode, file *file)
+{
+    return single_open(file, debugfs_regset32_show, inode->i_private);
+}
+
+static const file_operations fops_regset32 = {
+    .llseek = seq_lseek, .read = seq_read, .open = debugfs_regset32_open, .release = single_release};
+
+void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_regset32 *regset)
+{
+    (void)debugfs_create_file(name, mode, parent, regset, &fops_regset32); // callers need no result
 }

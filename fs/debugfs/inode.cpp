@@ -423,3 +423,50 @@ static int __init debugfs_init(void)
     return retval;
 }
 postcore_initcall(debugfs_init); // after /sys/kernel exists
+
+dentry *debugfs_rename(dentry *old_dir, dentry *old_dentry, dentry *new_dir, const char *new_name)
+{
+    if (IS_ERR(old_dir))
+        return old_dir;
+    if (IS_ERR(new_dir))
+        return new_dir;
+    if (IS_ERR_OR_NULL(old_dentry))
+        return old_dentry;
+    dentry *trap = lock_rename(new_dir, old_dir);
+    dentry *dentry = nullptr;
+    int error = -EINVAL;
+    // Source and target must be real, the source may not be the trap or a
+    // mount point, and the new name must be free.
+    if (d_really_is_negative(old_dir) || d_really_is_negative(new_dir) || d_really_is_negative(old_dentry) ||
+        old_dentry == trap || d_mountpoint(old_dentry))
+        goto exit;
+    dentry = lookup_one_len(new_name, new_dir, (int)strlen(new_name));
+    if (IS_ERR(dentry)) {
+        error = (int)PTR_ERR(dentry);
+        dentry = nullptr;
+        goto exit;
+    }
+    if (dentry == trap || d_really_is_positive(dentry))
+        goto exit;
+    {
+        name_snapshot old_name;
+        take_dentry_name_snapshot(&old_name, old_dentry);
+        error = simple_rename(&init_user_ns, d_inode(old_dir), old_dentry, d_inode(new_dir), dentry, 0);
+        if (error) {
+            release_dentry_name_snapshot(&old_name);
+            goto exit;
+        }
+        d_move(old_dentry, dentry);
+        // FIXME: the move events go to file-system notification watchers
+        // (with old_name) once those exist.
+        release_dentry_name_snapshot(&old_name);
+    }
+    unlock_rename(new_dir, old_dir);
+    dput(dentry);
+    return old_dentry;
+exit:
+    if (dentry)
+        dput(dentry);
+    unlock_rename(new_dir, old_dir);
+    return (struct dentry *)ERR_PTR(error);
+}

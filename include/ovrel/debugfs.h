@@ -49,6 +49,20 @@ struct debugfs_u32_array {
     u32 n_elements;
 };
 
+// One 32-bit register at a byte offset from a mapped base.
+struct debugfs_reg32 {
+    const char *name;
+    unsigned long offset;
+};
+struct device;
+struct debugfs_regset32 {
+    const debugfs_reg32 *regs;
+    int nregs;
+    void __iomem *base;
+    device *dev; // resumed around each read; may be null
+};
+struct seq_file;
+
 // Creation: the new dentry or an error pointer. A null parent is the root.
 dentry *debugfs_create_file(const char *name, umode_t mode, dentry *parent, void *data,
                             const file_operations *fops);
@@ -63,6 +77,10 @@ dentry *debugfs_create_symlink(const char *name, dentry *parent, const char *tar
 [[nodiscard]] bool debugfs_initialized(void);
 // The positive entry with a reference, or null.
 [[nodiscard]] dentry *debugfs_lookup(const char *name, dentry *parent);
+
+// Renames old_dentry into new_dir as new_name: old_dentry, or an error
+// (-EINVAL when the target exists or the source cannot move).
+dentry *debugfs_rename(dentry *old_dir, dentry *old_dentry, dentry *new_dir, const char *new_name);
 
 // Removes an entry and everything below it; null and error values are ignored.
 void debugfs_remove(dentry *dentry);
@@ -92,6 +110,10 @@ void debugfs_create_bool(const char *name, umode_t mode, dentry *parent, bool *v
 void debugfs_create_str(const char *name, umode_t mode, dentry *parent, char **value);
 // The elements as decimal numbers separated by blanks, ending in a newline.
 void debugfs_create_u32_array(const char *name, umode_t mode, dentry *parent, debugfs_u32_array *array);
+// "name = 0x%08x" lines of the registers, read at each open.
+void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_regset32 *regset);
+void debugfs_print_regs32(seq_file *s, const debugfs_reg32 *regs, int nregs, void __iomem *base,
+                          const char *prefix);
 dentry *debugfs_create_blob(const char *name, umode_t mode, dentry *parent, debugfs_blob_wrapper *blob);
 
 // The operations of the typed files, for callers' own attribute files.

@@ -64,6 +64,10 @@ KTEST(pseudofs_debugfs_files)
     v16 = 0xab;
     debugfs_create_u8("u8", 0644, dir, &small);
     debugfs_create_x16("x16", 0444, dir, &v16);
+    static u32 regs_mem[2] = {1, 0xdeadbeef};
+    static const debugfs_reg32 regs[] = {{"r0", 0}, {"r1", 4}};
+    static debugfs_regset32 regset = {regs, 2, regs_mem, nullptr};
+    debugfs_create_regset32("regs", 0444, dir, &regset);
     debugfs_create_str("str", 0644, dir, &text);
     debugfs_create_u32_array("array", 0444, dir, &arr);
     debugfs_create_u32_array("noarray", 0444, dir, &none);
@@ -73,6 +77,13 @@ KTEST(pseudofs_debugfs_files)
     KEXPECT(PTR_ERR(debugfs_create_dir("pseudofs", nullptr)) == -EEXIST);
     KEXPECT(PTR_ERR(debugfs_create_file("u32", 0644, dir, nullptr, nullptr)) == -EEXIST);
     KEXPECT(PTR_ERR(debugfs_create_dir("x", (dentry *)ERR_PTR(-EIO))) == -EIO);
+
+    // renaming: onto a taken name fails, to a free one moves the entry
+    dentry *x16 = debugfs_lookup("x16", dir);
+    KASSERT(x16 != nullptr);
+    KEXPECT(PTR_ERR(debugfs_rename(dir, x16, dir, "u32")) == -EINVAL);
+    KEXPECT(debugfs_rename(dir, x16, dir, "x16b") == x16);
+    dput(x16);
 
     KEXPECT(pseudofs_run("pseudofs_debugfs", 0) == 0);
     // what user space wrote reached the variables

@@ -120,7 +120,9 @@ int umain(long arg, u64 vdso)
     CHECK(21, put(D "x8", "9") < 0 && slurp(D "x8", buf, sizeof(buf)) == 5 && same(buf, "0x05\n"));
     CHECK(22, (mode_of(D "x8") & 07777) == 0444 && (mode_of(D) & 0170000) == 0040000);
     CHECK(23, put(D "u8", "300") == 3 && slurp(D "u8", buf, sizeof(buf)) == 3 && same(buf, "44\n"));
-    CHECK(24, slurp(D "x16", buf, sizeof(buf)) == 7 && same(buf, "0x00ab\n"));
+    CHECK(24, slurp(D "x16b", buf, sizeof(buf)) == 7 && same(buf, "0x00ab\n")); /* renamed from x16 */
+    CHECK(29, slurp(D "x16", buf, sizeof(buf)) == -ENOENT);
+    CHECK(35, slurp(D "regs", buf, sizeof(buf)) == 32 && same(buf, "r0 = 0x00000001\nr1 = 0xdeadbeef\n"));
     CHECK(25, slurp(D "str", buf, sizeof(buf)) == 10 && same(buf, "some text\n"));
     CHECK(26, put(D "str", "other") == -EINVAL);
     CHECK(27, slurp(D "array", buf, sizeof(buf)) == 6 && same(buf, "1 2 3\n"));
