@@ -2762,6 +2762,24 @@ SCENARIOS += [
         "timeout": 120,
     },
     {
+        # the debugfs boot switch: creation refused, or the file system not
+        # registered
+        "name": "ktest-pseudofs-debugfs-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pseudofs_debugfs_switch debugfs=off earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unknown kernel command line"] + CPU_FORBID,
+    },
+    {
+        "name": "ktest-pseudofs-debugfs-nomount",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pseudofs_debugfs_switch debugfs=no-mount earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unknown kernel command line"] + CPU_FORBID,
+    },
+    {
         # busybox mounts debugfs and tracefs on their sysfs mount points,
         # remounts debugfs with a mode and reads the mount table, drains
         # /proc/kmsg without blocking and advises the kernel about a file

@@ -13,6 +13,7 @@
 #include <ovrel/ktest.h>
 #include <ovrel/printk.h>
 #include <ovrel/gfp.h>
+#include <ovrel/init.h>
 #include <ovrel/memblock.h>
 #include <ovrel/mm.h>
 #include <ovrel/slab.h>
@@ -147,6 +148,23 @@ KTEST(pseudofs_debugfs_remove_open)
     KEXPECT(pseudofs_run("pseudofs_debugfs", 1) == 0);
     KEXPECT(victim == nullptr && victim_releases == 1);
     debugfs_remove(dir);
+}
+
+// The "debugfs" boot switch: "off" refuses creation (-EPERM), "no-mount"
+// leaves the file system unregistered (-ENOENT); run by the scenarios that
+// boot with them.
+KTEST(pseudofs_debugfs_switch)
+{
+    const char *cmdline = saved_cmdline_text ? saved_cmdline_text : "";
+    int want = 0;
+    if (strstr(cmdline, "debugfs=off"))
+        want = -EPERM;
+    else if (strstr(cmdline, "debugfs=no-mount"))
+        want = -ENOENT;
+    KEXPECT(debugfs_initialized() == (want == 0));
+    dentry *d = debugfs_create_dir("pseudofs-switch", nullptr);
+    KEXPECT(want ? PTR_ERR(d) == want : !IS_ERR(d));
+    debugfs_remove(d);
 }
 
 // ---- tracefs ----
