@@ -17,6 +17,7 @@
 #include <ovrel/libfs.h>
 #include <ovrel/mount.h>
 #include <ovrel/namei.h>
+#include <ovrel/path.h>
 #include <ovrel/printk.h>
 #include <ovrel/seq_file.h>
 #include <ovrel/slab.h>
@@ -153,9 +154,16 @@ static void debugfs_release_dentry(dentry *dentry)
     kfree((void *)fsd);
 }
 
+static vfsmount *debugfs_automount(path *path)
+{
+    debugfs_fsdata *fsd = (debugfs_fsdata *)path->dentry->d_fsdata;
+    return fsd->automount(path->dentry, d_inode(path->dentry)->i_private);
+}
+
 static const dentry_operations debugfs_dops = {
     .d_delete = always_delete_dentry,
     .d_release = debugfs_release_dentry,
+    .d_automount = debugfs_automount,
 };
 
 static int debugfs_fill_super(super_block *sb, void *data, int silent)
@@ -310,6 +318,32 @@ dentry *debugfs_create_dir(const char *name, dentry *parent)
     inode->i_op = &debugfs_dir_inode_operations;
     inode->i_fop = &simple_dir_operations;
     inc_nlink(inode); // "." as well
+    d_instantiate(dentry, inode);
+    inc_nlink(d_inode(dentry->d_parent));
+    return debugfs_end_creating(dentry);
+}
+
+dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_automount_t f, void *data)
+{
+    dentry *dentry = debugfs_start_creating(name, parent);
+    if (IS_ERR(dentry))
+        return dentry;
+    debugfs_fsdata *fsd = (debugfs_fsdata *)kzalloc(sizeof(*fsd), GFP_KERNEL);
+    if (!fsd) {
+        debugfs_failed_creating(dentry);
+        return (struct dentry *)ERR_PTR(-ENOMEM);
+    }
+    fsd->automount = f;
+    inode *inode = debugfs_get_inode(dentry->d_sb);
+    if (!inode) {
+        pr_err("debugfs: out of free dentries, can not create automount '%s'\n", name);
+        kfree(fsd);
+        return debugfs_failed_creating(dentry);
+    }
+    make_empty_dir_inode(inode);
+    inode->i_flags |= S_AUTOMOUNT;
+    inode->i_private = data;
+    dentry->d_fsdata = fsd; // freed with the dentry
     d_instantiate(dentry, inode);
     inc_nlink(d_inode(dentry->d_parent));
     return debugfs_end_creating(dentry);

@@ -30,12 +30,23 @@ struct debugfs_mount_opts {
 #define DEBUGFS_OPT_MODE (1U << 2)
 #define DEBUGFS_OPT_UNKNOWN (1U << 3)
 
+struct vfsmount;
+// Called when a path crosses an automount directory: the mount to graft
+// there, holding an extra reference for the caller.
+typedef vfsmount *(*debugfs_automount_t)(dentry *, void *);
+
 // Per regular file once it was opened: the creator's operations and the
-// count of operations running on it (1 for the entry itself).
+// count of operations running on it (1 for the entry itself). An automount
+// directory keeps its function in the second word instead.
 struct debugfs_fsdata {
     const file_operations *real_fops;
-    refcount_t active_users;
-    completion active_users_drained;
+    union {
+        debugfs_automount_t automount;
+        struct {
+            refcount_t active_users;
+            completion active_users_drained;
+        };
+    };
 };
 
 // Payloads of typed files; the caller owns them.
@@ -73,6 +84,8 @@ dentry *debugfs_create_file_unsafe(const char *name, umode_t mode, dentry *paren
 void debugfs_create_file_size(const char *name, umode_t mode, dentry *parent, void *data,
                               const file_operations *fops, loff_t file_size);
 dentry *debugfs_create_dir(const char *name, dentry *parent);
+// An empty directory whose crossing grafts the mount f(dentry, data) returns.
+dentry *debugfs_create_automount(const char *name, dentry *parent, debugfs_automount_t f, void *data);
 dentry *debugfs_create_symlink(const char *name, dentry *parent, const char *target);
 [[nodiscard]] bool debugfs_initialized(void);
 // The positive entry with a reference, or null.

@@ -8,6 +8,8 @@
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
 #include <ovrel/file.h>
+#include <ovrel/fs_super.h>
+#include <ovrel/mount.h>
 #include <ovrel/libfs.h>
 #include <ovrel/simple_attr.h>
 #include <ovrel/ktest.h>
@@ -135,6 +137,18 @@ ssize_t ctl_write(file *f, const char __user *buf, size_t len, loff_t *ppos)
     return (ssize_t)len;
 }
 const file_operations ctl_fops = {.write = ctl_write, .open = simple_open};
+
+// An automount directory grafting a tracefs submount.
+vfsmount *pseudofs_automount(dentry *mountpoint, void *data)
+{
+    file_system_type *type = get_fs_type("tracefs");
+    if (!type)
+        return (vfsmount *)ERR_PTR(-ENODEV);
+    vfsmount *m = vfs_submount(mountpoint, type, "tracefs", nullptr);
+    if (!IS_ERR(m))
+        mntget(m); // the caller's reference
+    return m;
+}
 } // namespace
 
 KTEST(pseudofs_debugfs_remove_open)
@@ -144,6 +158,7 @@ KTEST(pseudofs_debugfs_remove_open)
     victim = debugfs_create_file("victim", 0600, dir, nullptr, &victim_fops);
     KEXPECT(!IS_ERR(victim));
     KEXPECT(!IS_ERR(debugfs_create_file("ctl", 0200, dir, nullptr, &ctl_fops)));
+    KEXPECT(!IS_ERR(debugfs_create_automount("auto", dir, pseudofs_automount, nullptr)));
     victim_releases = 0;
     KEXPECT(pseudofs_run("pseudofs_debugfs", 1) == 0);
     KEXPECT(victim == nullptr && victim_releases == 1);

@@ -22,6 +22,9 @@
 #define MS_REMOUNT 0x20
 #define EACCES 13
 #define EIO 5
+#define O_DIRECTORY 040000
+#define NR_fstatfs 44
+#define MNT_DETACH 2
 
 #define MNT "/pseudofs.dbg"
 #define D MNT "/pseudofs/"
@@ -84,6 +87,11 @@ static int removal(void)
     CHECK(52, usys3(NR_read, fd, buf, sizeof(buf)) == -EIO);
     CHECK(53, usys1(NR_close, fd) == 0);
     CHECK(54, uopen(D "victim", O_RDONLY) == -ENOENT);
+    /* crossing "auto" grafts a tracefs mount there */
+    unsigned long sfs[16];
+    long dfd = usys4(NR_openat, AT_FDCWD, D "auto", O_RDONLY | O_DIRECTORY, 0);
+    CHECK(57, dfd >= 0 && usys2(NR_fstatfs, dfd, sfs) == 0 && sfs[0] == 0x74726163);
+    usys1(NR_close, dfd);
     return 0;
 }
 
@@ -97,7 +105,7 @@ int umain(long arg, u64 vdso)
         r = removal();
         if (r)
             return (int)r;
-        CHECK(55, usys2(NR_umount2, MNT, 0) == 0);
+        CHECK(55, usys2(NR_umount2, MNT, MNT_DETACH) == 0); /* with the submount */
         CHECK(56, usys3(NR_unlinkat, AT_FDCWD, MNT, AT_REMOVEDIR) == 0);
         return 0;
     }
