@@ -7,7 +7,10 @@
 #include <ovrel/debugfs.h>
 #include <ovrel/err.h>
 #include <ovrel/errno.h>
+#include <ovrel/completion.h>
+#include <ovrel/delay.h>
 #include <ovrel/file.h>
+#include <ovrel/kthread.h>
 #include <ovrel/fs_super.h>
 #include <ovrel/mount.h>
 #include <ovrel/libfs.h>
@@ -138,6 +141,41 @@ ssize_t ctl_write(file *f, const char __user *buf, size_t len, loff_t *ppos)
 }
 const file_operations ctl_fops = {.write = ctl_write, .open = simple_open};
 
+// A read that sleeps inside the creator's operation: removal from another
+// thread must wait for it to return.
+dentry *sleeper;
+DECLARE_COMPLETION(sleeper_in_read);
+DECLARE_COMPLETION(sleeper_go);
+DECLARE_COMPLETION(sleeper_removed);
+bool removed_while_reading;
+bool remove_done;
+
+ssize_t sleeper_read(file *f, char __user *buf, size_t len, loff_t *ppos)
+{
+    complete_all(&sleeper_in_read); // both helper threads wait for this
+    wait_for_completion(&sleeper_go);
+    return simple_read_from_buffer(buf, len, ppos, "s\n", 2);
+}
+const file_operations sleeper_fops = {.read = sleeper_read, .open = simple_open};
+
+int sleeper_remover(void *)
+{
+    wait_for_completion(&sleeper_in_read);
+    debugfs_remove(sleeper);
+    __atomic_store_n(&remove_done, true, __ATOMIC_RELEASE);
+    complete(&sleeper_removed);
+    return 0;
+}
+
+int sleeper_releaser(void *)
+{
+    wait_for_completion(&sleeper_in_read);
+    msleep(100);
+    removed_while_reading = __atomic_load_n(&remove_done, __ATOMIC_ACQUIRE);
+    complete(&sleeper_go);
+    return 0;
+}
+
 // An automount directory grafting a tracefs submount.
 vfsmount *pseudofs_automount(dentry *mountpoint, void *data)
 {
@@ -150,6 +188,20 @@ vfsmount *pseudofs_automount(dentry *mountpoint, void *data)
     return m;
 }
 } // namespace
+
+KTEST(pseudofs_debugfs_remove_waits)
+{
+    dentry *dir = debugfs_create_dir("pseudofs", nullptr);
+    KASSERT(!IS_ERR(dir));
+    sleeper = debugfs_create_file("sleeper", 0600, dir, nullptr, &sleeper_fops);
+    KASSERT(!IS_ERR(sleeper));
+    KEXPECT(!IS_ERR(kthread_run(sleeper_releaser, nullptr, "pseudofs-rel")));
+    KEXPECT(!IS_ERR(kthread_run(sleeper_remover, nullptr, "pseudofs-rm")));
+    KEXPECT(pseudofs_run("pseudofs_debugfs", 2) == 0);
+    wait_for_completion(&sleeper_removed);
+    KEXPECT(!removed_while_reading);
+    debugfs_remove(dir);
+}
 
 KTEST(pseudofs_debugfs_remove_open)
 {

@@ -101,6 +101,17 @@ int umain(long arg, u64 vdso)
     long r = usys3(NR_mkdirat, AT_FDCWD, MNT, 0755);
     CHECK(1, r == 0);
     CHECK(2, pf_mount("none", MNT, "debugfs", 0, 0) == 0);
+    if (arg == 2) {
+        /* the read sleeps in the kernel while the file is removed; it still
+           completes, and the next one finds the file gone */
+        long fd = uopen(D "sleeper", O_RDONLY);
+        CHECK(60, fd >= 0 && usys3(NR_read, fd, buf, sizeof(buf)) == 2 && buf[0] == 's');
+        CHECK(61, usys3(NR_read, fd, buf, sizeof(buf)) == -EIO);
+        usys1(NR_close, fd);
+        CHECK(62, usys2(NR_umount2, MNT, 0) == 0);
+        CHECK(63, usys3(NR_unlinkat, AT_FDCWD, MNT, AT_REMOVEDIR) == 0);
+        return 0;
+    }
     if (arg == 1) {
         r = removal();
         if (r)
