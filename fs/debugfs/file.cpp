@@ -5,6 +5,7 @@
 #include <ovrel/bug.h>
 #include <ovrel/dcache.h>
 #include <ovrel/err.h>
+#include <ovrel/device.h>
 #include <ovrel/errno.h>
 #include <ovrel/file.h>
 #include <ovrel/fs.h>
@@ -544,4 +545,34 @@ static const file_operations fops_regset32 = {
 void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_regset32 *regset)
 {
     (void)debugfs_create_file(name, mode, parent, regset, &fops_regset32); // callers need no result
+}
+
+// ---- device sequence files ----
+
+// Owned by the device: freed with its managed resources.
+struct debugfs_devm_entry {
+    int (*read)(seq_file *seq, void *data);
+    device *dev;
+};
+
+static int debugfs_devm_entry_open(inode *inode, file *f)
+{
+    debugfs_devm_entry *entry = (debugfs_devm_entry *)inode->i_private;
+    return single_open(f, entry->read, entry->dev);
+}
+
+static const file_operations debugfs_devm_entry_ops = {
+    .llseek = seq_lseek, .read = seq_read, .open = debugfs_devm_entry_open, .release = single_release};
+
+void debugfs_create_devm_seqfile(device *dev, const char *name, dentry *parent,
+                                 int (*read)(seq_file *s, void *data))
+{
+    if (IS_ERR(parent))
+        return;
+    debugfs_devm_entry *entry = (debugfs_devm_entry *)devm_kzalloc(dev, sizeof(*entry), GFP_KERNEL);
+    if (!entry)
+        return;
+    entry->read = read;
+    entry->dev = dev;
+    (void)debugfs_create_file(name, S_IRUGO, parent, entry, &debugfs_devm_entry_ops); // callers need no result
 }

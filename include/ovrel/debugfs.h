@@ -127,6 +127,10 @@ void debugfs_create_u32_array(const char *name, umode_t mode, dentry *parent, de
 void debugfs_create_regset32(const char *name, umode_t mode, dentry *parent, debugfs_regset32 *regset);
 void debugfs_print_regs32(seq_file *s, const debugfs_reg32 *regs, int nregs, void __iomem *base,
                           const char *prefix);
+// A 0444 file showing read(seq, ...) with the device as the sequence
+// file's private data; its record is freed with dev.
+void debugfs_create_devm_seqfile(device *dev, const char *name, dentry *parent,
+                                 int (*read)(seq_file *s, void *data));
 dentry *debugfs_create_blob(const char *name, umode_t mode, dentry *parent, debugfs_blob_wrapper *blob);
 
 // The operations of the typed files, for callers' own attribute files.

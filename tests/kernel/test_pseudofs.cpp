@@ -6,7 +6,9 @@
 #include <ovrel/dcache.h>
 #include <ovrel/debugfs.h>
 #include <ovrel/err.h>
+#include <ovrel/device.h>
 #include <ovrel/errno.h>
+#include <ovrel/seq_file.h>
 #include <ovrel/completion.h>
 #include <ovrel/delay.h>
 #include <ovrel/file.h>
@@ -37,6 +39,12 @@ int pseudofs_run(const char *name, unsigned long arg)
     return status;
 }
 } // namespace
+
+static int pseudofs_devseq_show(seq_file *s, void *data)
+{
+    seq_printf(s, "dev %s\n", dev_name((device *)s->private_data)); // the device comes in the sequence file
+    return 0;
+}
 
 KTEST(pseudofs_debugfs_files)
 {
@@ -74,6 +82,9 @@ KTEST(pseudofs_debugfs_files)
     static const debugfs_reg32 regs[] = {{"r0", 0}, {"r1", 4}};
     static debugfs_regset32 regset = {regs, 2, regs_mem, nullptr};
     debugfs_create_regset32("regs", 0444, dir, &regset);
+    device *dev = root_device_register("pseudofs");
+    KASSERT(!IS_ERR(dev));
+    debugfs_create_devm_seqfile(dev, "devseq", dir, pseudofs_devseq_show);
     debugfs_create_str("str", 0644, dir, &text);
     debugfs_create_u32_array("array", 0444, dir, &arr);
     debugfs_create_u32_array("noarray", 0444, dir, &none);
@@ -92,6 +103,9 @@ KTEST(pseudofs_debugfs_files)
     dput(x16);
 
     KEXPECT(pseudofs_run("pseudofs_debugfs", 0) == 0);
+    // the device's record goes with it: remove the file first
+    debugfs_lookup_and_remove("devseq", dir);
+    root_device_unregister(dev);
     // what user space wrote reached the variables
     KEXPECT(v32 == 16);
     KEXPECT(!flag);

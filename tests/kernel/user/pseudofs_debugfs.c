@@ -141,6 +141,7 @@ int umain(long arg, u64 vdso)
     CHECK(23, put(D "u8", "300") == 3 && slurp(D "u8", buf, sizeof(buf)) == 3 && same(buf, "44\n"));
     CHECK(24, slurp(D "x16b", buf, sizeof(buf)) == 7 && same(buf, "0x00ab\n")); /* renamed from x16 */
     CHECK(29, slurp(D "x16", buf, sizeof(buf)) == -ENOENT);
+    CHECK(36, slurp(D "devseq", buf, sizeof(buf)) == 13 && same(buf, "dev pseudofs\n"));
     CHECK(35, slurp(D "regs", buf, sizeof(buf)) == 32 && same(buf, "r0 = 0x00000001\nr1 = 0xdeadbeef\n"));
     CHECK(25, slurp(D "str", buf, sizeof(buf)) == 10 && same(buf, "some text\n"));
     CHECK(26, put(D "str", "other") == -EINVAL);
