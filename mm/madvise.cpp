@@ -5,6 +5,7 @@
 // handler that must drop it re-validates the area before going on.
 #include <ovrel/capability.h>
 #include <ovrel/err.h>
+#include <ovrel/fadvise.h>
 #include <ovrel/file.h>
 #include <ovrel/file_attr.h>
 #include <ovrel/fs.h>
@@ -204,9 +205,13 @@ static int madvise_vma_behavior(vm_area_struct *vma, vm_area_struct **prev, unsi
     case MADV_REMOVE:
         return madvise_remove(vma, prev, start, end);
     case MADV_WILLNEED:
-        // FIXME: swap-in of anonymous pages once swap exists, and file
-        // read-ahead once the advice layer of the page cache exists
         *prev = vma;
+        // FIXME: swap-in of anonymous pages once swap exists
+        if (vma->vm_file) {
+            // the file's pages of the range are read ahead; errors are not reported
+            loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
+            (void)vfs_fadvise(vma->vm_file, offset, (loff_t)(end - start), POSIX_FADV_WILLNEED);
+        }
         return 0;
     case MADV_COLD:
     case MADV_PAGEOUT:

@@ -52,6 +52,9 @@ size_t record_print_text_size(const printk_info *info, unsigned int line_count, 
 // max_seq (~0: all) fit into size bytes when formatted (kmsg_dump.cpp).
 u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 
+// Where the log readers sleep until new records arrive.
+extern struct wait_queue_head log_wait;
+
 // Wakes the log readers from any context (deferred through irq_work).
 void printk_user_queue_wakeup(void);
 
@@ -60,7 +63,7 @@ extern u64 syslog_seq;
 
 struct wait_queue_head;
 // Readers of the log sleep here until a new record arrives.
-extern wait_queue_head log_wait;
+extern struct wait_queue_head log_wait;
 
 // Checks whether the caller may perform a syslog action; -EPERM if not.
 [[nodiscard]] int check_syslog_permissions(int type, int source);
