@@ -2942,3 +2942,63 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
+
+SCENARIOS += [
+    # --- pseudo file systems (pfsys): debugfs, tracefs, /proc/kmsg and the
+    # page-frame files, file access advice ---
+    {
+        "name": "ktest-pseudofs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pseudofs_ earlycon panic=-1",
+        "smp": [1, 4],
+        "expect": [r"ktest: \d+ passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # the debugfs boot switch: creation refused, or the file system not
+        # registered
+        "name": "ktest-pseudofs-debugfs-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pseudofs_debugfs_switch debugfs=off earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unknown kernel command line"] + CPU_FORBID,
+    },
+    {
+        "name": "ktest-pseudofs-debugfs-nomount",
+        "image": "ktest/vmovrel",
+        "append": "ktest=pseudofs_debugfs_switch debugfs=no-mount earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unknown kernel command line"] + CPU_FORBID,
+    },
+    {
+        # busybox mounts debugfs and tracefs on their sysfs mount points,
+        # remounts debugfs with a mode and reads the mount table, drains
+        # /proc/kmsg without blocking and advises the kernel about a file
+        "name": "busybox-pseudofs",
+        "append": "panic=-1",
+        "smp": [1, 2],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /sys /proc\n"
+            "/bin/busybox mount -t sysfs sysfs /sys\n"
+            "/bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox mount -t debugfs debugfs /sys/kernel/debug && echo debugfs-mounted\n"
+            "/bin/busybox mount -t tracefs tracefs /sys/kernel/tracing && echo tracefs-mounted\n"
+            "/bin/busybox mount -o remount,mode=755,gid=7 /sys/kernel/debug\n"
+            "/bin/busybox grep -E 'debugfs|tracefs' /proc/mounts\n"
+            "/bin/busybox stat -c 'debug-root %a %g' /sys/kernel/debug\n"
+            "/bin/busybox timeout 5 /bin/busybox head -c 1 /proc/kmsg >/dev/null && echo kmsg-read\n"
+            "/bin/busybox stat -c 'kpageflags %a' /proc/kpageflags\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^debugfs-mounted\s*$", r"^tracefs-mounted\s*$",
+                  r"^debugfs /sys/kernel/debug debugfs rw\S*,gid=7,mode=755 0 0\s*$",
+                  r"^tracefs /sys/kernel/tracing tracefs rw\S* 0 0\s*$",
+                  r"^debug-root 755 7\s*$", r"^kmsg-read\s*$", r"^kpageflags 400\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
