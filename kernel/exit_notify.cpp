@@ -76,7 +76,7 @@ static void __exit_signal(task_struct *tsk) __requires(task_list_lock)
     tty_struct *tty = nullptr;
 
     spin_lock(&sighand->siglock);
-    // CPU timers (pcalls): the thread's, and with the last one the process's
+    // CPU timers: the thread's, and with the last one the process's
     posix_cpu_timers_exit(tsk);
     if (group_dead)
         posix_cpu_timers_exit_group(tsk);
@@ -273,7 +273,7 @@ static task_struct *find_child_reaper(task_struct *father, list_head *dead) __re
         pid_ns->child_reaper = reaper;
         return reaper;
     }
-    // The init of a child pid namespace ends (pcalls): every process of the
+    // The init of a child pid namespace ends: every process of the
     // namespace is killed and waited for. The initial namespace's init
     // never gets here: its exit panics first.
     write_unlock_irq(&task_list_lock);

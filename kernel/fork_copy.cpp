@@ -104,7 +104,7 @@ static int copy_signal(u64 clone_flags, task_struct *tsk)
     task_lock(current->group_leader);
     memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
     task_unlock(current->group_leader);
-    // CPU timers (pcalls): none carry over, the CPU limit does.
+    // CPU timers: none carry over, the CPU limit does.
     posix_cputimers_group_init(&sig->posix_cputimers, sig->rlim[RLIMIT_CPU].rlim_cur);
     // FIXME: the terminal audit state and the autogroup are inherited here
     // once they exist.
@@ -143,7 +143,7 @@ static void clone_caller_facts(clone_caller_state *st)
 {
     st->may_create_userns = unprivileged_userns_clone || capable(CAP_SYS_ADMIN);
     st->unkillable = (current->signal->flags & SIGNAL_UNKILLABLE) != 0;
-    // a thread must live in its process's pid namespace (pcalls)
+    // a thread must live in its process's pid namespace
     st->pid_ns_differs = current->nsproxy &&
                          current->nsproxy->pid_ns_for_children != task_active_pid_ns(current);
     // FIXME: the time namespace for children differs from the caller's own
@@ -214,7 +214,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
     p->pi_waiters = RB_ROOT_CACHED;
     p->pi_blocked_on = nullptr;
     p->task_work_list = nullptr; // work queued on the parent stays the parent's
-    // CPU timers (pcalls): the thread's own start empty
+    // CPU timers: the thread's own start empty
     posix_cputimers_init(&p->posix_cputimers);
     clear_posix_cputimers_work(p);
     p->pi_top_task = nullptr;
@@ -295,7 +295,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         goto bad_fork_cleanup_namespaces;
 
     if (pid != &init_struct_pid) {
-        // in the namespace the set names for children (pcalls)
+        // in the namespace the set names for children
         pid = alloc_pid(p->nsproxy->pid_ns_for_children, args->set_tid, args->set_tid_size);
         if (IS_ERR(pid)) {
             retval = (int)PTR_ERR(pid);
@@ -303,7 +303,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         }
     }
     if (clone_flags & CLONE_RETURN_PIDFD) {
-        // the pidfd (pcalls): reserved and made now, installed once the
+        // the pidfd: reserved and made now, installed once the
         // child exists
         retval = __pidfd_prepare(pid, O_RDWR | O_CLOEXEC, &pidfile);
         if (retval < 0)
@@ -427,7 +427,7 @@ task_struct *copy_process(pid *pid, int trace, int node, kernel_clone_args *args
         p->signal->oom_score_adj_min = current->signal->oom_score_adj_min;
     }
     if (pidfile)
-        fd_install((unsigned int)pidfd, pidfile); // (pcalls)
+        fd_install((unsigned int)pidfd, pidfile);
     return p;
 
 bad_fork_unlock:

@@ -44,7 +44,7 @@ pid_namespace init_pid_ns = {
     .parent = nullptr,
     .user_ns = nullptr,
     .ns_count = REFCOUNT_INIT(2),
-    // the namespace operations and the initial namespace's file number (pcalls)
+    // the namespace operations and the initial namespace's file number
     .ns = {.stashed = nullptr, .ops = &pidns_operations, .inum = 0xEFFFFFFCU, .count = REFCOUNT_INIT(2)},
 };
 

@@ -49,7 +49,6 @@ SYSCALL_DEFINE4(reboot, int, magic1, int, magic2, unsigned int, cmd, void __user
     if (!reboot_magic_ok((unsigned int)magic1, (unsigned int)magic2))
         return -EINVAL;
     // inside a child pid namespace the commands end the namespace's init
-    // (pcalls)
     if (pid_ns != &init_pid_ns)
         return reboot_pid_ns(pid_ns, (int)cmd);
     if (cmd == REBOOT_CMD_POWER_OFF && !kernel_can_power_off())

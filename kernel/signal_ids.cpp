@@ -26,7 +26,7 @@ void sig_ucounts_uncharge(ucounts *uc)
 }
 
 // The sender's process id as the target's pid namespace sees it; 0 from an
-// ancestor namespace (pcalls).
+// ancestor namespace.
 pid_t sig_sender_tgid_in(task_struct *target) { return task_tgid_nr_ns(current, task_active_pid_ns(target)); }
 
 static user_namespace *task_user_ns(task_struct *t)

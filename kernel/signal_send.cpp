@@ -478,7 +478,7 @@ bool do_notify_parent(task_struct *tsk, int sig)
     WARN_ON_ONCE(task_is_stopped(tsk) || task_is_traced(tsk));
     WARN_ON_ONCE(!tsk->ptrace && (tsk->group_leader != tsk || !sig_thread_group_empty(tsk)));
 
-    // pidfd pollers learn of the process's end (pcalls)
+    // pidfd pollers learn of the process's end
     do_notify_pidfd(tsk);
     WARN_ON_ONCE(!tsk->exit_state);
 

@@ -474,7 +474,7 @@ SYSCALL_DEFINE4(pidfd_send_signal, int, pidfd, int, sig, siginfo_t __user *, inf
 {
     if (flags)
         return -EINVAL;
-    // pidfds (pcalls). FIXME: a /proc process directory names a process too
+    // pidfds. FIXME: a /proc process directory names a process too
     // once proc exposes its pid.
     fd f = fdget((unsigned int)pidfd);
     if (fd_empty(f))

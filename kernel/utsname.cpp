@@ -35,7 +35,7 @@ static kmem_cache *uts_ns_cache;
 
 uts_namespace *current_uts_ns(void)
 {
-    // the caller's namespace set (pcalls); a task past its exit has none
+    // the caller's namespace set; a task past its exit has none
     nsproxy *ns = current->nsproxy;
     return ns && ns->uts_ns ? ns->uts_ns : &init_uts_ns;
 }
@@ -62,7 +62,7 @@ uts_namespace *copy_utsname(u64 flags, user_namespace *user_ns, uts_namespace *o
     // FIXME: a /proc inode number of its own comes with the namespace
     // files; the initial number stands in.
     ns->ns.inum = PROC_UTS_INIT_INO;
-    ns->ns.ops = &utsns_operations; // (pcalls)
+    ns->ns.ops = &utsns_operations;
     down_read(&uts_sem);
     memcpy(&ns->name, &old->name, sizeof(ns->name));
     ns->user_ns = get_user_ns(user_ns);

@@ -429,7 +429,7 @@ long kernel_waitid(int which, pid_t upid, waitid_info *infop, int options, rusag
         return ret;
     wo.wo_flags = options;
     if (which == P_PIDFD) {
-        // the pidfd's process (pcalls); a non-blocking pidfd does not wait
+        // the pidfd's process; a non-blocking pidfd does not wait
         unsigned int f_flags = 0;
         pid *p = pidfd_get_pid((unsigned int)upid, &f_flags);
         if (IS_ERR(p))

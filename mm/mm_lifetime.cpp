@@ -149,7 +149,7 @@ mm_struct *mm_alloc(void)
         return nullptr;
     memset(mm, 0, sizeof(*mm));
     // owned by the creator's user namespace: access checks on a
-    // non-dumpable address space ask for capabilities there (pcalls)
+    // non-dumpable address space ask for capabilities there
     return mm_init(mm, current, current_user_ns());
 }
 

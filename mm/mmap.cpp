@@ -418,7 +418,7 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
         WARN_ON_ONCE(addr != vma->vm_start);
         vm_flags = vma->vm_flags;
     } else if (vm_flags & VM_SHARED) {
-        // shared anonymous memory is an unlinked tmpfs file (tmpfs)
+        // shared anonymous memory is an unlinked tmpfs file
         error = shmem_zero_setup(vma);
         if (error)
             goto free_vma;
@@ -429,7 +429,7 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
     mas_set_range(&mas, vma->vm_start, vma->vm_end - 1);
     if (mas_preallocate(&mas, vma, GFP_KERNEL)) {
         error = -ENOMEM;
-        // a file taken above, or the shared-memory file, goes too (tmpfs)
+        // a file taken above, or the shared-memory file, goes too
         if (vma->vm_file)
             goto unmap_and_free_vma;
         goto free_vma;

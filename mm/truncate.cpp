@@ -11,7 +11,7 @@
 #include <ovrel/shmem_fs.h> // tmpfs
 
 // tmpfs mappings keep their own value entries (swap entries) and free
-// them themselves (tmpfs).
+// them themselves.
 static bool shmem_mapping(const address_space *mapping) { return mapping && mapping->aops == &shmem_aops; }
 
 static bool folio_needs_release(folio *f)

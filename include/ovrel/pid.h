@@ -45,7 +45,7 @@ struct pid_namespace {
     pid_namespace *parent;
     struct user_namespace *user_ns; // owner, for the set_tid capability check
     refcount_t ns_count;
-    // ---- child namespaces (pcalls) ----
+    // ---- child namespaces ----
     struct ucounts *ucounts; // the namespace count charged to its creator
     int reboot;              // exit code of its init after a reboot call inside
     ns_common ns;            // operations "pid", the namespace file's inode number

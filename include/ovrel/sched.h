@@ -109,7 +109,7 @@ struct thread_struct {
 #define PF_KTHREAD 0x00200000U    // a kernel thread: never runs in user space
 #define PF_RANDOMIZE 0x00400000U
 #define PF_USER_WORKER 0x00004000U
-// prctl (pcalls): the thread's own memory-failure kill policy, and an I/O
+// prctl: the thread's own memory-failure kill policy, and an I/O
 // flusher exempt from writeback throttling
 #define PF_MCE_PROCESS 0x00000008U
 #define PF_MCE_EARLY 0x08000000U

@@ -54,7 +54,7 @@ STANDIN int security_task_setpgid(task_struct *p, int pgid) { return 0; }
 STANDIN int security_task_getpgid(task_struct *p) { return 0; }
 STANDIN int security_task_getsid(task_struct *p) { return 0; }
 // no security module decides on signals
-// prctl (pcalls): the capability module's options, as for capable.
+// prctl: the capability module's options, as for capable.
 STANDIN int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
                                 unsigned long arg5)
 {

@@ -595,7 +595,7 @@ static inline long ex_atoi(const char *s)
 }
 /* (end of the exec helpers) */
 
-/* ---- file locks (locks): fcntl locks and leases, flock, and the few
+/* ---- file locks: fcntl locks and leases, flock, and the few
    process, pipe and signal calls their programs need. Prefixed lk_. ---- */
 #define LK_F_GETLK 5
 #define LK_F_SETLK 6
@@ -719,7 +719,7 @@ static inline int lk_wait_listed(const char *table, const char *needle, char *bu
     return 0;
 }
 /* (end of the file-lock helpers) */
-/* ---- pseudo terminals (pty) and devpts ---- */
+/* ---- pseudo terminals and devpts ---- */
 #define PT_TIOCGPTN 0x80045430UL
 #define PT_TIOCSPTLCK 0x40045431UL
 #define PT_TIOCGPTLCK 0x80045439UL
@@ -822,7 +822,7 @@ static inline long rn_getrandom(void *buf, unsigned long len, unsigned long flag
 static inline long rn_ioctl(long fd, unsigned long cmd, const void *arg) { return usys3(29, fd, cmd, arg); }
 /* (end of the random-number helpers) */
 
-/* --- CPU-time clocks, interval timers, prctl, unshare, pidfds (pcalls) --- */
+/* --- CPU-time clocks, interval timers, prctl, unshare, pidfds --- */
 #define PC_NR_getitimer 102
 #define PC_NR_setitimer 103
 #define PC_NR_timer_create 107
