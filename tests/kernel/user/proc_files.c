@@ -36,37 +36,11 @@ static int fs_streq_n(const char *a, const char *b, int n)
     return 1;
 }
 
-static int has_substr(const char *text, const char *sub)
-{
-    for (const char *p = text; *p; p++) {
-        const char *a = p, *b = sub;
-        while (*b && *a == *b)
-            a++, b++;
-        if (!*b)
-            return 1;
-    }
-    return 0;
-}
-
-static int utoa(unsigned long v, char *out)
-{
-    char tmp[24];
-    int n = 0, len = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        out[len++] = tmp[--n];
-    out[len] = 0;
-    return len;
-}
-
 int umain(long arg, u64 vdso)
 {
     static char buf[4096];
     char pid[24];
-    utoa((unsigned long)usys0(NR_getpid), pid);
+    u_utoa((unsigned long)usys0(NR_getpid), pid);
 
     CHECK(1, pf_mount(0) == 0);
     CHECK(2, fs_slurp("/proc/version", buf, sizeof(buf)) > 10);
@@ -97,11 +71,11 @@ int umain(long arg, u64 vdso)
         int k = 0;
         while (pid[k] && buf[k] == pid[k])
             k++;
-        CHECK(24, !pid[k] && fs_streq_n(buf + k, " (", 2) && has_substr(buf, ") R "));
+        CHECK(24, !pid[k] && fs_streq_n(buf + k, " (", 2) && u_has_substr(buf, ") R "));
     }
     CHECK(25, fs_lists("/proc/self", "stat") && fs_lists("/proc/self", "mounts"));
-    CHECK(26, fs_slurp("/proc/self/mounts", buf, sizeof(buf)) > 0 && has_substr(buf, " /proc proc rw"));
-    CHECK(27, fs_slurp("/proc/mounts", buf, sizeof(buf)) > 0 && has_substr(buf, " /proc proc rw"));
+    CHECK(26, fs_slurp("/proc/self/mounts", buf, sizeof(buf)) > 0 && u_has_substr(buf, " /proc proc rw"));
+    CHECK(27, fs_slurp("/proc/mounts", buf, sizeof(buf)) > 0 && u_has_substr(buf, " /proc proc rw"));
     CHECK(28, fs_slurp("/proc/1/mountinfo", buf, sizeof(buf)) > 0);
     CHECK(29, fs_slurp("/proc/self/cmdline", buf, sizeof(buf)) >= 0);
     CHECK(30, fs_slurp("/proc/self/nothere", buf, sizeof(buf)) == -PF_ENOENT);
@@ -109,7 +83,7 @@ int umain(long arg, u64 vdso)
                   has_prefix_line(buf, "State:\tR (running)") && has_prefix_line(buf, "Threads:\t1"));
     {
         char line[40] = "Pid:\t";
-        utoa((unsigned long)usys0(NR_getpid), line + 5);
+        u_utoa((unsigned long)usys0(NR_getpid), line + 5);
         CHECK(32, has_prefix_line(buf, line) && has_prefix_line(buf, "voluntary_ctxt_switches:\t"));
     }
     {

@@ -46,32 +46,6 @@ static long pf_luid(const char *name)
     return r < 0 ? r : (long)*(unsigned int *)(st + 24);
 }
 
-static int pf_has(const char *text, const char *sub)
-{
-    for (const char *p = text; *p; p++) {
-        const char *a = p, *b = sub;
-        while (*b && *a == *b)
-            a++, b++;
-        if (!*b)
-            return 1;
-    }
-    return 0;
-}
-
-static int pf_utoa(unsigned long v, char *out)
-{
-    char tmp[24];
-    int n = 0, len = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        out[len++] = tmp[--n];
-    out[len] = 0;
-    return len;
-}
-
 static int pf_hex(unsigned long v, char *out)
 {
     char tmp[24];
@@ -95,7 +69,7 @@ static void pf_path(char *out, unsigned long pid, const char *rest)
     int len = 0;
     while (*pre)
         out[len++] = *pre++;
-    len += pf_utoa(pid, out + len);
+    len += u_utoa(pid, out + len);
     out[len++] = '/';
     while (*rest)
         out[len++] = *rest++;
@@ -138,16 +112,16 @@ static int unprivileged_reader(unsigned long parent)
         int k = 0;
         while (pre[k])
             hidden[k] = pre[k], k++;
-        pf_utoa(parent, hidden + k);
+        u_utoa(parent, hidden + k);
         int j = 0;
         while (pre[j])
             own[j] = pre[j], j++;
-        pf_utoa((unsigned long)usys0(NR_getpid), mine);
+        u_utoa((unsigned long)usys0(NR_getpid), mine);
         for (int i = 0; mine[i]; i++)
             own[j++] = mine[i];
         own[j] = 0;
         char parent_name[24];
-        pf_utoa(parent, parent_name);
+        u_utoa(parent, parent_name);
         CHECK(60, !fs_lists("/procfs_hidden", parent_name) && fs_lists("/procfs_hidden", mine));
         /* the name resolves, but opening or looking at it finds nothing */
         CHECK(61, fs_open(hidden, F_O_RDONLY | F_O_DIRECTORY, 0) == -PF_ENOENT && pf_lmode(hidden) == -PF_ENOENT);
@@ -166,10 +140,10 @@ static int unprivileged_reader(unsigned long parent)
     }
     /* the status files stay readable by everyone */
     pf_path(path, parent, "status");
-    CHECK(46, fs_slurp(path, buf, sizeof(buf)) > 0 && pf_has(buf, "\nUid:\t0\t0\t0\t0\n"));
+    CHECK(46, fs_slurp(path, buf, sizeof(buf)) > 0 && u_has_substr(buf, "\nUid:\t0\t0\t0\t0\n"));
     /* the stat line hides addresses from a reader who may not trace */
     pf_path(path, parent, "stat");
-    CHECK(47, fs_slurp(path, buf, sizeof(buf)) > 0 && pf_has(buf, " 0 0 0 0 0 0 0 0\n"));
+    CHECK(47, fs_slurp(path, buf, sizeof(buf)) > 0 && u_has_substr(buf, " 0 0 0 0 0 0 0 0\n"));
     return 0;
 }
 
@@ -192,14 +166,14 @@ int umain(long arg, u64 vdso)
     while (*tail)
         want[len++] = *tail++;
     want[len] = 0;
-    CHECK(4, pf_has(buf, want));
+    CHECK(4, u_has_substr(buf, want));
 
     /* smaps: the same line, then the counters of the touched page */
-    CHECK(6, fs_slurp("/proc/self/smaps", buf, sizeof(buf)) > 0 && pf_has(buf, want));
-    CHECK(7, pf_has(buf, "Size:                  8 kB\n") && pf_has(buf, "Rss:                   4 kB\n") &&
-                 pf_has(buf, "Private_Hugetlb:       0 kB\n") && pf_has(buf, "VmFlags: rd wr mr mw me ac \n"));
-    CHECK(8, fs_slurp("/proc/self/smaps_rollup", buf, sizeof(buf)) > 0 && pf_has(buf, " [rollup]\n") &&
-                 pf_has(buf, "\nPss_Anon:"));
+    CHECK(6, fs_slurp("/proc/self/smaps", buf, sizeof(buf)) > 0 && u_has_substr(buf, want));
+    CHECK(7, u_has_substr(buf, "Size:                  8 kB\n") && u_has_substr(buf, "Rss:                   4 kB\n") &&
+                 u_has_substr(buf, "Private_Hugetlb:       0 kB\n") && u_has_substr(buf, "VmFlags: rd wr mr mw me ac \n"));
+    CHECK(8, fs_slurp("/proc/self/smaps_rollup", buf, sizeof(buf)) > 0 && u_has_substr(buf, " [rollup]\n") &&
+                 u_has_substr(buf, "\nPss_Anon:"));
 
     /* statm: seven numbers, the fifth and seventh always 0 */
     CHECK(9, fs_slurp("/proc/self/statm", buf, sizeof(buf)) > 0);
@@ -213,7 +187,7 @@ int umain(long arg, u64 vdso)
             if (*p == ' ')
                 p++;
         }
-        CHECK(10, fields == 7 && pf_has(buf, " 0 ") && p[-1] == '0');
+        CHECK(10, fields == 7 && u_has_substr(buf, " 0 ") && p[-1] == '0');
     }
 
     /* descriptors: a pipe's link text, modes by open mode, fdinfo flags */
@@ -223,13 +197,13 @@ int umain(long arg, u64 vdso)
     len = 0;
     while (path[len])
         len++;
-    pf_utoa((unsigned long)pfd[0], path + len);
+    u_utoa((unsigned long)pfd[0], path + len);
     long n = u_readlink(path, buf, sizeof(buf) - 1);
     CHECK(12, n > 6);
     buf[n] = 0;
-    CHECK(13, pf_has(buf, "pipe:["));
+    CHECK(13, u_has_substr(buf, "pipe:["));
     CHECK(14, pf_lmode(path) == (0120000 | 0500));
-    pf_utoa((unsigned long)pfd[1], path + len);
+    u_utoa((unsigned long)pfd[1], path + len);
     CHECK(15, pf_lmode(path) == (0120000 | 0300));
     /* read-write and close-on-exec, with the large-file flag every 64-bit open gets */
     long rw = fs_open("/proc/self/mem", F_O_RDWR | F_O_CLOEXEC, 0);
@@ -238,15 +212,15 @@ int umain(long arg, u64 vdso)
     len = 0;
     while (path[len])
         len++;
-    pf_utoa((unsigned long)rw, path + len);
-    CHECK(17, fs_slurp(path, buf, sizeof(buf)) > 0 && pf_has(buf, "pos:\t0\nflags:\t02400002\nmnt_id:\t") &&
-                  pf_has(buf, "\nino:\t"));
+    u_utoa((unsigned long)rw, path + len);
+    CHECK(17, fs_slurp(path, buf, sizeof(buf)) > 0 && u_has_substr(buf, "pos:\t0\nflags:\t02400002\nmnt_id:\t") &&
+                  u_has_substr(buf, "\nino:\t"));
     CHECK(18, fs_lists("/proc/self/fd", "0") || fs_lists("/proc/self/fd", "3"));
     CHECK(19, fs_slurp("/proc/self/fd/05", buf, sizeof(buf)) == -PF_ENOENT);
 
     /* the thread directory of the caller, with its children (none) */
     char tid[24];
-    pf_utoa((unsigned long)usys0(NR_gettid), tid);
+    u_utoa((unsigned long)usys0(NR_gettid), tid);
     CHECK(20, fs_lists("/proc/self/task", tid));
     pf_path(path, self, "task/");
     len = 0;
@@ -260,7 +234,7 @@ int umain(long arg, u64 vdso)
     path[len] = 0;
     CHECK(21, fs_slurp(path, buf, sizeof(buf)) == 0);
     CHECK(22, fs_slurp("/proc/self/limits", buf, sizeof(buf)) > 0 &&
-                  pf_has(buf, "Limit                     Soft Limit           Hard Limit           Units     \n"));
+                  u_has_substr(buf, "Limit                     Soft Limit           Hard Limit           Units     \n"));
 
     /* pagemap: whole entries only; a touched page is present */
     long pm = fs_open("/proc/self/pagemap", F_O_RDONLY, 0);

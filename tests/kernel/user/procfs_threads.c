@@ -39,20 +39,6 @@ static long spawn_spinner(volatile long *stop)
     return x0;
 }
 
-static int pt_utoa(unsigned long v, char *out)
-{
-    char tmp[24];
-    int n = 0, len = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        out[len++] = tmp[--n];
-    out[len] = 0;
-    return len;
-}
-
 /* Concatenates up to four parts into out. */
 static char *pt_cat(char *out, const char *a, const char *b, const char *c, const char *d)
 {
@@ -82,12 +68,12 @@ int umain(long arg, u64 vdso)
     char pid[24], tid[24], path[96], want[96];
     long r = usys5(NR_mount, "proc", "/proc", "proc", 0, 0);
     CHECK(1, r == 0 || r == -16 /* already there */);
-    pt_utoa((unsigned long)usys0(NR_getpid), pid);
+    u_utoa((unsigned long)usys0(NR_getpid), pid);
 
     thread_stop = 0;
     long t = spawn_spinner(&thread_stop);
     CHECK(2, t > 0);
-    pt_utoa((unsigned long)t, tid);
+    u_utoa((unsigned long)t, tid);
 
     CHECK(3, fs_lists("/proc/self/task", pid) && fs_lists("/proc/self/task", tid));
     /* a thread is no process of the root listing, but its number finds it */

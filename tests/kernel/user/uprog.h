@@ -404,6 +404,32 @@ static inline int u_memeq(const char *a, const char *b, long n)
             return 0;
     return 1;
 }
+/* Whether sub occurs in the text. */
+static inline int u_has_substr(const char *text, const char *sub)
+{
+    for (const char *p = text; *p; p++) {
+        const char *a = p, *b = sub;
+        while (*b && *a == *b)
+            a++, b++;
+        if (!*b)
+            return 1;
+    }
+    return 0;
+}
+/* Writes v in decimal to out; the length. */
+static inline int u_utoa(unsigned long v, char *out)
+{
+    char tmp[24];
+    int n = 0, len = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        out[len++] = tmp[--n];
+    out[len] = 0;
+    return len;
+}
 
 /* ---- mount: mount calls and the few file calls their programs need ---- */
 #ifndef AT_FDCWD
