@@ -1,6 +1,7 @@
 // Core dumps: whether a dying process dumps, parking its other threads
 // while the dump is written, opening the destination (a new file or a pipe
 // to a helper program) and handing it to the executable format's writer.
+#include <ovrel/pidfd.h>
 #include <ovrel/coredump.h>
 #include <ovrel/binfmts.h>
 #include <ovrel/completion.h>
@@ -264,14 +265,22 @@ static int build_corename(core_name *cn, const dump_context *cprm)
 static int umh_coredump_setup(subprocess_info *info, cred *new_cred)
 {
     auto *cp = (dump_context *)info->data;
+    int err;
     if (cp->pid) {
-        // FIXME: descriptor 3 holds a process descriptor of the dumping
-        // process once process descriptors exist; until then a pattern
-        // asking for one cannot start its helper.
-        return -EOPNOTSUPP;
+        // descriptor 3: a process descriptor of the dumping process, so the
+        // helper can name it without racing pid reuse
+        file *pidfd_file = nullptr;
+        int fd = pidfd_prepare(cp->pid, 0, &pidfd_file);
+        if (fd < 0)
+            return fd;
+        put_unused_fd((unsigned int)fd);
+        err = replace_fd(3, pidfd_file, 0);
+        fput(pidfd_file);
+        if (err < 0)
+            return err;
     }
     file *files[2];
-    int err = create_pipe_files(files, 0);
+    err = create_pipe_files(files, 0);
     if (err)
         return err;
     cp->file = files[1];

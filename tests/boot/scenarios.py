@@ -2902,6 +2902,38 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
         "timeout": 90,
     },
+    {
+        # a pipe pattern with %F: the helper gets the dump on its standard
+        # input and a process descriptor of the dumping process as
+        # descriptor 3
+        "name": "core-pattern-pidfd-helper",
+        "append": CONSOLE,
+        "smp": [1, 2],
+        "initrd": lambda: mkinitrd.tree([
+            ("/bin", 0o755, None),
+            ("/bin/busybox", 0o755, ("copy", BUSYBOX)),
+            ("/cores", 0o755, None),
+            ("/proc", 0o755, None),
+            ("/helper", 0o755, b"#!/bin/busybox sh\n"
+                                b"b=/bin/busybox\n"
+                                b"echo \"arg=$1 fd3=$($b readlink /proc/$$/fd/3)\" > /cores/helper.txt\n"
+                                b"$b cat > /cores/core\n"),
+            ("/init", 0o755, b"#!/bin/busybox sh\n"
+                              b"b=/bin/busybox\n"
+                              b"$b mount -t proc proc /proc\n"
+                              b"echo '|/helper %F' > /proc/sys/kernel/core_pattern\n"
+                              b"$b sh -c 'ulimit -c unlimited; $b kill -SEGV $$'\n"
+                              b"echo rc=$?\n"
+                              b"$b sleep 1\n"
+                              b"$b cat /cores/helper.txt\n"
+                              b"$b od -A x -t x1 -N 4 /cores/core\n"
+                              b"$b poweroff -f\n"),
+        ]),
+        "order": [r"^rc=139\r?$", r"^arg=3 fd3=anon_inode:\[pidfd\]\r?$", r"^0+ 7f 45 4c 46\r?$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"pipe failed"] + CPU_FORBID,
+        "timeout": 90,
+    },
 ]
 
 SCENARIOS += [
