@@ -3033,4 +3033,16 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    {
+        # the CRC32-instruction routines chosen at boot on a CPU that has
+        # them agree with the table routines at every length and alignment;
+        # the BLAKE2s start-up self-test passes
+        "name": "crypto-crc32-instructions",
+        "image": "ktest/vmovrel",
+        "append": "ktest=crc32_ earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"crc32: CRC32 instructions in use", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"blake2s .*self-test .*FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]
