@@ -135,7 +135,8 @@ SCENARIOS = [
         "append": "earlycon panic=0",
         "expect": [PANIC_ROOT, r"---\[ end Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\) \]---"],
         "expect_timeout": True,
-        "timeout": 5,
+        # long enough for a boot on a loaded machine to reach the panic
+        "timeout": 15,
     },
     {
         "name": "kaslr-default-on",
