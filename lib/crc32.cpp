@@ -81,11 +81,13 @@ u32 crc32_be_base(u32 crc, const u8 *p, size_t len)
     return bswap32(crc_slice8(bswap32(crc), p, len, crc32_be_tables));
 }
 
-// FIXME: the CRC32-instruction routines and their boot-time selection come
-// with the instruction patching; the table routines serve every CPU for now.
+#ifdef VMOVREL_HOST
+// The kernel's entry points use the CRC32 instructions when every CPU has
+// them (arch/arm64/lib/crc32.S); host programs take the tables.
 u32 crc32_le(u32 crc, const u8 *p, size_t len) { return crc32_le_base(crc, p, len); }
 u32 __crc32c_le(u32 crc, const u8 *p, size_t len) { return __crc32c_le_base(crc, p, len); }
 u32 crc32_be(u32 crc, const u8 *p, size_t len) { return crc32_be_base(crc, p, len); }
+#endif
 
 static u32 gf2_multiply(u32 x, u32 y, u32 modulus)
 {

@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 HOST_PACKAGES="clang lld llvm cmake ninja-build pkg-config python3 python3-pefile
   qemu-system-arm qemu-efi-aarch64 device-tree-compiler cpio gzip bzip2 xz-utils
-  zstd lz4 lzop sbsigntool openssl uuid-runtime
+  zstd lz4 lzop sbsigntool openssl libssl-dev uuid-runtime
   libgtest-dev libgmock-dev libbenchmark-dev liburcu-dev liblzo2-dev libbz2-dev
   zlib1g-dev libzstd-dev liblz4-dev liblzma-dev libxxhash-dev libfdt-dev
   libclang-rt-14-dev ipxe-qemu"

@@ -31,7 +31,7 @@ static inline u32 load_le32(const u8 *p)
     return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
 }
 
-static void blake2s_compress(blake2s_state *s, const u8 *block, u32 inc)
+static void blake2s_compress_one(blake2s_state *s, const u8 *block, u32 inc)
 {
     u32 m[16], v[16];
     s->t[0] += inc;
@@ -74,6 +74,18 @@ static void blake2s_compress(blake2s_state *s, const u8 *block, u32 inc)
     memzero_explicit(v, sizeof(v));
 }
 
+void blake2s_compress_generic(blake2s_state *s, const u8 *block, size_t nblocks, u32 inc)
+{
+    for (; nblocks; nblocks--, block += BLAKE2S_BLOCK_SIZE)
+        blake2s_compress_one(s, block, inc);
+}
+
+// No processor-specific routine: the name the hash calls is the portable one.
+void blake2s_compress(blake2s_state *s, const u8 *block, size_t nblocks, u32 inc)
+{
+    blake2s_compress_generic(s, block, nblocks, inc);
+}
+
 void blake2s_init_key(blake2s_state *s, size_t outlen, const void *key, size_t keylen)
 {
     WARN_ON(!outlen || outlen > BLAKE2S_HASH_SIZE || keylen > BLAKE2S_KEY_SIZE || (keylen && !key));
@@ -97,15 +109,17 @@ void blake2s_update(blake2s_state *s, const u8 *in, size_t inlen)
     if (inlen > fill) {
         // complete and compress the held block: more input follows it
         memcpy(s->buf + s->buflen, in, fill);
-        blake2s_compress(s, s->buf, BLAKE2S_BLOCK_SIZE);
+        blake2s_compress(s, s->buf, 1, BLAKE2S_BLOCK_SIZE);
         s->buflen = 0;
         in += fill;
         inlen -= fill;
-        while (inlen > BLAKE2S_BLOCK_SIZE) {
-            blake2s_compress(s, in, BLAKE2S_BLOCK_SIZE);
-            in += BLAKE2S_BLOCK_SIZE;
-            inlen -= BLAKE2S_BLOCK_SIZE;
-        }
+    }
+    if (inlen > BLAKE2S_BLOCK_SIZE) {
+        // the last block stays buffered: only final knows it is the last
+        size_t nblocks = (inlen + BLAKE2S_BLOCK_SIZE - 1) / BLAKE2S_BLOCK_SIZE - 1;
+        blake2s_compress(s, in, nblocks, BLAKE2S_BLOCK_SIZE);
+        in += nblocks * BLAKE2S_BLOCK_SIZE;
+        inlen -= nblocks * BLAKE2S_BLOCK_SIZE;
     }
     memcpy(s->buf + s->buflen, in, inlen);
     s->buflen += (unsigned int)inlen;
@@ -115,7 +129,7 @@ void blake2s_final(blake2s_state *s, u8 *out)
 {
     s->f[0] = 0xffffffffU; // last block
     memset(s->buf + s->buflen, 0, BLAKE2S_BLOCK_SIZE - s->buflen);
-    blake2s_compress(s, s->buf, s->buflen);
+    blake2s_compress(s, s->buf, 1, s->buflen);
     u8 digest[BLAKE2S_HASH_SIZE];
     for (int i = 0; i < 8; i++) {
         digest[4 * i] = (u8)s->h[i];

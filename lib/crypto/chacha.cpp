@@ -4,6 +4,7 @@
 #include <ovrel/crypto/chacha.h>
 #include <ovrel/bitops.h>
 #include <ovrel/bug.h>
+#include <ovrel/crypto/utils.h>
 
 static inline void chacha_quarter(u32 *x, int a, int b, int c, int d)
 {
@@ -13,8 +14,9 @@ static inline void chacha_quarter(u32 *x, int a, int b, int c, int d)
     x[c] += x[d]; x[b] = rol32(x[b] ^ x[c], 7);
 }
 
-static void chacha_permute(u32 *x, int nrounds)
+void chacha_permute(u32 *x, int nrounds)
 {
+    WARN_ON_ONCE(nrounds != 20 && nrounds != 12);
     for (int i = 0; i < nrounds; i += 2) {
         chacha_quarter(x, 0, 4, 8, 12);
         chacha_quarter(x, 1, 5, 9, 13);
@@ -30,7 +32,6 @@ static void chacha_permute(u32 *x, int nrounds)
 void chacha_block_generic(u32 *state, u8 *out, int nrounds)
 {
     u32 x[16];
-    WARN_ON_ONCE(nrounds != 20 && nrounds != 12 && nrounds != 8);
     for (int i = 0; i < 16; i++)
         x[i] = state[i];
     chacha_permute(x, nrounds);
@@ -43,6 +44,21 @@ void chacha_block_generic(u32 *state, u8 *out, int nrounds)
         x[i] = 0;
     }
     // the working copy held key-derived words
-    __asm__ __volatile__("" : : "r"(x) : "memory");
+    memzero_explicit(x, sizeof(x));
     state[12]++;
+}
+
+// HChaCha: the permuted state's first and last rows, without the input
+// added back; the basis of extended-nonce constructions.
+void hchacha_block_generic(const u32 *state, u32 *out, int nrounds)
+{
+    u32 x[16];
+    for (int i = 0; i < 16; i++)
+        x[i] = state[i];
+    chacha_permute(x, nrounds);
+    for (int i = 0; i < 4; i++) {
+        out[i] = x[i];
+        out[4 + i] = x[12 + i];
+    }
+    memzero_explicit(x, sizeof(x));
 }

@@ -240,7 +240,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--jobs", type=int, default=max(2, (os.cpu_count() or 2)))
-    ap.add_argument("--filter", default="")
+    ap.add_argument("--filter", default="", help="run only scenarios whose name matches this regular expression")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
     global BUILD_DIR
@@ -248,7 +248,7 @@ def main():
 
     jobs = []
     for sc in SCENARIOS:
-        if args.filter and args.filter not in sc["name"]:
+        if args.filter and not re.search(args.filter, sc["name"]):
             continue
         image = os.path.join(args.build, sc.get("image", "vmovrel"))
         for el2 in (False, True):

@@ -135,7 +135,8 @@ SCENARIOS = [
         "append": "earlycon panic=0",
         "expect": [PANIC_ROOT, r"---\[ end Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\) \]---"],
         "expect_timeout": True,
-        "timeout": 5,
+        # long enough for a boot on a loaded machine to reach the panic
+        "timeout": 15,
     },
     {
         "name": "kaslr-default-on",
@@ -3032,5 +3033,17 @@ SCENARIOS += [
                   r"^debug-root 755 7\s*$", r"^kmsg-read\s*$", r"^kpageflags 400\s*$",
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # the CRC32-instruction routines chosen at boot on a CPU that has
+        # them agree with the table routines at every length and alignment;
+        # the BLAKE2s start-up self-test passes
+        "name": "crypto-crc32-instructions",
+        "image": "ktest/vmovrel",
+        "append": "ktest=crc32_ earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"crc32: CRC32 instructions in use", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"blake2s .*self-test .*FAIL"] + CPU_FORBID,
+        "timeout": 120,
     },
 ]

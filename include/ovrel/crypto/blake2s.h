@@ -26,5 +26,11 @@ static inline void blake2s_init(blake2s_state *state, size_t outlen)
 void blake2s_update(blake2s_state *state, const u8 *in, size_t inlen);
 // Writes the digest and wipes the state.
 void blake2s_final(blake2s_state *state, u8 *out);
+// Compresses nblocks consecutive 64-byte blocks, adding inc to the byte
+// counter before each.
+void blake2s_compress(blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+void blake2s_compress_generic(blake2s_state *state, const u8 *block, size_t nblocks, u32 inc);
+// The start-up self-test: true when every check passed.
+bool blake2s_selftest(void);
 // One-shot keyed or plain hash.
 void blake2s(u8 *out, const u8 *in, const u8 *key, size_t outlen, size_t inlen, size_t keylen);

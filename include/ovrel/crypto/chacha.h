@@ -32,3 +32,7 @@ static inline void chacha_init(u32 *state, const u32 *key, const u32 *iv)
 // One block of `nrounds` rounds (20 for ChaCha20) into `out`; advances word
 // 12 of the state by one (the caller carries into word 13 when it wraps).
 void chacha_block_generic(u32 *state, u8 *out, int nrounds);
+// Eight words (permuted words 0-3 and 12-15) for extended-nonce schemes.
+void hchacha_block_generic(const u32 *state, u32 *out, int nrounds);
+// The shared double-round permutation, in place; nrounds is 20 or 12.
+void chacha_permute(u32 *x, int nrounds);

@@ -75,3 +75,22 @@ TEST(Blake2s, MatchesIndependentDigests)
         EXPECT_EQ(0, memcmp(out, v.digest, 32)) << "pieces, len " << v.inlen;
     }
 }
+
+// The start-up self-test passes, and the direct multi-block compression
+// equals compressing the blocks one at a time.
+TEST(Blake2s, StartupSelfTestAndMultiBlockCompress)
+{
+    EXPECT_TRUE(blake2s_selftest());
+
+    u8 blocks[3 * BLAKE2S_BLOCK_SIZE];
+    for (size_t i = 0; i < sizeof(blocks); i++)
+        blocks[i] = (u8)(i * 29);
+    blake2s_state a, b;
+    blake2s_init(&a, 32);
+    blake2s_init(&b, 32);
+    blake2s_compress(&a, blocks, 3, BLAKE2S_BLOCK_SIZE);
+    for (int i = 0; i < 3; i++)
+        blake2s_compress_generic(&b, blocks + i * BLAKE2S_BLOCK_SIZE, 1, BLAKE2S_BLOCK_SIZE);
+    EXPECT_EQ(0, memcmp(&a, &b, sizeof(a)));
+    EXPECT_EQ(3u * BLAKE2S_BLOCK_SIZE, a.t[0]);
+}

@@ -53,3 +53,44 @@ TEST(Chacha, MatchesIndependentKeyStream)
         }
     }
 }
+
+// HChaCha: the extended-nonce example (key 00..1f, 16-byte nonce
+// 00000009 0000004a 00000000 31415927); the permuted first and last rows,
+// without the input added back.
+TEST(Chacha, HChachaPublishedExample)
+{
+    u8 key[32], nonce[16] = {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x4a,
+                             0x00, 0x00, 0x00, 0x00, 0x31, 0x41, 0x59, 0x27};
+    for (int i = 0; i < 32; i++)
+        key[i] = (u8)i;
+    u32 k[8], iv[4], state[16], out[8];
+    for (int i = 0; i < 8; i++)
+        k[i] = le32(key + 4 * i);
+    for (int i = 0; i < 4; i++)
+        iv[i] = le32(nonce + 4 * i);
+    chacha_init(state, k, iv);
+    hchacha_block_generic(state, out, 20);
+    static const u32 expect[8] = {0x423b4182, 0xfe7bb227, 0x50420ed3, 0x737d878a,
+                                  0xd5e4f9a0, 0x53a8748a, 0x13c42ec1, 0xdcecd326};
+    EXPECT_EQ(0, memcmp(out, expect, sizeof(expect)));
+
+    // every output word depends on the nonce
+    u32 out2[8];
+    state[13] ^= 1;
+    hchacha_block_generic(state, out2, 20);
+    for (int i = 0; i < 8; i++)
+        EXPECT_NE(out[i], out2[i]) << i;
+}
+
+// The block counter is word 12 alone: it wraps without carrying into 13.
+TEST(Chacha, CounterWrapsWithoutCarry)
+{
+    u32 state[16] = {};
+    chacha_init_consts(state);
+    state[12] = 0xffffffffu;
+    state[13] = 77;
+    u8 out[64];
+    chacha_block_generic(state, out, 20);
+    EXPECT_EQ(0u, state[12]);
+    EXPECT_EQ(77u, state[13]);
+}

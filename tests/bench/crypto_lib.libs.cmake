@@ -1,0 +1,1 @@
+set(HOST_TEST_LIBS crypto z)
