@@ -160,7 +160,7 @@ int pl011_fifo_to_tty(pl011_port *)
 }
 void pl011_start_tx_pio(pl011_port *) { pio_starts++; }
 void init_timer_key(timer_list *timer, void (*func)(timer_list *), unsigned int flags, const char *,
-                    lock_class_key *)
+                    void *)
 {
     timer->function = func;
 }
@@ -176,9 +176,11 @@ int timer_delete(timer_list *)
     return 0;
 }
 int timer_delete_sync(timer_list *t) { return timer_delete(t); }
-unsigned long __msecs_to_jiffies(unsigned int m) { return m / 4; }
-unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)(j * 4); }
 property *of_find_property(const device_node *, const char *, int *) { return nullptr; }
+int of_property_read_variable_u32_array(const device_node *, const char *, u32 *, size_t, size_t)
+{
+    return -EINVAL;
+}
 
 namespace {
 
@@ -245,6 +247,15 @@ protected:
         state.xmit.head = (int)((tail + n) & (UART_XMIT_SIZE - 1));
     }
     pl011_dma_buffer &rx_buf(bool b) { return b ? uap.dmarx.dbuf_b : uap.dmarx.dbuf_a; }
+    // Runs f as the serial core and the interrupt handler do: port lock held.
+    template <typename F> auto locked(F f)
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&uap.port.lock, flags);
+        auto r = f();
+        spin_unlock_irqrestore(&uap.port.lock, flags);
+        return r;
+    }
 };
 
 TEST_F(Pl011Dma, StartupWithBothChannels)
@@ -317,11 +328,11 @@ TEST_F(Pl011Dma, TransmitThresholdAndLastCharacter)
     start(false);
     // one less than half the FIFO goes by interrupts
     queue(0, 15);
-    EXPECT_FALSE(pl011_dma_tx_start(&uap));
+    EXPECT_FALSE(locked([&] { return pl011_dma_tx_start(&uap); }));
     EXPECT_EQ(txc.preps, 0);
     // half the FIFO goes by DMA, all but the last character
     queue(0, 16);
-    EXPECT_TRUE(pl011_dma_tx_start(&uap));
+    EXPECT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     EXPECT_EQ(txc.preps, 1);
     EXPECT_EQ(txc.last_len, 15u);
     EXPECT_EQ(txc.last_dir, DMA_MEM_TO_DEV);
@@ -336,7 +347,7 @@ TEST_F(Pl011Dma, WrappedRingIsCopiedInTwoPieces)
 {
     start(false);
     queue(UART_XMIT_SIZE - 10, 100);
-    EXPECT_TRUE(pl011_dma_tx_start(&uap));
+    EXPECT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     ASSERT_EQ(txc.last_len, 99u);
     for (unsigned int i = 0; i < 99; i++)
         ASSERT_EQ(uap.dmatx.buf[i], (u8)('0' + i % 10)) << i;
@@ -348,10 +359,10 @@ TEST_F(Pl011Dma, FailedMappingOrPreparationLeavesTheRing)
     start(false);
     queue(0, 64);
     map_fail = 1;
-    EXPECT_FALSE(pl011_dma_tx_start(&uap));
+    EXPECT_FALSE(locked([&] { return pl011_dma_tx_start(&uap); }));
     map_fail = 0;
     txc.refuse_prep = true;
-    EXPECT_FALSE(pl011_dma_tx_start(&uap));
+    EXPECT_FALSE(locked([&] { return pl011_dma_tx_start(&uap); }));
     EXPECT_EQ(state.xmit.tail, 0);
     EXPECT_FALSE(uap.dmatx.queued);
     EXPECT_FALSE(reg(REG_DMACR) & UART011_TXDMAE);
@@ -361,23 +372,23 @@ TEST_F(Pl011Dma, FlowControlCharacterWhileQueued)
 {
     start(false);
     queue(0, 64);
-    ASSERT_TRUE(pl011_dma_tx_start(&uap));
+    ASSERT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     // room in the FIFO: written at once, DMA resumes
     uap.port.x_char = 0x13;
-    EXPECT_TRUE(pl011_dma_tx_start(&uap));
+    EXPECT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     EXPECT_EQ(reg(REG_DR), 0x13u);
     EXPECT_EQ(uap.port.x_char, 0);
     EXPECT_TRUE(reg(REG_DMACR) & UART011_TXDMAE);
     // a full FIFO: DMA stays stopped and the TX interrupt sends it
     uap.port.x_char = 0x11;
     set_reg(REG_FR, UART01x_FR_TXFF);
-    EXPECT_FALSE(pl011_dma_tx_start(&uap));
+    EXPECT_FALSE(locked([&] { return pl011_dma_tx_start(&uap); }));
     EXPECT_FALSE(reg(REG_DMACR) & UART011_TXDMAE);
     EXPECT_EQ(uap.port.x_char, 0x11);
     // that interrupt lets DMA load the FIFO again
     uap.port.x_char = 0;
     uap.im |= UART011_TXIS;
-    EXPECT_TRUE(pl011_dma_tx_irq(&uap));
+    EXPECT_TRUE(locked([&] { return pl011_dma_tx_irq(&uap); }));
     EXPECT_TRUE(reg(REG_DMACR) & UART011_TXDMAE);
     EXPECT_EQ(uap.im & UART011_TXIS, 0u);
 }
@@ -386,7 +397,7 @@ TEST_F(Pl011Dma, TransmitCompletion)
 {
     start(false);
     queue(0, 200);
-    ASSERT_TRUE(pl011_dma_tx_start(&uap));
+    ASSERT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     // more than the last character is left: the next transfer follows
     queue(state.xmit.tail, 50);
     pl011_dma_tx_callback(&uap);
@@ -399,16 +410,22 @@ TEST_F(Pl011Dma, TransmitCompletion)
     EXPECT_EQ(pio_starts, 1);
     // DMA stopped for flow control: nothing is restarted
     queue(state.xmit.tail, 100);
-    ASSERT_TRUE(pl011_dma_tx_start(&uap));
-    pl011_dma_tx_stop(&uap);
+    ASSERT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
+    locked([&] {
+        pl011_dma_tx_stop(&uap);
+        return 0;
+    });
     pl011_dma_tx_callback(&uap);
     EXPECT_FALSE(uap.dmatx.queued);
     EXPECT_EQ(txc.preps, 3);
     // a flush drops the transfer
     queue(state.xmit.tail, 100);
-    ASSERT_TRUE(pl011_dma_tx_start(&uap));
+    ASSERT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     int t = txc.terminates;
-    pl011_dma_flush_buffer(&uap.port);
+    locked([&] {
+        pl011_dma_flush_buffer(&uap.port);
+        return 0;
+    });
     EXPECT_EQ(txc.terminates, t + 1);
     EXPECT_FALSE(uap.dmatx.queued);
     EXPECT_FALSE(reg(REG_DMACR) & UART011_TXDMAE);
@@ -419,7 +436,10 @@ TEST_F(Pl011Dma, ReceiveTimeoutSwitchesBuffers)
     start();
     memcpy(rx_buf(false).buf, "hello", 5);
     rxc.residue = 4096 - 5;
-    pl011_dma_rx_irq(&uap);
+    locked([&] {
+        pl011_dma_rx_irq(&uap);
+        return 0;
+    });
     EXPECT_EQ(rxc.pauses, 1);
     EXPECT_EQ(flip, "hello");
     EXPECT_EQ(fifo_reads, 1); // errors show only in the FIFO
@@ -434,7 +454,10 @@ TEST_F(Pl011Dma, ReceiveTimeoutSwitchesBuffers)
     // a failed retrigger falls back to the RX interrupt
     rxc.refuse_prep = true;
     rxc.residue = 4096;
-    pl011_dma_rx_irq(&uap);
+    locked([&] {
+        pl011_dma_rx_irq(&uap);
+        return 0;
+    });
     EXPECT_FALSE(uap.dmarx.running);
     EXPECT_TRUE(uap.im & UART011_RXIS);
 }
@@ -480,7 +503,10 @@ TEST_F(Pl011Dma, PollTimerPassesBytesOnAndTimesOut)
 
     // the receive timeout hands over only what the timer has not
     rxc.residue = 4096 - 6;
-    pl011_dma_rx_irq(&uap);
+    locked([&] {
+        pl011_dma_rx_irq(&uap);
+        return 0;
+    });
     EXPECT_EQ(flip, "abcdef");
 
     // a quiet line returns to interrupt mode
@@ -498,7 +524,7 @@ TEST_F(Pl011Dma, ShutdownReleasesEverything)
 {
     start();
     queue(0, 64);
-    ASSERT_TRUE(pl011_dma_tx_start(&uap));
+    ASSERT_TRUE(locked([&] { return pl011_dma_tx_start(&uap); }));
     pl011_dma_shutdown(&uap);
     EXPECT_EQ(reg(REG_DMACR), 0u);
     EXPECT_FALSE(uap.using_tx_dma || uap.using_rx_dma || uap.dmatx.queued);
