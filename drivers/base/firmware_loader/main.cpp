@@ -502,6 +502,7 @@ static int _request_firmware(const firmware **firmware_p, const char *name, devi
                              void *buf, size_t size, size_t offset, u32 opt_flags)
 {
     firmware *fw = nullptr;
+    bool loading = false; // this call reads the image others may wait for
     int ret;
 
     if (!firmware_p)
@@ -520,6 +521,7 @@ static int _request_firmware(const firmware **firmware_p, const char *name, devi
     if (ret <= 0) {
         if (ret < 0)
             goto out;
+        loading = true;
         {
             // the loader reads as the kernel, whoever asked
             cred *kern_cred = prepare_kernel_cred(nullptr);
@@ -547,7 +549,10 @@ static int _request_firmware(const firmware **firmware_p, const char *name, devi
 
 out:
     if (ret < 0) {
-        fw_abort_batch_reqs(fw);
+        // only the reader gives up for everybody; a waiter that was killed
+        // leaves the shared image to the others
+        if (loading)
+            fw_abort_batch_reqs(fw);
         release_firmware(fw);
         fw = nullptr;
     }
