@@ -6,6 +6,8 @@
 #include <ovrel/completion.h>
 #include <ovrel/string.h>
 #include <ovrel/errno.h>
+#include <ovrel/err.h>
+#include <ovrel/device.h>
 
 namespace {
 
@@ -94,6 +96,18 @@ KTEST(fwload_buffers)
     // a window needs a buffer
     KEXPECT(request_partial_firmware_into_buf(&fw, "ktest/plain.bin", nullptr, nullptr, 100, 0) ==
             -ENOMEM);
+
+    // a name a device keeps for caching is not read into a buffer
+    device *dev = root_device_register("ktest-fwload");
+    KASSERT(!IS_ERR_OR_NULL(dev));
+    KASSERT(request_firmware(&fw, "ktest/plain.bin", dev) == 0);
+    release_firmware(fw);
+    KEXPECT(request_firmware_into_buf(&fw, "ktest/plain.bin", dev, buf, sizeof(buf)) == -EOPNOTSUPP);
+    KEXPECT(firmware_request_cache(dev, "ktest/over.bin") == 0);
+    KEXPECT(request_partial_firmware_into_buf(&fw, "ktest/over.bin", dev, buf, 2, 0) == -EOPNOTSUPP);
+    KEXPECT(request_firmware_into_buf(&fw, "ktest/plain.bin", nullptr, buf, sizeof(buf)) == 0);
+    release_firmware(fw);
+    root_device_unregister(dev);
 }
 
 KTEST(fwload_refused)
