@@ -12,6 +12,7 @@ options to the -M argument (the dumped tree of a "shim" scenario follows them);
 (pattern, bytes, delay), each written once the pattern has appeared in the
 output (delay seconds later when given)."""
 
+import lzma
 import mmap
 import os
 import sys
@@ -3044,6 +3045,45 @@ SCENARIOS += [
         "smp": [1],
         "expect": [r"crc32: CRC32 instructions in use", r"ktest: 1 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"blake2s .*self-test .*FAIL"] + CPU_FORBID,
+    # ---- firmware loader and device coredumps ----
+    {
+        # firmware files placed in the initial RAM file system: a plain file
+        # (shared between two holders, whole, into a buffer, as a window and
+        # asynchronously), a name found first in the directory named by
+        # "firmware_class.path", an image only present xz-compressed (made by
+        # the host's liblzma), and missing, empty and climbing names
+        "name": "ktest-fwload",
+        "image": "ktest/vmovrel",
+        "append": "ktest=fwload_ firmware_class.path=/fwpath earlycon panic=-1",
+        "initrd": lambda: mkinitrd.tree([
+            ("/lib", 0o755, None), ("/lib/firmware", 0o755, None),
+            ("/lib/firmware/ktest", 0o755, None),
+            ("/lib/firmware/ktest/plain.bin", 0o644, bytes((i * 13 + 7) & 255 for i in range(5000))),
+            ("/lib/firmware/ktest/over.bin", 0o644, b"libdir"),
+            ("/lib/firmware/ktest/packed.bin.xz", 0o644,
+             lzma.compress(bytes((i * 13 + 7) & 255 for i in range(10000)),
+                           format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC32)),
+            ("/fwpath", 0o755, None), ("/fwpath/ktest", 0o755, None),
+            ("/fwpath/ktest/over.bin", 0o644, b"fwpath"),
+        ]),
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped",
+                   r"Direct firmware load for ktest/missing\.bin failed with error -2",
+                   r"firmware: failed to load ktest/quiet\.bin \(-2\)",
+                   r"Firmware load for '\.\./lib/firmware/ktest/plain\.bin' refused, path contains '\.\.' component",
+                   r"firmware: direct-loading firmware ktest/packed\.bin"],
+        "forbid": [r"ktest: FAIL", r"Direct firmware load for ktest/quiet\.bin"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # device coredumps through a sysfs mount: a dump read whole and at an
+        # offset, a second dump for the same device dropped, removal by a
+        # write, vmalloc and chained scatter-gather dumps, and the one-way
+        # "disabled" switch
+        "name": "ktest-devcd",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devcd_ earlycon panic=-1",
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"devcoredump create_link failed"] + CPU_FORBID,
         "timeout": 120,
     },
 ]

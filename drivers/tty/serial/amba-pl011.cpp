@@ -1,6 +1,7 @@
 // Driver of the PrimeCell PL011 UART, of its deeper-FIFO variant with 8x
 // oversampling, and of the generic server UART (a PL011 subset at fixed
 // settings). All ports form one serial driver "ttyAMA" with one console.
+#include "amba-pl011.h"
 #include <ovrel/serial_core.h>
 #include <ovrel/amba/serial.h>
 #include <ovrel/amba/bus.h>
@@ -21,6 +22,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/kernel.h>
 #include <ovrel/irq.h>
+#include <ovrel/jiffies.h>
 #include <uapi/ovrel/serial.h>
 
 #define UART_NR 14
@@ -71,24 +73,6 @@ static const u16 pl011_st_offsets[REG_ARRAY_SIZE] = {
     [REG_ST_ITIP] = ST_UART011_ITIP,
     [REG_ST_ABCR] = ST_UART011_ABCR,
     [REG_ST_ABIMSC] = ST_UART011_ABIMSC,
-};
-
-// One kind of hardware.
-struct pl011_variant {
-    const u16 *reg_offset;
-    unsigned int ifls;
-    unsigned int fr_busy;
-    unsigned int fr_dsr;
-    unsigned int fr_cts;
-    unsigned int fr_ri;
-    unsigned int inv_fr; // XORed into FR before the busy test
-    bool access_32b;
-    bool oversampling;
-    bool dma_threshold;
-    bool cts_event_workaround;
-    bool always_enabled; // console output never touches CR
-    bool fixed_options;  // the console takes the port's fixed rate
-    unsigned int (*get_fifosize)(amba_device *dev);
 };
 
 static unsigned int get_fifosize_arm(amba_device *dev) { return amba_rev(dev) < 3 ? 16 : 32; }
@@ -143,47 +127,6 @@ static const pl011_variant variant_sbsa = {
     .fixed_options = true,
 };
 
-// One port, allocated with device lifetime; the uart_port comes first.
-struct pl011_port {
-    uart_port port;
-    const u16 *reg_offset;
-    clk *clk;
-    const pl011_variant *vendor;
-    unsigned int dmacr; // DMA control shadow
-    unsigned int im;    // interrupt-mask shadow
-    unsigned int old_status;
-    unsigned int fifosize;
-    unsigned int fixed_baud;
-    char type[12];
-    bool rs485_tx_started;
-    unsigned int rs485_tx_drain_interval; // microseconds
-    // FIXME: the DMA paths come with the DMA engine; ports run by PIO.
-    bool using_tx_dma;
-    bool using_rx_dma;
-};
-
-static pl011_port *to_pl011(uart_port *port) { return container_of(port, pl011_port, port); }
-
-static unsigned int pl011_reg_to_offset(const pl011_port *uap, unsigned int reg)
-{
-    return uap->reg_offset[reg];
-}
-
-static unsigned int pl011_read(const pl011_port *uap, unsigned int reg)
-{
-    u8 __iomem *addr = uap->port.membase + pl011_reg_to_offset(uap, reg);
-    return uap->port.iotype == UPIO_MEM32 ? readl_relaxed(addr) : readw_relaxed(addr);
-}
-
-static void pl011_write(unsigned int val, const pl011_port *uap, unsigned int reg)
-{
-    u8 __iomem *addr = uap->port.membase + pl011_reg_to_offset(uap, reg);
-    if (uap->port.iotype == UPIO_MEM32)
-        writel_relaxed(val, addr);
-    else
-        writew_relaxed((u16)val, addr);
-}
-
 static bool pl011_split_lcrh(const pl011_port *uap)
 {
     return pl011_reg_to_offset(uap, REG_LCRH_RX) != pl011_reg_to_offset(uap, REG_LCRH_TX);
@@ -202,7 +145,7 @@ static void pl011_write_lcr_h(pl011_port *uap, unsigned int lcr_h)
 
 // ---- receive ----
 
-static int pl011_fifo_to_tty(pl011_port *uap) __no_thread_safety_analysis /* drops the caller's port lock around sysrq */
+int pl011_fifo_to_tty(pl011_port *uap) __no_thread_safety_analysis /* drops the caller's port lock around sysrq */
 {
     unsigned int fifotaken = 0;
     for (; fifotaken != 256; fifotaken++) {
@@ -251,6 +194,18 @@ static void pl011_rx_chars(pl011_port *uap) __no_thread_safety_analysis /* drops
     spin_unlock(&uap->port.lock);
     tty_flip_buffer_push(&uap->port.state->port);
     spin_lock(&uap->port.lock);
+    // a character came by interrupt: receive by DMA again
+    if (pl011_dma_rx_available(uap)) {
+        if (pl011_dma_rx_trigger_dma(uap)) {
+            dev_dbg(uap->port.dev, "could not trigger RX DMA job fall back to interrupt mode again\n");
+            uap->im |= UART011_RXIS;
+            pl011_write(uap->im, uap, REG_IMSC);
+        } else if (uap->dmarx.poll_rate) {
+            uap->dmarx.last_jiffies = jiffies;
+            uap->dmarx.last_residue = PAGE_SIZE;
+            mod_timer(&uap->dmarx.timer, jiffies + msecs_to_jiffies(uap->dmarx.poll_rate));
+        }
+    }
 }
 
 // ---- transmit ----
@@ -322,6 +277,7 @@ static void pl011_stop_tx(uart_port *port)
     pl011_port *uap = to_pl011(port);
     uap->im &= ~UART011_TXIS;
     pl011_write(uap->im, uap, REG_IMSC);
+    pl011_dma_tx_stop(uap);
     if ((port->rs485.flags & SER_RS485_ENABLED) && uap->rs485_tx_started)
         pl011_rs485_tx_stop(uap);
 }
@@ -342,6 +298,8 @@ static bool pl011_tx_chars(pl011_port *uap, bool from_irq)
         pl011_stop_tx(&uap->port);
         return false;
     }
+    if (pl011_dma_tx_irq(uap))
+        return true;
     do {
         if (likely(from_irq) && count-- == 0)
             break;
@@ -359,15 +317,21 @@ static bool pl011_tx_chars(pl011_port *uap, bool from_irq)
     return true;
 }
 
+void pl011_start_tx_pio(pl011_port *uap)
+{
+    if (pl011_tx_chars(uap, false)) {
+        uap->im |= UART011_TXIS;
+        pl011_write(uap->im, uap, REG_IMSC);
+    }
+}
+
 static void pl011_start_tx(uart_port *port)
 {
     pl011_port *uap = to_pl011(port);
     if ((uap->port.rs485.flags & SER_RS485_ENABLED) && !uap->rs485_tx_started)
         pl011_rs485_tx_start(uap);
-    if (pl011_tx_chars(uap, false)) {
-        uap->im |= UART011_TXIS;
-        pl011_write(uap->im, uap, REG_IMSC);
-    }
+    if (!pl011_dma_tx_start(uap))
+        pl011_start_tx_pio(uap);
 }
 
 // ---- modem status ----
@@ -413,7 +377,12 @@ static irqreturn_t pl011_int(int irq, void *dev_id)
             // TX, RT and RX clear through the FIFOs
             pl011_write(status & ~(UART011_TXIS | UART011_RTIS | UART011_RXIS), uap, REG_ICR);
             if (status & (UART011_RTIS | UART011_RXIS))
-                pl011_rx_chars(uap);
+            {
+                if (pl011_dma_rx_running(uap))
+                    pl011_dma_rx_irq(uap);
+                else
+                    pl011_rx_chars(uap);
+            }
             if (status & (UART011_DSRMIS | UART011_DCDMIS | UART011_CTSMIS | UART011_RIMIS))
                 pl011_modem_status(uap);
             if (status & UART011_TXIS)
@@ -436,6 +405,7 @@ static void pl011_stop_rx(uart_port *port)
     uap->im &= ~(UART011_RXIS | UART011_RTIS | UART011_FEIS | UART011_PEIS | UART011_BEIS |
                  UART011_OEIS);
     pl011_write(uap->im, uap, REG_IMSC);
+    pl011_dma_rx_stop(uap);
 }
 
 static void pl011_throttle_rx(uart_port *port)
@@ -455,6 +425,10 @@ static void pl011_unthrottle_rx(uart_port *port)
     if (!uap->using_rx_dma)
         uap->im |= UART011_RXIS;
     pl011_write(uap->im, uap, REG_IMSC);
+    if (uap->using_rx_dma) {
+        uap->dmacr |= UART011_RXDMAE;
+        pl011_write(uap->dmacr, uap, REG_DMACR);
+    }
     spin_unlock_irqrestore(&uap->port.lock, flags);
 }
 
@@ -595,6 +569,7 @@ static int pl011_startup(uart_port *port)
     spin_unlock_irq(&uap->port.lock);
 
     uap->old_status = pl011_read(uap, REG_FR) & UART01x_FR_MODEM_ANY;
+    pl011_dma_startup(uap);
     pl011_enable_interrupts(uap);
     return 0;
 }
@@ -642,6 +617,7 @@ static void pl011_shutdown(uart_port *port)
 {
     pl011_port *uap = to_pl011(port);
     pl011_disable_interrupts(uap);
+    pl011_dma_shutdown(uap);
     if ((port->rs485.flags & SER_RS485_ENABLED) && uap->rs485_tx_started)
         pl011_rs485_tx_stop(uap);
     free_irq(uap->port.irq, uap);
@@ -675,6 +651,9 @@ static void pl011_set_termios(uart_port *port, ktermios *termios, const ktermios
     unsigned int baud = uart_get_baud_rate(port, termios, old, 0, port->uartclk / clkdiv);
     if (!baud)
         return; // no usable rate: keep the hardware as it is
+    // automatic polling: the time of 1000 ten-bit characters
+    if (uap->dmarx.auto_poll_rate)
+        uap->dmarx.poll_rate = DIV_ROUND_UP(10000000, baud);
     unsigned int quot = pl011_quot(port->uartclk, baud);
     unsigned int lcr_h = pl011_lcrh(termios->c_cflag, uap->fifosize);
     unsigned int frame_bits = tty_get_frame_size(termios->c_cflag);
@@ -787,7 +766,7 @@ static const uart_ops amba_pl011_pops = {
     .break_ctl = pl011_break_ctl,
     .startup = pl011_startup,
     .shutdown = pl011_shutdown,
-    // FIXME: flush_buffer belongs to the DMA paths (DMA engine).
+    .flush_buffer = pl011_dma_flush_buffer,
     .set_termios = pl011_set_termios,
     .type = pl011_type,
     .config_port = pl011_config_port,
@@ -1050,6 +1029,7 @@ static int pl011_register_port(pl011_port *uap)
 static void pl011_unregister_port(pl011_port *uap)
 {
     bool busy = false;
+    pl011_dma_remove(uap);
     for (unsigned int i = 0; i < ARRAY_SIZE(amba_ports); i++) {
         if (amba_ports[i] == uap)
             amba_ports[i] = nullptr;

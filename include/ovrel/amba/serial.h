@@ -155,3 +155,16 @@ void pl011_status_masks(unsigned int iflag, unsigned int cflag, unsigned int *re
                         unsigned int *ignore_mask);
 // The rate that programmed divisors give (0 for none).
 unsigned int pl011_baud_from_divisors(unsigned int uartclk, unsigned int ibrd, unsigned int fbrd);
+
+struct dma_chan;
+
+// Board data of a PL011 port (optional): how its DMA channels are found
+// when the firmware description names none, and the receive poll settings.
+struct amba_pl011_data {
+    bool (*dma_filter)(dma_chan *chan, void *filter_param);
+    void *dma_rx_param;
+    void *dma_tx_param;
+    bool dma_rx_poll_enable;
+    unsigned int dma_rx_poll_rate;    // ms; 0: from the line rate
+    unsigned int dma_rx_poll_timeout; // ms; 0: 3000
+};
