@@ -12,13 +12,13 @@ options to the -M argument (the dumped tree of a "shim" scenario follows them);
 (pattern, bytes, delay), each written once the pattern has appeared in the
 output (delay seconds later when given)."""
 
-import lzma
 import mmap
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mkinitrd  # noqa: E402
+import lzma
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures")
 INITRAMFS = os.path.join(FIXTURES, "initramfs.cpio")
@@ -3045,7 +3045,11 @@ SCENARIOS += [
         "smp": [1],
         "expect": [r"crc32: CRC32 instructions in use", r"ktest: 1 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"blake2s .*self-test .*FAIL"] + CPU_FORBID,
-    # ---- firmware loader and device coredumps ----
+        "timeout": 120,
+    },
+]
+
+SCENARIOS += [
     {
         # firmware files placed in the initial RAM file system: a plain file
         # (shared between two holders, whole, into a buffer, as a window and
