@@ -3033,4 +3033,37 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # Device dependencies: links between fake platform devices order probing
+    # and unbinding and hold back sync_state, links derived from firmware
+    # nodes (a cycle among them binds both sides), aggregate devices and their
+    # components, the auxiliary bus and software-node properties.
+    {
+        "name": "ktest-devlink",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devlink_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped",
+                   r"dl-node-c: Fixed dependency cycle\(s\) with dl-node-d"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    # The board's own tree with links derived from it: the shell still comes
+    # up on the console, and the devlink class, the software-node directory
+    # and the auxiliary bus are in sysfs.
+    {
+        "name": "devlink-sysfs",
+        "append": "panic=-1",
+        "smp": [1],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /sys\n"
+            "/bin/busybox mount -t sysfs sysfs /sys\n"
+            "/bin/busybox ls /sys/class/devlink >/dev/null && echo devlink-class\n"
+            "/bin/busybox ls /sys/kernel/software_nodes >/dev/null && echo swnode-kset\n"
+            "/bin/busybox ls -d /sys/bus/auxiliary && echo aux-bus\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^devlink-class\s*$", r"^swnode-kset\s*$", r"^aux-bus\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"Failed to create device link"] + CPU_FORBID,
+    },
 ]
