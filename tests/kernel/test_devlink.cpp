@@ -12,6 +12,7 @@
 #include <ovrel/device/link.h>
 #include <ovrel/errno.h>
 #include <ovrel/kernfs.h>
+#include <ovrel/kernel.h>
 #include <ovrel/ktest.h>
 #include <ovrel/platform_device.h>
 #include <ovrel/property.h>
@@ -74,10 +75,13 @@ static bool has_entry(kernfs_node *dir, const char *name)
 // What a file of a link's directory shows.
 static const char *link_file(device_link *link, const char *file, char *buf)
 {
-    buf[0] = 0;
+    // show functions write into a page of their own
+    alignas(PAGE_SIZE) static char page[PAGE_SIZE];
+    page[0] = 0;
     for (attribute **a = link->link_dev.class_->dev_groups[0]->attrs; *a; a++)
         if (!strcmp((*a)->name, file))
-            container_of(*a, device_attribute, attr)->show(&link->link_dev, nullptr, buf);
+            container_of(*a, device_attribute, attr)->show(&link->link_dev, nullptr, page);
+    strscpy(buf, page, 64);
     return buf;
 }
 
