@@ -13,6 +13,7 @@
 #include <ovrel/errno.h>
 #include <ovrel/kernfs.h>
 #include <ovrel/kernel.h>
+#include <ovrel/kobject.h>
 #include <ovrel/ktest.h>
 #include <ovrel/platform_device.h>
 #include <ovrel/property.h>
@@ -473,7 +474,29 @@ KTEST(devlink_software_node_properties)
     u32 speed = 0;
     KEXPECT(device_property_read_u32(&pdev->dev, "speed", &speed) == 0 && speed == 9600);
     KEXPECT(has_entry(pdev->dev.kobj.sd, "software_node"));
+    // the node made for the device goes with it
+    kernfs_node *dir = kernfs_find_and_get(kernel_kobj->sd, "software_nodes");
+    KASSERT(dir);
+    char made_name[32];
+    strscpy(made_name, fwnode_get_name(dev_fwnode(&pdev->dev)), sizeof(made_name));
+    KEXPECT(!strncmp(made_name, "node", 4) && has_entry(dir, made_name));
     platform_device_unregister(pdev);
+    KEXPECT(!has_entry(dir, made_name));
+
+    // unnamed nodes are numbered per parent
+    static const software_node parent = {"dl-sw-parent"};
+    static const software_node kids[] = {{nullptr, &parent}, {nullptr, &parent}};
+    KASSERT(software_node_register(&parent) == 0);
+    KASSERT(software_node_register(&kids[0]) == 0 && software_node_register(&kids[1]) == 0);
+    KEXPECT(!strcmp(fwnode_get_name(software_node_fwnode(&kids[0])), "node0"));
+    KEXPECT(!strcmp(fwnode_get_name(software_node_fwnode(&kids[1])), "node1"));
+    kernfs_node *pdir = kernfs_find_and_get(dir, "dl-sw-parent");
+    KEXPECT(pdir && has_entry(pdir, "node0") && has_entry(pdir, "node1"));
+    kernfs_put(pdir);
+    software_node_unregister(&kids[1]);
+    software_node_unregister(&kids[0]);
+    software_node_unregister(&parent);
+    kernfs_put(dir);
 
     software_node_unregister(&node);
     software_node_unregister(&target);
