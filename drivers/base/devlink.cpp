@@ -897,9 +897,11 @@ void device_links_driver_cleanup(device *dev)
             continue;
         WARN_ON(link->flags & DL_FLAG_AUTOREMOVE_CONSUMER);
         WARN_ON(link->status != DL_STATE_SUPPLIER_UNBIND);
-        // the memory stays until a grace period after the drop
-        if (link->status == DL_STATE_SUPPLIER_UNBIND && link->flags & DL_FLAG_AUTOREMOVE_SUPPLIER)
+        // a dropped link may already be on its way to being freed
+        if (link->status == DL_STATE_SUPPLIER_UNBIND && link->flags & DL_FLAG_AUTOREMOVE_SUPPLIER) {
             device_link_drop_managed(link);
+            continue;
+        }
         WRITE_ONCE(link->status, DL_STATE_DORMANT);
     }
     list_del_init(&dev->links.defer_sync);
