@@ -3047,6 +3047,17 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
         "timeout": 120,
     },
+    # With the firmware-link mode permissive, firmware dependencies never
+    # hold back a probe.
+    {
+        "name": "ktest-devlink-permissive",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devlinkmode_ fw_devlink=permissive earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
     # The board's own tree with links derived from it: the shell still comes
     # up on the console, and the devlink class, the software-node directory
     # and the auxiliary bus are in sysfs.

@@ -530,3 +530,35 @@ KTEST(devlink_software_node_graph)
     fwnode_handle_put(pp);
     software_node_unregister_node_group(group);
 }
+
+// ---- the permissive mode (its own scenario boots with "fw_devlink=permissive") ----
+
+KTEST(devlinkmode_permissive_never_defers)
+{
+    KASSERT(fw_devlink_get_flags() == FW_DEVLINK_FLAGS_PERMISSIVE);
+    static const software_node na = {"dl-pm-a"}, nb = {"dl-pm-b"};
+    KASSERT(software_node_register(&na) == 0 && software_node_register(&nb) == 0);
+    fwnode_handle *fa = software_node_fwnode(&na), *fb = software_node_fwnode(&nb);
+    KASSERT(fwnode_link_add(fb, fa) == 0);
+    static dl_driver da, db;
+    KASSERT(dl_driver_register(&db, "dl-pm-b", false) == 0);
+    KASSERT(dl_driver_register(&da, "dl-pm-a", false) == 0);
+    // the consumer binds although its supplier is not there yet
+    platform_device *b = dl_device("dl-pm-b", fb);
+    KASSERT(b);
+    KEXPECT(b->dev.driver != nullptr);
+    KEXPECT(!has_entry(b->dev.kobj.sd, "waiting_for_supplier"));
+    // the link made later only holds back sync_state
+    platform_device *a = dl_device("dl-pm-a", fa);
+    KASSERT(a);
+    wait_for_device_probe();
+    device_link *l = find_link(&a->dev, &b->dev);
+    KEXPECT(!l || device_link_flag_is_sync_state_only(l->flags));
+    platform_device_unregister(b);
+    platform_device_unregister(a);
+    device_link_wait_removal();
+    platform_driver_unregister(&da.pdrv);
+    platform_driver_unregister(&db.pdrv);
+    software_node_unregister(&nb);
+    software_node_unregister(&na);
+}
