@@ -5,6 +5,7 @@
 #include <ovrel/device.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/device/driver.h>
+#include <ovrel/device/link.h>
 #include <ovrel/sysfs.h>
 #include <ovrel/kobject.h>
 #include <ovrel/slab.h>
@@ -18,6 +19,7 @@
 #include <ovrel/fs_masks.h>
 #include <ovrel/of.h>
 #include <ovrel/fwnode.h>
+#include <ovrel/property.h>
 #include <ovrel/of_device.h>
 #include <ovrel/sched.h>
 #include <ovrel/sched/signal.h>
@@ -358,18 +360,24 @@ static int device_add_attrs(device *dev)
             goto err_remove_dev_groups;
     }
 
-    // FIXME: "waiting_for_supplier" comes with firmware-derived device links.
+    if (fw_devlink_wants_waiting_attr(dev)) {
+        error = device_create_file(dev, &dev_attr_waiting_for_supplier);
+        if (error)
+            goto err_remove_dev_online;
+    }
 
     if (dev->removable != DEVICE_REMOVABLE_NOT_SUPPORTED) {
         error = device_create_file(dev, &dev_attr_removable);
         if (error)
-            goto err_remove_dev_online;
+            goto err_remove_dev_waiting_for_supplier;
     }
 
     // FIXME: the physical-location group comes with firmware descriptions
     // that carry one (none on device-tree systems).
     return 0;
 
+err_remove_dev_waiting_for_supplier:
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
 err_remove_dev_online:
     device_remove_file(dev, &dev_attr_online);
 err_remove_dev_groups:
@@ -389,6 +397,7 @@ static void device_remove_attrs(device *dev)
     const device_type *type = dev->type;
 
     device_remove_file(dev, &dev_attr_removable);
+    device_remove_file(dev, &dev_attr_waiting_for_supplier);
     device_remove_file(dev, &dev_attr_online);
     device_remove_groups(dev, dev->groups);
     if (type)
@@ -745,7 +754,7 @@ int device_add(device *dev)
         glue_dir = kobj;
         goto Error;
     }
-    // FIXME: no ACPI or software-node platform hooks on this system.
+    software_node_notify(dev);
 
     error = device_create_file(dev, &dev_attr_uevent);
     if (error)
@@ -780,14 +789,17 @@ int device_add(device *dev)
     (void)kobject_uevent(&dev->kobj, KOBJ_ADD); // a lost event does not undo the add
 
     // the first device made for a firmware node owns it
-    if (dev->fwnode && !dev->fwnode->dev)
+    if (dev->fwnode && !dev->fwnode->dev) {
         dev->fwnode->dev = dev;
-    // FIXME: firmware-derived device links are made here once they exist.
+        fw_devlink_link_device(dev);
+    }
 
     device_lock(dev);
     WRITE_ONCE(dev->probe_ready, true);
     device_unlock(dev);
     bus_probe_device(dev);
+    // consumers need not wait for a device that no driver wants
+    fw_devlink_unblock_consumers(dev);
 
     if (parent)
         klist_add_tail(&dev->p->parent_node, &parent->p->klist_children);
@@ -823,6 +835,7 @@ AttrsError:
 SymlinkError:
     device_remove_file(dev, &dev_attr_uevent);
 attrError:
+    software_node_notify_remove(dev);
     (void)kobject_uevent(&dev->kobj, KOBJ_REMOVE); // only an undo of the add
     glue_dir = get_glue_dir(dev);
     kobject_del(&dev->kobj);
@@ -893,7 +906,8 @@ void device_del(device *dev)
     bus_remove_device(dev);
     // FIXME: the power-management core takes the device off its list here.
     driver_deferred_probe_del(dev);
-    // FIXME: device links are purged here once they exist.
+    software_node_notify_remove(dev);
+    device_links_purge(dev);
     (void)devres_release_all(dev);
 
     bus_notify(dev, BUS_NOTIFY_REMOVED_DEVICE);
@@ -1364,8 +1378,12 @@ int devices_init(void)
     sysfs_dev_char_kobj = kobject_create_and_add("char", sysfs_dev_kobj);
     if (!sysfs_dev_char_kobj)
         goto char_kobj_err;
+    if (!device_link_wq_init())
+        goto wq_err;
     return 0;
 
+wq_err:
+    kobject_put(sysfs_dev_char_kobj);
 char_kobj_err:
     kobject_put(sysfs_dev_block_kobj);
 block_kobj_err:

@@ -3,6 +3,7 @@
 #include <ovrel/device.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/device/driver.h>
+#include <ovrel/device/link.h>
 #include <ovrel/async.h>
 #include <ovrel/atomic.h>
 #include <ovrel/init.h>
@@ -64,8 +65,8 @@ static void deferred_probe_work_func(work_struct *work)
         // the device may defer again onto the pending list: never probe
         // with the lists locked
         mutex_unlock(&deferred_list_mutex);
-        // FIXME: moving the device to the end of the sleep and shutdown
-        // order comes with power management
+        // it now depends on what bound meanwhile: it goes after them
+        device_pm_move_to_tail(dev);
         dev_dbg(dev, "Retrying from deferred list\n");
         bus_probe_device(dev);
         mutex_lock(&deferred_list_mutex);
@@ -167,7 +168,7 @@ int driver_deferred_probe_check_state(device *dev)
 
 static void deferred_probe_timeout_work_func(work_struct *work)
 {
-    // FIXME: telling device links that drivers are done comes with them
+    fw_devlink_drivers_done();
     driver_deferred_probe_timeout = 0;
     driver_deferred_probe_trigger();
     flush_work(&deferred_probe_work);
@@ -228,7 +229,8 @@ static void driver_bound(device *dev)
     }
     pr_debug("driver: '%s': %s: bound to device '%s'\n", dev->driver->name, "driver_bound", dev_name(dev));
     klist_add_tail(&dev->p->driver_node, &dev->driver->p->klist_devices);
-    // FIXME: device links and system-sleep callbacks are told with those subsystems
+    device_links_driver_bound(dev);
+    // FIXME: system-sleep callbacks are re-checked with power management
     driver_deferred_probe_del(dev);
     driver_deferred_probe_trigger();
     bus_notify(dev, BUS_NOTIFY_BOUND_DRIVER);
@@ -280,8 +282,10 @@ static void driver_sysfs_remove(device *dev)
 int device_bind_driver(device *dev)
 {
     int ret = driver_sysfs_add(dev);
-    if (!ret)
+    if (!ret) {
+        device_links_force_bind(dev);
         driver_bound(dev);
+    }
     else
         bus_notify(dev, BUS_NOTIFY_DRIVER_NOT_BOUND);
     return ret;
@@ -331,8 +335,9 @@ static int really_probe(device *dev, const device_driver *drv)
         dev_dbg(dev, "Driver %s force probe deferral\n", drv->name);
         return -EPROBE_DEFER;
     }
-    // FIXME: the supplier check of device links comes with them
-    int link_ret = 0;
+    int link_ret = device_links_check_suppliers(dev);
+    if (link_ret == -EPROBE_DEFER)
+        return link_ret;
 
     pr_debug("bus: '%s': %s: probing driver %s with device %s\n", drv->bus->name, "really_probe", drv->name,
              dev_name(dev));
@@ -402,6 +407,7 @@ cleanup_b:
     if (dev->bus->dma_cleanup)
         dev->bus->dma_cleanup(dev);
 cleanup_c:
+    device_links_no_driver(dev);
     device_unbind_cleanup(dev);
     return ret;
 }
@@ -452,8 +458,16 @@ void wait_for_device_probe(void)
 
 void wait_for_init_devices_probe(void)
 {
-    // FIXME: device links decide whether supplier checks are enforced; without
-    // them nothing waits on a supplier, so there is nothing to relax
+    u32 mode = fw_devlink_get_flags();
+    if (!mode || mode == FW_DEVLINK_FLAGS_PERMISSIVE)
+        return;
+    // let devices whose optional suppliers have no driver probe without them
+    wait_for_device_probe();
+    pr_info("Trying to probe devices needed for running init ...\n");
+    supplier_check_lenient = true;
+    driver_deferred_probe_trigger();
+    wait_for_device_probe();
+    supplier_check_lenient = false;
 }
 
 // ---- asynchronous probing ---------------------------------------------------------------
@@ -692,14 +706,24 @@ void device_release_driver_internal(device *dev, const device_driver *drv, devic
     __device_driver_lock(dev, parent);
     const device_driver *bound = dev->driver;
     if (bound && (!drv || drv == bound)) {
-        // FIXME: runtime resume and unbinding bound consumers come with power
-        // management and device links
+        // FIXME: the runtime resume around the unbind comes with power management
+        while (device_links_busy(dev)) {
+            // consumers go first, without this device's locks held
+            __device_driver_unlock(dev, parent);
+            device_links_unbind_consumers(dev);
+            __device_driver_lock(dev, parent);
+            if (bound != dev->driver) {
+                __device_driver_unlock(dev, parent);
+                return;
+            }
+        }
         driver_sysfs_remove(dev);
         bus_notify(dev, BUS_NOTIFY_UNBIND_DRIVER);
         device_remove(dev);
         if (dev->bus && dev->bus->dma_cleanup)
             dev->bus->dma_cleanup(dev);
         device_unbind_cleanup(dev);
+        device_links_driver_cleanup(dev);
         klist_remove(&dev->p->driver_node);
         bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);
         kobject_uevent(&dev->kobj, KOBJ_UNBIND);

@@ -1,6 +1,7 @@
 // The platform bus: devices no discoverable bus enumerates, their resources
 // and interrupts, and drivers with platform-typed callbacks.
 #include <ovrel/platform_device.h>
+#include <ovrel/property.h>
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
 #include <ovrel/idr.h>
@@ -364,16 +365,17 @@ platform_device *platform_device_register_full(const platform_device_spec *spec)
     ret = platform_device_add_data(pdev, spec->data, spec->size_data);
     if (ret)
         goto err;
-    // FIXME: software-node properties come with software nodes
     if (spec->properties) {
-        ret = -EOPNOTSUPP;
-        goto err;
+        ret = device_create_managed_software_node(&pdev->dev, spec->properties, nullptr);
+        if (ret)
+            goto err;
     }
     ret = platform_device_add(pdev);
     if (ret)
         goto err;
     return pdev;
 err:
+    device_remove_software_node(&pdev->dev);
     pdev->dev.fwnode = nullptr;
     pdev->dev.of_node = nullptr;
     platform_device_put(pdev);

@@ -373,6 +373,8 @@ void of_irq_init(const of_device_id *matches)
                 kfree(desc);
                 continue;
             }
+            // set up here, without a driver: consumers must not wait for one
+            desc->dev->fwnode.flags |= FWNODE_FLAG_INITIALIZED;
             list_add_tail(&desc->list, &intc_parent_list);
         }
         desc = list_first_entry_or_null(&intc_parent_list, of_intc_desc, list);

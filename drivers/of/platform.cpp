@@ -9,6 +9,7 @@
 #include <ovrel/of_address.h>
 #include <ovrel/of_irq.h>
 #include <ovrel/platform_device.h>
+#include <ovrel/device/link.h>
 #include <ovrel/amba/bus.h>
 #include <ovrel/slab.h>
 #include <ovrel/string.h>
@@ -255,7 +256,8 @@ int of_platform_populate(device_node *root, const of_device_id *matches, const o
     root = root ? of_node_get(root) : of_find_node_by_path("/");
     if (!root)
         return -EINVAL;
-    // FIXME: device links' sync-state notifications are not built; nothing to pause.
+    // suppliers must not sync their state before their consumers exist
+    device_links_supplier_sync_state_pause();
     int rc = 0;
     device_node *child;
     for_each_child_of_node(root, child) {
@@ -263,6 +265,7 @@ int of_platform_populate(device_node *root, const of_device_id *matches, const o
         if (rc)
             break;
     }
+    device_links_supplier_sync_state_resume();
     of_node_set_flag(root, OF_POPULATED_BUS);
     return rc;
 }
@@ -343,6 +346,8 @@ void devm_of_platform_depopulate(device *dev)
 // plain registrations of the architecture level.
 static int __init of_platform_default_populate_init(void)
 {
+    // resumed late in start-up, once the drivers had their chance to bind
+    device_links_supplier_sync_state_pause();
     if (!of_root)
         return -ENODEV;
 
@@ -364,3 +369,10 @@ static int __init of_platform_default_populate_init(void)
 // FIXME: the init levels have no "sync" stages; the last registration of the
 // architecture level stands in for the architecture level's sync stage.
 arch_initcall(of_platform_default_populate_init);
+
+static int __init of_platform_sync_state_init(void)
+{
+    device_links_supplier_sync_state_resume();
+    return 0;
+}
+late_initcall(of_platform_sync_state_init);

@@ -4,6 +4,9 @@
 #include "of_private.h"
 #include <ovrel/of_address.h>
 #include <ovrel/of_device.h>
+#include <ovrel/of_graph.h>
+#include <ovrel/of_irq.h>
+#include <ovrel/bug.h>
 #include <ovrel/string.h>
 #include <ovrel/printk.h>
 #include <ovrel/kernel.h>
@@ -310,8 +313,470 @@ static int of_fwnode_irq_get(const fwnode_handle *fwnode, unsigned int index)
     return of_irq_get(to_of_node(fwnode), (int)index);
 }
 
-// FIXME: graph endpoints and supplier links of device-tree nodes are not
-// built; their slots stay empty.
+// ---- graph endpoints ----
+
+bool of_graph_is_present(const device_node *node)
+{
+    device_node *ports = of_get_child_by_name(node, "ports");
+    if (ports)
+        node = ports;
+    device_node *port = of_get_child_by_name(node, "port");
+    of_node_put(ports);
+    of_node_put(port);
+    return port != nullptr;
+}
+
+static u32 of_reg_or_zero(const device_node *np)
+{
+    u32 val = 0;
+    (void)of_property_read_u32(np, "reg", &val); // absent: 0
+    return val;
+}
+
+int of_graph_parse_endpoint(const device_node *node, of_endpoint *endpoint)
+{
+    device_node *port_node = of_get_parent(node);
+    WARN_ONCE(!port_node, "%s(): endpoint %pOF has no parent node\n", __func__, node);
+    memset(endpoint, 0, sizeof(*endpoint));
+    endpoint->local_node = node;
+    endpoint->port = port_node ? of_reg_or_zero(port_node) : 0;
+    endpoint->id = of_reg_or_zero(node);
+    of_node_put(port_node);
+    return 0;
+}
+
+device_node *of_graph_get_port_by_id(device_node *parent, u32 id)
+{
+    device_node *node = of_get_child_by_name(parent, "ports");
+    if (node)
+        parent = node;
+    device_node *port;
+    for_each_child_of_node(parent, port) {
+        if (!of_node_name_eq(port, "port"))
+            continue;
+        if (of_reg_or_zero(port) == id)
+            break;
+    }
+    of_node_put(node);
+    return port;
+}
+
+device_node *of_graph_get_next_endpoint(const device_node *parent, device_node *prev)
+{
+    if (!parent)
+        return nullptr;
+    device_node *port;
+    if (!prev) {
+        device_node *node = of_get_child_by_name(parent, "ports");
+        if (node)
+            parent = node;
+        port = of_get_child_by_name(parent, "port");
+        of_node_put(node);
+        if (!port) {
+            pr_err("graph: no port node found in %pOF\n", parent);
+            return nullptr;
+        }
+    } else {
+        port = of_get_parent(prev);
+        if (WARN_ONCE(!port, "%s(): endpoint %pOF has no parent node\n", __func__, prev))
+            return nullptr;
+    }
+    for (;;) {
+        device_node *endpoint = of_get_next_child(port, prev);
+        if (endpoint) {
+            of_node_put(port);
+            return endpoint;
+        }
+        // no more endpoints in this port: the next port
+        prev = nullptr;
+        do {
+            port = of_get_next_child(of_get_parent(port), port);
+            if (!port)
+                return nullptr;
+        } while (!of_node_name_eq(port, "port"));
+    }
+}
+
+device_node *of_graph_get_endpoint_by_regs(const device_node *parent, int port_reg, int reg)
+{
+    device_node *node;
+    for_each_endpoint_of_node(parent, node) {
+        of_endpoint endpoint;
+        (void)of_graph_parse_endpoint(node, &endpoint);
+        if (((port_reg == -1) || (endpoint.port == (unsigned int)port_reg)) &&
+            ((reg == -1) || (endpoint.id == (unsigned int)reg)))
+            return node;
+    }
+    return nullptr;
+}
+
+unsigned int of_graph_get_endpoint_count(const device_node *np)
+{
+    unsigned int num = 0;
+    device_node *endpoint;
+    for_each_endpoint_of_node(np, endpoint)
+        num++;
+    return num;
+}
+
+device_node *of_graph_get_remote_endpoint(const device_node *node)
+{
+    return of_parse_phandle(node, "remote-endpoint", 0);
+}
+
+device_node *of_graph_get_port_parent(device_node *node)
+{
+    if (!node)
+        return nullptr;
+    // the port, then the device or a grouping node
+    node = of_get_parent(node);
+    for (unsigned int depth = 2; depth && node; depth--) {
+        node = of_get_next_parent(node);
+        if (depth == 2 && !of_node_name_eq(node, "ports") && !of_node_name_eq(node, "in-ports") &&
+            !of_node_name_eq(node, "out-ports"))
+            break;
+    }
+    return node;
+}
+
+device_node *of_graph_get_remote_port_parent(const device_node *node)
+{
+    device_node *np = of_graph_get_remote_endpoint(node);
+    device_node *pp = of_graph_get_port_parent(np);
+    of_node_put(np);
+    return pp;
+}
+
+device_node *of_graph_get_remote_port(const device_node *node)
+{
+    device_node *np = of_graph_get_remote_endpoint(node);
+    return np ? of_get_next_parent(np) : nullptr;
+}
+
+device_node *of_graph_get_remote_node(const device_node *node, u32 port, u32 endpoint)
+{
+    device_node *endpoint_node = of_graph_get_endpoint_by_regs(node, (int)port, (int)endpoint);
+    if (!endpoint_node) {
+        pr_debug("no valid endpoint (%d, %d) for node %pOF\n", port, endpoint, node);
+        return nullptr;
+    }
+    device_node *remote = of_graph_get_remote_port_parent(endpoint_node);
+    of_node_put(endpoint_node);
+    if (!remote) {
+        pr_debug("no valid remote node\n");
+        return nullptr;
+    }
+    if (!of_device_is_available(remote)) {
+        pr_debug("not available for remote node\n");
+        of_node_put(remote);
+        return nullptr;
+    }
+    return remote;
+}
+
+device_node *of_graph_get_next_port(const device_node *parent, device_node *prev)
+{
+    if (!parent)
+        return nullptr;
+    if (!prev) {
+        device_node *node = of_get_child_by_name(parent, "ports");
+        if (node)
+            parent = node;
+        device_node *port = of_get_child_by_name(parent, "port");
+        of_node_put(node);
+        return port;
+    }
+    do {
+        prev = of_get_next_child(of_get_parent(prev), prev);
+    } while (prev && !of_node_name_eq(prev, "port"));
+    return prev;
+}
+
+unsigned int of_graph_get_port_count(device_node *np)
+{
+    unsigned int num = 0;
+    for (device_node *port = of_graph_get_next_port(np, nullptr); port; port = of_graph_get_next_port(np, port))
+        num++;
+    return num;
+}
+
+device_node *of_graph_get_next_port_endpoint(const device_node *port, device_node *prev)
+{
+    for (;;) {
+        prev = of_get_next_child(port, prev);
+        if (!prev)
+            return nullptr;
+        if (WARN(!of_node_name_eq(prev, "endpoint"), "non endpoint node is used (%pOF)", prev))
+            continue;
+        return prev;
+    }
+}
+
+static fwnode_handle *of_fwnode_graph_get_next_endpoint(const fwnode_handle *fwnode, fwnode_handle *prev)
+{
+    return of_fwnode_handle(of_graph_get_next_endpoint(to_of_node(fwnode), to_of_node(prev)));
+}
+
+static fwnode_handle *of_fwnode_graph_get_remote_endpoint(const fwnode_handle *fwnode)
+{
+    return of_fwnode_handle(of_graph_get_remote_endpoint(to_of_node(fwnode)));
+}
+
+static fwnode_handle *of_fwnode_graph_get_port_parent(fwnode_handle *fwnode)
+{
+    device_node *np = of_get_parent(to_of_node(fwnode));
+    if (np && of_node_name_eq(np, "ports"))
+        np = of_get_next_parent(np);
+    return of_fwnode_handle(np);
+}
+
+static int of_fwnode_graph_parse_endpoint(const fwnode_handle *fwnode, fwnode_endpoint *endpoint)
+{
+    const device_node *node = to_of_node(fwnode);
+    device_node *port_node = of_get_parent(node);
+    endpoint->local_fwnode = fwnode;
+    if (port_node)
+        (void)of_property_read_u32(port_node, "reg", &endpoint->port); // absent: unchanged
+    (void)of_property_read_u32(node, "reg", &endpoint->id);
+    of_node_put(port_node);
+    return 0;
+}
+
+// ---- supplier links ----
+//
+// Each property that names another node through a known binding makes that
+// node a supplier of this one, so that the driver core probes it first.
+
+// The closest ancestor (from the parent up) that describes a device; null
+// when an unavailable node is met first.
+static device_node *of_get_compat_node(device_node *np)
+{
+    np = of_get_parent(np);
+    while (np) {
+        if (!of_device_is_available(np)) {
+            of_node_put(np);
+            return nullptr;
+        }
+        if (of_find_property(np, "compatible", nullptr))
+            break;
+        np = of_get_next_parent(np);
+    }
+    return np;
+}
+
+// Records that con_np depends on sup_np, unless the supplier (or what
+// contains it) can never probe.
+static void of_link_to_supplier(device_node *con_np, device_node *sup_np)
+{
+    if (!con_np)
+        return;
+    device_node *np = of_node_get(sup_np);
+    // an ancestor that already has a device stands for the supplier; a
+    // disabled one means the supplier will never come
+    while (np) {
+        if (np->fwnode.dev)
+            break;
+        if (!of_device_is_available(np)) {
+            of_node_put(np);
+            return;
+        }
+        np = of_get_next_parent(np);
+    }
+    of_node_put(np);
+    (void)fwnode_link_add(of_fwnode_handle(con_np), of_fwnode_handle(sup_np)); // lost: no ordering
+}
+
+// -1 unless str is strictly longer than suffix; else the comparison of its tail.
+static int strcmp_suffix(const char *str, const char *suffix)
+{
+    size_t len = strlen(str), suffix_len = strlen(suffix);
+    if (len <= suffix_len)
+        return -1;
+    return strcmp(str + len - suffix_len, suffix);
+}
+
+// The index-th supplier of an exact-name binding: a phandle with arguments
+// counted by cells_name, or a plain phandle list when cells_name is null.
+static device_node *parse_prop_cells(device_node *np, const char *prop_name, int index, const char *binding,
+                                     const char *cells_name)
+{
+    if (strcmp(prop_name, binding))
+        return nullptr;
+    phandle_args sup_args;
+    if (__of_parse_phandle_with_args(np, binding, cells_name, cells_name ? -1 : 0, index, &sup_args))
+        return nullptr;
+    return sup_args.np;
+}
+
+static device_node *parse_suffix_prop_cells(device_node *np, const char *prop_name, int index,
+                                            const char *suffix, const char *cells_name)
+{
+    if (strcmp_suffix(prop_name, suffix))
+        return nullptr;
+    phandle_args sup_args;
+    if (__of_parse_phandle_with_args(np, prop_name, cells_name, cells_name ? -1 : 0, index, &sup_args))
+        return nullptr;
+    return sup_args.np;
+}
+
+#define DEFINE_SIMPLE_PROP(fname, name, cells)                                                        \
+    static device_node *parse_##fname(device_node *np, const char *prop_name, int index)              \
+    {                                                                                                 \
+        return parse_prop_cells(np, prop_name, index, name, cells);                                  \
+    }
+#define DEFINE_SUFFIX_PROP(fname, suffix, cells)                                                      \
+    static device_node *parse_##fname(device_node *np, const char *prop_name, int index)              \
+    {                                                                                                 \
+        return parse_suffix_prop_cells(np, prop_name, index, suffix, cells);                         \
+    }
+
+DEFINE_SIMPLE_PROP(clocks, "clocks", "#clock-cells")
+DEFINE_SIMPLE_PROP(interconnects, "interconnects", "#interconnect-cells")
+DEFINE_SIMPLE_PROP(iommus, "iommus", "#iommu-cells")
+DEFINE_SIMPLE_PROP(mboxes, "mboxes", "#mbox-cells")
+DEFINE_SIMPLE_PROP(io_channels, "io-channels", "#io-channel-cells")
+DEFINE_SIMPLE_PROP(interrupt_parent, "interrupt-parent", nullptr)
+DEFINE_SIMPLE_PROP(dmas, "dmas", "#dma-cells")
+DEFINE_SIMPLE_PROP(power_domains, "power-domains", "#power-domain-cells")
+DEFINE_SIMPLE_PROP(hwlocks, "hwlocks", "#hwlock-cells")
+DEFINE_SIMPLE_PROP(extcon, "extcon", nullptr)
+DEFINE_SIMPLE_PROP(nvmem_cells, "nvmem-cells", nullptr)
+DEFINE_SIMPLE_PROP(phys, "phys", "#phy-cells")
+DEFINE_SIMPLE_PROP(wakeup_parent, "wakeup-parent", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl0, "pinctrl-0", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl1, "pinctrl-1", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl2, "pinctrl-2", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl3, "pinctrl-3", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl4, "pinctrl-4", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl5, "pinctrl-5", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl6, "pinctrl-6", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl7, "pinctrl-7", nullptr)
+DEFINE_SIMPLE_PROP(pinctrl8, "pinctrl-8", nullptr)
+DEFINE_SIMPLE_PROP(pwms, "pwms", "#pwm-cells")
+DEFINE_SIMPLE_PROP(resets, "resets", "#reset-cells")
+DEFINE_SIMPLE_PROP(leds, "leds", nullptr)
+DEFINE_SIMPLE_PROP(backlight, "backlight", nullptr)
+DEFINE_SIMPLE_PROP(panel, "panel", nullptr)
+DEFINE_SUFFIX_PROP(regulators, "-supply", nullptr)
+DEFINE_SUFFIX_PROP(gpio, "-gpio", "#gpio-cells")
+
+static device_node *parse_gpios(device_node *np, const char *prop_name, int index)
+{
+    // counts such as "ti,nr-gpios" are numbers, not references
+    if (!strcmp_suffix(prop_name, ",nr-gpios"))
+        return nullptr;
+    return parse_suffix_prop_cells(np, prop_name, index, "-gpios", "#gpio-cells");
+}
+
+static device_node *parse_iommu_maps(device_node *np, const char *prop_name, int index)
+{
+    if (strcmp(prop_name, "iommu-map"))
+        return nullptr;
+    return of_parse_phandle(np, prop_name, index * 4 + 1);
+}
+
+static device_node *parse_gpio_compat(device_node *np, const char *prop_name, int index)
+{
+    if (strcmp(prop_name, "gpio") && strcmp(prop_name, "gpios"))
+        return nullptr;
+    // a hog's "gpios" are its own lines, not a dependency
+    if (of_find_property(np, "gpio-hog", nullptr))
+        return nullptr;
+    phandle_args sup_args;
+    if (__of_parse_phandle_with_args(np, prop_name, "#gpio-cells", -1, index, &sup_args))
+        return nullptr;
+    return sup_args.np;
+}
+
+static device_node *parse_interrupts(device_node *np, const char *prop_name, int index)
+{
+    if (strcmp(prop_name, "interrupts") && strcmp(prop_name, "interrupts-extended"))
+        return nullptr;
+    phandle_args sup_args;
+    return of_irq_parse_one(np, index, &sup_args) ? nullptr : sup_args.np;
+}
+
+static device_node *parse_remote_endpoint(device_node *np, const char *prop_name, int index)
+{
+    // a graph link binds the devices at both ends, not the endpoints
+    if (index > 0 || strcmp(prop_name, "remote-endpoint"))
+        return nullptr;
+    return of_graph_get_remote_port_parent(np);
+}
+
+struct supplier_bindings {
+    device_node *(*parse_prop)(device_node *np, const char *prop_name, int index);
+    bool optional;
+    bool node_not_dev;
+};
+
+static const supplier_bindings of_supplier_bindings[] = {
+    { .parse_prop = parse_clocks },
+    { .parse_prop = parse_interconnects },
+    { .parse_prop = parse_iommus, .optional = true },
+    { .parse_prop = parse_iommu_maps, .optional = true },
+    { .parse_prop = parse_mboxes },
+    { .parse_prop = parse_io_channels },
+    { .parse_prop = parse_interrupt_parent },
+    { .parse_prop = parse_dmas, .optional = true },
+    { .parse_prop = parse_power_domains },
+    { .parse_prop = parse_hwlocks },
+    { .parse_prop = parse_extcon },
+    { .parse_prop = parse_nvmem_cells },
+    { .parse_prop = parse_phys },
+    { .parse_prop = parse_wakeup_parent },
+    { .parse_prop = parse_pinctrl0 },
+    { .parse_prop = parse_pinctrl1 },
+    { .parse_prop = parse_pinctrl2 },
+    { .parse_prop = parse_pinctrl3 },
+    { .parse_prop = parse_pinctrl4 },
+    { .parse_prop = parse_pinctrl5 },
+    { .parse_prop = parse_pinctrl6 },
+    { .parse_prop = parse_pinctrl7 },
+    { .parse_prop = parse_pinctrl8 },
+    { .parse_prop = parse_remote_endpoint, .node_not_dev = true },
+    { .parse_prop = parse_pwms },
+    { .parse_prop = parse_resets },
+    { .parse_prop = parse_leds },
+    { .parse_prop = parse_backlight },
+    { .parse_prop = parse_panel },
+    { .parse_prop = parse_gpio_compat },
+    { .parse_prop = parse_interrupts },
+    { .parse_prop = parse_regulators },
+    { .parse_prop = parse_gpio },
+    { .parse_prop = parse_gpios },
+};
+static_assert(ARRAY_SIZE(of_supplier_bindings) == 34);
+
+static void of_link_property(device_node *con_np, const char *prop_name)
+{
+    for (const supplier_bindings &s : of_supplier_bindings) {
+        if (s.optional && !fw_devlink_is_strict())
+            continue;
+        bool matched = false;
+        device_node *phandle;
+        for (int i = 0; (phandle = s.parse_prop(con_np, prop_name, i)); i++) {
+            device_node *con_dev_np = s.node_not_dev ? of_get_compat_node(con_np) : of_node_get(con_np);
+            matched = true;
+            of_link_to_supplier(con_dev_np, phandle);
+            of_node_put(con_dev_np);
+            of_node_put(phandle);
+        }
+        if (matched)
+            return;
+    }
+}
+
+int of_fwnode_add_links(fwnode_handle *fwnode)
+{
+    device_node *con_np = to_of_node(fwnode);
+    if (!con_np)
+        return -EINVAL;
+    for (property *p = con_np->properties; p; p = p->next)
+        of_link_property(con_np, p->name);
+    return 0;
+}
+
 const fwnode_operations of_fwnode_ops = {
     .get = of_fwnode_get,
     .put = of_fwnode_put,
@@ -328,6 +793,11 @@ const fwnode_operations of_fwnode_ops = {
     .get_next_child_node = of_fwnode_get_next_child_node,
     .get_named_child_node = of_fwnode_get_named_child_node,
     .get_reference_args = of_fwnode_get_reference_args,
+    .graph_get_next_endpoint = of_fwnode_graph_get_next_endpoint,
+    .graph_get_remote_endpoint = of_fwnode_graph_get_remote_endpoint,
+    .graph_get_port_parent = of_fwnode_graph_get_port_parent,
+    .graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
     .iomap = of_fwnode_iomap,
     .irq_get = of_fwnode_irq_get,
+    .add_links = of_fwnode_add_links,
 };

@@ -104,3 +104,26 @@ static inline const char *fwnode_get_name(const fwnode_handle *fwnode)
     return fwnode_valid(fwnode) && fwnode->ops && fwnode->ops->get_name ? fwnode->ops->get_name(fwnode)
                                                                           : nullptr;
 }
+
+// A dependency between two firmware nodes, recorded before either has a
+// device; turned into a device link once both ends have one.
+#define FWLINK_FLAG_CYCLE 0x01  // part of a dependency cycle: does not block probing
+#define FWLINK_FLAG_IGNORE 0x02 // never turned into a device link
+struct fwnode_link {
+    fwnode_handle *supplier;
+    list_head s_hook; // in the supplier's consumers
+    fwnode_handle *consumer;
+    list_head c_hook; // in the consumer's suppliers
+    u8 flags;
+};
+
+// Records that con depends on sup (an existing link only gains the flags);
+// 0 or -ENOMEM.
+int fwnode_link_add(fwnode_handle *con, fwnode_handle *sup, u8 flags = 0);
+// Drops every firmware link of the node, in both directions.
+void fwnode_links_purge(fwnode_handle *fwnode);
+// A node that never got a device stops being waited for, with its subtree.
+void fw_devlink_purge_absent_suppliers(fwnode_handle *fwnode);
+// True when optional dependencies are waited for as well.
+bool fw_devlink_is_strict(void);
+

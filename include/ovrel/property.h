@@ -92,3 +92,76 @@ void *fwnode_connection_find_match(const fwnode_handle *fwnode, const char *con_
                                    devcon_match_fn_t match);
 int fwnode_connection_find_matches(const fwnode_handle *fwnode, const char *con_id, void *data,
                                    devcon_match_fn_t match, void **matches, unsigned int matches_len);
+
+// ---- software nodes ----
+// Firmware nodes written by kernel code: a name, a parent and a table of
+// typed properties, read through the same interface as the device tree.
+
+enum dev_prop_type {
+    DEV_PROP_U8,
+    DEV_PROP_U16,
+    DEV_PROP_U32,
+    DEV_PROP_U64,
+    DEV_PROP_STRING,
+    DEV_PROP_REF,
+};
+
+struct software_node;
+
+// One reference of a reference property: the node and its arguments.
+struct software_node_reference {
+    const software_node *node;
+    unsigned int arg_count;
+    u64 args[NR_FWNODE_REFERENCE_ARGS];
+};
+
+// One property; a table ends with an entry whose name is null. Values of
+// up to 8 bytes may sit in the entry itself; references never do.
+struct property_entry {
+    const char *name;
+    size_t length;
+    bool is_inline;
+    enum dev_prop_type type;
+    union {
+        const void *pointer;
+        union {
+            u8 u8_data[sizeof(u64) / sizeof(u8)];
+            u16 u16_data[sizeof(u64) / sizeof(u16)];
+            u32 u32_data[sizeof(u64) / sizeof(u32)];
+            u64 u64_data[sizeof(u64) / sizeof(u64)];
+            const char *str[sizeof(u64) / sizeof(char *)];
+        } value;
+    };
+};
+static_assert(sizeof(((property_entry *)nullptr)->value) == sizeof(u64));
+
+struct software_node {
+    const char *name;
+    const software_node *parent;
+    const property_entry *properties;
+};
+
+property_entry *property_entries_dup(const property_entry *properties);
+void property_entries_free(const property_entry *properties);
+
+bool is_software_node(const fwnode_handle *fwnode);
+const software_node *to_software_node(const fwnode_handle *fwnode);
+fwnode_handle *software_node_fwnode(const software_node *node);
+const software_node *software_node_find_by_name(const software_node *parent, const char *name);
+
+[[nodiscard]] int software_node_register_nodes(const software_node *nodes);
+void software_node_unregister_nodes(const software_node *nodes);
+[[nodiscard]] int software_node_register_node_group(const software_node **node_group);
+void software_node_unregister_node_group(const software_node **node_group);
+[[nodiscard]] int software_node_register(const software_node *node);
+void software_node_unregister(const software_node *node);
+fwnode_handle *fwnode_create_software_node(const property_entry *properties, const fwnode_handle *parent);
+void fwnode_remove_software_node(fwnode_handle *fwnode);
+
+[[nodiscard]] int device_add_software_node(device *dev, const software_node *node);
+void device_remove_software_node(device *dev);
+[[nodiscard]] int device_create_managed_software_node(device *dev, const property_entry *properties,
+                                                      const software_node *parent);
+// Device-core hooks: the sysfs links between a device and its node.
+void software_node_notify(device *dev);
+void software_node_notify_remove(device *dev);

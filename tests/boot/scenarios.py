@@ -3091,3 +3091,41 @@ SCENARIOS += [
         "timeout": 120,
     },
 ]
+
+SCENARIOS += [
+    {
+        "name": "ktest-devlink",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devlink_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 8 passed, 0 failed, 0 skipped",
+                   r"dl-node-c: Fixed dependency cycle\(s\) with dl-node-d"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "ktest-devlink-permissive",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devlinkmode_ fw_devlink=permissive earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "devlink-sysfs",
+        "append": "panic=-1",
+        "smp": [1],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /sys\n"
+            "/bin/busybox mount -t sysfs sysfs /sys\n"
+            "/bin/busybox ls /sys/class/devlink >/dev/null && echo devlink-class\n"
+            "/bin/busybox ls /sys/kernel/software_nodes >/dev/null && echo swnode-kset\n"
+            "/bin/busybox ls -d /sys/bus/auxiliary && echo aux-bus\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^devlink-class\s*$", r"^swnode-kset\s*$", r"^aux-bus\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"Failed to create device link"] + CPU_FORBID,
+    },
+]
