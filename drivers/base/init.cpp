@@ -7,6 +7,8 @@
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 #include <ovrel/kobject.h>
+#include <ovrel/memory.h>
+#include <ovrel/node.h>
 #include "base.h"
 
 kobject *firmware_kobj;
@@ -38,6 +40,8 @@ void __init driver_init(void)
     (void)hypervisor_init();
     // FIXME: the device-tree core's sysfs view joins with it
     (void)platform_bus_init();
-    // FIXME: the auxiliary bus, CPU, memory-block, NUMA-node and container
-    // subsystems join as they are built
+    // FIXME: the auxiliary bus, the CPU and the container subsystems join
+    // as they are built
+    (void)memory_dev_init();
+    (void)node_dev_init();
 }

@@ -12,6 +12,8 @@ extern nodemask_t node_possible_map;
     for ((nid) = 0; (nid) < MAX_NUMNODES; (nid)++) if (node_possible(nid))
 
 int cpu_to_node(int cpu);
+// Relative cost of node b's memory seen from node a (10: local).
+int node_distance(int a, int b);
 const cpumask *cpumask_of_node(int node);
 // CPUs sharing the core of `cpu` (hardware threads), itself included.
 const cpumask *topology_sibling_cpumask(unsigned int cpu);

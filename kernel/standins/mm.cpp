@@ -36,3 +36,7 @@ STANDIN void kunmap_local(const void *addr) {}
 // faults yet, so its users fault their sources in beforehand)
 STANDIN void *kmap_atomic(page *pg) { return page_address(pg); }
 STANDIN void kunmap_atomic(const void *addr) {}
+
+// NUMA set-up: until nodes are discovered only node 0 may exist
+#include <ovrel/topology.h>
+STANDIN nodemask_t node_possible_map = {1};
