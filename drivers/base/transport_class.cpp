@@ -60,6 +60,9 @@ static int transport_add_class_device(attribute_container *cont, device *dev, de
     transport_class *tclass = class_to_transport_class(cont->class_);
     transport_container *tcont = attribute_container_to_transport_container(cont);
 
+    // an anonymous class has no class device to add
+    if (!classdev)
+        return 0;
     int error = attribute_container_add_class_device(classdev);
     if (error)
         goto err_remove;

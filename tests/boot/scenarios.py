@@ -3096,4 +3096,20 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"cut here"] + CPU_FORBID,
     },
+    {
+        # attribute containers and transport classes over a fake class, SoC
+        # devices and glob matching, node caches and access classes, memory
+        # groups and blocks; a duplicate cache level is refused with a warning
+        "name": "ktest-devmisc",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devmisc_ earlycon panic=-1",
+        "mem": "1G",
+        "smp": [1, 2],
+        # (and an unaligned range for memory blocks warns once)
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped",
+                   r"node node0: attempt to add duplicate cache level:1",
+                   r"WARNING: CPU: \d+ PID: \d+ at \S+memory\.cpp:\d+ create_memory_block_devices"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
 ]
