@@ -361,3 +361,58 @@ KTEST(devmisc_memory_groups_and_blocks)
     KEXPECT(mhp_online_type_from_str("online_movable\n") == MMOP_ONLINE_MOVABLE);
     KEXPECT(mhp_online_type_from_str("online_mov") == -EINVAL);
 }
+
+// ---- devices bound to reserved-memory regions ------------------------------
+// The scenario adds "/reserved-memory" with an enabled region (phandle
+// 0x7700) and a disabled one (0x7701), and "/kt-rmem-user" naming both.
+
+#include <ovrel/of.h>
+#include <ovrel/of_reserved_mem.h>
+
+static int rmem_inits, rmem_releases;
+static int kt_rmem_init(reserved_mem *rmem, device *dev)
+{
+    rmem_inits++;
+    return 0;
+}
+static void kt_rmem_release(reserved_mem *rmem, device *dev) { rmem_releases++; }
+static const reserved_mem_ops kt_rmem_ops = {
+    .device_init = kt_rmem_init,
+    .device_release = kt_rmem_release,
+};
+
+KTEST(ofrmem_device_binding)
+{
+    device_node *pool = of_find_node_by_path("/reserved-memory/kt-pool@7c000000");
+    device_node *off = of_find_node_by_path("/reserved-memory/kt-off@7c200000");
+    device_node *user = of_find_node_by_path("/kt-rmem-user");
+    KASSERT(user);
+    KASSERT(pool);
+    KASSERT(off);
+    reserved_mem *rmem = of_reserved_mem_lookup(pool);
+    KASSERT(rmem);
+    KEXPECT(rmem->base == 0x7c000000 && rmem->size == 0x100000 && rmem->phandle == 0x7700);
+    KEXPECT(of_reserved_mem_lookup(off) == nullptr); // disabled: never recorded
+
+    device *dev = ktt_device("ktrmem-0");
+    KASSERT(dev);
+    rmem_inits = rmem_releases = 0;
+    // a region whose type gave it no device operations cannot be bound
+    KEXPECT(of_reserved_mem_device_init_by_idx(dev, user, 0) == -EINVAL);
+    rmem->ops = &kt_rmem_ops;
+    KEXPECT(of_reserved_mem_device_init_by_name(dev, user, "pool") == 0);
+    KEXPECT(of_reserved_mem_device_init_by_idx(dev, user, 1) == 0); // disabled: nothing
+    KEXPECT(rmem_inits == 1);
+    KEXPECT(of_reserved_mem_device_init_by_idx(dev, user, 2) == -ENODEV);
+    KEXPECT(of_reserved_mem_device_init_by_name(dev, user, "nope") == -ENODEV);
+    KEXPECT(of_reserved_mem_device_init_by_idx(nullptr, user, 0) == -EINVAL);
+    of_reserved_mem_device_release(dev);
+    of_reserved_mem_device_release(dev);
+    KEXPECT(rmem_releases == 1);
+    rmem->ops = nullptr;
+
+    device_unregister(dev);
+    of_node_put(user);
+    of_node_put(off);
+    of_node_put(pool);
+}
