@@ -42,11 +42,11 @@ int mhp_online_type_from_str(const char *str)
     return -EINVAL;
 }
 
-static unsigned long sections_per_block;
+static unsigned long block_sections;
 
 static inline unsigned long memory_block_id(unsigned long section_nr)
 {
-    return section_nr / sections_per_block;
+    return section_nr / block_sections;
 }
 
 static inline unsigned long pfn_to_block_id(unsigned long pfn)
@@ -75,10 +75,10 @@ static const bus_type memory_subsys = {
 };
 
 // Block id to block; the reference the index holds is the registration's.
-static DEFINE_XARRAY(memory_blocks);
+static DEFINE_XARRAY(block_index);
 
 // Memory groups by id; dynamic groups carry the mark below.
-static DEFINE_XARRAY_FLAGS(memory_groups, XA_FLAGS_ALLOC);
+static DEFINE_XARRAY_FLAGS(group_index, XA_FLAGS_ALLOC);
 #define MEMORY_GROUP_MARK_DYNAMIC XA_MARK_1
 
 static BLOCKING_NOTIFIER_HEAD(memory_chain);
@@ -118,7 +118,7 @@ static void memory_block_release(device *dev)
 static ssize_t phys_index_show(device *dev, device_attribute *attr, char *buf)
 {
     memory_block *mem = to_memory_block(dev);
-    return sysfs_emit(buf, "%08lx\n", memory_block_id(mem->start_section_nr));
+    return sysfs_emit(buf, "%08lx\n", memory_block_id(mem->first_section));
 }
 
 // Every block can be asked to go; whether it can is decided when asked.
@@ -173,8 +173,8 @@ static int memory_block_action(memory_block *mem, unsigned long action)
     case MEM_OFFLINE:
         return memory_block_offline(mem);
     default:
-        WARN(1, "%s(%ld, %ld) unknown action: %ld\n", __func__, (long)mem->start_section_nr,
-             (long)sections_per_block, (long)action);
+        WARN(1, "%s(%ld, %ld) unknown action: %ld\n", __func__, (long)mem->first_section,
+             (long)block_sections, (long)action);
         return -EINVAL;
     }
 }
@@ -199,11 +199,11 @@ static int memory_subsys_online(device *dev)
     if (mem->state == MEM_ONLINE)
         return 0;
     // a plain device_online() asks for the default kind
-    if (mem->online_type == MMOP_OFFLINE)
-        mem->online_type = MMOP_ONLINE;
+    if (mem->requested_online_type == MMOP_OFFLINE)
+        mem->requested_online_type = MMOP_ONLINE;
 
     int ret = memory_block_change_state(mem, MEM_ONLINE, MEM_OFFLINE);
-    mem->online_type = MMOP_OFFLINE;
+    mem->requested_online_type = MMOP_OFFLINE;
     return ret;
 }
 
@@ -232,7 +232,7 @@ static ssize_t state_store(device *dev, device_attribute *attr, const char *buf,
     case MMOP_ONLINE_MOVABLE:
     case MMOP_ONLINE:
         // the subsystem's online reads the kind from the block
-        mem->online_type = online_type;
+        mem->requested_online_type = online_type;
         ret = device_online(&mem->dev);
         break;
     case MMOP_OFFLINE:
@@ -337,7 +337,7 @@ static const attribute_group *memory_root_attr_groups[] = {
 
 memory_block *find_memory_block_by_id(unsigned long block_id)
 {
-    auto *mem = (memory_block *)xa_load(&memory_blocks, block_id);
+    auto *mem = (memory_block *)xa_load(&block_index, block_id);
     if (mem)
         get_device(&mem->dev);
     return mem;
@@ -351,7 +351,7 @@ memory_block *find_memory_block(unsigned long section_nr)
 static int __add_memory_block(memory_block *memory)
 {
     memory->dev.bus = &memory_subsys;
-    memory->dev.id = (u32)memory_block_id(memory->start_section_nr);
+    memory->dev.id = (u32)memory_block_id(memory->first_section);
     memory->dev.release = memory_block_release;
     memory->dev.groups = memory_memblk_attr_groups;
     memory->dev.offline = memory->state == MEM_OFFLINE;
@@ -361,7 +361,7 @@ static int __add_memory_block(memory_block *memory)
         put_device(&memory->dev);
         return ret;
     }
-    void *old = xa_store(&memory_blocks, memory->dev.id, memory, GFP_KERNEL);
+    void *old = xa_store(&block_index, memory->dev.id, memory, GFP_KERNEL);
     if (xa_is_err(old)) {
         ret = xa_err(old);
         device_unregister(&memory->dev);
@@ -373,7 +373,7 @@ static int __add_memory_block(memory_block *memory)
 // several zones of the node meet it.
 static zone *early_node_zone_for_memory_block(memory_block *mem, int nid)
 {
-    const unsigned long start_pfn = section_nr_to_pfn(mem->start_section_nr);
+    const unsigned long start_pfn = section_nr_to_pfn(mem->first_section);
     const unsigned long end_pfn = start_pfn + memory_block_nr_pages();
     pglist_data *pgdat = NODE_DATA(nid);
     zone *matching_zone = nullptr;
@@ -408,7 +408,7 @@ void memory_block_add_nid(memory_block *mem, int nid, enum meminit_context conte
 }
 
 static int add_memory_block(unsigned long block_id, unsigned long state,
-                            unsigned long nr_vmemmap_pages, memory_group *group)
+                            unsigned long self_memmap_pages, memory_group *group)
 {
     memory_block *mem = find_memory_block_by_id(block_id);
     if (mem) {
@@ -419,11 +419,11 @@ static int add_memory_block(unsigned long block_id, unsigned long state,
     if (!mem)
         return -ENOMEM;
 
-    mem->start_section_nr = block_id * sections_per_block;
+    mem->first_section = block_id * block_sections;
     mem->state = state;
     mem->nid = NUMA_NO_NODE;
-    mem->nr_vmemmap_pages = nr_vmemmap_pages;
-    INIT_LIST_HEAD(&mem->group_next);
+    mem->self_memmap_pages = self_memmap_pages;
+    INIT_LIST_HEAD(&mem->group_link);
 
     int ret = __add_memory_block(mem);
     if (ret)
@@ -431,7 +431,7 @@ static int add_memory_block(unsigned long block_id, unsigned long state,
 
     if (group) {
         mem->group = group;
-        list_add(&mem->group_next, &group->memory_blocks);
+        list_add(&mem->group_link, &group->members);
     }
     return 0;
 }
@@ -441,9 +441,9 @@ static void remove_memory_block(memory_block *memory)
     if (WARN_ON_ONCE(memory->dev.bus != &memory_subsys))
         return;
 
-    WARN_ON(xa_erase(&memory_blocks, memory->dev.id) == nullptr);
+    WARN_ON(xa_erase(&block_index, memory->dev.id) == nullptr);
     if (memory->group) {
-        list_del(&memory->group_next);
+        list_del(&memory->group_link);
         memory->group = nullptr;
     }
     // drop the lookup reference of the caller
@@ -510,7 +510,7 @@ int __init memory_dev_init(void)
     // a block is a whole number of sections
     if (block_sz < MIN_MEMORY_BLOCK_SIZE || !is_power_of_2(block_sz))
         panic("Memory block size not suitable: 0x%lx\n", block_sz);
-    sections_per_block = block_sz / MIN_MEMORY_BLOCK_SIZE;
+    block_sections = block_sz / MIN_MEMORY_BLOCK_SIZE;
 
     int ret = subsys_system_register(&memory_subsys, memory_root_attr_groups);
     if (ret)
@@ -519,9 +519,9 @@ int __init memory_dev_init(void)
     // Boot memory: a block for every run of sections of which at least one
     // is present.
     for (unsigned long nr = 0; mem_section && nr <= highest_present_section;
-         nr += sections_per_block) {
+         nr += block_sections) {
         bool present = false;
-        for (unsigned long i = 0; i < sections_per_block; i++)
+        for (unsigned long i = 0; i < block_sections; i++)
             present |= present_section(__nr_to_section(nr + i));
         if (!present)
             continue;
@@ -576,7 +576,7 @@ int for_each_memory_block(void *arg, walk_memory_blocks_func_t func)
 
 // ---- memory groups ---------------------------------------------------------
 
-static int memory_group_register(memory_group data, bool is_dynamic)
+static int memory_group_register(memory_group data, bool dynamic)
 {
     if (data.nid < 0 || data.nid >= MAX_NUMNODES || !node_possible(data.nid))
         return -EINVAL;
@@ -585,17 +585,17 @@ static int memory_group_register(memory_group data, bool is_dynamic)
     if (!new_group)
         return -ENOMEM;
     *new_group = data;
-    INIT_LIST_HEAD(&new_group->memory_blocks);
-    new_group->is_dynamic = is_dynamic;
+    INIT_LIST_HEAD(&new_group->members);
+    new_group->dynamic = dynamic;
 
     u32 mgid;
-    int ret = xa_alloc(&memory_groups, &mgid, new_group, xa_limit_31b, GFP_KERNEL);
+    int ret = xa_alloc(&group_index, &mgid, new_group, xa_limit_31b, GFP_KERNEL);
     if (ret) {
         kfree(new_group);
         return ret;
     }
-    if (is_dynamic)
-        xa_set_mark(&memory_groups, mgid, MEMORY_GROUP_MARK_DYNAMIC);
+    if (dynamic)
+        xa_set_mark(&group_index, mgid, MEMORY_GROUP_MARK_DYNAMIC);
     return (int)mgid;
 }
 
@@ -605,7 +605,7 @@ int memory_group_register_static(int nid, unsigned long max_pages)
         return -EINVAL;
     memory_group data = {};
     data.nid = nid;
-    data.s.max_pages = max_pages;
+    data.page_limit = max_pages;
     return memory_group_register(data, false);
 }
 
@@ -616,7 +616,7 @@ int memory_group_register_dynamic(int nid, unsigned long unit_pages)
         return -EINVAL;
     memory_group data = {};
     data.nid = nid;
-    data.d.unit_pages = unit_pages;
+    data.unit_size_pages = unit_pages;
     return memory_group_register(data, true);
 }
 
@@ -625,12 +625,12 @@ int memory_group_unregister(int mgid)
     if (mgid < 0)
         return -EINVAL;
 
-    auto *group = (memory_group *)xa_load(&memory_groups, (unsigned long)mgid);
+    auto *group = (memory_group *)xa_load(&group_index, (unsigned long)mgid);
     if (!group)
         return -EINVAL;
-    if (!list_empty(&group->memory_blocks))
+    if (!list_empty(&group->members))
         return -EBUSY;
-    xa_erase(&memory_groups, (unsigned long)mgid);
+    xa_erase(&group_index, (unsigned long)mgid);
     kfree(group);
     return 0;
 }
@@ -639,7 +639,7 @@ memory_group *memory_group_find_by_id(int mgid)
 {
     if (mgid < 0)
         return nullptr;
-    return (memory_group *)xa_load(&memory_groups, (unsigned long)mgid);
+    return (memory_group *)xa_load(&group_index, (unsigned long)mgid);
 }
 
 int walk_dynamic_memory_groups(int nid, walk_memory_groups_func_t func, memory_group *excluded,
@@ -648,9 +648,9 @@ int walk_dynamic_memory_groups(int nid, walk_memory_groups_func_t func, memory_g
     unsigned long index = 0;
     int ret = 0;
 
-    for (auto *group = (memory_group *)xa_find(&memory_groups, &index, ULONG_MAX,
+    for (auto *group = (memory_group *)xa_find(&group_index, &index, ULONG_MAX,
                                                MEMORY_GROUP_MARK_DYNAMIC);
-         group; group = (memory_group *)xa_find_after(&memory_groups, &index, ULONG_MAX,
+         group; group = (memory_group *)xa_find_after(&group_index, &index, ULONG_MAX,
                                                       MEMORY_GROUP_MARK_DYNAMIC)) {
         if (group == excluded)
             continue;

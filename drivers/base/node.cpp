@@ -26,7 +26,7 @@ static const bus_type node_subsys = {
     .dev_name = "node",
 };
 
-node *node_devices[MAX_NUMNODES];
+node *node_device_table[MAX_NUMNODES];
 
 static inline node *to_node(device *dev) { return container_of(dev, node, dev); }
 
@@ -259,13 +259,13 @@ static const attribute_group *node_dev_groups[] = {
 
 // One access class of a node: its performance as the node's initiators see
 // it, and links to the initiator and target nodes of the class.
-struct node_access_nodes {
+struct node_access_class {
     device dev;
     list_head list_node;
     unsigned int access;
     access_coordinate coord;
 };
-#define to_access_nodes(dev) container_of(dev, node_access_nodes, dev)
+#define to_access_nodes(dev) container_of(dev, node_access_class, dev)
 
 static attribute *node_init_access_node_attrs[] = {nullptr};
 static attribute *node_targ_access_node_attrs[] = {nullptr};
@@ -286,9 +286,9 @@ static const attribute_group *node_access_node_groups[] = {
 
 static void node_remove_accesses(node *node)
 {
-    node_access_nodes *c, *cnext;
+    node_access_class *c, *cnext;
 
-    list_for_each_entry_safe(c, cnext, &node->access_list, list_node) {
+    list_for_each_entry_safe(c, cnext, &node->access_classes, list_node) {
         list_del(&c->list_node);
         device_unregister(&c->dev);
     }
@@ -299,15 +299,15 @@ static void node_access_release(device *dev)
     kfree(to_access_nodes(dev));
 }
 
-static node_access_nodes *node_init_node_access(node *node, unsigned int access)
+static node_access_class *node_init_node_access(node *node, unsigned int access)
 {
-    node_access_nodes *access_node;
+    node_access_class *access_node;
 
-    list_for_each_entry(access_node, &node->access_list, list_node)
+    list_for_each_entry(access_node, &node->access_classes, list_node)
         if (access_node->access == access)
             return access_node;
 
-    access_node = (node_access_nodes *)kzalloc(sizeof(*access_node), GFP_KERNEL);
+    access_node = (node_access_class *)kzalloc(sizeof(*access_node), GFP_KERNEL);
     if (!access_node)
         return nullptr;
 
@@ -324,7 +324,7 @@ static node_access_nodes *node_init_node_access(node *node, unsigned int access)
         put_device(dev);
         return nullptr;
     }
-    list_add_tail(&access_node->list_node, &node->access_list);
+    list_add_tail(&access_node->list_node, &node->access_classes);
     return access_node;
 }
 
@@ -350,11 +350,11 @@ static attribute *access_attrs[] = {
 
 void node_set_perf_attrs(unsigned int nid, access_coordinate *coord, unsigned int access)
 {
-    if (WARN_ON_ONCE(nid >= MAX_NUMNODES || !node_online(nid) || !node_devices[nid]))
+    if (WARN_ON_ONCE(nid >= MAX_NUMNODES || !node_online(nid) || !node_device_table[nid]))
         return;
 
-    node *node = node_devices[nid];
-    node_access_nodes *c = node_init_node_access(node, access);
+    node *node = node_device_table[nid];
+    node_access_class *c = node_init_node_access(node, access);
     if (!c)
         return;
 
@@ -371,15 +371,15 @@ int register_memory_node_under_compute_node(unsigned int mem_nid, unsigned int c
                                             unsigned int access)
 {
     if (mem_nid >= MAX_NUMNODES || cpu_nid >= MAX_NUMNODES || !node_online(cpu_nid) ||
-        !node_online(mem_nid) || !node_devices[cpu_nid] || !node_devices[mem_nid])
+        !node_online(mem_nid) || !node_device_table[cpu_nid] || !node_device_table[mem_nid])
         return -ENODEV;
 
-    node *init_node = node_devices[cpu_nid];
-    node *targ_node = node_devices[mem_nid];
+    node *init_node = node_device_table[cpu_nid];
+    node *targ_node = node_device_table[mem_nid];
     // The memory node's class lists the CPU node among its initiators, the
     // CPU node's class lists the memory node among its targets.
-    node_access_nodes *initiator = node_init_node_access(targ_node, access);
-    node_access_nodes *target = node_init_node_access(init_node, access);
+    node_access_class *initiator = node_init_node_access(targ_node, access);
+    node_access_class *target = node_init_node_access(init_node, access);
     if (!initiator || !target)
         return -ENOMEM;
 
@@ -400,12 +400,12 @@ int register_memory_node_under_compute_node(unsigned int mem_nid, unsigned int c
 
 // ---- memory-side caches ----------------------------------------------------
 
-struct node_cache_info {
+struct node_cache_device {
     device dev;
     list_head node;
     node_cache_attrs cache_attrs;
 };
-#define to_cache_info(device) container_of(device, node_cache_info, dev)
+#define to_cache_info(device) container_of(device, node_cache_device, dev)
 
 #define CACHE_ATTR(name, fmt)                                                                 \
     static ssize_t name##_show(device *dev, device_attribute *attr, char *buf)                \
@@ -457,17 +457,17 @@ static void node_init_cache_dev(node *node)
         put_device(dev);
         return;
     }
-    node->cache_dev = dev;
+    node->cache_root = dev;
 }
 
 void node_add_cache(unsigned int nid, node_cache_attrs *cache_attrs)
 {
-    if (nid >= MAX_NUMNODES || !node_online(nid) || !node_devices[nid])
+    if (nid >= MAX_NUMNODES || !node_online(nid) || !node_device_table[nid])
         return;
 
-    node *node = node_devices[nid];
-    node_cache_info *info;
-    list_for_each_entry(info, &node->cache_attrs, node) {
+    node *node = node_device_table[nid];
+    node_cache_device *info;
+    list_for_each_entry(info, &node->caches, node) {
         if (info->cache_attrs.level == cache_attrs->level) {
             dev_warn(&node->dev, "attempt to add duplicate cache level:%d\n",
                      cache_attrs->level);
@@ -475,18 +475,18 @@ void node_add_cache(unsigned int nid, node_cache_attrs *cache_attrs)
         }
     }
 
-    if (!node->cache_dev)
+    if (!node->cache_root)
         node_init_cache_dev(node);
-    if (!node->cache_dev)
+    if (!node->cache_root)
         return;
 
-    info = (node_cache_info *)kzalloc(sizeof(*info), GFP_KERNEL);
+    info = (node_cache_device *)kzalloc(sizeof(*info), GFP_KERNEL);
     if (!info)
         return;
 
     device *dev = &info->dev;
     device_initialize(dev);
-    dev->parent = node->cache_dev;
+    dev->parent = node->cache_root;
     dev->release = node_cacheinfo_release;
     dev->groups = cache_groups;
     info->cache_attrs = *cache_attrs;
@@ -495,21 +495,21 @@ void node_add_cache(unsigned int nid, node_cache_attrs *cache_attrs)
         put_device(dev);
         return;
     }
-    list_add_tail(&info->node, &node->cache_attrs);
+    list_add_tail(&info->node, &node->caches);
 }
 
 static void node_remove_caches(node *node)
 {
-    node_cache_info *info, *next;
+    node_cache_device *info, *next;
 
-    if (!node->cache_dev)
+    if (!node->cache_root)
         return;
-    list_for_each_entry_safe(info, next, &node->cache_attrs, node) {
+    list_for_each_entry_safe(info, next, &node->caches, node) {
         list_del(&info->node);
         device_unregister(&info->dev);
     }
-    device_unregister(node->cache_dev);
-    node->cache_dev = nullptr;
+    device_unregister(node->cache_root);
+    node->cache_root = nullptr;
 }
 
 // ---- node devices ----------------------------------------------------------
@@ -543,14 +543,14 @@ void unregister_node(node *node)
 
 int register_cpu_under_node(unsigned int cpu, unsigned int nid)
 {
-    if (nid >= MAX_NUMNODES || !node_online(nid) || !node_devices[nid])
+    if (nid >= MAX_NUMNODES || !node_online(nid) || !node_device_table[nid])
         return 0;
 
     device *obj = get_cpu_device(cpu);
     if (!obj)
         return 0;
 
-    node *node = node_devices[nid];
+    node *node = node_device_table[nid];
     int ret = sysfs_create_link(&node->dev.kobj, &obj->kobj, kobject_name(&obj->kobj));
     if (ret)
         return ret;
@@ -559,15 +559,15 @@ int register_cpu_under_node(unsigned int cpu, unsigned int nid)
 
 int unregister_cpu_under_node(unsigned int cpu, unsigned int nid)
 {
-    if (nid >= MAX_NUMNODES || !node_online(nid) || !node_devices[nid])
+    if (nid >= MAX_NUMNODES || !node_online(nid) || !node_device_table[nid])
         return 0;
 
     device *obj = get_cpu_device(cpu);
     if (!obj)
         return 0;
 
-    sysfs_remove_link(&node_devices[nid]->dev.kobj, kobject_name(&obj->kobj));
-    sysfs_remove_link(&obj->kobj, kobject_name(&node_devices[nid]->dev.kobj));
+    sysfs_remove_link(&node_device_table[nid]->dev.kobj, kobject_name(&obj->kobj));
+    sysfs_remove_link(&obj->kobj, kobject_name(&node_device_table[nid]->dev.kobj));
     return 0;
 }
 
@@ -588,7 +588,7 @@ static void do_register_memory_block_under_node(int nid, memory_block *mem_blk,
                                                 enum meminit_context context)
 {
     static DEFINE_RATELIMIT_STATE(link_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-    node *node = node_devices[nid];
+    node *node = node_device_table[nid];
 
     memory_block_add_nid(mem_blk, nid, context);
 
@@ -609,7 +609,7 @@ static void do_register_memory_block_under_node(int nid, memory_block *mem_blk,
 // does; a block spanning nodes is linked under each of them.
 static int register_mem_block_under_node_early(memory_block *mem_blk, void *arg)
 {
-    const unsigned long start_pfn = section_nr_to_pfn(mem_blk->start_section_nr);
+    const unsigned long start_pfn = section_nr_to_pfn(mem_blk->first_section);
     const unsigned long end_pfn = start_pfn + (memory_block_size_bytes() >> PAGE_SHIFT) - 1;
     int nid = *(int *)arg;
 
@@ -638,11 +638,11 @@ static int register_mem_block_under_node_hotplug(memory_block *mem_blk, void *ar
 
 void unregister_memory_block_under_nodes(memory_block *mem_blk)
 {
-    if (mem_blk->nid == NUMA_NO_NODE || !node_devices[mem_blk->nid])
+    if (mem_blk->nid == NUMA_NO_NODE || !node_device_table[mem_blk->nid])
         return;
 
-    sysfs_remove_link(&node_devices[mem_blk->nid]->dev.kobj, kobject_name(&mem_blk->dev.kobj));
-    sysfs_remove_link(&mem_blk->dev.kobj, kobject_name(&node_devices[mem_blk->nid]->dev.kobj));
+    sysfs_remove_link(&node_device_table[mem_blk->nid]->dev.kobj, kobject_name(&mem_blk->dev.kobj));
+    sysfs_remove_link(&mem_blk->dev.kobj, kobject_name(&node_device_table[mem_blk->nid]->dev.kobj));
 }
 
 void register_memory_blocks_under_node(int nid, unsigned long start_pfn, unsigned long end_pfn,
@@ -661,13 +661,13 @@ int __register_one_node(int nid)
     if (!node)
         return -ENOMEM;
 
-    INIT_LIST_HEAD(&node->access_list);
-    INIT_LIST_HEAD(&node->cache_attrs);
-    node_devices[nid] = node;
+    INIT_LIST_HEAD(&node->access_classes);
+    INIT_LIST_HEAD(&node->caches);
+    node_device_table[nid] = node;
 
     int error = register_node(node, nid);
     if (error) {
-        node_devices[nid] = nullptr;
+        node_device_table[nid] = nullptr;
         put_device(&node->dev);
         return error;
     }
@@ -682,10 +682,10 @@ int __register_one_node(int nid)
 
 void unregister_one_node(int nid)
 {
-    if (!node_devices[nid])
+    if (!node_device_table[nid])
         return;
-    unregister_node(node_devices[nid]);
-    node_devices[nid] = nullptr;
+    unregister_node(node_device_table[nid]);
+    node_device_table[nid] = nullptr;
 }
 
 // ---- subsystem-root files --------------------------------------------------

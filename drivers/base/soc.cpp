@@ -24,7 +24,7 @@ struct soc_device {
 static const bus_type soc_bus_type = {
     .name = "soc",
 };
-static bool soc_bus_registered;
+static bool bus_ready;
 static soc_description *early_description;
 
 static ssize_t soc_info_show(device *dev, device_attribute *attr, char *buf);
@@ -92,7 +92,7 @@ static void soc_release(device *dev)
 
 soc_device *soc_device_register(soc_description *soc_dev_attr)
 {
-    if (!soc_bus_registered) {
+    if (!bus_ready) {
         if (early_description)
             return (soc_device *)ERR_PTR(-EBUSY);
         early_description = soc_dev_attr;
@@ -147,13 +147,13 @@ static int __init soc_bus_register(void)
     int ret = bus_register(&soc_bus_type);
     if (ret)
         return ret;
-    soc_bus_registered = true;
+    bus_ready = true;
 
     if (early_description) {
         soc_device *dev = soc_device_register(early_description);
         if (IS_ERR(dev)) {
             bus_unregister(&soc_bus_type);
-            soc_bus_registered = false;
+            bus_ready = false;
             return (int)PTR_ERR(dev);
         }
     }

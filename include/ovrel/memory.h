@@ -38,30 +38,26 @@ struct zone;
 // limit, a dynamic one grows in units.
 struct memory_group {
     int nid;
-    list_head memory_blocks;
+    list_head members;
     unsigned long present_kernel_pages;
     unsigned long present_movable_pages;
-    bool is_dynamic;
+    bool dynamic;
     union {
-        struct {
-            unsigned long max_pages;
-        } s;
-        struct {
-            unsigned long unit_pages;
-        } d;
+        unsigned long page_limit;      // static: at most this many pages
+        unsigned long unit_size_pages; // dynamic: grows in units of this many pages
     };
 };
 
 struct memory_block {
-    unsigned long start_section_nr;
+    unsigned long first_section;     // block id = first_section / sections per block
     unsigned long state;
-    int online_type;            // MMOP_*, for the next online
-    int nid;                    // NUMA_NO_NODE until known
-    zone *zone;                 // the block's single zone, null when several
+    int requested_online_type;       // MMOP_*, for the next online
+    int nid;                         // NUMA_NO_NODE until known
+    zone *zone;                      // the block's single zone, null when several
     device dev;
-    unsigned long nr_vmemmap_pages; // pages at the start holding its own descriptors
+    unsigned long self_memmap_pages; // pages at the start holding its own descriptors
     memory_group *group;
-    list_head group_next;
+    list_head group_link;
 };
 
 unsigned long memory_block_size_bytes(void);

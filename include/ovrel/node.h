@@ -37,12 +37,12 @@ struct node_cache_attrs {
 
 struct node {
     device dev;
-    list_head access_list;
-    device *cache_dev;     // "memory_side_cache", made on first use
-    list_head cache_attrs;
+    list_head access_classes;
+    device *cache_root;     // "memory_side_cache", made on first use
+    list_head caches;
 };
 
-extern node *node_devices[MAX_NUMNODES];
+extern node *node_device_table[MAX_NUMNODES];
 
 int node_dev_init(void);
 [[nodiscard]] int __register_one_node(int nid);

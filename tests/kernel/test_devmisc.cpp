@@ -263,8 +263,8 @@ KTEST(devmisc_soc_device_files_and_matching)
 
 KTEST(devmisc_node_caches_and_access_classes)
 {
-    KASSERT(node_devices[0]);
-    node *n0 = node_devices[0];
+    KASSERT(node_device_table[0]);
+    node *n0 = node_device_table[0];
 
     node_cache_attrs l1 = {.indexing = NODE_CACHE_DIRECT_MAP,
                            .write_policy = NODE_CACHE_WRITE_BACK,
@@ -274,15 +274,15 @@ KTEST(devmisc_node_caches_and_access_classes)
     node_add_cache(0, &l1);
     l1.size = 2 << 20;
     node_add_cache(0, &l1); // a duplicate level is refused
-    KASSERT(n0->cache_dev);
+    KASSERT(n0->cache_root);
     KEXPECT(has_file(n0->dev.kobj.sd, "memory_side_cache"));
-    KEXPECT(has_file(n0->cache_dev->kobj.sd, "index1"));
+    KEXPECT(has_file(n0->cache_root->kobj.sd, "index1"));
     int caches = 0;
-    device *child = device_find_child_by_name(n0->cache_dev, "index1");
+    device *child = device_find_child_by_name(n0->cache_root, "index1");
     KASSERT(child);
     KEXPECT(has_file(child->kobj.sd, "size") && has_file(child->kobj.sd, "line_size"));
     put_device(child);
-    for (list_head *p = n0->cache_attrs.next; p != &n0->cache_attrs; p = p->next)
+    for (list_head *p = n0->caches.next; p != &n0->caches; p = p->next)
         caches++;
     KEXPECT(caches == 1);
 
@@ -330,7 +330,7 @@ KTEST(devmisc_memory_groups_and_blocks)
     int d1 = memory_group_register_dynamic(0, block_pages);
     int d2 = memory_group_register_dynamic(0, block_pages * 2);
     KASSERT(s >= 0 && d1 >= 0 && d2 >= 0);
-    KEXPECT(memory_group_find_by_id(d1) && memory_group_find_by_id(d1)->is_dynamic);
+    KEXPECT(memory_group_find_by_id(d1) && memory_group_find_by_id(d1)->dynamic);
 
     int n = 0;
     KEXPECT(walk_dynamic_memory_groups(0, count_group, nullptr, &n) == 0 && n == 2);
