@@ -2,8 +2,12 @@
 // found through its ancestors, memory ranges per node and the distance map,
 // with the set-up's recording functions replaced by a log.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 #include "of_fixture.h"
 #include <ovrel/topology.h>
 #include <ovrel/device.h>
@@ -138,4 +142,43 @@ TEST_F(OfNuma, BadMatricesAndMemoryNodesAreRefused)
     DtTree t(numa_dts("<0 0 10>"));
     EXPECT_EQ(of_numa_init(), -ENOMEM);
     EXPECT_EQ(numa_log.size(), 1u);
+}
+
+// QEMU's own tree of a two-node machine, dumped by QEMU: its memory nodes
+// and its distance map as the boot would read them.
+TEST_F(OfNuma, QemuTwoNodeTree)
+{
+    char path[] = "/tmp/of_numa_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string cmd = std::string("qemu-system-aarch64 -M virt,gic-version=3,dumpdtb=") + path +
+                      " -cpu max -smp 4 -m 2G -object memory-backend-ram,id=m0,size=1G"
+                      " -object memory-backend-ram,id=m1,size=1G"
+                      " -numa node,nodeid=0,cpus=0-1,memdev=m0 -numa node,nodeid=1,cpus=2-3,memdev=m1"
+                      " -numa dist,src=0,dst=1,val=25 -nographic >/dev/null 2>&1";
+    std::vector<char> blob;
+    if (system(cmd.c_str()) == 0) {
+        std::ifstream f(path, std::ios::binary);
+        blob.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    unlink(path);
+    if (blob.empty())
+        GTEST_SKIP() << "qemu-system-aarch64 could not dump its tree";
+
+    DtTree t(blob);
+    EXPECT_EQ(of_numa_init(), 0);
+    std::vector<std::string> mem(numa_log.begin(), numa_log.begin() + 2);
+    // in the blob's order of the memory nodes
+    std::vector<std::string> want{"mem 0 40000000-80000000", "mem 1 80000000-c0000000"};
+    EXPECT_TRUE(std::is_permutation(mem.begin(), mem.end(), want.begin(), want.end()));
+    std::vector<std::string> dist(numa_log.begin() + 2, numa_log.end());
+    EXPECT_EQ(dist, (std::vector<std::string>{"dist 0 0 10", "dist 0 1 25", "dist 1 0 25",
+                                              "dist 1 0 25", "dist 1 1 10"}));
+    EXPECT_EQ(numa_nodes_parsed.bits, 0x3u);
+    // the CPUs and devices of the tree: node 0 for the first CPU node
+    device_node *cpu0 = of_get_next_cpu_node(nullptr);
+    ASSERT_TRUE(cpu0);
+    EXPECT_EQ(of_node_to_nid(cpu0), 0);
+    of_node_put(cpu0);
 }
