@@ -8,6 +8,8 @@
 #include <ovrel/errno.h>
 #include <ovrel/init.h>
 #include <ovrel/kobject.h>
+#include <ovrel/memory.h>
+#include <ovrel/node.h>
 #include "base.h"
 
 kobject *firmware_kobj;
@@ -40,6 +42,7 @@ void __init driver_init(void)
     // FIXME: the device-tree core's sysfs view joins with it
     (void)platform_bus_init();
     auxiliary_bus_init();
-    // FIXME: the CPU, memory-block, NUMA-node and container subsystems join
-    // as they are built
+    // FIXME: the CPU and container subsystems join as they are built
+    (void)memory_dev_init();
+    (void)node_dev_init();
 }

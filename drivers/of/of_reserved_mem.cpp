@@ -11,6 +11,12 @@
 #include <ovrel/kernel.h>
 #include <ovrel/init.h>
 #include <ovrel/sort.h>
+#include <ovrel/of.h>
+#include <ovrel/device.h>
+#include <ovrel/list.h>
+#include <ovrel/mutex.h>
+#include <ovrel/slab.h>
+#include <ovrel/errno.h>
 #include <libfdt.h>
 
 extern phys_addr_t elfcorehdr_addr;
@@ -246,6 +252,35 @@ static int __init __reserved_mem_alloc_size(unsigned long node, const char *unam
     return 0;
 }
 
+// Region types that take over their memory, tried in this order.
+struct reserved_mem_setup {
+    const char *compatible;
+    int (*setup)(reserved_mem *rmem);
+};
+static const reserved_mem_setup reserved_mem_setups[] = {
+    {"shared-dma-pool", rmem_cma_setup},
+    {"shared-dma-pool", rmem_dma_setup},
+};
+
+// The first type that accepts the region ends the search; otherwise the
+// answer of the last matching type counts (-ENOENT when none matched).
+static int __init __reserved_mem_init_node(reserved_mem *rmem)
+{
+    int ret = -ENOENT;
+
+    for (const reserved_mem_setup &s : reserved_mem_setups) {
+        if (!of_flat_dt_is_compatible(rmem->fdt_node, s.compatible))
+            continue;
+        ret = s.setup(rmem);
+        if (ret == 0) {
+            pr_info("OF: reserved mem: initialized node %s, compatible id %s\n", rmem->name,
+                    s.compatible);
+            break;
+        }
+    }
+    return ret;
+}
+
 void __init fdt_init_reserved_mem(void)
 {
     __rmem_check_for_overlap();
@@ -253,6 +288,7 @@ void __init fdt_init_reserved_mem(void)
     for (int i = 0; i < reserved_mem_count; i++) {
         reserved_mem *rmem = &reserved_mem_table[i];
         unsigned long node = rmem->fdt_node;
+        bool nomap = of_get_flat_dt_prop(node, "no-map", nullptr) != nullptr;
 
         int len;
         const __be32 *prop = (const __be32 *)of_get_flat_dt_prop(node, "phandle", &len);
@@ -261,11 +297,19 @@ void __init fdt_init_reserved_mem(void)
         if (prop)
             rmem->phandle = of_read_number(prop, len / 4);
 
-        if (rmem->size == 0)
-            __reserved_mem_alloc_size(node, rmem->name, &rmem->base, &rmem->size);
-        // FIXME: a region whose type takes it over ("shared-dma-pool" as a
-        // contiguous area or coherent pool) goes to that type's set-up once
-        // the DMA code provides one; until then every region stays reserved.
+        // a dynamic region that cannot be placed is skipped
+        if (rmem->size == 0 &&
+            __reserved_mem_alloc_size(node, rmem->name, &rmem->base, &rmem->size))
+            continue;
+
+        int err = __reserved_mem_init_node(rmem);
+        if (err != 0 && err != -ENOENT) {
+            pr_info("OF: reserved mem: node %s compatible matching fail\n", rmem->name);
+            if (nomap)
+                memblock_clear_nomap(rmem->base, rmem->size);
+            else
+                memblock_phys_free(rmem->base, rmem->size);
+        }
     }
 }
 
@@ -286,4 +330,102 @@ void __init early_init_fdt_scan_reserved_mem(void)
     fdt_scan_reserved_mem();
     fdt_reserve_elfcorehdr();
     fdt_init_reserved_mem();
+}
+
+// ---- binding devices to regions --------------------------------------------
+
+struct rmem_assigned_device {
+    device *dev;
+    reserved_mem *rmem;
+    list_head list;
+};
+
+static LIST_HEAD(of_rmem_assigned_device_list);
+static DEFINE_MUTEX(of_rmem_assigned_device_mutex);
+
+static reserved_mem *__find_rmem(const device_node *node)
+{
+    if (!node->phandle)
+        return nullptr;
+    for (int i = 0; i < reserved_mem_count; i++)
+        if (reserved_mem_table[i].phandle == node->phandle)
+            return &reserved_mem_table[i];
+    return nullptr;
+}
+
+int of_reserved_mem_device_init_by_idx(device *dev, device_node *np, int idx)
+{
+    if (!np || !dev)
+        return -EINVAL;
+
+    device_node *target = of_parse_phandle(np, "memory-region", idx);
+    if (!target)
+        return -ENODEV;
+    // a disabled region is simply not used
+    if (!of_device_is_available(target)) {
+        of_node_put(target);
+        return 0;
+    }
+    reserved_mem *rmem = __find_rmem(target);
+    of_node_put(target);
+
+    if (!rmem || !rmem->ops || !rmem->ops->device_init)
+        return -EINVAL;
+
+    auto *rd = (rmem_assigned_device *)kmalloc(sizeof(rmem_assigned_device), GFP_KERNEL);
+    if (!rd)
+        return -ENOMEM;
+
+    int ret = rmem->ops->device_init(rmem, dev);
+    if (ret == 0) {
+        rd->dev = dev;
+        rd->rmem = rmem;
+        {
+            guard<mutex> g(&of_rmem_assigned_device_mutex);
+            list_add(&rd->list, &of_rmem_assigned_device_list);
+        }
+        dev_info(dev, "assigned reserved memory node %s\n", rmem->name);
+    } else {
+        kfree(rd);
+    }
+    return ret;
+}
+
+int of_reserved_mem_device_init_by_name(device *dev, device_node *np, const char *name)
+{
+    int idx = of_property_match_string(np, "memory-region-names", name);
+    if (idx < 0)
+        return -ENODEV;
+    return of_reserved_mem_device_init_by_idx(dev, np, idx);
+}
+
+void of_reserved_mem_device_release(device *dev)
+{
+    LIST_HEAD(release_list);
+    rmem_assigned_device *rd, *tmp;
+
+    {
+        guard<mutex> g(&of_rmem_assigned_device_mutex);
+        list_for_each_entry_safe(rd, tmp, &of_rmem_assigned_device_list, list) {
+            if (rd->dev == dev)
+                list_move_tail(&rd->list, &release_list);
+        }
+    }
+    list_for_each_entry_safe(rd, tmp, &release_list, list) {
+        if (rd->rmem && rd->rmem->ops && rd->rmem->ops->device_release)
+            rd->rmem->ops->device_release(rd->rmem, dev);
+        kfree(rd);
+    }
+}
+
+reserved_mem *of_reserved_mem_lookup(device_node *np)
+{
+    if (!np || !np->full_name)
+        return nullptr;
+    const char *name = strrchr(np->full_name, '/');
+    name = name ? name + 1 : np->full_name;
+    for (int i = 0; i < reserved_mem_count; i++)
+        if (reserved_mem_table[i].name && !strcmp(reserved_mem_table[i].name, name))
+            return &reserved_mem_table[i];
+    return nullptr;
 }

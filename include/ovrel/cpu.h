@@ -7,6 +7,9 @@
 
 struct device;
 
+// The CPU's device, or null for a CPU that is not possible or has none.
+device *get_cpu_device(unsigned int cpu);
+
 // Moves a CPU to `target` (CPUHP_ONLINE for a full bring-up).
 [[nodiscard]] int cpu_up(unsigned int cpu, enum cpuhp_state target);
 // Online or offline a CPU through its device.

@@ -199,6 +199,11 @@ int of_n_size_cells(const device_node *np);
 device_node *of_get_next_cpu_node(device_node *prev);
 device_node *of_get_cpu_node(int cpu, unsigned int *thread);
 u64 of_get_cpu_hwid(const device_node *cpun, unsigned int thread);
+// NUMA node of a device node, from its own or an ancestor's "numa-node-id";
+// NUMA_NO_NODE when none names a possible node.
+int of_node_to_nid(device_node *np);
+// Boot: the CPUs' nodes, each memory node's ranges and the distance map.
+int of_numa_init(void);
 int of_cpu_node_to_id(const device_node *np);
 device_node *of_get_cpu_state_node(const device_node *cpu_node, int index);
 device_node *of_find_next_cache_node(const device_node *np);

@@ -6,6 +6,7 @@
 
 struct reserved_mem;
 struct device;
+struct device_node;
 
 struct reserved_mem_ops {
     int (*device_init)(reserved_mem *rmem, device *dev);
@@ -36,3 +37,17 @@ void fdt_init_reserved_mem(void);
 // The table in base order, for whoever binds devices to regions.
 int reserved_mem_region_count(void);
 const reserved_mem *reserved_mem_region(int i);
+
+// Set-up of the region types that take over their memory (contiguous area,
+// coherent pool); 0 when the region is theirs.
+int rmem_cma_setup(reserved_mem *rmem);
+int rmem_dma_setup(reserved_mem *rmem);
+
+// Binds a device to the region named by the idx-th "memory-region" of np
+// (0 without doing anything when that region is disabled).
+[[nodiscard]] int of_reserved_mem_device_init_by_idx(device *dev, device_node *np, int idx);
+[[nodiscard]] int of_reserved_mem_device_init_by_name(device *dev, device_node *np,
+                                                      const char *name);
+void of_reserved_mem_device_release(device *dev);
+// The region recorded for a node of "/reserved-memory", or null.
+reserved_mem *of_reserved_mem_lookup(device_node *np);

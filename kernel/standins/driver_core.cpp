@@ -2,6 +2,7 @@
 // Weak: the subsystem's own definitions replace them; delete this file when it lands.
 #include "standin.h"
 #include <ovrel/kobject.h>
+#include <ovrel/cpu.h>
 
 // --- kernel sysfs directory ---
 // /sys/kernel is made by the kernel's own sysfs files; until then its
@@ -29,3 +30,7 @@ core_initcall(standin_kernel_kobj_init);
 // No firmware cache description is read yet: no coherency size recorded, so
 // the cache-line size comes from CTR_EL0.
 STANDIN unsigned int coherency_max_size;
+
+// --- CPU devices (driver core) ----------------------------------------------------------
+// No CPU has a device yet: node directories get no CPU links.
+STANDIN device *get_cpu_device(unsigned int cpu) { return nullptr; }

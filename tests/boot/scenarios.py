@@ -3129,3 +3129,109 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"Failed to create device link"] + CPU_FORBID,
     },
 ]
+
+# ---- NUMA node and memory-block devices in sysfs, read by busybox ----
+DVM_SYSFS_INIT = (
+    "#!/bin/sh\n"
+    "bb=/bin/busybox\n"
+    "$bb mkdir -p /sys /proc\n"
+    "$bb mount -t sysfs sysfs /sys\n"
+    "cd /sys/devices/system/node\n"
+    "echo node-ls; $bb ls -1 | $bb grep node\n"
+    "for f in possible online has_memory has_normal_memory has_cpu has_generic_initiator; do echo \"$f=$($bb cat $f)\"; done\n"
+    "echo \"distance=$($bb cat node0/distance)\"\n"
+    "echo \"cpulist=$($bb cat node0/cpulist)\"\n"
+    "echo \"cpumap=$($bb cat node0/cpumap)\"\n"
+    "$bb grep -E 'MemTotal|MemFree|FilePmdMapped' node0/meminfo\n"
+    "$bb head -n 1 node0/numastat\n"
+    "echo \"vmstat-lines=$($bb wc -l < node0/vmstat)\"\n"
+    "$bb grep -E '^(nr_free_pages|numa_hit|nr_anon_transparent_hugepages) ' node0/vmstat\n"
+    "echo \"node-links=$($bb ls node0 | $bb grep -c '^memory')\"\n"
+    "cd /sys/devices/system/memory\n"
+    "echo \"block_size_bytes=$($bb cat block_size_bytes)\"\n"
+    "echo \"auto=$($bb cat auto_online_blocks)\"\n"
+    "echo \"blocks=$($bb ls -d memory* | $bb wc -l)\"\n"
+    "m=$($bb ls -d memory* | $bb head -n 1)\n"
+    "echo \"first=$m index=$($bb cat $m/phys_index) state=$($bb cat $m/state)"
+    " zones=$($bb cat $m/valid_zones) removable=$($bb cat $m/removable)"
+    " phys_device=$($bb cat $m/phys_device) node=$($bb readlink $m/node0)\"\n"
+    "$bb printf 'online_movable\\n' > $m/state && echo online-again-ok\n"
+    "echo bogus > $m/state || echo bogus-refused\n"
+    "echo online_kernel > auto_online_blocks && echo \"auto=$($bb cat auto_online_blocks)\"\n"
+    "echo nonsense > auto_online_blocks || echo auto-refused\n"
+    "echo offline > $m/state || echo \"offline-refused state=$($bb cat $m/state)\"\n"
+    "exec $bb poweroff -f\n")
+
+SCENARIOS += [
+    {
+        # one node with 1 GiB at 0x40000000: node 0's files and its links to
+        # the eight 128 MiB blocks memory8..memory15; a block already online
+        # takes "online_movable\n", unknown words are refused, and boot
+        # memory cannot be taken offline (no hot-plug), staying online
+        "name": "dvm-sysfs-node-memory",
+        "append": "panic=-1",
+        "mem": "1G",
+        "smp": [2],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(DVM_SYSFS_INIT),
+        "order": [r"^node-ls\s*$", r"^node0\s*$",
+                  r"^possible=0\s*$", r"^online=0\s*$", r"^has_memory=0\s*$",
+                  r"^has_normal_memory=0\s*$", r"^has_cpu=0\s*$", r"^has_generic_initiator=\s*$",
+                  r"^distance=10\s*$", r"^cpulist=0-1\s*$", r"^cpumap=3\s*$",
+                  r"^Node 0 MemTotal:\s+\d+ kB\s*$", r"^Node 0 MemFree:\s+\d+ kB\s*$",
+                  r"^Node 0 FilePmdMapped:\s+0 kB\s*$",
+                  r"^numa_hit [1-9]\d*\s*$", r"^vmstat-lines=60\s*$",
+                  r"^nr_free_pages [1-9]\d*\s*$", r"^numa_hit [1-9]\d*\s*$",
+                  r"^nr_anon_transparent_hugepages 0\s*$", r"^node-links=8\s*$",
+                  r"^block_size_bytes=8000000\s*$", r"^auto=offline\s*$", r"^blocks=8\s*$",
+                  r"^first=memory10? index=0000000[8a] state=online zones=DMA removable=1 phys_device=0"
+                  r" node=\.\./\.\./node/node0\s*$",
+                  r"^online-again-ok\s*$", r"^bogus-refused\s*$", r"^auto=online_kernel\s*$",
+                  r"^auto-refused\s*$", r"^offline-refused state=online\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"cut here"] + CPU_FORBID,
+    },
+    {
+        # attribute containers and transport classes over a fake class, SoC
+        # devices and glob matching, node caches and access classes, memory
+        # groups and blocks; a duplicate cache level is refused with a warning
+        "name": "ktest-devmisc",
+        "image": "ktest/vmovrel",
+        "append": "ktest=devmisc_ earlycon panic=-1",
+        "mem": "1G",
+        "smp": [1, 2],
+        # (and an unaligned range for memory blocks warns once)
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped",
+                   r"node node0: attempt to add duplicate cache level:1",
+                   r"WARNING: CPU: \d+ PID: \d+ at \S+memory\.cpp:\d+ create_memory_block_devices"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+    {
+        # a device bound to a reserved-memory region through its
+        # "memory-region" phandles and names; a disabled region is skipped
+        "name": "ktest-dvm-rmem",
+        "image": "ktest/vmovrel",
+        "append": "ktest=ofrmem_ earlycon panic=-1",
+        "mem": "1G",
+        "smp": [1],
+        "shim": (0, 0, 0),
+        "fdtput": [["-c", "-p", "/reserved-memory/kt-pool@7c000000"],
+                   ["-t", "x", "/reserved-memory", "#address-cells", "2"],
+                   ["-t", "x", "/reserved-memory", "#size-cells", "2"],
+                   ["-t", "s", "/reserved-memory", "ranges", ""],
+                   ["-t", "x", "/reserved-memory/kt-pool@7c000000", "reg", "0", "7c000000", "0", "100000"],
+                   ["-t", "x", "/reserved-memory/kt-pool@7c000000", "phandle", "7700"],
+                   ["-c", "/reserved-memory/kt-off@7c200000"],
+                   ["-t", "x", "/reserved-memory/kt-off@7c200000", "reg", "0", "7c200000", "0", "100000"],
+                   ["-t", "s", "/reserved-memory/kt-off@7c200000", "status", "disabled"],
+                   ["-t", "x", "/reserved-memory/kt-off@7c200000", "phandle", "7701"],
+                   ["-c", "/kt-rmem-user"],
+                   ["-t", "x", "/kt-rmem-user", "memory-region", "7700", "7701"],
+                   ["-t", "s", "/kt-rmem-user", "memory-region-names", "pool", "off"]],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped",
+                   r"ktrmem-0: assigned reserved memory node kt-pool@7c000000"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: ", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+]
