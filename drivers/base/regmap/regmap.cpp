@@ -391,7 +391,7 @@ int _regmap_select_page(regmap *map, unsigned int *reg, regmap_range_node *range
 
     // The selector itself needs no page switch only when it is reached
     // through the page whose numbers coincide with the window.
-    if (*reg + win_offset != range->selector_reg ||
+    if (range->window_start + win_offset != range->selector_reg ||
         (range->selector_reg - range->window_start < range->window_len &&
          range->range_min + win_page * range->window_len != range->window_start)) {
         void *orig_work_buf = map->work_buf;
