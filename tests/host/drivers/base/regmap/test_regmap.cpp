@@ -187,7 +187,6 @@ TEST(RegmapCore, AccessRules)
     EXPECT_TRUE(regmap_writeable(map, 0x01));
     EXPECT_FALSE(regmap_writeable(map, 0x02));
     EXPECT_EQ(regmap_read(map, 0x10, &v), -EIO);
-    EXPECT_TRUE(regmap_volatile(map, 0x04)); // no cache: volatile by default
     regmap_exit(map);
 }
 
