@@ -960,6 +960,9 @@ static int dev_get_regmap_match(device *dev, void *res, void *data)
     return 1;
 }
 
+// Matches the lookup record of one map.
+static int dev_get_regmap_match_map(device *dev, void *res, void *data) { return *(regmap **)res == data; }
+
 int regmap_attach_dev(device *dev, regmap *map, const regmap_config *config)
 {
     map->dev = dev;
@@ -1015,7 +1018,7 @@ int regmap_reinit_cache(regmap *map, const regmap_config *config)
 void regmap_exit(regmap *map)
 {
     if (map->dev)
-        devres_release(map->dev, dev_get_regmap_release, dev_get_regmap_match, nullptr);
+        (void)devres_release(map->dev, dev_get_regmap_release, dev_get_regmap_match_map, map);
     regcache_exit(map);
     regmap_debugfs_exit(map);
     regmap_range_exit(map);

@@ -394,7 +394,15 @@ TEST(RegmapCore, DevGetRegmapFindsByName)
     EXPECT_EQ(dev_get_regmap(dev, "first"), a);
     EXPECT_EQ(dev_get_regmap(dev, "second"), nullptr);
     EXPECT_NE(dev_get_regmap(dev, nullptr), nullptr);
-    host_device_destroy(dev); // frees both maps
+    // Freeing one map removes its own lookup record only.
+    cfg.name = "third";
+    regmap *c = regmap_init(dev, nullptr, &r, &cfg);
+    ASSERT_FALSE(IS_ERR(c));
+    EXPECT_EQ(dev_get_regmap(dev, "third"), c);
+    regmap_exit(c);
+    EXPECT_EQ(dev_get_regmap(dev, "third"), nullptr);
+    EXPECT_EQ(dev_get_regmap(dev, "first"), a);
+    host_device_destroy(dev); // frees both managed maps
 }
 
 } // namespace
