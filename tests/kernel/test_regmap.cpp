@@ -167,7 +167,10 @@ KTEST(regmap_mmio_buffer)
                              "busybox dd if=/rmdbg/regmap/dummy-ktest/registers of=/rm.mid bs=14 skip=1 count=1 && "
                              "busybox umount /rmdbg") == 0);
     snprintf(expect, 1024, "04: %08x\n", regs[1]);
-    KEXPECT(regmap_read_file("/rm.mid", got, 1024) == 13 && !strcmp(got, expect));
+    long mid = regmap_read_file("/rm.mid", got, 1024);
+    KEXPECT(mid == 13 && !strcmp(got, expect));
+    if (mid != 13 || strcmp(got, expect))
+        pr_err("ktest: read from the middle of a line (%ld bytes): '%s'\n", mid, got);
 
     kfree(expect);
     kfree(got);

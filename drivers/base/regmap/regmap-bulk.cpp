@@ -535,40 +535,42 @@ static unsigned int _regmap_register_page(regmap *map, unsigned int reg, regmap_
     return (reg - range->range_min) / range->window_len;
 }
 
+// Writes a list that has records in paged ranges or with delays: runs of
+// records end at each page change and after each delay. Every record in a
+// paged range is sent to its window address, and the page of the first
+// such record of each run is selected before the run, so no record reaches
+// the bus under its virtual register number.
 static int _regmap_range_multi_paged_reg_write(regmap *map, reg_sequence *regs, size_t num_regs)
 {
     int ret;
     size_t n = 0;
     reg_sequence *base = regs;
+    regmap_range_node *this_range = nullptr;
     unsigned int this_page = 0;
-    unsigned int page_change = 0;
 
     for (size_t i = 0; i < num_regs; i++) {
         unsigned int reg = regs[i].reg;
         regmap_range_node *range = _regmap_range_lookup(map, reg);
         if (range) {
             unsigned int win_page = _regmap_register_page(map, reg, range);
-            if (i == 0)
-                this_page = win_page;
-            if (win_page != this_page) {
-                this_page = win_page;
-                page_change = 1;
-            }
-        }
-        // A page change ends the run; the selector is switched through the
-        // first record of the next run.
-        if (page_change) {
-            if (n > 0) {
-                ret = _regmap_raw_multi_reg_write(map, base, n);
+            if (range != this_range || win_page != this_page) {
+                if (n > 0) {
+                    ret = _regmap_raw_multi_reg_write(map, base, n);
+                    if (ret != 0)
+                        return ret;
+                }
+                base += n;
+                n = 0;
+                // base[0] is regs[i]: selecting its page also moves it
+                // to the window.
+                ret = _regmap_select_page(map, &base[0].reg, range, 1);
                 if (ret != 0)
                     return ret;
+                this_range = range;
+                this_page = win_page;
+            } else {
+                regs[i].reg = range->window_start + (reg - range->range_min) % range->window_len;
             }
-            base += n;
-            n = 0;
-            ret = _regmap_select_page(map, &base[n].reg, range, 1);
-            if (ret != 0)
-                return ret;
-            page_change = 0;
         }
         n++;
         // A delay ends the run after its record.

@@ -334,6 +334,22 @@ TEST(RegmapMulti, RunsEndAtDelaysAndTheFlagMaskMarksOnlyTheFirstByte)
     regmap_exit(map);
 }
 
+// Records in a paged range reach the bus at their window addresses, each
+// page selected before its run (the first run included).
+TEST(RegmapMulti, PagedRecordsGoThroughTheirWindows)
+{
+    fake_bus b;
+    regmap_config cfg = paged_config();
+    cfg.can_multi_write = true;
+    regmap *map = make(b, cfg);
+    ASSERT_FALSE(IS_ERR(map));
+    const reg_sequence seq[] = {{0x123, 0xa1, 0}, {0x124, 0xa2, 0}, {0x135, 0xa3, 0}, {0x01, 0xa4, 0}};
+    EXPECT_EQ(regmap_multi_reg_write(map, seq, 4), 0);
+    EXPECT_EQ(b.dump_writes(), "0f 02|13 a1 14 a2|0f 03|15 a3 01 a4");
+    EXPECT_EQ(seq[0].reg, 0x123u); // the caller's list is not changed
+    regmap_exit(map);
+}
+
 TEST(RegmapMulti, PatchesAndFields)
 {
     fake_regs r;
