@@ -21,6 +21,7 @@
 #include <ovrel/string.h>
 #include <uapi/ovrel/fcntl.h>
 #include "ktest_exec.h"
+#include "ktest_user.h"
 
 namespace {
 
@@ -161,16 +162,14 @@ KTEST(regmap_mmio_buffer)
     KEXPECT(regmap_read_file("/rm.dirty", got, 1024) > 0 && got[0] == 'Y');
     KEXPECT(regs[2] == 0xabc);
 
-    // A position in the middle of a line restarts at that line: skip 14
-    // bytes (one line and one byte), then read room for one line.
-    KEXPECT(regmap_run_shell("busybox mount -t debugfs none /rmdbg && "
-                             "busybox dd if=/rmdbg/regmap/dummy-ktest/registers of=/rm.mid bs=14 skip=1 count=1 && "
-                             "busybox umount /rmdbg") == 0);
-    snprintf(expect, 1024, "04: %08x\n", regs[1]);
-    long mid = regmap_read_file("/rm.mid", got, 1024);
-    KEXPECT(mid == 13 && !strcmp(got, expect));
-    if (mid != 13 || strcmp(got, expect))
-        pr_err("ktest: read from the middle of a line (%ld bytes): '%s'\n", mid, got);
+    // Positions inside a line, from a user program.
+    KEXPECT(regmap_run_shell("busybox mount -t debugfs none /rmdbg") == 0);
+    int status = -1;
+    KEXPECT(ktest_user_run_named_arg("regmap_pos", 0, &status) == 0);
+    KEXPECT(status == 0);
+    if (status != 0)
+        pr_err("ktest: regmap_pos: check %d failed\n", ktest_wexitstatus(status));
+    KEXPECT(regmap_run_shell("busybox umount /rmdbg") == 0);
 
     kfree(expect);
     kfree(got);

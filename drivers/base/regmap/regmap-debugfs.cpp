@@ -164,12 +164,16 @@ static ssize_t regmap_read_debugfs(regmap *map, unsigned int from, unsigned int 
         count = 4u << 20;
     regmap_calc_reg_len(map);
 
+    // Output starts at the line boundary at or below the position.
     unsigned int start;
-    loff_t p = 0;
+    loff_t p = 0, start_pos;
     if (from) {
         start = from; // a range file starts at its first register
+        start_pos = *ppos - *ppos % map->debugfs_tot_len;
     } else if (!regmap_debugfs_get_dump_start(map, *ppos, &start, &p)) {
         return 0;
+    } else {
+        start_pos = p;
     }
 
     char *buf = (char *)kvzalloc(count, GFP_KERNEL);
@@ -178,7 +182,7 @@ static ssize_t regmap_read_debugfs(regmap *map, unsigned int from, unsigned int 
     size_t buf_pos = 0;
     for (unsigned int i = start; i <= to; i += map->reg_stride) {
         if (regmap_printable(map, i)) {
-            if (p >= *ppos) {
+            if (p >= start_pos) {
                 if (buf_pos + map->debugfs_tot_len > count)
                     break;
                 snprintf(buf + buf_pos, count - buf_pos, "%.*x: ", map->debugfs_reg_len, i - from);
