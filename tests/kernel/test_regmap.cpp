@@ -1,8 +1,9 @@
 // Register maps in the image: an MMIO map over a kmalloc'ed buffer standing
 // for registers (byte orders, volatile and FIFO registers, the cache), its
 // debugfs files read and written by busybox, the MMIO configuration checks,
-// a system-controller map over the board's real RTC registers, and
-// multi-function cells added and removed by level.
+// a system-controller map over the board's real RTC registers,
+// multi-function cells added and removed by level, and the power-management
+// block driver's cells.
 #include <ovrel/ktest.h>
 #include <ovrel/device.h>
 #include <ovrel/err.h>
@@ -306,4 +307,54 @@ KTEST(regmap_mfd_cells)
 
     parent->of_node = nullptr;
     root_device_unregister(parent);
+}
+
+namespace {
+
+int pm_count_fn(device *dev, void *data)
+{
+    if (!strncmp(dev_name(dev), "bcm2835-", 8))
+        ++*(int *)data;
+    return 0;
+}
+
+// Binds the power-management block driver to a device with `windows`
+// register windows in the board's unused platform-bus area: the number of
+// its cells (-1 when it did not bind), *power whether the power-domain cell
+// is among them. The device is unregistered again.
+int pm_cells(unsigned int windows, bool *power)
+{
+    resource res[2] = {
+        {.start = 0x0c000000, .end = 0x0c000fff, .name = "pm", .flags = IORESOURCE_MEM},
+        {.start = 0x0c001000, .end = 0x0c001fff, .name = "asb", .flags = IORESOURCE_MEM},
+    };
+    platform_device *pdev = platform_device_alloc("pm-block", PLATFORM_ID_NONE);
+    if (!pdev)
+        return -1;
+    pdev->driver_override = kstrdup("bcm2835-pm", GFP_KERNEL);
+    if (platform_device_add_resources(pdev, res, windows) || platform_device_add(pdev)) {
+        platform_device_put(pdev);
+        return -1;
+    }
+    int n = 0;
+    (void)device_for_each_child(&pdev->dev, &n, pm_count_fn);
+    device *p = device_find_child_by_name(&pdev->dev, "bcm2835-power");
+    *power = p != nullptr;
+    if (p)
+        put_device(p);
+    bool bound = pdev->dev.driver != nullptr;
+    platform_device_unregister(pdev);
+    return bound ? n : -1;
+}
+
+} // namespace
+
+KTEST(regmap_mfd_pm_block)
+{
+    bool power = true;
+    // The power-domain cell needs the bus bridge window.
+    KEXPECT(pm_cells(1, &power) == 1);
+    KEXPECT(!power);
+    KEXPECT(pm_cells(2, &power) == 2);
+    KEXPECT(power);
 }

@@ -388,9 +388,12 @@ regmap *__devm_regmap_init_mmio_clk(device *dev, const char *clk_id, void __iome
 int regmap_mmio_attach_clk(regmap *map, clk *clk)
 {
     regmap_mmio_context *ctx = (regmap_mmio_context *)map->bus_context;
+    int ret = clk_prepare(clk);
+    if (ret)
+        return ret; // the map keeps working without the clock
     ctx->clk = clk;
     ctx->attached_clk = true;
-    return clk_prepare(ctx->clk);
+    return 0;
 }
 
 void regmap_mmio_detach_clk(regmap *map)
