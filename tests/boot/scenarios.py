@@ -3235,3 +3235,21 @@ SCENARIOS += [
         "timeout": 120,
     },
 ]
+
+SCENARIOS += [
+    # --- register maps and multi-function devices (regmp): an MMIO map over
+    # a buffer standing for registers with its debugfs files read and
+    # switched by busybox, the MMIO configuration checks, a system-controller
+    # map over the board's RTC registers, cells added and removed by level,
+    # and the power-management block's cells ---
+    {
+        "name": "ktest-regmap",
+        "image": "ktest/vmovrel",
+        "append": "ktest=regmap_ earlycon panic=-1",
+        "smp": [1, 2],
+        "initrd": busybox_initrd,
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
+]
