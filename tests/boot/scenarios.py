@@ -3033,4 +3033,27 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # scheduling domains: NUMA levels from node distance tables installed in
+    # place of the firmware's (two nodes, a ring of four, a bad distance),
+    # partitions with their own root domains, the relax level, the verbose
+    # printout and energy-aware placement refused on equal capacities
+    {
+        "name": "ktest-sched-domains",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_dom_ earlycon panic=-1",
+        "smp": [4],
+        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"BUG: arch topology borken"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    # a bad "relax_domain_level=" is reported and the domains still build
+    {
+        "name": "sched-domains-relax-option",
+        "image": "ktest/vmovrel",
+        "append": "relax_domain_level=x ktest=sched_dom_partitions earlycon panic=-1",
+        "smp": [4],
+        "expect": [r"Unable to set relax_domain_level", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
 ]
