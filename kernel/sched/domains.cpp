@@ -442,7 +442,7 @@ static const char *const sd_flag_names[] = {
 };
 static_assert(sizeof(sd_flag_names) / sizeof(sd_flag_names[0]) == 14);
 // Flags a child shares with its parent, and flags a parent shares with its child.
-#define SD_SHARED_CHILD_MASK 0x599F
+#define SD_SHARED_CHILD_MASK 0x059F
 #define SD_SHARED_PARENT_MASK 0x3260
 
 static int sched_domain_debug_one(sched_domain *sd, int cpu, int level, cpumask *groupmask)

@@ -3034,7 +3034,8 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
     # scheduling domains: NUMA levels from node distance tables installed in
-    # place of the firmware's (two nodes, a ring of four, a bad distance),
+    # place of the firmware's (two nodes, a ring of four, a bad distance,
+    # a node's CPUs going down and up),
     # partitions with their own root domains, the relax level, the verbose
     # printout and energy-aware placement refused on equal capacities
     {
@@ -3042,8 +3043,10 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=sched_dom_ earlycon panic=-1",
         "smp": [4],
-        "expect": [r"ktest: 5 passed, 0 failed, 0 skipped"],
-        "forbid": [r"ktest: FAIL", r"BUG: arch topology borken"] + CPU_FORBID,
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        # the verbose printout finds nothing wrong with the chains it prints
+        "forbid": [r"ktest: FAIL", r"BUG: arch topology borken",
+                   r"ERROR: (flag|domain|group|groups|parent|repeated|empty)"] + CPU_FORBID,
         "timeout": 120,
     },
     # a bad "relax_domain_level=" is reported and the domains still build

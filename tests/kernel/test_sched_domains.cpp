@@ -122,6 +122,42 @@ KTEST(sched_dom_numa_two_nodes)
     rcu_read_unlock();
 }
 
+// CPU hotplug on two nodes: the last CPU of a node going down drops the
+// NUMA level, the first coming back brings it back; the other CPUs of a
+// node only enter and leave the level masks.
+KTEST(sched_dom_numa_hotplug)
+{
+    if (num_active_cpus() != 4)
+        KSKIP("needs exactly four CPUs");
+    static const int dist[4][4] = {{10, 20}, {20, 10}};
+    static numa_distance_table t = numa_table(2, dist);
+    static int cpu_node[NR_CPUS];
+    for (int c = 0; c < NR_CPUS; c++)
+        cpu_node[c] = c < 2 ? 0 : 1;
+    sched_numa_override(&t, cpu_node);
+    KEXPECT(sched_domains_numa_levels == 2);
+    cpumask three = mask_of(3), two_three = mask_of(2, 3);
+    KASSERT(remove_cpu(3) == 0);
+    KEXPECT(sched_domains_numa_levels == 2);
+    KEXPECT(sched_numa_find_closest(&three, 0) == nr_cpu_ids);
+    KASSERT(remove_cpu(2) == 0);
+    KEXPECT(sched_domains_numa_levels == 1);
+    KEXPECT(sched_numa_find_closest(&two_three, 0) == nr_cpu_ids);
+    rcu_read_lock();
+    for (sched_domain *sd = rcu_dereference(cpu_rq(0)->sd); sd; sd = sd->parent)
+        KEXPECT(!(sd->flags & SD_NUMA));
+    rcu_read_unlock();
+    KASSERT(add_cpu(2) == 0);
+    KEXPECT(sched_domains_numa_levels == 2);
+    KASSERT(add_cpu(3) == 0);
+    KEXPECT(sched_numa_find_closest(&three, 0) == 3);
+    rcu_read_lock();
+    sched_domain *sd = rcu_dereference(cpu_rq(0)->sd);
+    KEXPECT(sd && sd->parent && (sd->parent->flags & SD_NUMA) && sd->parent->span_weight == 4);
+    rcu_read_unlock();
+    sched_numa_override(nullptr, nullptr);
+}
+
 // Four nodes in a ring, one CPU each: three distances, a glueless mesh,
 // and at the widest level two overlapping groups (the neighbourhoods of
 // two nodes) that together cover all CPUs.
