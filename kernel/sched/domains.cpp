@@ -738,12 +738,6 @@ cpumask *alloc_sched_domains(unsigned int ndoms) { return (cpumask *)kcalloc(ndo
 
 void free_sched_domains(cpumask *doms, unsigned int ndoms) { kfree(doms); }
 
-int sched_current_partitions(const cpumask **doms)
-{
-    *doms = current_partitions;
-    return current_partition_count;
-}
-
 // Energy-aware placement.
 unsigned int sysctl_sched_energy_aware = 1;
 static bool sched_energy_update;

@@ -59,8 +59,6 @@ void partition_sched_domains_locked(int ndoms_new, cpumask *doms_new, sched_doma
 int build_sched_domains(const cpumask *cpu_map, sched_domain_attr *attr);
 void cpu_attach_domain(sched_domain *sd, root_domain *rd, int cpu);
 void asym_cpu_capacity_scan(void);
-// The current partitions (under the domain mutex; for tests and debug).
-int sched_current_partitions(const cpumask **doms);
 // Runs while the scheduling-domains mutex is held.
 void sched_domains_mutex_lock(void);
 void sched_domains_mutex_unlock(void);
