@@ -42,13 +42,13 @@ static const cpumask *sd_die_mask(int cpu) { return &sd_node_cpus[sched_cpu_node
 static int sd_smt_flags(void) { return SD_SHARE_CPUCAPACITY | SD_SHARE_PKG_RESOURCES; }
 static int sd_mc_flags(void) { return SD_SHARE_PKG_RESOURCES; }
 
-static sched_domain_topology_level default_topology[] = {
+static topology_level default_topology[] = {
     {.mask = sd_smt_mask, .sd_flags = sd_smt_flags, .flags = 0, .numa_level = 0, .name = "SMT"},
     {.mask = sd_coregroup_mask, .sd_flags = sd_mc_flags, .flags = 0, .numa_level = 0, .name = "MC"},
     {.mask = sd_die_mask, .sd_flags = nullptr, .flags = 0, .numa_level = 0, .name = "DIE"},
     {},
 };
-sched_domain_topology_level *sched_domain_topology = default_topology;
+topology_level *sched_domain_topology = default_topology;
 
 static DEFINE_MUTEX(sched_domains_mutex);
 // for the NUMA levels, which the mask functions read while building
@@ -60,7 +60,7 @@ bool sched_debug_verbose;
 int default_relax_domain_level = -1;
 static int sched_domain_level_max;
 
-void set_sched_topology(sched_domain_topology_level *tl)
+void set_sched_topology(topology_level *tl)
 {
     if (WARN_ON_ONCE(sched_smp_initialized))
         return;
@@ -348,7 +348,7 @@ static int sd_build_overlap_groups(sd_build *b, int l, int cpu)
 static bool sd_init_domain(sd_build *b, const cpumask *map, const sched_domain_attr *attr, int l, int cpu,
                            sched_domain *child, bool *asym)
 {
-    const sched_domain_topology_level *tl = &sched_domain_topology[l];
+    const topology_level *tl = &sched_domain_topology[l];
     sched_domains_curr_level = tl->numa_level;
     if (!(tl->flags & SDTL_OVERLAP)) {
         // every CPU of a plain level sees the same mask or a disjoint one

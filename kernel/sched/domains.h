@@ -11,11 +11,11 @@
 #endif
 
 // The topology table the next build uses (ends with a null mask).
-extern sched_domain_topology_level *sched_domain_topology;
+extern topology_level *sched_domain_topology;
 // The NUMA level the builder is working on (read by sd_numa_mask).
 extern int sched_domains_curr_level;
 // Installs another topology table; ignored once SMP scheduling runs.
-void set_sched_topology(sched_domain_topology_level *tl);
+void set_sched_topology(topology_level *tl);
 
 // Set once SMP start-up built the first domains: from then on CPU
 // hotplug rebuilds them.

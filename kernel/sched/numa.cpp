@@ -29,7 +29,7 @@ int sched_domains_numa_levels;
 int sched_max_numa_distance;
 numa_topology_type sched_numa_topology_type;
 int sched_domains_curr_level;
-static sched_domain_topology_level *sched_domain_topology_saved;
+static topology_level *sched_domain_topology_saved;
 static bool sched_numa_warned;
 // Set whenever the levels change: the next partitioning rebuilds every chain.
 bool sched_numa_changed;
@@ -141,7 +141,7 @@ void sched_init_numa(int offline_node)
     int base = 0;
     while (sched_domain_topology[base].mask)
         base++;
-    auto *tl = (sched_domain_topology_level *)kcalloc((size_t)(base + nr + 1), sizeof(sched_domain_topology_level),
+    auto *tl = (topology_level *)kcalloc((size_t)(base + nr + 1), sizeof(topology_level),
                                                       GFP_KERNEL);
     if (!tl) {
         kfree(st);
@@ -176,7 +176,7 @@ static void sched_reset_numa(void)
     sched_numa_topology_type = NUMA_DIRECT;
     sched_numa_changed = true;
     if (sched_domain_topology_saved) {
-        sched_domain_topology_level *tl = sched_domain_topology;
+        topology_level *tl = sched_domain_topology;
         sched_domain_topology = sched_domain_topology_saved;
         sched_domain_topology_saved = nullptr;
         kfree(tl);

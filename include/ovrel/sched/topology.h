@@ -106,7 +106,7 @@ sd_level_settings sd_level_init(int level_flags, bool numa_far, int relax, int l
 // the level's flags, and for NUMA levels their index into the distance
 // list. A table ends with an entry whose mask function is null.
 #define SDTL_OVERLAP 0x01
-struct sched_domain_topology_level {
+struct topology_level {
     const cpumask *(*mask)(int cpu);
     int (*sd_flags)(void);
     int flags;
