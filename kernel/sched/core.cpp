@@ -11,6 +11,7 @@
 #include <ovrel/rcupdate_trace.h>
 #include "sched.h"
 #include "fair.h"
+#include "domains.h"
 #include <ovrel/bug.h>
 #include <ovrel/init.h>
 #include <ovrel/interrupt.h>
@@ -1573,6 +1574,7 @@ void __init sched_init(void)
 
 void __init sched_init_smp(void)
 {
+    sched_init_numa(NUMA_NO_NODE);
     sched_init_domains(cpu_active_mask);
     // the first process leaves the boot CPU it was kept on
     // FIXME: the housekeeping CPUs of the domain type once CPU isolation exists

@@ -64,9 +64,10 @@ static inline int group_balance_cpu(sched_group *sg)
 static inline int arch_asym_cpu_priority(int cpu) { return -cpu; }
 static inline bool sched_asym_prefer(int a, int b) { return arch_asym_cpu_priority(a) > arch_asym_cpu_priority(b); }
 
-// FIXME: CPU capacities all equal and no SMT sibling masks until the
-// topology code reports them; both run-time switches stay off.
-static inline bool sched_asym_cpucap_active(void) { return false; }
+// On while some domain spans CPUs of different capacities (domain builder).
+extern atomic_t sched_asym_cpucapacity;
+static inline bool sched_asym_cpucap_active(void) { return atomic_read(&sched_asym_cpucapacity) > 0; }
+// FIXME: no SMT sibling masks until the topology code reports them.
 static inline bool sched_smt_active(void) { return false; }
 
 static inline bool cpumask_subset_of(const cpumask *a, const cpumask *b)

@@ -4,6 +4,7 @@
 // load-average folding, the remote tick, NUMA bookkeeping and cpusets come
 // with their subsystems.
 #include "sched.h"
+#include "domains.h"
 #include <ovrel/bug.h>
 #include <ovrel/kthread.h>
 #include <ovrel/printk.h>
@@ -113,7 +114,11 @@ int sched_cpu_activate(unsigned int cpu)
         set_rq_online(rq);
     }
     rq_unlock_irqrestore(rq, &rf);
-    sched_rebuild_domains();
+    if (sched_smp_initialized) {
+        sched_update_numa((int)cpu, true);
+        sched_domains_numa_masks_set(cpu);
+        cpuset_update_active_cpus();
+    }
     return 0;
 }
 
@@ -125,7 +130,10 @@ int sched_cpu_deactivate(unsigned int cpu)
     // every wake-up that still saw the CPU active has finished after this
     synchronize_rcu();
     // balancing stops looking at the CPU before its run queue goes offline
-    sched_rebuild_domains();
+    if (sched_smp_initialized) {
+        sched_update_numa((int)cpu, false);
+        cpuset_update_active_cpus();
+    }
     rq_flags rf;
     rq_lock_irqsave(rq, &rf);
     if (rq->rd) {
@@ -134,6 +142,8 @@ int sched_cpu_deactivate(unsigned int cpu)
         set_rq_offline(rq);
     }
     rq_unlock_irqrestore(rq, &rf);
+    if (sched_smp_initialized)
+        sched_domains_numa_masks_clear(cpu);
     return 0;
 }
 

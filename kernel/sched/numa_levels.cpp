@@ -115,3 +115,39 @@ sd_level_settings sd_level_init(int level_flags, bool numa_far, int relax, int l
         s.flags &= ~(SD_BALANCE_WAKE | SD_BALANCE_NEWIDLE);
     return s;
 }
+
+int sched_partition_match(const cpumask *cur, const sched_domain_attr *cur_attr, int ncur, const cpumask *want,
+                          const sched_domain_attr *want_attr, int iw)
+{
+    for (int i = 0; i < ncur; i++) {
+        if (cpumask_equal(&cur[i], &want[iw]) && dattrs_equal(cur_attr, i, want_attr, iw))
+            return i;
+    }
+    return -1;
+}
+
+void sd_numa_imbalance_chain(int n, const unsigned int *weight, const int *flags, unsigned int *allowance)
+{
+    unsigned int a = 0, s = 1;
+    for (int i = 0; i < n; i++) {
+        bool child_llc = i > 0 && (flags[i - 1] & SD_SHARE_PKG_RESOURCES);
+        if (!(flags[i] & SD_SHARE_PKG_RESOURCES) && child_llc && a == 0) {
+            // the first level above the cache: how many cache domains it joins
+            unsigned int nr = weight[i] / weight[i - 1];
+            a = nr == 1 ? weight[i] / 8 : nr;
+            if (a < 1)
+                a = 1;
+            allowance[i] = a;
+            s = weight[i];
+            for (int j = i + 1; j < n; j++) {
+                if (flags[j] & SD_NUMA) {
+                    s = weight[j];
+                    break;
+                }
+            }
+            continue;
+        }
+        unsigned int f = weight[i] / s;
+        allowance[i] = a * (f > 1 ? f : 1);
+    }
+}

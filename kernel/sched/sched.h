@@ -219,8 +219,10 @@ struct dl_rq {
 // The CPUs that balance among themselves; the real-time and deadline
 // classes keep their cross-CPU state here (their fields are added by the
 // domain code).
+struct perf_domain;
 struct root_domain {
     atomic_t refcount;
+    rcu_head rcu; // freed after a grace period once unreferenced
     cpumask span;
     cpumask online;
     int overload; // set when some CPU of the domain has more than one task
@@ -228,6 +230,7 @@ struct root_domain {
     unsigned long max_cpu_capacity;
     // ---- real-time and deadline state (scheduling domains) ----
     cpupri cpupri; // the members' current real-time levels
+    perf_domain *pd; // energy-aware placement: performance domains (RCU)
 };
 extern root_domain def_root_domain;
 
@@ -290,6 +293,7 @@ struct sched_domain {
     int tickless_idle;
     u64 scan_cost_avg;
     sched_domain_shared *shared;
+    const char *name; // the topology level's
     unsigned int span_weight;
     cpumask span;
 };
@@ -648,8 +652,6 @@ unsigned long arch_scale_freq_capacity(int cpu);
 void balance_push(rq *rq);
 // scheduling domains
 int sched_init_domains(const cpumask *cpu_map);
-// Rebuilds the domain chains over the active CPUs (CPU hot-plug); sleeps.
-void sched_rebuild_domains(void);
 // Runs the balancing a kick asked of this idle CPU (cross-CPU call handler).
 void nohz_csd_func(void *info);
 // load tracking

@@ -1,23 +1,27 @@
 // Root domains: the CPUs that balance real-time and deadline work among
 // themselves, each with its CPU priority map. Every CPU starts in the
-// default root domain.
-// The domain chains are built in domains.cpp.
-// FIXME: partitions with root domains of their own come with control groups;
-// every CPU stays in the default root domain.
-#include "sched.h"
+// default root domain; each partition built by the domain builder
+// (domains.cpp) gets one of its own, freed after a grace period once no run
+// queue or other holder references it.
+#include "domains.h"
 #include <ovrel/bug.h>
 #include <ovrel/errno.h>
+#include <ovrel/rcupdate.h>
+#include <ovrel/slab.h>
 
 root_domain def_root_domain;
 
+void free_rootdomain_pd(root_domain *rd); // domains.cpp
+
 // Initialises a root domain: no members, an empty priority map. 0 or -12.
-static int init_rootdomain(root_domain *rd)
+int init_rootdomain(root_domain *rd)
 {
     cpumask_clear(&rd->span);
     cpumask_clear(&rd->online);
     rd->overload = 0;
     rd->overutilized = 0;
     rd->max_cpu_capacity = 0;
+    rd->pd = nullptr;
     return cpupri_init(&rd->cpupri);
 }
 
@@ -28,12 +32,24 @@ void init_defrootdomain(void)
     atomic_set(&def_root_domain.refcount, 1);
 }
 
+static void free_rootdomain(rcu_head *rcu)
+{
+    root_domain *rd = container_of(rcu, root_domain, rcu);
+    cpupri_cleanup(&rd->cpupri);
+    free_rootdomain_pd(rd);
+    kfree(rd);
+}
+
 void sched_get_rd(root_domain *rd) { atomic_inc(&rd->refcount); }
 
 void sched_put_rd(root_domain *rd)
 {
-    // only the default root domain exists so far, and it is never freed
-    WARN_ON_ONCE(atomic_dec_and_test(&rd->refcount) && rd != &def_root_domain);
+    if (!atomic_dec_and_test(&rd->refcount))
+        return;
+    // the default root domain holds a reference of its own from start-up
+    if (WARN_ON_ONCE(rd == &def_root_domain))
+        return;
+    call_rcu(&rd->rcu, free_rootdomain);
 }
 
 void rq_attach_root(rq *rq, root_domain *rd)
@@ -45,8 +61,7 @@ void rq_attach_root(rq *rq, root_domain *rd)
         if (cpumask_test_cpu(rq->cpu, &old_rd->online))
             set_rq_offline(rq);
         cpumask_clear_cpu(rq->cpu, &old_rd->span);
-        if (atomic_dec_and_test(&old_rd->refcount))
-            WARN_ON_ONCE(old_rd != &def_root_domain);
+        // dropped after unlocking: the last reference frees it
     }
     atomic_inc(&rd->refcount);
     rq->rd = rd;
@@ -54,4 +69,6 @@ void rq_attach_root(rq *rq, root_domain *rd)
     if (cpumask_test_cpu(rq->cpu, cpu_active_mask))
         set_rq_online(rq);
     rq_unlock_irqrestore(rq, &rf);
+    if (old_rd)
+        sched_put_rd(old_rd);
 }

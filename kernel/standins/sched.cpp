@@ -32,3 +32,16 @@ STANDIN void membarrier_update_current_mm(mm_struct *next_mm) {}
 // --- placement at exec -------------------------------------------------------------
 // No balancing at exec yet: the task stays on its CPU.
 STANDIN void sched_exec(void) {}
+
+// --- cpusets (control groups): none ------------------------------------------------
+#include <ovrel/cpuhotplug.h>
+struct sched_domain_attr;
+void partition_sched_domains(int ndoms_new, cpumask *doms_new, sched_domain_attr *dattr_new);
+// Without cpusets all active CPUs form one partition.
+STANDIN void cpuset_update_active_cpus(void) { partition_sched_domains(1, nullptr, nullptr); }
+STANDIN void rebuild_sched_domains(void)
+{
+    cpus_read_lock();
+    partition_sched_domains(1, nullptr, nullptr);
+    cpus_read_unlock();
+}

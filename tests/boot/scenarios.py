@@ -3253,3 +3253,26 @@ SCENARIOS += [
         "timeout": 90,
     },
 ]
+
+SCENARIOS += [
+    {
+        "name": "ktest-sched-domains",
+        "image": "ktest/vmovrel",
+        "append": "ktest=sched_dom_ earlycon panic=-1",
+        "smp": [4],
+        "expect": [r"ktest: 6 passed, 0 failed, 0 skipped"],
+        # the verbose printout finds nothing wrong with the chains it prints
+        "forbid": [r"ktest: FAIL", r"BUG: arch topology borken",
+                   r"ERROR: (flag|domain|group|groups|parent|repeated|empty)"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        "name": "sched-domains-relax-option",
+        "image": "ktest/vmovrel",
+        "append": "relax_domain_level=x ktest=sched_dom_partitions earlycon panic=-1",
+        "smp": [4],
+        "expect": [r"Unable to set relax_domain_level", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 120,
+    },
+]

@@ -183,7 +183,8 @@ static void sched_lb_check_chains(ktest_state *__kt, unsigned int down)
         KEXPECT(cpumask_equal(&sd->span, cpu_active_mask));
         KEXPECT(sd->span_weight == num_active_cpus());
         KEXPECT(sd->flags & SD_SHARE_PKG_RESOURCES);
-        KEXPECT(sd->shared && sd->level == 0);
+        // levels keep their build numbers: the cluster level above the threads
+        KEXPECT(sd->shared && sd->level == 1);
         KEXPECT(cpumask_test_cpu(cpu, &sd->groups->span)); // its own group first
         unsigned int groups = 0;
         sched_group *sg = sd->groups;

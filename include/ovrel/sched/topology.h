@@ -99,3 +99,64 @@ struct sd_level_settings {
 // numa_far: the level's node distance exceeds the node-reclaim distance;
 // relax: the relax level in force (-1: none); level: the domain's level.
 sd_level_settings sd_level_init(int level_flags, bool numa_far, int relax, int level);
+
+// ---- topology levels and partitions ------------------------------------------------
+
+// A level of the topology table: the CPUs sharing the level with a CPU,
+// the level's flags, and for NUMA levels their index into the distance
+// list. A table ends with an entry whose mask function is null.
+#define SDTL_OVERLAP 0x01
+struct topology_level {
+    const cpumask *(*mask)(int cpu);
+    int (*sd_flags)(void);
+    int flags;
+    int numa_level;
+    const char *name;
+};
+
+// Attributes of one partition: the level from which wake-up and newly-idle
+// balancing stop (-1: the default).
+struct sched_domain_attr {
+    int relax_domain_level;
+};
+
+// Whether partitions a and b carry the same attributes; a missing record
+// stands for the default relax level.
+static inline bool dattrs_equal(const sched_domain_attr *a, int ia, const sched_domain_attr *b, int ib)
+{
+    int ra = a ? a[ia].relax_domain_level : -1;
+    int rb = b ? b[ib].relax_domain_level : -1;
+    return ra == rb;
+}
+
+// The index of the partition of cur (ncur entries) equal to want[iw] in
+// mask and attributes, or -1.
+int sched_partition_match(const cpumask *cur, const sched_domain_attr *cur_attr, int ncur, const cpumask *want,
+                          const sched_domain_attr *want_attr, int iw);
+
+// The relax level a partition's domains follow: its own when given and
+// not negative, else the default when not negative, else none (-1).
+static inline int sd_relax_request(const sched_domain_attr *attr, int default_level)
+{
+    if (attr && attr->relax_domain_level >= 0)
+        return attr->relax_domain_level;
+    return default_level >= 0 ? default_level : -1;
+}
+
+// Capacity-asymmetry flags of a domain: `met` capacity classes have CPUs in
+// its span, `missing` tells whether some class met by the whole map is
+// missing from the span.
+static inline int sd_asym_capacity_flags(int met, bool missing)
+{
+    if (met < 2)
+        return 0;
+    return missing ? SD_ASYM_CPUCAPACITY : SD_ASYM_CPUCAPACITY | SD_ASYM_CPUCAPACITY_FULL;
+}
+
+// The NUMA imbalance allowance of every domain of one CPU's chain, bottom
+// first (n domains, their span weights and flags).
+void sd_numa_imbalance_chain(int n, const unsigned int *weight, const int *flags, unsigned int *allowance);
+
+// Largest energy-model complexity (performance domains x (states + CPUs))
+// that energy-aware placement is allowed to evaluate.
+#define EM_MAX_COMPLEXITY 2048

@@ -168,3 +168,74 @@ TEST(SchedDomains, ParentPruning)
     EXPECT_EQ(sd_group_initial_capacity(1), 1024UL);
     EXPECT_EQ(sd_group_initial_capacity(4), 4096UL);
 }
+
+// Repartitioning keeps a partition only when both its CPUs and its relax
+// level are unchanged; a missing attribute record means the default level.
+TEST(SchedDomains, PartitionMatch)
+{
+    auto mask = [](std::initializer_list<int> cpus) {
+        cpumask m;
+        cpumask_clear(&m);
+        for (int c : cpus)
+            cpumask_set_cpu(c, &m);
+        return m;
+    };
+    cpumask cur[2] = {mask({0, 1}), mask({2, 3})};
+    sched_domain_attr cur_attr[2] = {{-1}, {1}};
+    cpumask want[3] = {mask({2, 3}), mask({0, 1}), mask({0, 1, 2})};
+    sched_domain_attr want_attr[3] = {{1}, {-1}, {-1}};
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 2, want, want_attr, 0), 1);
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 2, want, want_attr, 1), 0);
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 2, want, want_attr, 2), -1);
+    // same CPUs, other relax level: rebuilt
+    sched_domain_attr relaxed[3] = {{2}, {-1}, {-1}};
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 2, want, relaxed, 0), -1);
+    // no records on either side count as the default level
+    EXPECT_EQ(sched_partition_match(cur, nullptr, 2, want, nullptr, 0), 1);
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 2, want, nullptr, 1), 0);
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 2, want, nullptr, 0), -1);
+    EXPECT_EQ(sched_partition_match(cur, cur_attr, 0, want, want_attr, 0), -1);
+
+    // the relax request: the partition's own, else the boot default
+    sched_domain_attr own{2}, none{-1};
+    EXPECT_EQ(sd_relax_request(&own, 1), 2);
+    EXPECT_EQ(sd_relax_request(&none, 1), 1);
+    EXPECT_EQ(sd_relax_request(nullptr, -1), -1);
+}
+
+TEST(SchedDomains, CapacityAsymmetryFlags)
+{
+    EXPECT_EQ(sd_asym_capacity_flags(0, true), 0);
+    EXPECT_EQ(sd_asym_capacity_flags(1, true), 0); // one kind only
+    EXPECT_EQ(sd_asym_capacity_flags(2, false), SD_ASYM_CPUCAPACITY | SD_ASYM_CPUCAPACITY_FULL);
+    EXPECT_EQ(sd_asym_capacity_flags(2, true), SD_ASYM_CPUCAPACITY); // a third kind lies outside
+}
+
+// The NUMA imbalance allowance along a chain: the first level above the
+// cache levels sets it, the levels above scale it by how many times wider
+// they are than the first NUMA level.
+TEST(SchedDomains, NumaImbalanceChain)
+{
+    const int llc = SD_SHARE_PKG_RESOURCES, numa = SD_NUMA;
+    struct {
+        std::vector<unsigned int> weight;
+        std::vector<int> flags;
+        std::vector<unsigned int> want;
+    } cases[] = {
+        // MC of 4 in a node of 8, two nodes, then four nodes
+        {{4, 8, 16, 32}, {llc, 0, numa, numa}, {0, 2, 2, 4}},
+        // the node is one cache domain: an eighth of its CPUs, at least 1
+        {{4, 4, 8}, {llc, 0, numa}, {0, 1, 1}},
+        {{16, 16, 32}, {llc, 0, numa}, {0, 2, 2}},
+        // no NUMA level above: the reference is the level itself
+        {{2, 8}, {llc, 0}, {0, 4}},
+        // no cache level at all: nothing is allowed
+        {{4, 8}, {0, numa}, {0, 0}},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        auto &c = cases[i];
+        std::vector<unsigned int> got(c.weight.size());
+        sd_numa_imbalance_chain((int)c.weight.size(), c.weight.data(), c.flags.data(), got.data());
+        EXPECT_EQ(got, c.want) << "case " << i;
+    }
+}
