@@ -1,3 +1,3 @@
-# Portable files of the driver core (program host_drivers): managed resources
-# and the device-number map.
-set(PORTABLE devres.cpp map.cpp)
+# Portable files of the driver core (program host_drivers): managed resources,
+# the device-number map and the CPU capacity arithmetic.
+set(PORTABLE devres.cpp map.cpp arch_topology_calc.cpp)

@@ -1,5 +1,6 @@
 // Driver-core start-up: the sysfs directories that devices, buses and
 // classes hang under, then the buses every system has.
+#include <ovrel/cpu_device.h>
 #include <ovrel/device.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/device/class.h>
@@ -38,6 +39,8 @@ void __init driver_init(void)
     (void)hypervisor_init();
     // FIXME: the device-tree core's sysfs view joins with it
     (void)platform_bus_init();
-    // FIXME: the auxiliary bus, CPU, memory-block, NUMA-node and container
-    // subsystems join as they are built
+    // FIXME: the auxiliary bus, memory-block and NUMA-node subsystems join
+    // as they are built
+    cpu_dev_init();
+    container_dev_init();
 }

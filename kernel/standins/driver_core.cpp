@@ -24,8 +24,3 @@ static int standin_kernel_kobj_init(void)
     return 0;
 }
 core_initcall(standin_kernel_kobj_init);
-
-// --- cache information (driver core) ----------------------------------------------------
-// No firmware cache description is read yet: no coherency size recorded, so
-// the cache-line size comes from CTR_EL0.
-STANDIN unsigned int coherency_max_size;
