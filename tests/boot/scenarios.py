@@ -3083,6 +3083,9 @@ SCENARIOS += [
             " offline=$($B cat $C/offline) state=$($B cat $C/cpu1/hotplug/state)\"\n"
             "echo 1 > $C/cpu1/online && echo \"cpu1-up online=$($B cat $C/cpu1/online) all=$($B cat $C/online)"
             " state=$($B cat $C/cpu1/hotplug/state)\"\n"
+            "echo \"cache $($B ls $C/cpu1/cache | $B tr '\\n' ' ')$($B cat $C/cpu1/cache/index0/type)"
+            " $($B cat $C/cpu1/cache/index1/type) $($B cat $C/cpu1/cache/index1/level)"
+            " $($B cat $C/cpu1/cache/index0/shared_cpu_list)\"\n"
             "echo \"states first=[$($B head -n 1 $C/hotplug/states)] last=[$($B tail -n 1 $C/hotplug/states)]\"\n"
             "echo 150 > $C/cpu1/hotplug/target || echo target-150-refused\n"
             "echo 100 > $C/cpu1/hotplug/fail || echo fail-100-refused\n"
@@ -3105,6 +3108,7 @@ SCENARIOS += [
                   r"^cpu1 online=1 state=236\s*$",
                   r"^cpu1-down online=0 all=0,2-3 offline=1 state=0\s*$",
                   r"^cpu1-up online=1 all=0-3 state=236\s*$",
+                  r"^cache index0 index1 uevent Data Instruction 1 1\s*$",
                   r"^states first=\[  0: offline\] last=\[236: online\]\s*$",
                   r"^target-150-refused\s*$",
                   r"^fail-100-refused\s*$",
