@@ -3054,7 +3054,7 @@ SCENARIOS += [
         # a user program reads and writes the files of WQ_SYSFS workqueues
         "name": "cpudev-ktest-wq-sysfs",
         "image": "ktest/vmovrel",
-        "append": "ktest=wq_sysfs_ earlycon",
+        "append": "ktest=wqdev_ earlycon",
         "smp": [2],
         "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,

@@ -6,7 +6,7 @@
 #include "../../kernel/workqueue_internal.h"
 #include "ktest_user.h"
 
-KTEST(wq_sysfs_files_from_user)
+KTEST(wqdev_files_from_user)
 {
     workqueue *u = alloc_workqueue("ktwq_u", WQ_SYSFS | WQ_UNBOUND, 4);
     workqueue *u2 = alloc_workqueue("ktwq_u2", WQ_SYSFS | WQ_UNBOUND, 4);
