@@ -49,7 +49,7 @@ void cpu_set_state_online(int cpu);
 [[nodiscard]] bool cpu_wait_death(unsigned int cpu, int seconds);
 [[nodiscard]] bool cpu_report_death(void);
 
-// sysfs texts of the hot-plug files (the files come with sysfs).
+// The texts and writes behind the hot-plug files of the CPU devices.
 [[nodiscard]] long cpuhp_states_show(char *buf, size_t size);
 [[nodiscard]] long cpuhp_state_show(unsigned int cpu, char *buf, size_t size);
 [[nodiscard]] long cpuhp_target_show(unsigned int cpu, char *buf, size_t size);

@@ -3051,6 +3051,16 @@ SCENARIOS += [
         "timeout": 120,
     },
     {
+        # batched freeing: a full block brings an armed monitor forward
+        "name": "cpudev-ktest-kvfree-rcu",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kvfree_rcu_ earlycon",
+        "smp": [1, 2],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
         # a user program reads and writes the files of WQ_SYSFS workqueues
         "name": "cpudev-ktest-wq-sysfs",
         "image": "ktest/vmovrel",
