@@ -17,6 +17,10 @@ struct device;
 void cpu_maps_update_begin(void);
 void cpu_maps_update_done(void);
 
+// The "mitigations=" setting: off, or auto with SMT to be disabled.
+bool cpu_mitigations_off(void);
+bool cpu_mitigations_auto_nosmt(void);
+
 // A depth of requests that block all movements (-EBUSY meanwhile).
 void cpu_hotplug_disable(void);
 void cpu_hotplug_enable(void);

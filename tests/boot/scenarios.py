@@ -3061,6 +3061,23 @@ SCENARIOS += [
         "timeout": 60,
     },
     {
+        # "mitigations=": the exact words select the setting; the same words
+        # in upper case are reported and leave it at auto
+        "name": "cpudev-ktest-mitigations-nosmt",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cpumitig_ mitigations=auto,nosmt earlycon",
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unsupported mitigations"] + CPU_FORBID,
+    },
+    {
+        "name": "cpudev-ktest-mitigations-upper",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cpumitig_ mitigations=AUTO,NOSMT earlycon",
+        "order": [r"Unsupported mitigations=AUTO,NOSMT, system may still be vulnerable",
+                  r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+    },
+    {
         # a user program reads and writes the files of WQ_SYSFS workqueues
         "name": "cpudev-ktest-wq-sysfs",
         "image": "ktest/vmovrel",
