@@ -276,10 +276,8 @@ static int allocate_cache_info(unsigned int cpu, gfp_t gfp)
 
 int fetch_cache_info(unsigned int cpu)
 {
-    unsigned int levels = 0, split_levels = 0;
-    unsigned int leaves;
+    unsigned int levels = 0, leaves = 0;
     int ret = init_of_cache_level(cpu, &levels, &leaves);
-    (void)split_levels;
     if (ret)
         return ret;
     cpu_cacheinfo *this_cpu_ci = get_cpu_cacheinfo(cpu);

@@ -50,7 +50,7 @@ bool last_level_cache_is_shared(unsigned int cpu_x, unsigned int cpu_y);
 // The largest coherency line size of any leaf seen (0: none yet).
 extern unsigned int coherency_max_size;
 
-// The architecture's part: level and leaf counts, then each leaf's type
+// From the architecture: level and leaf counts, then each leaf's type
 // and level, read on the CPU itself.
 [[nodiscard]] int init_cache_level(unsigned int cpu);
 [[nodiscard]] int populate_cache_leaves(unsigned int cpu);

@@ -35,7 +35,6 @@ __printf(4, 5) device *cpu_device_create(device *parent, void *drvdata, const at
 void cpu_dev_init(void);
 
 // Containers: devices whose offline asks the container itself.
-struct acpi_device;
 extern const bus_type container_subsys;
 struct container_dev {
     device dev;

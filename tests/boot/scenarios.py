@@ -3078,6 +3078,21 @@ SCENARIOS += [
         "forbid": [r"ktest: FAIL"] + CPU_FORBID,
     },
     {
+        # rcutree.sysrq_rcu=1 binds the SysRq key y to the RCU state dump;
+        # without the option the key stays unknown
+        "name": "cpudev-busybox-sysrq-rcu",
+        "append": "panic=-1 rcutree.sysrq_rcu=1",
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc\n"
+            "/bin/busybox mount -t proc proc /proc\n"
+            "echo y > /proc/sysrq-trigger\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"sysrq: Show RCU tree", r"rcu_sched: wait state: ", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
         # a user program reads and writes the files of WQ_SYSFS workqueues
         "name": "cpudev-ktest-wq-sysfs",
         "image": "ktest/vmovrel",

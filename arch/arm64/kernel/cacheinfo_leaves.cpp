@@ -1,4 +1,4 @@
-// The processor's part of the cache information: levels and leaves from
+// Cache information from the processor: levels and leaves from
 // CLIDR_EL1 of the CPU this runs on, reconciled with the last level the
 // device tree describes (system caches CLIDR does not show).
 #include <ovrel/cacheinfo.h>
