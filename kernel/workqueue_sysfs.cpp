@@ -182,7 +182,8 @@ static ssize_t wq_unbound_cpumask_attr_store(device *, device_attribute *, const
 static const device_attribute wq_sysfs_cpumask_attr =
     __ATTR(cpumask, 0644, wq_unbound_cpumask_attr_show, wq_unbound_cpumask_attr_store);
 
-static int __init wq_sysfs_init(void)
+// (unused where initcalls are not collected: the host builds of this file)
+[[maybe_unused]] static int __init wq_sysfs_init(void)
 {
     int err = subsys_virtual_register(&wq_subsys, nullptr);
     if (err)
