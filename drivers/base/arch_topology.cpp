@@ -13,6 +13,7 @@
 #include <ovrel/kernel.h>
 #include <ovrel/of.h>
 #include <ovrel/printk.h>
+#include <ovrel/rcupdate.h>
 #include <ovrel/slab.h>
 #include <ovrel/sprintf.h>
 #include <ovrel/sysfs.h>
@@ -92,9 +93,81 @@ bool topology_parse_cpu_capacity(device_node *cpu_node, int cpu)
     return false;
 }
 
+// ---- frequency-scale sources ---------------------------------------------------------
+
+static DEFINE_PER_CPU(scale_freq_data *, sft_data);
+// CPUs whose scale comes from a source (not from cpufreq's notifications).
+static cpumask scale_freq_counters_mask;
+static bool scale_freq_invariant;
+
+static bool supports_scale_freq_counters(const cpumask *cpus) { return cpumask_subset(cpus, &scale_freq_counters_mask); }
+
+bool topology_scale_freq_invariant(void)
+{
+    // no cpufreq driver here reports invariance itself
+    return supports_scale_freq_counters(cpu_online_mask);
+}
+
+static void update_scale_freq_invariant(bool status)
+{
+    if (scale_freq_invariant == status)
+        return;
+    // FIXME: the energy-aware scheduling domains are rebuilt here once the
+    // scheduler offers the rebuild
+    scale_freq_invariant = status;
+}
+
+void topology_set_scale_freq_source(scale_freq_data *data, const cpumask *cpus)
+{
+    // counters may take over from cpufreq: note whether invariance was
+    // already there before the first source arrives
+    if (cpumask_empty(&scale_freq_counters_mask))
+        scale_freq_invariant = topology_scale_freq_invariant();
+    rcu_read_lock();
+    int cpu;
+    for_each_cpu(cpu, cpus) {
+        scale_freq_data *sfd = rcu_dereference(per_cpu(sft_data, cpu));
+        // the architecture's counters are never replaced
+        if (!sfd || sfd->source != SCALE_FREQ_SOURCE_ARCH) {
+            rcu_assign_pointer(per_cpu(sft_data, cpu), data);
+            cpumask_set_cpu(cpu, &scale_freq_counters_mask);
+        }
+    }
+    rcu_read_unlock();
+    update_scale_freq_invariant(true);
+}
+
+void topology_clear_scale_freq_source(enum scale_freq_source source, const cpumask *cpus)
+{
+    rcu_read_lock();
+    int cpu;
+    for_each_cpu(cpu, cpus) {
+        scale_freq_data *sfd = rcu_dereference(per_cpu(sft_data, cpu));
+        if (sfd && sfd->source == source) {
+            rcu_assign_pointer(per_cpu(sft_data, cpu), (scale_freq_data *)nullptr);
+            cpumask_clear_cpu(cpu, &scale_freq_counters_mask);
+        }
+    }
+    rcu_read_unlock();
+    // the tick may still be inside a source's update: wait for it
+    synchronize_rcu();
+    update_scale_freq_invariant(false);
+}
+
+void topology_scale_freq_tick(void)
+{
+    // called with interrupts off, which readers of the source rely on
+    scale_freq_data *sfd = rcu_dereference(*this_cpu_ptr(&sft_data));
+    if (sfd)
+        sfd->set_freq_scale();
+}
+
 void topology_set_freq_scale(const cpumask *cpus, unsigned long cur_freq, unsigned long max_freq)
 {
     if (WARN_ON_ONCE(!cur_freq || !max_freq))
+        return;
+    // counters, where every CPU has them, take precedence
+    if (supports_scale_freq_counters(cpus))
         return;
     unsigned long scale = (cur_freq << 10) / max_freq;
     int i;

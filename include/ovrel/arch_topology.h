@@ -53,3 +53,18 @@ void topology_normalize_cpu_scale(void);
 void topology_set_cpu_scale(unsigned int cpu, unsigned long capacity);
 void topology_set_freq_scale(const cpumask *cpus, unsigned long cur_freq, unsigned long max_freq);
 void topology_update_thermal_pressure(const cpumask *cpus, unsigned long capped_freq);
+
+// Where a CPU's frequency scale comes from: its update runs on every tick.
+enum scale_freq_source {
+    SCALE_FREQ_SOURCE_CPUFREQ = 0,
+    SCALE_FREQ_SOURCE_ARCH,
+    SCALE_FREQ_SOURCE_CPPC,
+};
+struct scale_freq_data {
+    enum scale_freq_source source;
+    void (*set_freq_scale)(void);
+};
+void topology_set_scale_freq_source(scale_freq_data *data, const cpumask *cpus);
+void topology_clear_scale_freq_source(enum scale_freq_source source, const cpumask *cpus);
+void topology_scale_freq_tick(void);
+bool topology_scale_freq_invariant(void);

@@ -3093,6 +3093,16 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
     {
+        # capacities and sibling masks of every CPU; a frequency-scale source
+        # on the tick, overriding cpufreq's scale until it is cleared
+        "name": "cpudev-ktest-topology",
+        "image": "ktest/vmovrel",
+        "append": "ktest=topology_ earlycon",
+        "smp": [1, "4,sockets=2,cores=2"],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
         # a user program reads and writes the files of WQ_SYSFS workqueues
         "name": "cpudev-ktest-wq-sysfs",
         "image": "ktest/vmovrel",
