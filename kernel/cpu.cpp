@@ -10,6 +10,8 @@
 #define pr_fmt(fmt) fmt
 #include "cpuhp.h"
 #include <ovrel/cpu.h>
+#include <ovrel/cpu_device.h>
+#include <ovrel/sysfs.h>
 #include <ovrel/smp.h>
 #include <ovrel/smpboot.h>
 #include <ovrel/stop_machine.h>
@@ -513,10 +515,32 @@ static int cpu_down(unsigned int cpu, enum cpuhp_state target)
     return err;
 }
 
-// FIXME: through the CPU's device (online state kept consistent) once the
-// driver core has CPU devices
-int add_cpu(unsigned int cpu) { return cpu_up(cpu, CPUHP_ONLINE); }
-int remove_cpu(unsigned int cpu) { return cpu_down(cpu, CPUHP_OFFLINE); }
+// The CPU bus's operations: a device taken offline goes all the way down,
+// from another CPU.
+int cpu_device_up(device *dev) { return cpu_up(dev->id, CPUHP_ONLINE); }
+int cpu_device_down(device *dev) { return cpu_down(dev->id, CPUHP_OFFLINE); }
+
+// Through the CPU's device, so that its "online" file follows. A number
+// without a device (not a CPU of this system, or before the devices are
+// registered at boot) goes to the state machine directly, which refuses
+// what it cannot do.
+int add_cpu(unsigned int cpu)
+{
+    lock_device_hotplug();
+    device *dev = get_cpu_device(cpu);
+    int ret = dev ? device_online(dev) : cpu_up(cpu, CPUHP_ONLINE);
+    unlock_device_hotplug();
+    return ret;
+}
+
+int remove_cpu(unsigned int cpu)
+{
+    lock_device_hotplug();
+    device *dev = get_cpu_device(cpu);
+    int ret = dev ? device_offline(dev) : cpu_down(cpu, CPUHP_OFFLINE);
+    unlock_device_hotplug();
+    return ret;
+}
 
 // --- hooks of the new and the dying CPU -----------------------------------------------------
 
@@ -746,12 +770,82 @@ long cpuhp_target_store(unsigned int cpu, const char *buf, size_t count)
     ret = cpuhp_target_check(target);
     if (ret)
         return ret;
-    // FIXME: under the device-hotplug lock once the driver core has it
+    ret = lock_device_hotplug_sysfs();
+    if (ret)
+        return ret;
     if (st->state < target)
         ret = cpu_up(cpu, (enum cpuhp_state)target);
     else if (st->state > target)
         ret = cpu_down(cpu, (enum cpuhp_state)target);
     else if (WARN_ON(st->target != target))
         st->target = target;
+    unlock_device_hotplug();
     return ret ? ret : (long)count;
 }
+
+// --- sysfs files --------------------------------------------------------------------------
+
+static ssize_t state_show(device *dev, device_attribute *, char *buf)
+{
+    return cpuhp_state_show(dev->id, buf, PAGE_SIZE);
+}
+static DEVICE_ATTR_RO(state);
+
+static ssize_t target_show(device *dev, device_attribute *, char *buf)
+{
+    return cpuhp_target_show(dev->id, buf, PAGE_SIZE);
+}
+static ssize_t target_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+    return cpuhp_target_store(dev->id, buf, count);
+}
+static DEVICE_ATTR_RW(target);
+
+static ssize_t fail_show(device *dev, device_attribute *, char *buf) { return cpuhp_fail_show(dev->id, buf, PAGE_SIZE); }
+static ssize_t fail_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+    return cpuhp_fail_store(dev->id, buf, count);
+}
+static DEVICE_ATTR_RW(fail);
+
+static attribute *cpuhp_cpu_attrs[] = {&dev_attr_state.attr, &dev_attr_target.attr, &dev_attr_fail.attr, nullptr};
+static const attribute_group cpuhp_cpu_attr_group = {.name = "hotplug", .attrs = cpuhp_cpu_attrs};
+
+static ssize_t states_show(device *, device_attribute *, char *buf) { return cpuhp_states_show(buf, PAGE_SIZE); }
+static DEVICE_ATTR_RO(states);
+
+static attribute *cpuhp_cpu_root_attrs[] = {&dev_attr_states.attr, nullptr};
+static const attribute_group cpuhp_cpu_root_attr_group = {.name = "hotplug", .attrs = cpuhp_cpu_root_attrs};
+
+// SMT control is not provided: the files say so.
+static ssize_t control_show(device *, device_attribute *, char *buf) { return sysfs_emit(buf, "notimplemented\n"); }
+static ssize_t control_store(device *, device_attribute *, const char *, size_t) { return -ENODEV; }
+static DEVICE_ATTR(control, 0644, control_show, control_store);
+
+static ssize_t active_show(device *, device_attribute *, char *buf) { return sysfs_emit(buf, "0\n"); }
+static DEVICE_ATTR_RO(active);
+
+static attribute *cpuhp_smt_attrs[] = {&dev_attr_control.attr, &dev_attr_active.attr, nullptr};
+static const attribute_group cpuhp_smt_attr_group = {.name = "smt", .attrs = cpuhp_smt_attrs};
+
+static int __init cpuhp_sysfs_init(void)
+{
+    kobject *root = &cpu_subsys.dev_root->kobj;
+    int ret = sysfs_create_group(root, &cpuhp_smt_attr_group);
+    if (ret)
+        return ret;
+    ret = sysfs_create_group(root, &cpuhp_cpu_root_attr_group);
+    if (ret)
+        return ret;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        device *dev = get_cpu_device(cpu);
+        if (!dev)
+            continue;
+        ret = sysfs_create_group(&dev->kobj, &cpuhp_cpu_attr_group);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+device_initcall(cpuhp_sysfs_init);

@@ -696,8 +696,10 @@ workqueue *alloc_workqueue(const char *fmt, unsigned int flags, int max_active, 
         destroy_workqueue(wq);
         return nullptr;
     }
-    // FIXME: WQ_SYSFS registration comes with sysfs; the file texts are in
-    // workqueue_util.cpp
+    if ((wq->flags & WQ_SYSFS) && workqueue_sysfs_register(wq)) {
+        destroy_workqueue(wq);
+        return nullptr;
+    }
 
     mutex_lock(&wq_pool_mutex);
     mutex_lock(&wq->mutex);

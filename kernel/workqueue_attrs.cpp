@@ -580,7 +580,9 @@ static bool pwq_busy(pool_workqueue *pwq)
 
 void destroy_workqueue(workqueue *wq)
 {
-    // FIXME: unregistering the sysfs device comes with sysfs
+    // first, so that a busy workqueue left allocated below does not keep
+    // its name taken in sysfs
+    workqueue_sysfs_unregister(wq);
     drain_workqueue(wq);
 
     if (wq->rescuer) {

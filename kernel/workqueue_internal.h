@@ -290,4 +290,8 @@ ssize_t wq_cpumask_store(workqueue *wq, const char *buf, size_t count);
 ssize_t wq_numa_show(workqueue *wq, char *buf);
 ssize_t wq_numa_store(workqueue *wq, const char *buf, size_t count);
 ssize_t wq_unbound_cpumask_show(char *buf);
+// Publishes a WQ_SYSFS workqueue as a device of the "workqueue" bus: 0 or
+// an error; unregistering removes it (nothing when it has none).
+[[nodiscard]] int workqueue_sysfs_register(workqueue *wq);
+void workqueue_sysfs_unregister(workqueue *wq);
 ssize_t wq_unbound_cpumask_store(const char *buf, size_t count);

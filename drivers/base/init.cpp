@@ -1,6 +1,7 @@
 // Driver-core start-up: the sysfs directories that devices, buses and
 // classes hang under, then the buses every system has.
 #include <ovrel/auxiliary_bus.h>
+#include <ovrel/cpu_device.h>
 #include <ovrel/device.h>
 #include <ovrel/device/bus.h>
 #include <ovrel/device/class.h>
@@ -42,7 +43,8 @@ void __init driver_init(void)
     // FIXME: the device-tree core's sysfs view joins with it
     (void)platform_bus_init();
     auxiliary_bus_init();
-    // FIXME: the CPU and container subsystems join as they are built
+    cpu_dev_init();
     (void)memory_dev_init();
     (void)node_dev_init();
+    container_dev_init();
 }

@@ -20,6 +20,10 @@ device *get_cpu_device(unsigned int cpu);
 void cpu_maps_update_begin(void);
 void cpu_maps_update_done(void);
 
+// The "mitigations=" setting: off, or auto with SMT to be disabled.
+bool cpu_mitigations_off(void);
+bool cpu_mitigations_auto_nosmt(void);
+
 // A depth of requests that block all movements (-EBUSY meanwhile).
 void cpu_hotplug_disable(void);
 void cpu_hotplug_enable(void);
@@ -52,7 +56,7 @@ void cpu_set_state_online(int cpu);
 [[nodiscard]] bool cpu_wait_death(unsigned int cpu, int seconds);
 [[nodiscard]] bool cpu_report_death(void);
 
-// sysfs texts of the hot-plug files (the files come with sysfs).
+// The texts and writes behind the hot-plug files of the CPU devices.
 [[nodiscard]] long cpuhp_states_show(char *buf, size_t size);
 [[nodiscard]] long cpuhp_state_show(unsigned int cpu, char *buf, size_t size);
 [[nodiscard]] long cpuhp_target_show(unsigned int cpu, char *buf, size_t size);

@@ -646,6 +646,10 @@ static void rcu_init_one(void)
     init_waitqueue_head(&rcu_state.gp_wq);
     init_waitqueue_head(&rcu_state.expedited_wq);
     init_waitqueue_head(&rcu_state.barrier_wq);
+    // contended callers sleep on these: their wait lists must be set up
+    mutex_init(&rcu_state.barrier_mutex);
+    mutex_init(&rcu_state.exp_mutex);
+    mutex_init(&rcu_state.exp_wake_mutex);
     rcu_node *rnp = rcu_state.level[rcu_num_lvls - 1];
     int cpu;
     for_each_possible_cpu(cpu) {

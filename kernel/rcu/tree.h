@@ -38,6 +38,13 @@ enum : short {
     RCU_GP_CLEANED = 8,
 };
 
+// An expedited grace period's work item with its snapshot: a leaf's CPU
+// selection on "rcu_par_gp", or the whole period driven on "rcu_gp".
+struct rcu_exp_work {
+    unsigned long rew_s;
+    work_struct rew_work;
+};
+
 struct rcu_node {
     spinlock lock;
     unsigned long gp_seq;
@@ -65,6 +72,8 @@ struct rcu_node {
     spinlock exp_poll_lock;
     unsigned long exp_poll_request;
     work_struct exp_poll_work;
+    rcu_exp_work rew;
+    bool exp_need_flush; // rew is queued and must be waited for
 };
 
 // Two bytes that can be tested together: the CPU still owes a normal /

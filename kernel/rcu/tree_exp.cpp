@@ -180,7 +180,13 @@ static void __sync_rcu_exp_select_node_cpus(rcu_node *rnp)
         rcu_report_exp_cpu_mult(rnp, mask_ofl_test, false);
 }
 
-static void sync_rcu_exp_select_cpus(void)
+static void sync_rcu_exp_select_node_cpus(work_struct *wp)
+{
+    rcu_exp_work *rewp = container_of(wp, rcu_exp_work, rew_work);
+    __sync_rcu_exp_select_node_cpus(container_of(rewp, rcu_node, rew));
+}
+
+static void sync_rcu_exp_select_cpus(unsigned long s)
 {
     sync_exp_reset_tree_hotplug();
     rcu_node *rnp;
@@ -191,12 +197,26 @@ static void sync_rcu_exp_select_cpus(void)
         WRITE_ONCE(rnp->exp_mask, rnp->exp_mask_init);
         spin_unlock_irqrestore(&rnp->lock, flags);
     }
-    // FIXME: leaves are selected one after the other here; the parallel
-    // selection on "rcu_par_gp" needs running workers.
+    // Leaves other than the last select their CPUs in parallel on
+    // "rcu_par_gp"; the last one (and all of them before the scheduler runs
+    // fully) is handled by this task, which then waits for the others.
+    rcu_node *last = &rcu_state.node[rcu_num_nodes - 1];
     rcu_for_each_leaf_node(rnp) {
-        if (READ_ONCE(rnp->exp_mask))
+        rnp->exp_need_flush = false;
+        if (!READ_ONCE(rnp->exp_mask))
+            continue;
+        if (!READ_ONCE(rcu_par_gp_wq) || rcu_scheduler_active != RCU_SCHEDULER_RUNNING || rnp == last) {
             __sync_rcu_exp_select_node_cpus(rnp);
+            continue;
+        }
+        rnp->rew.rew_s = s;
+        INIT_WORK(&rnp->rew.rew_work, sync_rcu_exp_select_node_cpus);
+        (void)queue_work_on(WORK_CPU_UNBOUND, rcu_par_gp_wq, &rnp->rew.rew_work);
+        rnp->exp_need_flush = true;
     }
+    rcu_for_each_leaf_node(rnp)
+        if (rnp->exp_need_flush)
+            (void)flush_work(&rnp->rew.rew_work);
 }
 
 static void rcu_exp_wait_wake(unsigned long s)
@@ -260,15 +280,11 @@ static void rcu_exp_wait_wake(unsigned long s)
 
 // An expedited grace period driven by a worker of "rcu_gp" (the caller's
 // snapshot travels with the on-stack item).
-struct rcu_exp_work {
-    unsigned long s;
-    work_struct work;
-};
 static void wait_rcu_exp_gp(work_struct *wp)
 {
-    rcu_exp_work *rewp = container_of(wp, rcu_exp_work, work);
-    sync_rcu_exp_select_cpus();
-    rcu_exp_wait_wake(rewp->s);
+    rcu_exp_work *rewp = container_of(wp, rcu_exp_work, rew_work);
+    sync_rcu_exp_select_cpus(rewp->rew_s);
+    rcu_exp_wait_wake(rewp->rew_s);
 }
 
 __no_thread_safety_analysis // exp_mutex is taken by the funnel when it answers false
@@ -295,11 +311,11 @@ void synchronize_rcu_expedited(void)
         return;
     rcu_exp_work rew;
     if (use_worker) {
-        rew.s = s;
-        INIT_WORK(&rew.work, wait_rcu_exp_gp);
-        (void)queue_work(rcu_gp_wq, &rew.work);
+        rew.rew_s = s;
+        INIT_WORK(&rew.rew_work, wait_rcu_exp_gp);
+        (void)queue_work(rcu_gp_wq, &rew.rew_work);
     } else {
-        sync_rcu_exp_select_cpus();
+        sync_rcu_exp_select_cpus(s);
         rcu_exp_wait_wake(s);
     }
     (void)__cond_resched();
@@ -307,6 +323,6 @@ void synchronize_rcu_expedited(void)
     wait_event(*rcu_exp_wq(root, s), rcu_exp_gp_seq_done(s));
     smp_mb();
     if (use_worker)
-        (void)flush_work(&rew.work); // the item lives on this stack
+        (void)flush_work(&rew.rew_work); // the item lives on this stack
     mutex_unlock(&rcu_state.exp_mutex);
 }

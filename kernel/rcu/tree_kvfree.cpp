@@ -80,10 +80,14 @@ static bool need_offload_krc(kvfree_batcher *krcp) __requires(krcp->lock)
 static void schedule_delayed_monitor_work(kvfree_batcher *krcp) __requires(krcp->lock)
 {
     unsigned long delay = krcp->count >= (int)KVFREE_BLOCK_RECORDS ? 1 : KFREE_DRAIN_JIFFIES;
-    // FIXME: an armed monitor cannot be moved earlier until delayed work
-    // can be modified; it then fires at its first expiry.
-    if (!delayed_work_pending(&krcp->monitor_work))
-        (void)queue_delayed_work(system_wq, &krcp->monitor_work, delay);
+    if (delayed_work_pending(&krcp->monitor_work)) {
+        // an armed monitor is brought forward, never pushed back
+        long delay_left = (long)(READ_ONCE(krcp->monitor_work.timer.expires) - jiffies);
+        if (delay_left > (long)delay)
+            (void)mod_delayed_work(system_wq, &krcp->monitor_work, delay);
+        return;
+    }
+    (void)queue_delayed_work(system_wq, &krcp->monitor_work, delay);
 }
 
 static void run_page_cache_worker(kvfree_batcher *krcp)

@@ -5,6 +5,7 @@
 #include "tree.h"
 #include <ovrel/moduleparam.h>
 #include <ovrel/panic.h>
+#include <ovrel/sysrq.h>
 #include <ovrel/notifier.h>
 #include <ovrel/init.h>
 #include <ovrel/kernel.h>
@@ -144,11 +145,20 @@ static int rcu_panic(notifier_block *, unsigned long, void *)
     return NOTIFY_DONE;
 }
 static notifier_block rcu_panic_block = {.notifier_call = rcu_panic, .next = nullptr, .priority = 0};
+
+static void sysrq_show_rcu(u8) { show_rcu_gp_kthreads(); }
+static const sysrq_operation sysrq_rcudump_op = {
+    .handler = sysrq_show_rcu,
+    .help_msg = "show-rcu(y)",
+    .action_msg = "Show RCU tree",
+    .enable_mask = SYSRQ_ENABLE_DUMP,
+};
+
 static int __init check_cpu_stall_init(void)
 {
     (void)atomic_notifier_chain_register(&panic_notifier_list, &rcu_panic_block);
-    // FIXME: the sysrq key 'y' comes with the sysrq handler.
-    (void)sysrq_rcu;
+    if (sysrq_rcu)
+        (void)register_sysrq_key('y', &sysrq_rcudump_op);
     return 0;
 }
 early_initcall(check_cpu_stall_init);

@@ -25,12 +25,3 @@ static int standin_kernel_kobj_init(void)
     return 0;
 }
 core_initcall(standin_kernel_kobj_init);
-
-// --- cache information (driver core) ----------------------------------------------------
-// No firmware cache description is read yet: no coherency size recorded, so
-// the cache-line size comes from CTR_EL0.
-STANDIN unsigned int coherency_max_size;
-
-// --- CPU devices (driver core) ----------------------------------------------------------
-// No CPU has a device yet: node directories get no CPU links.
-STANDIN device *get_cpu_device(unsigned int cpu) { return nullptr; }

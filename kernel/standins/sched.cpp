@@ -6,11 +6,6 @@
 #include "../sched/sched.h"
 #include "../sched/fair.h"
 
-// --- domains: CPU capacities all equal ---------------------------------------------------------
-
-STANDIN unsigned long arch_scale_cpu_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
-STANDIN unsigned long arch_scale_freq_capacity(int cpu) { return SCHED_CAPACITY_SCALE; }
-
 // --- CPU-accounting groups (control groups): none ------------------------------------
 
 STANDIN void cpuacct_charge(task_struct *tsk, u64 cputime) {}

@@ -3276,3 +3276,147 @@ SCENARIOS += [
         "timeout": 120,
     },
 ]
+
+SCENARIOS += [
+    # --- CPU devices, hot-plug control files, workqueue devices and
+    # expedited grace periods on a tree of several leaves ---
+    {
+        # with leaves of two CPUs, the first leaf's CPUs are selected by a
+        # worker of "rcu_par_gp"; a reader there still holds the grace period,
+        # and callers on every CPU at once all get grace periods of their own
+        "name": "cpudev-ktest-rcu-exp-parallel",
+        "image": "ktest/vmovrel",
+        "append": "ktest=rcu_exp_ rcutree.rcu_fanout_leaf=2 earlycon",
+        "smp": [4],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # batched freeing: a full block brings an armed monitor forward
+        "name": "cpudev-ktest-kvfree-rcu",
+        "image": "ktest/vmovrel",
+        "append": "ktest=kvfree_rcu_ earlycon",
+        "smp": [1, 2],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 60,
+    },
+    {
+        # "mitigations=": the exact words select the setting; the same words
+        # in upper case are reported and leave it at auto
+        "name": "cpudev-ktest-mitigations-nosmt",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cpumitig_ mitigations=auto,nosmt earlycon",
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unsupported mitigations"] + CPU_FORBID,
+    },
+    {
+        "name": "cpudev-ktest-mitigations-upper",
+        "image": "ktest/vmovrel",
+        "append": "ktest=cpumitig_ mitigations=AUTO,NOSMT earlycon",
+        "order": [r"Unsupported mitigations=AUTO,NOSMT, system may still be vulnerable",
+                  r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+    },
+    {
+        # rcutree.sysrq_rcu=1 binds the SysRq key y to the RCU state dump;
+        # without the option the key stays unknown
+        "name": "cpudev-busybox-sysrq-rcu",
+        "append": "panic=-1 rcutree.sysrq_rcu=1",
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc\n"
+            "/bin/busybox mount -t proc proc /proc\n"
+            "echo y > /proc/sysrq-trigger\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"sysrq: Show RCU tree", r"rcu_sched: wait state: ", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # capacities and sibling masks of every CPU; a frequency-scale source
+        # on the tick, overriding cpufreq's scale until it is cleared
+        "name": "cpudev-ktest-topology",
+        "image": "ktest/vmovrel",
+        "append": "ktest=topology_ earlycon",
+        "smp": [1, "4,sockets=2,cores=2"],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+    {
+        # a user program reads and writes the files of WQ_SYSFS workqueues
+        "name": "cpudev-ktest-wq-sysfs",
+        "image": "ktest/vmovrel",
+        "append": "ktest=wqdev_ earlycon",
+        "smp": [2],
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+        "timeout": 90,
+    },
+    {
+        # busybox on two packages of two cores: a CPU taken offline and back
+        # through its "online" file and through the hot-plug target, refused
+        # targets and failure states, the state list, SMT control, topology
+        # ids and sibling masks (also read past their end), capacities and the
+        # workqueues' unbound mask
+        "name": "cpudev-busybox-cpu-files",
+        "append": "panic=-1",
+        "smp": ["4,sockets=2,cores=2"],
+        "timeout": 90,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "B=/bin/busybox\n"
+            "C=/sys/devices/system/cpu\n"
+            "$B mkdir -p /sys\n"
+            "$B mount -t sysfs sysfs /sys\n"
+            "echo \"root online=$($B cat $C/online) possible=$($B cat $C/possible) max=$($B cat $C/kernel_max)\"\n"
+            "echo \"devices $($B ls /sys/bus/cpu/devices | $B tr '\\n' ' ')\"\n"
+            "echo \"cpu1 online=$($B cat $C/cpu1/online) state=$($B cat $C/cpu1/hotplug/state)\"\n"
+            "echo 0 > $C/cpu1/online && echo \"cpu1-down online=$($B cat $C/cpu1/online) all=$($B cat $C/online)"
+            " offline=$($B cat $C/offline) state=$($B cat $C/cpu1/hotplug/state)\"\n"
+            "echo 1 > $C/cpu1/online && echo \"cpu1-up online=$($B cat $C/cpu1/online) all=$($B cat $C/online)"
+            " state=$($B cat $C/cpu1/hotplug/state)\"\n"
+            "echo \"cache $($B ls $C/cpu1/cache | $B tr '\\n' ' ')$($B cat $C/cpu1/cache/index0/type)"
+            " $($B cat $C/cpu1/cache/index1/type) $($B cat $C/cpu1/cache/index1/level)"
+            " $($B cat $C/cpu1/cache/index0/shared_cpu_list)\"\n"
+            "echo \"states first=[$($B head -n 1 $C/hotplug/states)] last=[$($B tail -n 1 $C/hotplug/states)]\"\n"
+            "echo 150 > $C/cpu1/hotplug/target || echo target-150-refused\n"
+            "echo 100 > $C/cpu1/hotplug/fail || echo fail-100-refused\n"
+            "echo 0 > $C/cpu2/hotplug/target && echo \"cpu2-target0 state=$($B cat $C/cpu2/hotplug/state)"
+            " all=$($B cat $C/online)\"\n"
+            "echo 236 > $C/cpu2/hotplug/target && echo \"cpu2-target236 state=$($B cat $C/cpu2/hotplug/state)\"\n"
+            "echo \"smt $($B cat $C/smt/control) $($B cat $C/smt/active)\"\n"
+            "echo 1 > $C/smt/control || echo smt-control-refused\n"
+            "echo \"l1tf $($B cat $C/vulnerabilities/l1tf)\"\n"
+            "echo \"ids pkg1=$($B cat $C/cpu1/topology/physical_package_id)"
+            " pkg2=$($B cat $C/cpu2/topology/physical_package_id) core3=$($B cat $C/cpu3/topology/core_id)\"\n"
+            "echo \"siblings $($B cat $C/cpu1/topology/core_siblings_list) $($B cat $C/cpu2/topology/package_cpus_list)"
+            " $($B cat $C/cpu2/topology/core_siblings) $($B cat $C/cpu3/topology/thread_siblings_list)\"\n"
+            "echo \"past-end $($B dd if=$C/cpu0/topology/thread_siblings bs=1 skip=100 2>/dev/null | $B wc -c)\"\n"
+            "echo \"capacity $($B cat $C/cpu0/cpu_capacity)\"\n"
+            "echo \"wq-unbound $($B cat /sys/devices/virtual/workqueue/cpumask)\"\n"
+            "exec $B poweroff -f\n"),
+        "order": [r"^root online=0-3 possible=0-3 max=255\s*$",
+                  r"^devices cpu0 cpu1 cpu2 cpu3 \s*$",
+                  r"^cpu1 online=1 state=236\s*$",
+                  r"^cpu1-down online=0 all=0,2-3 offline=1 state=0\s*$",
+                  r"^cpu1-up online=1 all=0-3 state=236\s*$",
+                  r"^cache index0 index1 uevent Data Instruction 1 1\s*$",
+                  r"^states first=\[  0: offline\] last=\[236: online\]\s*$",
+                  r"^target-150-refused\s*$",
+                  r"^fail-100-refused\s*$",
+                  r"^cpu2-target0 state=0 all=0-1,3\s*$",
+                  r"^cpu2-target236 state=236\s*$",
+                  r"^smt notimplemented 0\s*$",
+                  r"^smt-control-refused\s*$",
+                  r"^l1tf Not affected\s*$",
+                  r"^ids pkg1=0 pkg2=1 core3=1\s*$",
+                  r"^siblings 0-1 2-3 c 3\s*$",
+                  r"^past-end 0\s*$",
+                  r"^capacity 1024\s*$",
+                  r"^wq-unbound f\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]

@@ -27,3 +27,30 @@ KTEST(kvfree_rcu_frees_after_grace_period)
         (void)schedule_timeout_uninterruptible(1);
     KEXPECT(find_vm_area(rec) == nullptr);
 }
+
+// A monitor armed for the long delay is brought forward once a CPU has a
+// full block of objects waiting: the first object does not wait the whole
+// delay (five seconds).
+KTEST(kvfree_rcu_full_block_brings_the_monitor_forward)
+{
+    if (rcu_scheduler_active != RCU_SCHEDULER_RUNNING)
+        KSKIP("the monitor is armed only once the scheduler runs");
+    cpumask saved;
+    cpumask_copy(&saved, &current->cpus_mask);
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+    rcu_barrier();
+    auto *first = (ktest_rcu_rec *)vzalloc(2 * PAGE_SIZE);
+    KASSERT(first);
+    kfree_rcu(first, rcu);
+    unsigned long start = jiffies;
+    for (int i = 0; i < 520; i++) {
+        auto *rec = (ktest_rcu_rec *)kzalloc(sizeof(ktest_rcu_rec), GFP_KERNEL);
+        KASSERT(rec);
+        kfree_rcu(rec, rcu);
+    }
+    (void)set_cpus_allowed_ptr(current, &saved);
+    unsigned long deadline = start + 3 * HZ;
+    while (find_vm_area(first) && time_before(jiffies, deadline))
+        (void)schedule_timeout_uninterruptible(1);
+    KEXPECT(find_vm_area(first) == nullptr);
+}

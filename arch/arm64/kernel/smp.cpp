@@ -2,6 +2,7 @@
 // starting and stopping secondary CPUs, and stopping all other CPUs for
 // reboot, panic and crash dumps.
 #define pr_fmt(fmt) fmt
+#include <ovrel/arch_topology.h>
 #include <asm/smp.h>
 #include <asm/sysreg.h>
 #include <ovrel/init.h>
@@ -160,8 +161,10 @@ static DECLARE_COMPLETION(cpu_running);
 
 void __init smp_prepare_cpus(unsigned int max_cpus)
 {
+    init_cpu_topology();
     unsigned int this_cpu = smp_processor_id();
-    // FIXME: the CPU topology and NUMA node of each CPU come with the topology code
+    store_cpu_topology(this_cpu);
+    numa_add_cpu(this_cpu);
     if (max_cpus == 0)
         return;
     int cpu;
@@ -273,7 +276,8 @@ extern "C" void secondary_start_kernel(void)
     if (ops && ops->cpu_postboot)
         ops->cpu_postboot();
     cpuinfo_store_cpu();
-    // FIXME: the CPU's topology record comes with the topology code
+    store_cpu_topology(cpu);
+    numa_add_cpu(cpu);
     notify_cpu_starting(cpu);
     ipi_setup(cpu);
     pr_info("CPU%u: Booted secondary processor 0x%010lx [0x%08x]\n", cpu, (unsigned long)mpidr,
@@ -301,7 +305,8 @@ int __cpu_disable(void)
         if (ret)
             return ret;
     }
-    // FIXME: leaving the topology and the NUMA node come with the topology code
+    remove_cpu_topology(cpu);
+    numa_remove_cpu(cpu);
     set_cpu_online(cpu, false);
     ipi_teardown(cpu);
     irq_migrate_all_off_this_cpu();

@@ -81,3 +81,19 @@ const device_attribute *host_device_file(device *dev, const char *name)
 // Host programs have no device tree of the driver core: nothing to shut
 // down at restart or power-off.
 __attribute__((weak)) void device_shutdown(void) {}
+
+// Registration as code that publishes its objects needs it (the workqueue
+// devices): no sysfs on the host, so a registered device is only
+// initialised, and unregistering releases it as the last reference would.
+__attribute__((weak)) int dev_set_name(device *dev, const char *name, ...) { return 0; }
+__attribute__((weak)) int device_register(device *dev)
+{
+    device_initialize(dev);
+    return 0;
+}
+__attribute__((weak)) void device_unregister(device *dev)
+{
+    if (dev->release)
+        dev->release(dev);
+}
+__attribute__((weak)) int kobject_uevent(kobject *kobj, enum kobject_action action) { return 0; }
