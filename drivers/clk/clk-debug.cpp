@@ -20,7 +20,7 @@ static LIST_HEAD(clk_debug_list);
     static int name##_open(inode *inode, file *file) { return single_open(file, name##_show, inode->i_private); } \
     static const file_operations name##_fops = {                                                   \
         .llseek = seq_lseek,                                                                       \
-        .read_iter = seq_read_iter,                                                                \
+        .read = seq_read,                                                                          \
         .open = name##_open,                                                                       \
         .release = single_release,                                                                 \
     }
