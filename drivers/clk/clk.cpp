@@ -962,7 +962,7 @@ clk *devm_clk_hw_get_clk(device *dev, clk_hw *hw, const char *con_id)
 
 static bool clk_ignore_unused;
 
-static int __init clk_ignore_unused_setup(char *str)
+[[maybe_unused]] static int __init clk_ignore_unused_setup(char *str)
 {
     clk_ignore_unused = true;
     return 1;
@@ -1028,5 +1028,5 @@ int clk_disable_unused_pass(void)
     return 0;
 }
 
-static int __init clk_disable_unused(void) { return clk_disable_unused_pass(); }
+[[maybe_unused]] static int __init clk_disable_unused(void) { return clk_disable_unused_pass(); }
 late_initcall(clk_disable_unused);
