@@ -3420,3 +3420,59 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
+
+SCENARIOS += [
+    # --- clock framework: QEMU's fixed 24 MHz bus clock registered from the
+    # device tree at start-up, read back through the debugfs views while the
+    # serial console (its consumer) keeps working; the end-of-boot pass that
+    # turns off unclaimed clocks, and its boot switch
+    {
+        "name": "clk-debugfs-summary",
+        "append": "panic=-1",
+        "smp": [1],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /sys\n"
+            "/bin/busybox mount -t sysfs sysfs /sys\n"
+            "/bin/busybox mount -t debugfs debugfs /sys/kernel/debug\n"
+            "cd /sys/kernel/debug/clk\n"
+            "/bin/busybox cat clk_summary\n"
+            "echo rate=$(/bin/busybox cat clk24mhz/clk_rate)\n"
+            "echo enabled=$(/bin/busybox cat clk24mhz/clk_enable_count)\n"
+            "echo flags=[$(/bin/busybox cat clk24mhz/clk_flags)]\n"
+            "echo duty=$(/bin/busybox cat clk24mhz/clk_duty_cycle)\n"
+            "/bin/busybox cat clk_dump\n"
+            "echo orphans=[$(/bin/busybox cat clk_orphan_summary | /bin/busybox tail -n +4)]\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "expect": [r"clk: Disabling unused clocks"],
+        "order": [r"^\s+enable\s+prepare\s+protect\s+duty\s+hardware\s+connection\s*$",
+                  r"^\s+clock\s+count\s+count\s+count\s+rate\s+accuracy phase\s+cycle\s+enable\s+consumer\s+id\s*$",
+                  r"^-{141}\s*$",
+                  r"^ clk24mhz\s+[1-9]\d*\s+[1-9]\d*\s+0\s+24000000\s+0\s+0\s+50000\s+Y\s+",
+                  r"^rate=24000000\s*$", r"^enabled=[1-9]\d*\s*$", r"^flags=\[\]\s*$", r"^duty=1/2\s*$",
+                  r"^\{\"clk24mhz\": \{ \"enable_count\": [1-9]\d*,\"prepare_count\": [1-9]\d*,"
+                  r"\"protect_count\": 0,\"rate\": 24000000,\"min_rate\": 0,\"max_rate\": \d+,"
+                  r"\"accuracy\": 0,\"phase\": 0,\"duty_cycle\": 50000\}\}\s*$",
+                  r"^orphans=\[\]\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:"] + CPU_FORBID,
+    },
+    {
+        # the consumers listed in the summary: the serial port's baud clock
+        # and the bus clock that the AMBA bus takes for it
+        "name": "clk-debugfs-consumers",
+        "append": "panic=-1 clk_ignore_unused",
+        "smp": [1],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /sys\n"
+            "/bin/busybox mount -t sysfs sysfs /sys\n"
+            "/bin/busybox mount -t debugfs debugfs /sys/kernel/debug\n"
+            "/bin/busybox grep -E 'pl011|deviceless' /sys/kernel/debug/clk/clk_summary\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "expect": [r"clk: Not disabling unused clocks", r"9000000\.pl011\s+no_connection_id",
+                   r"deviceless\s+no_connection_id"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"clk: Disabling unused clocks"] + CPU_FORBID,
+    },
+]

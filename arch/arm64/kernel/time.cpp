@@ -1,5 +1,6 @@
 // The architecture's clock set-up: probe the timers, then derive the delay
 // calibration from the counter rate.
+#include <ovrel/clk-provider.h>
 #include <ovrel/clocksource_probe.h>
 #include <ovrel/delay.h>
 #include <ovrel/init.h>
@@ -10,8 +11,10 @@
 
 void __init time_init(void)
 {
-    // FIXME: the clock framework (of_clk_init) and paravirtual stolen time
-    // come with their subsystems.
+    // the clock providers declared for early start-up exist before the
+    // timers that may need their clocks are probed
+    of_clk_init(nullptr);
+    // FIXME: paravirtual stolen time comes with its subsystem.
     timer_probe();
     // CPUs whose timer stops in deep idle are woken through the hrtimer
     // broadcast device when no real one exists
