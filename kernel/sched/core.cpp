@@ -1519,8 +1519,8 @@ void __init sched_init(void)
 {
     int i;
 
-    // FIXME: the real-time class initialises its default bandwidth in its
-    // own start-up with the class.
+    // every run queue starts with the global real-time budget
+    init_rt_bandwidth_defaults();
     init_defrootdomain();
 
     for_each_possible_cpu(i) {
