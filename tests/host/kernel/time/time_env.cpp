@@ -110,8 +110,19 @@ void clockevents_resume(void) {}
 
 // POSIX timers' signals: no signal queue on the host; a queued signal is
 // only marked, as if it was taken later.
+#include <ovrel/errno.h>
 #include <ovrel/posix-timers.h>
+#include <ovrel/sched.h>
+static posix_timers_group posix_timers_host_group = {
+    .siglock = __SPIN_LOCK_UNLOCKED(posix_timers_host_group.siglock),
+    .timers = LIST_HEAD_INIT(posix_timers_host_group.timers),
+    .next_timer_id = 0,
+};
+posix_timers_group *posix_timers_current = &posix_timers_host_group;
+posix_timers_group *posix_timers_current_group(void) { return posix_timers_current; }
 int posix_timer_alloc_signal(k_itimer *tmr) { return 0; }
+// The host knows one thread: the calling one.
+int posix_timer_set_target(k_itimer *tmr, pid_t tid) { return tid == current->pid ? 0 : -EINVAL; }
 void posix_timer_free_signal(k_itimer *tmr) {}
 bool posix_timer_queue_signal(k_itimer *timr)
 {
