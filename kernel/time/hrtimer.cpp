@@ -371,8 +371,10 @@ void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrti
         if (this_ctx->flags & HRTIMER_ONLINE) {
             hrtimer_reprogram(timer, true);
         } else {
-            // FIXME: the cross-CPU retrigger call comes with SMP bring-up;
-            // an offline CPU starting a timer cannot happen before it.
+#ifndef VMOVREL_HOST
+            // only the owner programs its device; a pending call is enough
+            (void)smp_call_function_single_async((int)new_ctx->cpu, &new_ctx->retrigger_call);
+#endif
         }
     }
     spin_unlock_irqrestore(&new_ctx->lock, flags);
@@ -708,6 +710,7 @@ int hrtimers_prepare_cpu(unsigned int cpu)
     }
     spin_lock_init(&ctx->lock);
     ctx->cpu = cpu;
+    INIT_CSD(&ctx->retrigger_call, retrigger_next_event, nullptr);
     return 0;
 }
 

@@ -458,9 +458,10 @@ static const k_clock clock_boottime = {
 static const k_clock *kclock_realtime(void) { return &clock_realtime; }
 static const k_clock *kclock_monotonic(void) { return &clock_monotonic; }
 
-// FIXME: the CPU-time clocks (ids 2 and 3 and negative ids), the alarm
-// clocks (8 and 9) and the file-descriptor clocks come with their own
-// tables; until then those ids have none.
+// The CPU-time clocks (ids 2 and 3 and negative ids) are found by
+// clockid_to_kclock. FIXME: the alarm clocks (8 and 9) and the
+// file-descriptor clocks come with their own tables; until then those ids
+// have none.
 static const k_clock *const posix_clocks[MAX_CLOCKS] = {
     [CLOCK_REALTIME] = &clock_realtime,
     [CLOCK_MONOTONIC] = &clock_monotonic,

@@ -59,6 +59,7 @@ void time_test_boot(void)
 #include <host/libalgo.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/timer.h>
+#include <ovrel/smp.h>
 
 void timers_test_boot(void)
 {
@@ -101,6 +102,17 @@ void wake_up_nohz_cpu(int cpu)
 {
     fake_nohz_kicks++;
     fake_nohz_kicked_cpu = cpu;
+}
+
+// No CPU has gone tickless; cross-CPU calls run here, once per CPU asked.
+unsigned long nohz_active;
+void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void *info, bool wait,
+                           const cpumask *mask)
+{
+    unsigned int cpu;
+    for_each_cpu(cpu, mask)
+        if (!cond_func || cond_func((int)cpu, info))
+            func(info);
 }
 
 void tick_suspend(void) {}
