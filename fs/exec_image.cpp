@@ -19,6 +19,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/rwsem.h>
 #include <ovrel/sched.h>
+#include <ovrel/posix-timers.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/security.h>
@@ -351,8 +352,12 @@ int begin_new_exec(linux_binprm *bprm)
     retval = de_thread(me);
     if (retval)
         return retval;
-    // FIXME: stop the process CPU timers and delete this process's POSIX
-    // timers once timers are kept per process
+    // The new image starts without the old one's thread CPU timers and
+    // POSIX timers.
+    spin_lock_irq(&me->sighand->siglock);
+    posix_cpu_timers_exit(me);
+    spin_unlock_irq(&me->sighand->siglock);
+    exit_itimers(&me->signal->posix_timers);
     flush_itimer_signals();
 
     retval = unshare_files();

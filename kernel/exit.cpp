@@ -29,6 +29,7 @@
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
 #include <ovrel/nsproxy.h>
+#include <ovrel/posix-timers.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/signal.h>
 #include <ovrel/syscalls.h>
@@ -96,9 +97,9 @@ void __noreturn do_exit(long code)
         if (unlikely(is_global_init(tsk)))
             panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ?: (int)code);
         hrtimer_cancel(&sig->real_timer);
-        // FIXME: the POSIX timers of the process are deleted here once they
-        // hang off the signal record; maxrss takes the address space's high
-        // water mark with resident-set counters.
+        exit_itimers(&sig->posix_timers);
+        // FIXME: maxrss takes the address space's high water mark with
+        // resident-set counters.
         if (tsk->mm)
             sig->maxrss = max(sig->maxrss, tsk->mm->hiwater_rss);
     }

@@ -44,6 +44,8 @@ signal_struct init_signals = {
     .has_child_subreaper = 0,
     .real_timer = {},
     .it_real_incr = 0,
+    .posix_timers = {__SPIN_LOCK_UNLOCKED(init_signals.posix_timers.siglock),
+                     LIST_HEAD_INIT(init_signals.posix_timers.timers), 0},
     .pids = {&init_struct_pid, &init_struct_pid, &init_struct_pid, &init_struct_pid},
     .tty = nullptr,
     .stats_lock = {{0}},
@@ -65,6 +67,8 @@ void signal_struct_init(signal_struct *sig)
     init_sigpending(&sig->shared_pending);
     sig->multiprocess.first = nullptr;
     spin_lock_init(&sig->stats_lock);
+    spin_lock_init(&sig->posix_timers.siglock);
+    INIT_LIST_HEAD(&sig->posix_timers.timers);
     mutex_init(&sig->cred_guard_mutex);
     init_rwsem(&sig->exec_update_lock);
     signal_real_timer_init(sig);

@@ -4,6 +4,7 @@
 // (or the HRTIMER softirq for soft timers), or from the tick before
 // high-resolution mode is on.
 #include <ovrel/ktime.h>
+#include <ovrel/smp.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/timerqueue.h>
 
@@ -101,6 +102,9 @@ struct hrtimer_cpu_context {
     ktime_t soft_expires_next;
     hrtimer *soft_first_timer;
     hrtimer_clock_queue clock_base[HRTIMER_MAX_CLOCK_BASES];
+    // Makes the CPU re-evaluate its next event when a timer was queued
+    // on it from a CPU going offline.
+    call_single_data_t retrigger_call;
 } __attribute__((aligned(64)));
 
 // The bit sets given to clock_was_set.

@@ -69,6 +69,11 @@ bool cpu_itimer_expire(cpu_itimer *it, u64 now, u64 *nextevt);
 int cpu_limit_expire(u64 now, unsigned long *soft, unsigned long hard, u64 *nextevt);
 // Seconds to ns, saturating.
 u64 cpu_secs_to_ns(unsigned long secs);
+// What the real-time limit (microseconds of real-time run since the task
+// last slept; RLIM_INFINITY: none) asks for after `rttime_us`: SIGKILL at
+// the hard limit, SIGXCPU at the soft one (which then moves on by a
+// second), else 0.
+int rt_limit_expire(unsigned long rttime_us, unsigned long *soft, unsigned long hard);
 
 // ---- the CPU-time clocks and timers ----
 extern const k_clock clock_posix_cpu;
@@ -83,6 +88,12 @@ void posix_cputimers_group_init(posix_cputimers *pct, unsigned long cpu_limit);
 void clear_posix_cputimers_work(task_struct *p);
 // The tick's check of the running task (interrupts off).
 void run_posix_cpu_timers(void);
+// The real-time watchdog found the task past its real-time limit: makes
+// the next tick run the expiry work, which checks the limit.
+static inline void posix_cputimers_rt_watchdog(posix_cputimers *pct, u64 runtime)
+{
+    pct->bases[CPUCLOCK_SCHED].nextevt = runtime;
+}
 // Dequeues the timers of an exiting thread / of the whole process.
 void posix_cpu_timers_exit(task_struct *tsk);
 void posix_cpu_timers_exit_group(task_struct *tsk);

@@ -2,8 +2,10 @@
 // The records of CPU-time timers that live in the task and the process:
 // kept apart from the operations so the scheduler's headers can embed them.
 #include <ovrel/types.h>
+#include <ovrel/list.h>
 #include <ovrel/mutex.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/spinlock.h>
 #include <ovrel/timerqueue.h>
 
 // The kinds of CPU clock (low two bits of a CPU clock id): user + system,
@@ -34,6 +36,13 @@ struct posix_cputimers_work {
     rcu_head work;
     mutex mutex;
     unsigned int scheduled;
+};
+
+// The POSIX timers of one thread group and the next id to hand out.
+struct posix_timers_group {
+    spinlock siglock;
+    list_head timers;
+    unsigned int next_timer_id;
 };
 
 // A CPU-time interval timer: absolute expiry in ns of process CPU time

@@ -36,13 +36,6 @@ struct k_clock {
     void (*timer_wait_running)(k_itimer *timr);
 };
 
-// The timers of one thread group and the next id to hand out.
-// FIXME: belongs in the thread group's signal record once processes exist.
-struct posix_timers_group {
-    spinlock siglock;
-    list_head timers;
-    unsigned int next_timer_id;
-};
 
 // The signal a timer sends, allocated with the timer so that expiry never
 // allocates. FIXME: becomes the signal queue entry once signals exist.
@@ -73,7 +66,7 @@ struct k_itimer {
     int sigev_notify;
     ktime_t interval;
     posix_timers_group *owner_group; // null once deleted
-    int target_tid;                  // FIXME: a pid reference once pids exist
+    struct pid *target_pid;          // SIGEV_THREAD_ID: the one thread it signals
     k_itimer_sigq *sigq;
     struct sigqueue *kq;    // the queue record its signal travels in
     struct pid *owner_pid;  // the process that receives its signals
@@ -88,10 +81,8 @@ struct k_itimer {
 // A clock id's table, or null.
 const k_clock *clockid_to_kclock(clockid_t id);
 
-// The group whose timers the calling task sees.
-// FIXME: current's thread group once processes exist; one group until then.
+// The group whose timers the calling task sees: its process's.
 posix_timers_group *posix_timers_current_group(void);
-extern posix_timers_group *posix_timers_current;
 
 // Called when a timer's signal is dequeued: re-arms a periodic timer.
 void posixtimer_rearm(k_itimer_sigq *info);
@@ -101,6 +92,9 @@ bool posix_timer_event(k_itimer *timr, int si_private);
 // record still queued is freed when it is taken); queueing it on expiry
 // answers true when the signal was not queued (ignored, or no target).
 int posix_timer_alloc_signal(k_itimer *tmr);
+// SIGEV_THREAD_ID: the timer signals thread `tid`, which must belong to the
+// caller's process (else -EINVAL).
+int posix_timer_set_target(k_itimer *tmr, pid_t tid);
 void posix_timer_free_signal(k_itimer *tmr);
 bool posix_timer_queue_signal(k_itimer *timr);
 // Deletes every timer of the group, at thread-group exit.

@@ -85,8 +85,6 @@ out:
 }
 
 // Polls the lines spurious detection switched off.
-// FIXME: run every 25 jiffies from a timer-wheel timer once the timer wheel
-// exists; until then the lines stay off without polling.
 void poll_spurious_irqs(void)
 {
     if (atomic_inc_return(&irq_poll_active) != 1)
@@ -105,7 +103,31 @@ out:
     atomic_dec(&irq_poll_active);
 }
 
+#ifndef VMOVREL_HOST
+#include <ovrel/timer.h>
+
+// A tenth of a second between polls of the lines switched off.
+#define POLL_SPURIOUS_IRQ_INTERVAL (HZ / 10)
+
+// Once armed the poll keeps running: lines may be switched off again later.
+static void poll_spurious_irq_timer_fn(timer_list *t)
+{
+    poll_spurious_irqs();
+    mod_timer(t, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
+}
+
+static timer_list poll_spurious_irq_timer = {
+    .bucket_link = {nullptr, nullptr},
+    .expires = 0,
+    .function = poll_spurious_irq_timer_fn,
+    .flags = 0,
+};
+
+static void arm_spurious_poll(void) { mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL); }
+#else
+// The host tests call the poll themselves.
 static void arm_spurious_poll(void) {}
+#endif
 
 static void __report_bad_irq(irq_desc *desc, irqreturn_t action_ret)
 {

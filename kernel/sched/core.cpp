@@ -1520,8 +1520,8 @@ void __init sched_init(void)
 {
     int i;
 
-    // FIXME: the real-time class initialises its default bandwidth in its
-    // own start-up with the class.
+    // every run queue starts with the global real-time budget
+    init_rt_bandwidth_defaults();
     init_defrootdomain();
 
     for_each_possible_cpu(i) {
@@ -1552,7 +1552,7 @@ void __init sched_init(void)
         rq->max_idle_balance_cost = sysctl_sched_migration_cost;
         INIT_LIST_HEAD(&rq->cfs_tasks);
         rq_attach_root(rq, &def_root_domain);
-        rq->hotplug_wait = nullptr;
+        rcuwait_init(&rq->hotplug_wait);
         hrtimer_init(&rq->hrtick_timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
         rq->hrtick_timer.function = hrtick;
         INIT_CSD(&rq->hrtick_csd, __hrtick_start, rq);

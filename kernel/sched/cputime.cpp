@@ -86,9 +86,9 @@ DEFINE_PER_CPU(kernel_cpustat, kernel_cpustats);
 static inline u64 *this_cpustat(void) { return this_cpu_ptr(&kernel_cpustats)->cpustat; }
 
 // The charges that go beyond the task and the CPU counters.
-// FIXME: the process's running totals of armed process CPU timers come with
-// the process records (signal struct); the CPU-accounting and cgroup
-// charges with control groups; the accounting integrals with process
+// The process CPU timers sum the threads' times when they sample, so no
+// running total is kept here. FIXME: the CPU-accounting and cgroup charges
+// come with control groups; the accounting integrals with process
 // accounting.
 static inline void account_group_and_process(task_struct *p, enum cpu_usage_stat index, u64 t)
 {

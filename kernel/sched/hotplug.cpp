@@ -1,14 +1,16 @@
 // The scheduler's side of CPU hot-plug: taking a run queue in and out of
 // its root domain and the callbacks of the "sched:*" hot-plug states.
-// FIXME: the wait-empty sleep needs the hot-plug waiter slot (rcuwait);
-// load-average folding, the remote tick, NUMA bookkeeping and cpusets come
-// with their subsystems.
+// FIXME: the remote tick, NUMA bookkeeping and cpusets come with their
+// subsystems.
 #include "sched.h"
 #include "domains.h"
 #include <ovrel/bug.h>
 #include <ovrel/kthread.h>
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
+#include <ovrel/rcuwait.h>
+#include <ovrel/sched/loadavg.h>
+#include <ovrel/sched/signal.h>
 #include <ovrel/stop_machine.h>
 
 int select_fallback_rq(int cpu, task_struct *p); // the policy code's (affinity)
@@ -56,8 +58,16 @@ void balance_push(rq *rq) __no_thread_safety_analysis // drops and retakes rq's 
     if (!cpu_dying(rq->cpu) || rq != this_rq())
         return;
     task_struct *push_task = rq->curr;
-    if (kthread_is_per_cpu(push_task) || push_task->migration_disabled)
-        return; // FIXME: wake the hot-plug waiter once it sleeps
+    if (kthread_is_per_cpu(push_task) || push_task->migration_disabled) {
+        // Once only such tasks are left the CPU is empty: the hot-plug
+        // thread waiting for that may go on.
+        if (!rq->nr_running && !rq->nr_pinned && READ_ONCE(rq->hotplug_wait.task)) {
+            raw_spin_rq_unlock(rq);
+            (void)rcuwait_wake_up(&rq->hotplug_wait);
+            raw_spin_rq_lock(rq);
+        }
+        return;
+    }
     get_task_struct(push_task);
     raw_spin_rq_unlock(rq);
     (void)stop_one_cpu_nowait(rq->cpu, __balance_push_cpu_stop, push_task, this_cpu_ptr(&push_work));
@@ -147,13 +157,22 @@ int sched_cpu_deactivate(unsigned int cpu)
     return 0;
 }
 
-// FIXME: the next load-average sample time (load average), the balance
-// interval (fair balancing) and the remote tick come with their code.
-int sched_cpu_starting(unsigned int cpu) { return 0; }
+// FIXME: the remote tick comes with its code.
+int sched_cpu_starting(unsigned int cpu)
+{
+    cpu_rq(cpu)->calc_load_update = calc_load_due();
+    update_max_interval();
+    return 0;
+}
 
-// FIXME: sleeps until only the hot-plug thread is left once the run queue
-// has its waiter slot; push mode empties the CPU meanwhile.
-int sched_cpu_wait_empty(unsigned int cpu) { return 0; }
+// Push mode empties the CPU meanwhile; the idle task wakes us when only
+// this thread is left.
+int sched_cpu_wait_empty(unsigned int cpu)
+{
+    rq *rq = this_rq();
+    rcuwait_wait_event(&rq->hotplug_wait, rq->nr_running == 1 && !rq->nr_pinned, TASK_UNINTERRUPTIBLE);
+    return 0;
+}
 
 int sched_cpu_dying(unsigned int cpu)
 {
@@ -162,12 +181,20 @@ int sched_cpu_dying(unsigned int cpu)
     rq_lock_irqsave(rq, &rf);
     if (rq->nr_running != 1 || rq->nr_pinned) {
         WARN(true, "Dying CPU not properly vacated!");
-        // FIXME: list the queued tasks ("\tpid: %d, name: %s") once the task list can be walked here.
         pr_warn("CPU%d enqueued tasks (%u total):\n", cpu, rq->nr_running);
+        task_struct *g, *p;
+        rcu_read_lock();
+        for_each_process_thread(g, p) {
+            if (task_cpu(p) != cpu || !task_on_rq_queued(p))
+                continue;
+            pr_warn("\tpid: %d, name: %s\n", p->pid, p->comm);
+        }
+        rcu_read_unlock();
     }
     rq_unlock_irqrestore(rq, &rf);
-    // FIXME: fold the load-average contribution (load average) and
-    // recompute the balance interval (fair balancing) once they exist.
+    // the tasks counted here now run elsewhere
+    calc_load_add_active(calc_load_fold_active(rq, 1));
+    update_max_interval();
     hrtick_clear(rq);
     return 0;
 }

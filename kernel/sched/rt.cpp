@@ -16,6 +16,9 @@
 #include <ovrel/init.h>
 #include <ovrel/mutex.h>
 #include <ovrel/sysctl.h>
+#include <ovrel/posix-cpu-timers.h>
+#include <ovrel/sched/signal.h>
+#include <uapi/ovrel/resource.h>
 
 // Deferred printing is not separate yet; a once-per-boot plain message.
 #define printk_deferred_once(fmt, ...) \
@@ -53,12 +56,9 @@ void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime)
     rt_b->period_active = 0;
 }
 
-static bool def_rt_bandwidth_ready;
-
 void init_rt_bandwidth_defaults(void)
 {
     init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
-    def_rt_bandwidth_ready = true;
 }
 
 void init_rt_rq(rt_rq *rt_rq)
@@ -81,9 +81,6 @@ void init_rt_rq(rt_rq *rt_rq)
     rt_rq->rt_time = 0;
     rt_rq->rt_throttled = 0;
     spin_lock_init(&rt_rq->runtime_lock);
-    // every queue starts with the global budget (set up with the first queue)
-    if (!def_rt_bandwidth_ready)
-        init_rt_bandwidth_defaults();
     rt_rq->rt_runtime = def_rt_bandwidth.rt_runtime;
 }
 
@@ -489,10 +486,29 @@ static void rq_offline_rt(rq *rq)
         cpupri_set(&rq->rd->cpupri, rq->cpu, CPUPRI_INVALID);
 }
 
+// Counts the ticks a task with a real-time limit has run since it last
+// slept; once past the limit the CPU-timer code is made to look at once.
+static void watchdog(rq *rq, task_struct *p)
+{
+    if (!p->signal)
+        return;
+    unsigned long soft = task_rlimit(p, RLIMIT_RTTIME);
+    if (soft == RLIM_INFINITY)
+        return;
+    if (p->rt.watchdog_stamp != jiffies) {
+        p->rt.timeout++;
+        p->rt.watchdog_stamp = jiffies;
+    }
+    unsigned long hard = READ_ONCE(p->signal->rlim[RLIMIT_RTTIME].rlim_max);
+    unsigned long limit = DIV_ROUND_UP(min(soft, hard), USEC_PER_SEC / HZ);
+    if (p->rt.timeout > limit)
+        posix_cputimers_rt_watchdog(&p->posix_cputimers, p->se.sum_exec_runtime);
+}
+
 static void task_tick_rt(rq *rq, task_struct *p, int queued)
 {
     update_curr_rt(rq);
-    // FIXME: the RLIMIT_RTTIME watchdog needs the process CPU timers.
+    watchdog(rq, p);
     if (p->policy != SCHED_RR)
         return;
     if (--p->rt.time_slice)

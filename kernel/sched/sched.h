@@ -24,6 +24,7 @@
 #include <ovrel/percpu.h>
 #include <ovrel/plist.h>
 #include <ovrel/rbtree.h>
+#include <ovrel/rcuwait.h>
 #include <ovrel/spinlock.h>
 #include <ovrel/smp.h>
 
@@ -375,7 +376,7 @@ struct rq {
     struct cpu_stop_work *push_work;
 
     void *prev_mm;
-    struct rcuwait *hotplug_wait;
+    rcuwait hotplug_wait; // the hot-plug thread waiting for the CPU to empty
     unsigned long calc_load_update;
     long calc_load_active;
 

@@ -6,6 +6,7 @@
 #include <asm/barrier.h>
 #include <ovrel/bug.h>
 #include <ovrel/clockchips.h>
+#include <ovrel/cpuhotplug.h>
 #include <ovrel/cpumask.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/init.h>
@@ -13,9 +14,12 @@
 #include <ovrel/jiffies.h>
 #include <ovrel/percpu.h>
 #include <ovrel/printk.h>
+#include <ovrel/smp.h>
 #include <ovrel/string.h>
 #include <ovrel/tick.h>
 #include <ovrel/timekeeping.h>
+#include <ovrel/workqueue.h>
+#include "tick-internal.h"
 
 // One tick until high-resolution mode is on, then 1 ns.
 unsigned int hrtimer_resolution = TICK_NSEC;
@@ -367,8 +371,10 @@ void hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, u64 delta_ns, enum hrti
         if (this_ctx->flags & HRTIMER_ONLINE) {
             hrtimer_reprogram(timer, true);
         } else {
-            // FIXME: the cross-CPU retrigger call comes with SMP bring-up;
-            // an offline CPU starting a timer cannot happen before it.
+#ifndef VMOVREL_HOST
+            // only the owner programs its device; a pending call is enough
+            (void)smp_call_function_single_async((int)new_ctx->cpu, &new_ctx->retrigger_call);
+#endif
         }
     }
     spin_unlock_irqrestore(&new_ctx->lock, flags);
@@ -655,24 +661,37 @@ static bool update_needs_ipi(hrtimer_cpu_context *ctx, unsigned int active)
 void clock_was_set(unsigned int bases)
 {
     hrtimer_cpu_context *ctx = raw_cpu_ptr(&hrtimer_contexts);
-    if (!(ctx->flags & HRTIMER_HRES_ACTIVE))
-        return; // FIXME: and timer file descriptors are told, once they exist
+    // With neither high resolution nor tickless idle, every CPU's tick
+    // adopts the new offsets by itself.
+    if (!(ctx->flags & HRTIMER_HRES_ACTIVE) && !(READ_ONCE(nohz_active) & 1))
+        return;
+    cpumask_var_t mask;
+    cpumask_clear(mask);
+    cpus_read_lock();
     unsigned int cpu;
     for_each_online_cpu(cpu) {
         hrtimer_cpu_context *c = per_cpu_ptr(&hrtimer_contexts, cpu);
         unsigned long flags;
         spin_lock_irqsave(&c->lock, flags);
-        bool needs = update_needs_ipi(c, bases);
+        if (update_needs_ipi(c, bases))
+            cpumask_set_cpu(cpu, mask);
         spin_unlock_irqrestore(&c->lock, flags);
-        // FIXME: other CPUs are reached by a cross-CPU call once SMP runs
-        if (needs && c == ctx)
-            retrigger_next_event(nullptr);
     }
+    // The calling CPU's own timers need the retrigger as much as the
+    // others': it runs here too, not only through the cross-CPU call.
+    on_each_cpu_mask(mask, retrigger_next_event, nullptr, true);
+    cpus_read_unlock();
 }
 
-// FIXME: deferred to the system workqueue once work items run; until then
-// the clocks are re-evaluated at once (the callers hold no timekeeping lock).
-void clock_was_set_delayed(void) { clock_was_set(CLOCK_SET_WALL); }
+static void clock_was_set_work(work_struct *)
+{
+    clock_was_set(CLOCK_SET_WALL);
+}
+static DECLARE_WORK(hrtimer_clock_set_work, clock_was_set_work);
+
+// Callers that hold timekeeping locks (the leap second in the tick) cannot
+// make cross-CPU calls: the update follows from the system workqueue.
+void clock_was_set_delayed(void) { schedule_work(&hrtimer_clock_set_work); }
 
 void hrtimers_resume_local(void) { retrigger_next_event(nullptr); }
 
@@ -691,6 +710,7 @@ int hrtimers_prepare_cpu(unsigned int cpu)
     }
     spin_lock_init(&ctx->lock);
     ctx->cpu = cpu;
+    INIT_CSD(&ctx->retrigger_call, retrigger_next_event, nullptr);
     return 0;
 }
 

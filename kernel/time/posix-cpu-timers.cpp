@@ -12,6 +12,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/rcupdate.h>
 #include <ovrel/sched.h>
+#include <ovrel/sched/rt.h>
 #include <ovrel/sched/signal.h>
 #include <ovrel/sched/task.h>
 #include <ovrel/signal.h>
@@ -585,6 +586,8 @@ static inline bool task_cputimers_expired(const u64 *samples, const posix_cputim
 static bool fastpath_timer_check(task_struct *tsk)
 {
     u64 samples[CPUCLOCK_MAX];
+    if (dl_task(tsk) && tsk->dl.overrun)
+        return true;
     if (!expiry_cache_is_inactive(&tsk->posix_cputimers)) {
         task_sample_cputime(tsk, samples);
         if (task_cputimers_expired(samples, &tsk->posix_cputimers))
@@ -647,16 +650,37 @@ static void watchdog_report(const char *kind, bool hard, task_struct *tsk)
                 tsk->pid);
 }
 
-static void check_thread_timers(task_struct *tsk, list_head *firing)
+static void check_thread_timers(task_struct *tsk, list_head *firing) __no_thread_safety_analysis // siglock held
 {
+    // A deadline task that asked to hear of its overruns gets SIGXCPU.
+    if (dl_task(tsk) && tsk->dl.overrun) {
+        tsk->dl.overrun = 0;
+        (void)send_signal_locked(SIGXCPU, SEND_SIG_PRIV, tsk, PIDTYPE_TGID);
+    }
     posix_cputimers *pct = &tsk->posix_cputimers;
     if (expiry_cache_is_inactive(pct))
         return;
     u64 samples[CPUCLOCK_MAX];
     task_sample_cputime(tsk, samples);
     collect_posix_cputimers(pct, samples, firing);
-    // FIXME: the real-time run-time limit (RLIMIT_RTTIME) is checked here
-    // once the real-time class counts its ticks per task.
+
+    // The real-time limit: the real-time class counts the ticks the task
+    // ran since it last slept and brings us here once past the limit.
+    unsigned long soft = READ_ONCE(tsk->signal->rlim[RLIMIT_RTTIME].rlim_cur);
+    unsigned long hard = READ_ONCE(tsk->signal->rlim[RLIMIT_RTTIME].rlim_max);
+    unsigned long new_soft = soft;
+    unsigned long rttime = READ_ONCE(tsk->rt.timeout) * (USEC_PER_SEC / HZ);
+    int limit_sig = rt_limit_expire(rttime, &new_soft, hard);
+    if (limit_sig == SIGKILL) {
+        watchdog_report("RT", true, tsk);
+        (void)send_signal_locked(SIGKILL, SEND_SIG_PRIV, tsk, PIDTYPE_TGID);
+        return;
+    }
+    if (limit_sig == SIGXCPU) {
+        watchdog_report("RT", false, tsk);
+        (void)send_signal_locked(SIGXCPU, SEND_SIG_PRIV, tsk, PIDTYPE_TGID);
+        WRITE_ONCE(tsk->signal->rlim[RLIMIT_RTTIME].rlim_cur, new_soft);
+    }
 }
 
 static void check_process_timers(task_struct *tsk, list_head *firing) __no_thread_safety_analysis // siglock held

@@ -63,3 +63,16 @@ int cpu_limit_expire(u64 now, unsigned long *soft, unsigned long hard, u64 *next
         *nextevt = softns;
     return sig;
 }
+
+int rt_limit_expire(unsigned long rttime_us, unsigned long *soft, unsigned long hard)
+{
+    if (*soft == RLIM_INFINITY)
+        return 0;
+    if (hard != RLIM_INFINITY && rttime_us >= hard)
+        return SIGKILL;
+    if (rttime_us < *soft)
+        return 0;
+    // The next warning follows one second of real-time run later.
+    *soft += USEC_PER_SEC;
+    return SIGXCPU;
+}

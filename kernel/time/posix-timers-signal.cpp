@@ -19,6 +19,21 @@ int posix_timer_alloc_signal(k_itimer *tmr)
     return 0;
 }
 
+int posix_timer_set_target(k_itimer *tmr, pid_t tid)
+{
+    // Held by pid, not number: a number reused after the thread is gone
+    // must not carry the timer's signals to somebody else.
+    rcu_read_lock();
+    task_struct *t = find_task_by_vpid(tid);
+    if (!t || !same_thread_group(t, current)) {
+        rcu_read_unlock();
+        return -EINVAL;
+    }
+    tmr->target_pid = get_pid(task_pid(t));
+    rcu_read_unlock();
+    return 0;
+}
+
 void posix_timer_free_signal(k_itimer *tmr)
 {
     if (tmr->kq)
@@ -26,6 +41,8 @@ void posix_timer_free_signal(k_itimer *tmr)
     tmr->kq = nullptr;
     put_pid(tmr->owner_pid);
     tmr->owner_pid = nullptr;
+    put_pid(tmr->target_pid);
+    tmr->target_pid = nullptr;
 }
 
 bool posix_timer_queue_signal(k_itimer *timr)
@@ -45,11 +62,9 @@ bool posix_timer_queue_signal(k_itimer *timr)
     q->info.si_sys_private = s->sys_private;
 
     int ret;
-    if (timr->target_tid) {
+    if (timr->target_pid) {
         // SIGEV_THREAD_ID: that one thread.
-        rcu_read_lock();
-        ret = send_sigqueue(q, find_vpid(timr->target_tid), PIDTYPE_PID);
-        rcu_read_unlock();
+        ret = send_sigqueue(q, timr->target_pid, PIDTYPE_PID);
     } else {
         ret = send_sigqueue(q, timr->owner_pid, PIDTYPE_TGID);
     }

@@ -31,14 +31,10 @@ static hlist_head posix_timers_hashtable[1U << POSIX_TIMERS_HASH_BITS];
 // too, then the timer's lock, so the order is hash lock before timer lock.
 static DEFINE_SPINLOCK(hash_lock);
 
-posix_timers_group posix_timers_init_group = {
-    .siglock = __SPIN_LOCK_UNLOCKED(posix_timers_init_group.siglock),
-    .timers = LIST_HEAD_INIT(posix_timers_init_group.timers),
-    .next_timer_id = 0,
-};
-posix_timers_group *posix_timers_current = &posix_timers_init_group;
-
-posix_timers_group *posix_timers_current_group(void) { return READ_ONCE(posix_timers_current); }
+#ifndef VMOVREL_HOST
+#include <ovrel/sched/signal.h>
+posix_timers_group *posix_timers_current_group(void) { return &current->signal->posix_timers; }
+#endif
 
 static inline u32 posix_hash_32(u32 val, unsigned int bits) { return (val * 0x61C88647U) >> (32 - bits); }
 
@@ -462,9 +458,10 @@ static const k_clock clock_boottime = {
 static const k_clock *kclock_realtime(void) { return &clock_realtime; }
 static const k_clock *kclock_monotonic(void) { return &clock_monotonic; }
 
-// FIXME: the CPU-time clocks (ids 2 and 3 and negative ids), the alarm
-// clocks (8 and 9) and the file-descriptor clocks come with their own
-// tables; until then those ids have none.
+// The CPU-time clocks (ids 2 and 3 and negative ids) are found by
+// clockid_to_kclock. FIXME: the alarm clocks (8 and 9) and the
+// file-descriptor clocks come with their own tables; until then those ids
+// have none.
 static const k_clock *const posix_clocks[MAX_CLOCKS] = {
     [CLOCK_REALTIME] = &clock_realtime,
     [CLOCK_MONOTONIC] = &clock_monotonic,
@@ -521,12 +518,7 @@ static int good_sigevent(const sigevent *event)
     switch (event->sigev_notify) {
     case SIGEV_NONE:
         return SIGEV_NONE;
-    case SIGEV_THREAD_ID:
-        // FIXME: find the thread by id once processes exist; the only
-        // thread of the caller's group known so far is the caller.
-        if (!current || event->sigev_notify_thread_id != current->pid)
-            return -EINVAL;
-        fallthrough;
+    case SIGEV_THREAD_ID: // the thread itself is checked when the timer takes it
     case SIGEV_SIGNAL:
     case SIGEV_THREAD:
         if (event->sigev_signo <= 0 || event->sigev_signo > 64)
@@ -567,7 +559,11 @@ static int do_timer_create(clockid_t which_clock, const sigevent *event, int __u
             goto out;
         }
         new_timer->sigev_notify = notify;
-        new_timer->target_tid = notify == SIGEV_THREAD_ID ? event->sigev_notify_thread_id : 0;
+        if (notify == SIGEV_THREAD_ID) {
+            error = posix_timer_set_target(new_timer, event->sigev_notify_thread_id);
+            if (error)
+                goto out;
+        }
         sigq->signo = event->sigev_signo;
         sigq->value = event->sigev_value;
     } else {

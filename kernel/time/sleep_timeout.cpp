@@ -224,12 +224,14 @@ long hrtimer_nanosleep_restart(restart_block *restart)
     return do_nanosleep(&t, HRTIMER_MODE_ABS);
 }
 
-// FIXME: the sleep gets no slack until tasks carry a timer slack.
+// The sleep may end anywhere within the task's timer slack after the asked
+// time, so that nearby wake-ups share one interrupt.
 long hrtimer_nanosleep(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid)
 {
     hrtimer_sleeper t;
     hrtimer_init_sleeper(&t, clockid, mode);
-    hrtimer_set_expires_range_ns(&t.timer, rqtp, 0);
+    u64 slack = current->timer_slack_ns;
+    hrtimer_set_expires_range_ns(&t.timer, rqtp, slack > (u64)KTIME_MAX ? (u64)KTIME_MAX : slack);
     int ret = do_nanosleep(&t, mode);
     if (ret != -ERESTART_RESTARTBLOCK)
         return ret;

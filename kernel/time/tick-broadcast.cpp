@@ -15,6 +15,7 @@
 #include <ovrel/errno.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/init.h>
+#include <ovrel/interrupt.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/irqflags.h>
 #include <ovrel/module.h>
@@ -312,8 +313,8 @@ static void tick_broadcast_set_affinity(clock_event_device *bc, const cpumask *m
     if (cpumask_equal(bc->cpumask, mask))
         return;
     bc->cpumask = mask;
-    // FIXME: the interrupt of a broadcast device follows its CPU once a
-    // device with a movable interrupt exists (none on this machine).
+    // its interrupt goes to the CPU whose event comes next
+    (void)irq_set_affinity((unsigned int)bc->irq, bc->cpumask);
 }
 
 static void tick_broadcast_set_event(clock_event_device *bc, int cpu, ktime_t expires)

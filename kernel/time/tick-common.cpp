@@ -8,6 +8,7 @@
 #include <ovrel/errno.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/init.h>
+#include <ovrel/interrupt.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/module.h>
 #include <ovrel/printk.h>
@@ -125,9 +126,9 @@ static void tick_setup_device(tick_device *td, clock_event_device *newdev, int c
         td->device->event_handler = clockevents_handle_noop;
     }
     td->device = newdev;
-    // FIXME: a shared device's interrupt is moved to this CPU once the
-    // affinity interface of the interrupt core is there; every device here
-    // is CPU-local.
+    // A device shared by several CPUs interrupts the one it now ticks for.
+    if (newdev->irq >= 0 && !cpumask_equal(newdev->cpumask, cpumask_of(cpu)))
+        (void)irq_set_affinity((unsigned int)newdev->irq, cpumask_of(cpu));
     // the broadcast device ticks for this CPU
     if (tick_device_uses_broadcast(newdev, cpu))
         return;
@@ -143,8 +144,8 @@ static bool tick_check_percpu(clock_event_device *curdev, clock_event_device *ne
         return false;
     if (cpumask_equal(newdev->cpumask, cpumask_of(cpu)))
         return true;
-    // FIXME: a shared device with an interrupt would need its affinity set
-    if (newdev->irq >= 0)
+    // a shared device serves this CPU only if its interrupt can follow
+    if (newdev->irq >= 0 && !irq_can_set_affinity((unsigned int)newdev->irq))
         return false;
     if (curdev && cpumask_equal(curdev->cpumask, cpumask_of(cpu)))
         return false;

@@ -4,6 +4,7 @@
 #include <ovrel/timekeeping.h>
 #include <ovrel/uaccess.h>
 #include <ovrel/uio.h>
+#include <ovrel/vdso_datapage.h>
 
 struct timezone sys_tz;
 
@@ -79,7 +80,8 @@ int do_sys_settimeofday64(const timespec64 *tv, const struct timezone *tz)
         if (tz->tz_minuteswest > 15 * 60 || tz->tz_minuteswest < -15 * 60)
             return -EINVAL;
         sys_tz = *tz;
-        // FIXME: published to the vDSO data page (update_vsyscall_tz) with it.
+        // user-space gettimeofday reads the zone from the vDSO page
+        update_vsyscall_tz();
         if (!tz_first_set_done) {
             tz_first_set_done = true;
             if (!tv)

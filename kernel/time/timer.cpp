@@ -12,6 +12,7 @@
 #include <ovrel/cpumask.h>
 #include <ovrel/hrtimer.h>
 #include <ovrel/interrupt.h>
+#include <ovrel/irq_work.h>
 #include <ovrel/jiffies.h>
 #include <ovrel/percpu.h>
 #include <ovrel/preempt.h>
@@ -564,13 +565,19 @@ static void run_local_timers(void)
 void update_process_times(int user_tick)
 {
     account_process_tick(current, user_tick);
-#ifndef VMOVREL_HOST
-    run_posix_cpu_timers();
-#endif
-    // FIXME: the interrupt-work tick comes with irq_work.
     run_local_timers();
     rcu_sched_clock_irq(user_tick);
+#ifndef VMOVREL_HOST
+    // lazy interrupt work waits for the tick
+    if (in_hardirq())
+        irq_work_tick();
+#endif
     scheduler_tick();
+#ifndef VMOVREL_HOST
+    // after the scheduler's tick, so that a limit its classes just noticed
+    // is acted on in the same tick
+    run_posix_cpu_timers();
+#endif
 }
 
 int timers_prepare_cpu(unsigned int cpu)
@@ -626,6 +633,9 @@ void init_timers(void)
     unsigned int cpu;
     for_each_cpu(cpu, cpu_possible_mask)
         init_timer_cpu(cpu);
-    // FIXME: the first task's POSIX CPU-timer work comes with CPU-time clocks.
+#ifndef VMOVREL_HOST
+    // Later tasks get theirs when they are forked.
+    clear_posix_cputimers_work(&init_task);
+#endif
     open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }

@@ -1,8 +1,6 @@
 // The timer list report: every CPU's high-resolution timer queues, its
 // tickless state and the tick devices, as text for the proc file or for the
 // kernel log.
-// FIXME: the file "timer_list" appears with the proc file system; these are
-// the sequence-file operations it will call.
 #include <ovrel/hrtimer.h>
 #include <ovrel/clockchips.h>
 #include <ovrel/cpumask.h>
@@ -191,20 +189,18 @@ static void print_tickdevice(tl_sink *m, tick_device *td, int cpu)
     tl_print(m, "\n");
     tl_print(m, " retries:        %lu\n", (unsigned long)dev->retries);
     if (cpu >= 0) {
-        // FIXME: no CPU has a wake-up device until the broadcast mechanism exists.
-        tl_print(m, "Wakeup Device: %s\n", "<NULL>");
+        clock_event_device *wd = tick_get_wakeup_device(cpu);
+        tl_print(m, "Wakeup Device: %s\n", wd ? wd->name : "<NULL>");
     }
     tl_print(m, "\n");
 }
 
 static void timer_list_show_tickdevices_header(tl_sink *m)
 {
-    // FIXME: the broadcast device and its masks come with the broadcast
-    // mechanism; until then there is none and both masks are empty.
-    print_tickdevice(m, nullptr, -1);
-    cpumask none = {};
-    tl_print(m, "tick_broadcast_mask: %*pb\n", (int)nr_cpu_ids, cpumask_bits(&none));
-    tl_print(m, "tick_broadcast_oneshot_mask: %*pb\n", (int)nr_cpu_ids, cpumask_bits(&none));
+    print_tickdevice(m, tick_get_broadcast_device(), -1);
+    tl_print(m, "tick_broadcast_mask: %*pb\n", (int)nr_cpu_ids, cpumask_bits(tick_get_broadcast_mask()));
+    tl_print(m, "tick_broadcast_oneshot_mask: %*pb\n", (int)nr_cpu_ids,
+             cpumask_bits(tick_get_broadcast_oneshot_mask()));
     tl_print(m, "\n");
 }
 
@@ -277,3 +273,38 @@ timer_list_iter *timer_list_next(timer_list_iter *iter, long long *pos)
 }
 
 void timer_list_stop(timer_list_iter *iter) { (void)iter; }
+
+#ifndef VMOVREL_HOST
+#include <ovrel/errno.h>
+#include <ovrel/init.h>
+#include <ovrel/proc_fs.h>
+
+// The proc file: each open gets its own iterator as the private data.
+static void *timer_list_seq_start(seq_file *m, loff_t *pos)
+{
+    return timer_list_start((timer_list_iter *)m->private_data, pos);
+}
+static void *timer_list_seq_next(seq_file *m, void *v, loff_t *pos)
+{
+    return timer_list_next((timer_list_iter *)v, pos);
+}
+static void timer_list_seq_stop(seq_file *m, void *v) { (void)m; (void)v; }
+static int timer_list_seq_show(seq_file *m, void *v) { return timer_list_show(m, (timer_list_iter *)v); }
+
+static const seq_operations timer_list_sops = {
+    .start = timer_list_seq_start,
+    .stop = timer_list_seq_stop,
+    .next = timer_list_seq_next,
+    .show = timer_list_seq_show,
+};
+
+static int init_timer_list_procfs(void)
+{
+    if (!proc_create_seq_private("timer_list", 0400, nullptr, &timer_list_sops, sizeof(timer_list_iter),
+                                 nullptr))
+        return -ENOMEM;
+    return 0;
+}
+// after the /proc root exists
+device_initcall(init_timer_list_procfs);
+#endif

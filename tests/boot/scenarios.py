@@ -3476,3 +3476,27 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"clk: Disabling unused clocks"] + CPU_FORBID,
     },
 ]
+
+SCENARIOS += [
+    {
+        "name": "time-timer-list",
+        "append": "panic=-1",
+        "smp": [1, 2],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc\n"
+            "/bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox stat -c 'timer_list %a' /proc/timer_list\n"
+            "/bin/busybox cat /proc/timer_list\n"
+            "echo timer-list-end\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^timer_list 400\s*$", r"^Timer List Version: v0\.9\s*$", r"^cpu: 0\s*$",
+                  r"^ clock 0:\s*$", r"^  \.expires_next   : \d+ nsecs\s*$", r"^jiffies: \d+\s*$",
+                  r"^Tick Device: mode:     \d\s*$", r"^Broadcast device\s*$",
+                  r"^tick_broadcast_mask: [0-9a-f,]+\s*$", r"^tick_broadcast_oneshot_mask: [0-9a-f,]+\s*$",
+                  r"^Per CPU device: 0\s*$", r"^Clock Event Device: \S+", r"^Wakeup Device: \S+",
+                  r"^timer-list-end\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
+    },
+]

@@ -117,3 +117,55 @@ KTEST(cpuhp_affinity_moves_the_caller_at_once)
     KEXPECT(all_moved);
     KASSERT(set_cpus_allowed_ptr(current, &saved) == 0);
 }
+
+namespace {
+struct spinner {
+    unsigned long count;
+};
+
+int spinner_fn(void *data)
+{
+    auto *s = (spinner *)data;
+    while (!kthread_should_stop()) {
+        WRITE_ONCE(s->count, s->count + 1);
+        cond_resched();
+    }
+    return 0;
+}
+} // namespace
+
+// Runnable tasks on a CPU that goes down are moved off before it dies
+// (the dying step finds only the hot-plug thread), and they go on running
+// elsewhere.
+KTEST(cpuhp_runnable_tasks_leave_a_dying_cpu)
+{
+    if (num_online_cpus() < 2)
+        KSKIP("needs two CPUs");
+    unsigned int cpu = last_online_cpu();
+    static spinner s[3];
+    task_struct *t[3];
+    for (int i = 0; i < 3; i++) {
+        s[i].count = 0;
+        t[i] = kthread_create(spinner_fn, &s[i], "ktest-spin%d", i);
+        KASSERT(!IS_ERR_OR_NULL(t[i]));
+        KASSERT(set_cpus_allowed_ptr(t[i], cpumask_of(cpu)) == 0);
+        wake_up_process(t[i]);
+    }
+    msleep(20);
+    // free to go anywhere, but queued on the CPU that goes down
+    for (int i = 0; i < 3; i++)
+        KASSERT(set_cpus_allowed_ptr(t[i], cpu_possible_mask) == 0);
+    KEXPECT(remove_cpu(cpu) == 0);
+    KEXPECT(!cpu_online(cpu));
+    unsigned long before[3];
+    for (int i = 0; i < 3; i++)
+        before[i] = READ_ONCE(s[i].count);
+    msleep(50);
+    for (int i = 0; i < 3; i++) {
+        KEXPECT(READ_ONCE(s[i].count) != before[i]);
+        KEXPECT(task_cpu(t[i]) != cpu);
+    }
+    for (int i = 0; i < 3; i++)
+        (void)kthread_stop(t[i]);
+    KEXPECT(add_cpu(cpu) == 0);
+}

@@ -77,6 +77,8 @@ struct signal_struct {
     // the CPU limit, under the action table's siglock ----
     posix_cputimers posix_cputimers;
     cpu_itimer it[2];
+    // The process's POSIX timers (timer_create), under their own lock.
+    posix_timers_group posix_timers;
 
     // The process's pids by type (thread-group, process-group, session).
     pid *pids[PIDTYPE_MAX];

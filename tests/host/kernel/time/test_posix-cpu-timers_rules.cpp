@@ -90,4 +90,35 @@ TEST(CpuLimit, WarnsEverySecondThenKills)
     EXPECT_EQ(cpu_secs_to_ns(3), 3000 * MS);
 }
 
+TEST(RtLimit, WarnsEverySecondOfRunThenKills)
+{
+    // Soft 50 ms, hard 1.1 s of real-time run (microseconds).
+    unsigned long soft = 50000;
+    const unsigned long hard = 1100000;
+    struct {
+        unsigned long run_us;
+        int sig;
+        unsigned long soft_after;
+    } steps[] = {
+        {49999, 0, 50000},
+        {56000, SIGXCPU, 1050000},
+        {1000000, 0, 1050000},
+        {1056000, SIGXCPU, 2050000},
+        {1100000, SIGKILL, 2050000}, // the hard limit wins over a warning
+    };
+    for (auto &s : steps) {
+        EXPECT_EQ(rt_limit_expire(s.run_us, &soft, hard), s.sig) << s.run_us;
+        EXPECT_EQ(soft, s.soft_after) << s.run_us;
+    }
+    // Soft at or past the hard limit: killed, not warned.
+    soft = 200000;
+    EXPECT_EQ(rt_limit_expire(200000, &soft, 100000), SIGKILL);
+    // No soft limit: nothing even past a finite hard one.
+    unsigned long none = RLIM_INFINITY;
+    EXPECT_EQ(rt_limit_expire(~0UL, &none, 100000), 0);
+    // No hard limit: warnings only.
+    soft = 1000;
+    EXPECT_EQ(rt_limit_expire(~0UL / 2, &soft, RLIM_INFINITY), SIGXCPU);
+}
+
 } // namespace

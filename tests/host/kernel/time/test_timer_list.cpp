@@ -17,6 +17,13 @@ DECLARE_PER_CPU(hrtimer_cpu_context, hrtimer_contexts);
 // The tick layer is not part of the host build: the report asks these.
 static tick_device fake_tick_dev[NR_CPUS];
 tick_device *tick_get_device(int cpu) { return &fake_tick_dev[cpu]; }
+static tick_device fake_broadcast_dev;
+static cpumask fake_broadcast_mask, fake_broadcast_oneshot_mask;
+static clock_event_device *fake_wakeup_dev[NR_CPUS];
+tick_device *tick_get_broadcast_device(void) { return &fake_broadcast_dev; }
+const cpumask *tick_get_broadcast_mask(void) { return &fake_broadcast_mask; }
+const cpumask *tick_get_broadcast_oneshot_mask(void) { return &fake_broadcast_oneshot_mask; }
+clock_event_device *tick_get_wakeup_device(int cpu) { return fake_wakeup_dev[cpu]; }
 void tick_sched_get_report(int cpu, tick_sched_report *out)
 {
     *out = {};
@@ -163,6 +170,33 @@ TEST(TimerList, TickDeviceLines)
               0u)
         << head;
     EXPECT_NE(head.find("\ntick_broadcast_oneshot_mask: "), std::string::npos);
+
+    // A broadcast device, CPUs relying on it, and a CPU's wake-up device.
+    clock_event_device bc{};
+    bc.name = "fake-bc";
+    fake_broadcast_dev = {&bc, MODE_PERIODIC};
+    cpumask_set_cpu(1, &fake_broadcast_mask);
+    cpumask_set_cpu(0, &fake_broadcast_oneshot_mask);
+    cpumask_set_cpu(1, &fake_broadcast_oneshot_mask);
+    head = show({-1, true, 0});
+    EXPECT_EQ(head.rfind("Tick Device: mode:     0\nBroadcast device\nClock Event Device: fake-bc\n", 0), 0u) << head;
+    EXPECT_NE(head.find(fmt("tick_broadcast_mask: %*pb\n", (int)nr_cpu_ids, cpumask_bits(&fake_broadcast_mask))),
+              std::string::npos)
+        << head;
+    EXPECT_NE(head.find(fmt("tick_broadcast_oneshot_mask: %*pb\n", (int)nr_cpu_ids,
+                            cpumask_bits(&fake_broadcast_oneshot_mask))),
+              std::string::npos)
+        << head;
+    clock_event_device wake{};
+    wake.name = "fake-wake";
+    fake_wakeup_dev[1] = &wake;
+    fake_tick_dev[1] = {&dev, MODE_ONESHOT};
+    EXPECT_NE(show({1, true, 0}).find("Wakeup Device: fake-wake\n"), std::string::npos);
+    fake_tick_dev[1] = {};
+    fake_wakeup_dev[1] = nullptr;
+    fake_broadcast_dev = {};
+    cpumask_clear(&fake_broadcast_mask);
+    cpumask_clear(&fake_broadcast_oneshot_mask);
 }
 
 } // namespace

@@ -59,6 +59,7 @@ void time_test_boot(void)
 #include <host/libalgo.h>
 #include <ovrel/interrupt.h>
 #include <ovrel/timer.h>
+#include <ovrel/smp.h>
 
 void timers_test_boot(void)
 {
@@ -103,6 +104,17 @@ void wake_up_nohz_cpu(int cpu)
     fake_nohz_kicked_cpu = cpu;
 }
 
+// No CPU has gone tickless; cross-CPU calls run here, once per CPU asked.
+unsigned long nohz_active;
+void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void *info, bool wait,
+                           const cpumask *mask)
+{
+    unsigned int cpu;
+    for_each_cpu(cpu, mask)
+        if (!cond_func || cond_func((int)cpu, info))
+            func(info);
+}
+
 void tick_suspend(void) {}
 void tick_resume(void) {}
 void clockevents_suspend(void) {}
@@ -110,8 +122,19 @@ void clockevents_resume(void) {}
 
 // POSIX timers' signals: no signal queue on the host; a queued signal is
 // only marked, as if it was taken later.
+#include <ovrel/errno.h>
 #include <ovrel/posix-timers.h>
+#include <ovrel/sched.h>
+static posix_timers_group posix_timers_host_group = {
+    .siglock = __SPIN_LOCK_UNLOCKED(posix_timers_host_group.siglock),
+    .timers = LIST_HEAD_INIT(posix_timers_host_group.timers),
+    .next_timer_id = 0,
+};
+posix_timers_group *posix_timers_current = &posix_timers_host_group;
+posix_timers_group *posix_timers_current_group(void) { return posix_timers_current; }
 int posix_timer_alloc_signal(k_itimer *tmr) { return 0; }
+// The host knows one thread: the calling one.
+int posix_timer_set_target(k_itimer *tmr, pid_t tid) { return tid == current->pid ? 0 : -EINVAL; }
 void posix_timer_free_signal(k_itimer *tmr) {}
 bool posix_timer_queue_signal(k_itimer *timr)
 {

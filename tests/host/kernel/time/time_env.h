@@ -27,6 +27,9 @@ void test_tick(void);
 // Sets jiffies and resets the (empty) wheels of CPUs 0 and 1 to it, as a
 // CPU coming up would: the wheel clock never jumps by itself.
 void timers_test_reset(unsigned long j);
+// The process whose POSIX timers the calling test sees.
+struct posix_timers_group;
+extern posix_timers_group *posix_timers_current;
 // Whether the "current task" holds CAP_SYS_TIME.
 extern bool fake_cap_sys_time;
 // Kicks of CPUs sleeping with their tick stopped (wake_up_nohz_cpu).
