@@ -107,3 +107,8 @@ int FakeClk::reg()
 // debugfs is not part of host programs
 void clk_debug_register(clk_core *core) {}
 void clk_debug_unregister(clk_core *core) {}
+
+// The driver core's side of the tree's supplier properties: the clock tests
+// record no device links.
+int fwnode_link_add(fwnode_handle *con, fwnode_handle *sup, u8 flags) { return 0; }
+bool fw_devlink_is_strict(void) { return false; }
