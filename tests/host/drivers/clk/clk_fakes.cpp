@@ -1,6 +1,7 @@
 // The fake provider of the clock tests and the host stand-ins for the
 // framework's debugfs side.
 #include "clk_fakes.h"
+#include <ovrel/fwnode.h>
 
 static FakeClk *fake(clk_hw *hw) { return container_of(hw, FakeClk, hw); }
 static void note(FakeClk *f, const char *what)
