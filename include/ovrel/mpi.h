@@ -38,7 +38,7 @@ static_assert(__builtin_offsetof(mpi_struct, flags) == 16);
 static_assert(__builtin_offsetof(mpi_struct, limbs) == 24);
 using MPI = mpi_struct *;
 
-enum mpi_const_selector {
+enum mpi_const_selector : int {
     MPI_CONST_ZERO,
     MPI_CONST_ONE,
     MPI_CONST_TWO,
@@ -79,7 +79,7 @@ static inline int mpi_get_nlimbs(MPI a) { return a->limb_count; }
 static inline int mpi_has_sign(MPI a) { return a->negative; }
 
 // Conversions.
-enum mpi_format {
+enum mpi_format : int {
     MPI_FMT_STD = 1, // two's complement, big-endian
     MPI_FMT_PGP = 2, // 16-bit bit count, then the magnitude
     MPI_FMT_SSH = 3, // 32-bit byte count, then two's complement
