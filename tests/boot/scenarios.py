@@ -3033,4 +3033,15 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    {
+        # multiprecision integers: a 2048-bit modular power against a known
+        # result (also with a negative base in place of the result) and the
+        # shared constants made at start-up
+        "name": "ktest-mpi",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mpi_ earlycon panic=-1",
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
 ]
