@@ -8,8 +8,8 @@
 // needed and not kept.
 int mpi_invm(MPI x, MPI a, MPI n)
 {
-    MPI u, v, u1, u2 = nullptr, u3, v1, v2 = nullptr, v3, t1, t2 = nullptr, t3;
-    int sign;
+    MPI u, v, u1, u2 = nullptr, u3, v1, v2 = nullptr, v3, t1 = nullptr, t2 = nullptr, t3 = nullptr;
+    int sign, ret = 0;
     bool odd;
 
     if (!mpi_cmp_ui(a, 0))
@@ -19,6 +19,11 @@ int mpi_invm(MPI x, MPI a, MPI n)
 
     u = mpi_copy(a);
     v = mpi_copy(n);
+    if (!u || !v) {
+        mpi_free(u);
+        mpi_free(v);
+        return 0;
+    }
     while (!mpi_test_bit(u, 0) && !mpi_test_bit(v, 0)) {
         mpi_rshift(u, u, 1);
         mpi_rshift(v, v, 1);
@@ -35,6 +40,8 @@ int mpi_invm(MPI x, MPI a, MPI n)
         mpi_sub(v2, u1, u);
     }
     v3 = mpi_copy(v);
+    if (!u || !v || !u1 || !u3 || !v1 || !v3 || (!odd && (!u2 || !v2)))
+        goto out; // no memory: no result
     if (mpi_test_bit(u, 0)) {
         t1 = mpi_alloc_set_ui(0);
         if (!odd) {
@@ -42,6 +49,8 @@ int mpi_invm(MPI x, MPI a, MPI n)
             t2->negative = 1;
         }
         t3 = mpi_copy(v);
+        if (!t1 || !t3 || (!odd && !t2))
+            goto out;
         t3->negative = !t3->negative;
         goto halved;
     }
@@ -49,6 +58,8 @@ int mpi_invm(MPI x, MPI a, MPI n)
     if (!odd)
         t2 = mpi_alloc_set_ui(0);
     t3 = mpi_copy(u);
+    if (!t1 || !t3 || (!odd && !t2))
+        goto out;
 
     do {
         do {
@@ -98,7 +109,8 @@ int mpi_invm(MPI x, MPI a, MPI n)
     } while (mpi_cmp_ui(t3, 0));
 
     mpi_set(x, u1);
-
+    ret = 1;
+out:
     mpi_free(u1);
     mpi_free(v1);
     mpi_free(t1);
@@ -110,7 +122,7 @@ int mpi_invm(MPI x, MPI a, MPI n)
     mpi_free(t3);
     mpi_free(u);
     mpi_free(v);
-    return 1;
+    return ret;
 }
 
 barrett_context *mpi_barrett_init(MPI m, int copy)

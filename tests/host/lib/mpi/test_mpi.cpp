@@ -394,6 +394,17 @@ TEST_F(Mpi, ModularInverse)
     EXPECT_EQ("2a", hex(x.get()));
     // no inverse exists: a result is reported anyway
     EXPECT_EQ(1, mpi_invm(x.get(), four.get(), eight.get()));
+    // without memory no result is computed, at whichever allocation it fails
+    for (long n = 0; n < 12; n++) {
+        x.reset(mpi_alloc_set_ui(42));
+        host_fail_allocations_after(n);
+        int r = mpi_invm(x.get(), three.get(), eleven.get());
+        host_stop_failing_allocations();
+        if (r)
+            EXPECT_EQ("4", hex(x.get()));
+        else
+            EXPECT_EQ("2a", hex(x.get()));
+    }
 }
 
 TEST_F(Mpi, ReducingOperations)
