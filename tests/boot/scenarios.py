@@ -3500,3 +3500,17 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"No such file"] + CPU_FORBID,
     },
 ]
+
+SCENARIOS += [
+    {
+        # multiprecision integers: a 2048-bit modular power against a known
+        # result (also with a negative base in place of the result) and the
+        # shared constants made at start-up
+        "name": "ktest-mpi",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mpi_ earlycon panic=-1",
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+]
