@@ -3033,4 +3033,15 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
+    # Address spaces: the page-table dump walker and the write-protect and
+    # clean walks of shared file mappings, on address spaces the tests build
+    {
+        "name": "mmwalk-ktest-ptdump",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mm_ptdump_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
 ]
