@@ -2480,7 +2480,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=procfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -3036,11 +3036,11 @@ SCENARIOS += [
     # Address spaces: the page-table dump walker and the write-protect and
     # clean walks of shared file mappings, on address spaces the tests build
     {
-        "name": "mmwalk-ktest-ptdump",
+        "name": "mmwalk-ktest",
         "image": "ktest/vmovrel",
-        "append": "ktest=mm_ptdump_ earlycon",
+        "append": "ktest=mm_walk_ earlycon",
         "smp": [1],
-        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
         "timeout": 120,
     },

@@ -1,12 +1,18 @@
-// The page-table dump walker over a user address space the test builds:
+// Walkers over user address spaces the tests build. The page-table dump:
 // what it reports for a partly faulted PTE table, for holes, for a block
-// entry at the middle level, and the closing call.
+// entry at the middle level, and the closing call. The write-protect and
+// clean walks over a memory file mapped shared twice: what they change,
+// count and record, and that a write after write-protection faults again.
 #include <ovrel/ktest.h>
 #include <ovrel/errno.h>
 #include <ovrel/mm.h>
 #include <ovrel/mmap_lock.h>
 #include <ovrel/ptdump.h>
 #include <ovrel/rmap.h>
+#include <ovrel/mapping_dirty.h>
+#include <ovrel/shmem_fs.h>
+#include <ovrel/file.h>
+#include <ovrel/err.h>
 #include <ovrel/sched.h>
 #include <ovrel/irqflags.h>
 #include <asm/pgtable.h>
@@ -120,6 +126,12 @@ bool touch(mm_struct *mm, unsigned long addr) __no_thread_safety_analysis
     return true;
 }
 
+bool upte_dirty_at(mm_struct *mm, unsigned long addr)
+{
+    u64 v = pte_value(mm, addr);
+    return (v & PTE_DIRTY) || ((v & PTE_WRITE) && !(v & PTE_RDONLY));
+}
+
 u64 *pmd_slot(mm_struct *mm, unsigned long addr)
 {
     u64 pgd = READ_ONCE(mm->pgd[pgd_index(addr)]);
@@ -131,7 +143,7 @@ u64 *pmd_slot(mm_struct *mm, unsigned long addr)
 
 static recorder rec; // too big for the kernel stack
 
-KTEST(mm_ptdump_reports_leaves_and_holes_in_order)
+KTEST(mm_walk_ptdump_reports_leaves_and_holes_in_order)
 {
     adopted_mm a;
     KASSERT(a.mm);
@@ -175,7 +187,7 @@ KTEST(mm_ptdump_reports_leaves_and_holes_in_order)
     KEXPECT(rec.n == 1 && rec.notes[0].level == -1 && rec.notes[0].addr == 0);
 }
 
-KTEST(mm_ptdump_block_entry_is_one_leaf)
+KTEST(mm_walk_ptdump_block_entry_is_one_leaf)
 {
     adopted_mm a;
     KASSERT(a.mm);
@@ -199,4 +211,96 @@ KTEST(mm_ptdump_block_entry_is_one_leaf)
     KEXPECT(rec.notes[1].addr == A + 2 * PMD_SIZE && rec.notes[1].level == 3 && rec.notes[1].val == 0);
     KEXPECT(rec.levels[4] == 0); // nothing below the block was visited
     KEXPECT(rec.notes[2].level == -1);
+}
+
+namespace {
+
+unsigned long map_file(file *f, unsigned long addr, unsigned long pages, unsigned long pgoff, int flags)
+{
+    return vm_mmap(f, addr, pages * P, PROT_READ | PROT_WRITE, flags | MAP_FIXED, pgoff * P);
+}
+
+} // namespace
+
+KTEST(mm_walk_dirty_clean_and_write_protect_shared_file)
+{
+    adopted_mm a;
+    KASSERT(a.mm);
+    file *f = shmem_kernel_file_setup("dirty", 4 * P, 0);
+    KASSERT(!IS_ERR(f));
+    address_space *mapping = f->f_mapping;
+    const unsigned long S1 = A, S2 = A + 16 * P;
+    KASSERT(map_file(f, S1, 4, 0, MAP_SHARED) == S1);
+    KASSERT(map_file(f, S2, 4, 0, MAP_SHARED) == S2);
+    fput(f);
+    // pages 0 and 2 written through the first mapping, page 2 through both
+    KASSERT(touch(a.mm, S1) && touch(a.mm, S1 + 2 * P) && touch(a.mm, S2 + 2 * P));
+    KASSERT(upte_dirty_at(a.mm, S1) && upte_dirty_at(a.mm, S2 + 2 * P));
+
+    // entries are counted, pages recorded once
+    unsigned long bits[1] = {0}, start = 0, end = 0;
+    KEXPECT(clean_record_shared_mapping_range(mapping, 0, 4, 0, bits, &start, &end) == 3);
+    KEXPECT(bits[0] == 0b101 && start == 0 && end == 3);
+    const unsigned long written[] = {S1, S1 + 2 * P, S2 + 2 * P};
+    bool clean = true, writable = true;
+    for (unsigned long addr : written) {
+        u64 v = pte_value(a.mm, addr);
+        clean &= !(v & PTE_DIRTY) && (v & PTE_RDONLY);
+        writable &= (v & PTE_WRITE) != 0;
+    }
+    KEXPECT(clean);
+    KEXPECT(writable);
+
+    // nothing written since: nothing cleaned, the caller's range kept, an
+    // empty one coming back as (nr, 0)
+    bits[0] = 0;
+    KEXPECT(clean_record_shared_mapping_range(mapping, 0, 4, 0, bits, &start, &end) == 0);
+    KEXPECT(bits[0] == 0 && start == 0 && end == 3);
+    start = end = 0;
+    KEXPECT(clean_record_shared_mapping_range(mapping, 0, 4, 0, bits, &start, &end) == 0);
+    KEXPECT(start == 4 && end == 0);
+
+    // write protection takes every writable entry, once
+    KEXPECT(wp_shared_mapping_range(mapping, 0, 4) == 3);
+    bool readonly = true;
+    for (unsigned long addr : written)
+        readonly &= !(pte_value(a.mm, addr) & PTE_WRITE);
+    KEXPECT(readonly);
+    KEXPECT(wp_shared_mapping_range(mapping, 0, 4) == 0);
+
+    // the next write faults and makes the entry writable and dirty again;
+    // a clean then records it against a bitmap offset
+    KASSERT(touch(a.mm, S2 + 3 * P));
+    KASSERT(touch(a.mm, S1 + 2 * P));
+    u64 v = pte_value(a.mm, S1 + 2 * P);
+    KEXPECT((v & PTE_WRITE) && upte_dirty_at(a.mm, S1 + 2 * P));
+    bits[0] = 0;
+    start = end = 0;
+    KEXPECT(clean_record_shared_mapping_range(mapping, 2, 2, 2, bits, &start, &end) == 2);
+    KEXPECT(bits[0] == 0b11 && start == 0 && end == 2);
+}
+
+KTEST(mm_walk_dirty_stops_at_private_mapping)
+{
+    adopted_mm a;
+    KASSERT(a.mm);
+    file *f = shmem_kernel_file_setup("dirty", 4 * P, 0);
+    KASSERT(!IS_ERR(f));
+    address_space *mapping = f->f_mapping;
+    // the private area covers offsets 0-1 and comes first in the file's tree
+    KASSERT(map_file(f, A, 2, 0, MAP_PRIVATE) == A);
+    KASSERT(map_file(f, A + 16 * P, 3, 1, MAP_SHARED) == A + 16 * P);
+    fput(f);
+    KASSERT(touch(a.mm, A) && touch(a.mm, A + 17 * P));
+    u64 priv = pte_value(a.mm, A);
+
+    KEXPECT(wp_shared_mapping_range(mapping, 0, 4) == 0);
+    KEXPECT(pte_value(a.mm, A + 17 * P) & PTE_WRITE);
+    KEXPECT(wp_shared_mapping_range(mapping, 2, 2) == 1);
+    KEXPECT(!(pte_value(a.mm, A + 17 * P) & PTE_WRITE));
+    KEXPECT(pte_value(a.mm, A) == priv);
+    // an offset no area maps
+    unsigned long bits[1] = {0}, start = 0, end = 0;
+    KEXPECT(clean_record_shared_mapping_range(mapping, 8, 4, 8, bits, &start, &end) == 0);
+    KEXPECT(start == 4 && end == 0 && bits[0] == 0);
 }
