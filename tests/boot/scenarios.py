@@ -3033,8 +3033,10 @@ SCENARIOS += [
                   r"reboot: Power down"],
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
-    # Address spaces: the page-table dump walker and the write-protect and
-    # clean walks of shared file mappings, on address spaces the tests build
+    # Address spaces: the page-table dump walker, the write-protect and clean
+    # walks of shared file mappings, and the fills and write protection of
+    # ranges registered for user-space fault handling, on address spaces the
+    # tests build
     {
         "name": "mmwalk-ktest",
         "image": "ktest/vmovrel",
@@ -3042,6 +3044,15 @@ SCENARIOS += [
         "smp": [1],
         "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+    {
+        "name": "mmwalk-ktest-uffd",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mm_uffd_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"WARNING"],
         "timeout": 120,
     },
 ]
