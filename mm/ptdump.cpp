@@ -28,13 +28,14 @@ static int ptdump_p4d_entry(u64 *p4d, unsigned long addr, unsigned long next, pa
     return 0;
 }
 
-// A present entry that is not a table pointer maps its whole range itself
-// (present includes entries made inaccessible for NUMA hinting).
+// A present entry that is not a table pointer maps its whole range itself;
+// at the middle level, present includes huge entries made inaccessible.
 static int note_upper(u64 *slot, unsigned long addr, int level, page_walk *walk)
 {
     u64 val = READ_ONCE(*slot);
     note_level(walk, level, val);
-    if (upte_present(val) && !uent_table(val)) {
+    bool present = level == 3 ? pmd_present(val) : (val & PTE_VALID) != 0;
+    if (present && !uent_table(val)) {
         req_of(walk)->note_page(req_of(walk), addr, level, val);
         walk->action = WALK_CONTINUE;
     }

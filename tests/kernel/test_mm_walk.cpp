@@ -199,7 +199,7 @@ KTEST(mm_walk_ptdump_block_entry_is_one_leaf)
     // present for the dump, never used by the MMU.
     u64 *slot = pmd_slot(a.mm, A + PMD_SIZE);
     KASSERT(READ_ONCE(*slot) == 0);
-    const u64 block = 0x40000000UL | PTE_PROT_NONE | PTE_AF | PMD_TYPE_SECT;
+    const u64 block = 0x40000000UL | PMD_PRESENT_INVALID | PTE_AF | PMD_TYPE_SECT;
     const u64 fake = block & ~PTE_VALID;
     WRITE_ONCE(*slot, fake);
 
