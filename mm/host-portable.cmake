@@ -9,3 +9,5 @@ list(APPEND PORTABLE util.cpp)
 list(APPEND PORTABLE pgtable_range.cpp)
 # The interval tree of a file's areas and the overcommit arithmetic (program host_mm).
 list(APPEND PORTABLE interval_tree.cpp overcommit.cpp)
+# The decisions of range faults for device mirroring (what each entry becomes).
+list(APPEND PORTABLE hmm_core.cpp)

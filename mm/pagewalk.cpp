@@ -7,6 +7,7 @@
 #include <ovrel/spinlock.h>
 #include <ovrel/errno.h>
 #include <ovrel/minmax.h>
+#include <ovrel/address_space.h>
 #include "upt.h"
 
 // End of the `size` block holding addr, capped at end (wrap-safe).
@@ -270,10 +271,37 @@ int walk_page_vma(vm_area_struct *vma, const page_walk_ops *ops, void *private_)
     return __walk_page_range(vma->vm_start, vma->vm_end, &walk);
 }
 
-// FIXME: file mappings are walked through their area tree once the page
-// cache exists; no file can be mapped yet, so there is nothing to visit.
 int walk_page_mapping(address_space *mapping, unsigned long first_index, unsigned long nr,
                       const page_walk_ops *ops, void *private_)
 {
-    return 0;
+    page_walk walk = {.ops = ops, .mm = nullptr, .pgd = nullptr, .vma = nullptr, .action = WALK_SUBTREE,
+                      .no_vma = false, .private_ = private_};
+    vm_area_struct *vma;
+    int err = 0;
+
+    if (!nr)
+        return 0;
+    unsigned long first = first_index, last = first_index + nr - 1;
+    vma_interval_tree_foreach(vma, &mapping->i_mmap, first, last) {
+        unsigned long vba = vma->vm_pgoff;
+        unsigned long vea = vba + vma_pages(vma);
+        unsigned long cba = max(first_index, vba);
+        unsigned long cea = min(first_index + nr, vea);
+        if (cea <= cba)
+            continue;
+        unsigned long start = vma->vm_start + ((cba - vba) << PAGE_SHIFT);
+        unsigned long end = vma->vm_start + ((cea - vba) << PAGE_SHIFT);
+
+        walk.vma = vma;
+        walk.mm = vma->vm_mm;
+        err = walk_page_test(vma->vm_start, vma->vm_end, &walk);
+        if (err > 0)
+            return 0; // a skipped area ends a file walk
+        if (err < 0)
+            break;
+        err = __walk_page_range(start, end, &walk);
+        if (err)
+            break;
+    }
+    return err;
 }

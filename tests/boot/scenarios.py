@@ -2482,7 +2482,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=procfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },
@@ -3511,6 +3511,27 @@ SCENARIOS += [
         "append": "ktest=mpi_ earlycon panic=-1",
         "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+]
+
+SCENARIOS += [
+    {
+        "name": "mmwalk-ktest",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mm_walk_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 120,
+    },
+    {
+        "name": "mmwalk-ktest-uffd",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mm_uffd_ earlycon",
+        "smp": [1],
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"WARNING"],
         "timeout": 120,
     },
 ]
