@@ -1,0 +1,1 @@
+set(PORTABLE algapi_util.cpp algboss_parse.cpp)
