@@ -114,14 +114,16 @@ struct crypto_larval {
     bool test_started;
 };
 
-// One allocated transform; the implementation's context follows it.
-struct alignas(CRYPTO_MINALIGN) crypto_tfm {
+// One allocated transform; the implementation's context follows it, 128
+// bytes from its start (the allocator, not the type, aligns the block).
+struct crypto_tfm {
     refcount_t tfm_refcnt;
     u32 tfm_flags;
     int tfm_node;
     void (*tfm_exit)(crypto_tfm *tfm);
     crypto_alg *tfm_alg;
-    alignas(CRYPTO_MINALIGN) u8 tfm_ctx[];
+    u8 tfm_reserved[CRYPTO_MINALIGN - 32];
+    u8 tfm_ctx[];
 };
 static_assert(sizeof(crypto_tfm) == 128);
 static_assert(offsetof(crypto_tfm, tfm_ctx) == 128);
@@ -243,7 +245,7 @@ struct crypto_instance {
         hlist_node inst_node; // after registration
     };
     work_struct inst_free_work;
-    alignas(CRYPTO_MINALIGN) u8 inst_ctx[];
+    alignas(16) u8 inst_ctx[];
 };
 
 static inline void *crypto_instance_ctx(crypto_instance *inst) { return inst->inst_ctx; }
