@@ -604,8 +604,9 @@ void crypto_report_strcpy(char (&field)[64], const char *s)
 }
 
 // Late start-up: the self-tests of everything registered during boot, then
-// every later registration tests before it returns.
-static int crypto_algapi_init(void)
+// every later registration tests before it returns. (Host builds have no
+// start-up levels and call crypto_run_pending_tests themselves.)
+[[maybe_unused]] static int crypto_algapi_init(void)
 {
     crypto_init_proc();
     crypto_run_pending_tests();

@@ -71,16 +71,20 @@ static int cryptomgr_schedule_probe(crypto_larval *larval)
         goto err_put_module;
 
     {
-        char names[CRYPTOMGR_MAX_ATTRS][CRYPTO_MAX_ALG_NAME];
-        int n = cryptomgr_parse_name(larval->alg.alg_name, param->template_name, names, CRYPTOMGR_MAX_ATTRS);
-        if (n < 0)
+        // 4 KiB of names: too much for the caller's stack
+        auto *names = (char(*)[CRYPTO_MAX_ALG_NAME])kmalloc(CRYPTOMGR_MAX_ATTRS * CRYPTO_MAX_ALG_NAME, GFP_KERNEL);
+        if (!names)
             goto err_free_param;
+        int n = cryptomgr_parse_name(larval->alg.alg_name, param->template_name, names, CRYPTOMGR_MAX_ATTRS);
         for (int i = 0; i < n; i++) {
             param->attrs[i].attr.rta_len = sizeof(crypto_attr_alg_slot);
             param->attrs[i].attr.rta_type = ATTR_ALG;
-            memcpy(param->attrs[i].data.name, names[i], CRYPTO_MAX_ALG_NAME);
+            strscpy(param->attrs[i].data.name, names[i], CRYPTO_MAX_ALG_NAME);
             param->attr_slots[i + 1] = &param->attrs[i].attr;
         }
+        kfree(names);
+        if (n < 0)
+            goto err_free_param;
         param->attr_slots[n + 1] = nullptr;
     }
     param->type_attr.attr.rta_len = sizeof(crypto_attr_type_slot);
