@@ -3535,3 +3535,41 @@ SCENARIOS += [
         "timeout": 120,
     },
 ]
+
+SCENARIOS += [
+    {
+        # the algorithm registry in the image: the null cipher and
+        # compressor, a fake cipher looked up from two threads while its
+        # self-test is held back, a template instance built by the
+        # manager's probe thread, and /proc/crypto read by a user program
+        "name": "crypto-api-ktest",
+        "image": "ktest/vmovrel",
+        "append": "ktest=crypto_api_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"alg: Unexpected test result"] + CPU_FORBID,
+        "timeout": 120,
+    },
+    {
+        # busybox reads /proc/crypto (the null algorithms, tested) and the
+        # FIPS switch set on the command line under /proc/sys/crypto
+        "name": "crypto-api-busybox",
+        "append": "fips=1 panic=-1",
+        "smp": [1],
+        "timeout": 60,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "/bin/busybox mkdir -p /proc\n"
+            "/bin/busybox mount -t proc proc /proc\n"
+            "/bin/busybox cat /proc/crypto\n"
+            "echo fips=$(/bin/busybox cat /proc/sys/crypto/fips_enabled)\n"
+            "/bin/busybox cat /proc/sys/crypto/fips_name\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^name\s+: compress_null\s*$", r"^driver\s+: compress_null-generic\s*$",
+                  r"^selftest\s+: passed\s*$", r"^type\s+: compression\s*$",
+                  r"^name\s+: cipher_null\s*$", r"^driver\s+: cipher_null-generic\s*$",
+                  r"^module\s+: kernel\s*$", r"^type\s+: cipher\s*$", r"^blocksize\s+: 1\s*$",
+                  r"^fips=1\s*$", r"^Ovrel Kernel Cryptographic API\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
+    },
+]
