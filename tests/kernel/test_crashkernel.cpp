@@ -8,6 +8,7 @@
 #include <ovrel/mm.h>
 #include <ovrel/string.h>
 #include <asm/memory.h>
+#include <asm/sections.h>
 #include <asm/pgtable.h>
 
 extern bool crash_page_granular;
@@ -54,8 +55,13 @@ KTEST(crash_linear_map_of_pages)
     phys_addr_t start, end;
     u64 i;
     unsigned long pages = 0;
+    // The kernel text's own linear alias may use blocks (it is mapped apart
+    // and only made read-only later); every other page of memory must not.
+    phys_addr_t text_start = __pa_symbol(_stext), text_end = __pa_symbol(__init_begin);
     for_each_mem_range(i, &start, &end) {
         for (phys_addr_t p = start; p < end; p += PAGE_SIZE) {
+            if (p >= text_start && p < text_end)
+                continue;
             unsigned long va = (unsigned long)__va(p);
             u64 v = swapper_pg_dir[pgd_index(va)];
             KASSERT(pmd_table_val(v));
