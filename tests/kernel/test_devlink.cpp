@@ -535,7 +535,8 @@ KTEST(devlink_software_node_graph)
 
 KTEST(devlinkmode_permissive_never_defers)
 {
-    KASSERT(fw_devlink_get_flags() == FW_DEVLINK_FLAGS_PERMISSIVE);
+    if (fw_devlink_get_flags() != FW_DEVLINK_FLAGS_PERMISSIVE)
+        KSKIP("needs fw_devlink=permissive");
     static const software_node na = {"dl-pm-a"}, nb = {"dl-pm-b"};
     KASSERT(software_node_register(&na) == 0 && software_node_register(&nb) == 0);
     fwnode_handle *fa = software_node_fwnode(&na), *fb = software_node_fwnode(&nb);

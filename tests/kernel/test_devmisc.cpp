@@ -386,7 +386,8 @@ KTEST(ofrmem_device_binding)
     device_node *pool = of_find_node_by_path("/reserved-memory/kt-pool@7c000000");
     device_node *off = of_find_node_by_path("/reserved-memory/kt-off@7c200000");
     device_node *user = of_find_node_by_path("/kt-rmem-user");
-    KASSERT(user);
+    if (!user)
+        KSKIP("needs the test tree's reserved-memory nodes");
     KASSERT(pool);
     KASSERT(off);
     reserved_mem *rmem = of_reserved_mem_lookup(pool);

@@ -3,6 +3,8 @@
 // and /fwpath/ktest/over.bin, with firmware_class.path=/fwpath.
 #include <ovrel/ktest.h>
 #include <ovrel/firmware.h>
+#include <ovrel/namei.h>
+#include <ovrel/path.h>
 #include <ovrel/completion.h>
 #include <ovrel/string.h>
 #include <ovrel/errno.h>
@@ -36,10 +38,23 @@ void fw_async_cont(const firmware *fw, void *context)
     complete(&r->done);
 }
 
+// Whether the boot carries the test archive's firmware files (the
+// all-cases run boots without them).
+bool fw_test_files_present()
+{
+    path p;
+    if (kern_path("/lib/firmware/ktest/plain.bin", 0, &p))
+        return false;
+    path_put(&p);
+    return true;
+}
+
 } // namespace
 
 KTEST(fwload_files)
 {
+    if (!fw_test_files_present())
+        KSKIP("needs the test archive's /lib/firmware/ktest");
     const firmware *a = nullptr, *b = nullptr;
     KASSERT(request_firmware(&a, "ktest/plain.bin", nullptr) == 0);
     KEXPECT(fw_matches(a, 5000));
@@ -71,6 +86,8 @@ KTEST(fwload_files)
 
 KTEST(fwload_buffers)
 {
+    if (!fw_test_files_present())
+        KSKIP("needs the test archive's /lib/firmware/ktest");
     static u8 buf[8192];
     const firmware *fw = nullptr;
     KASSERT(request_firmware_into_buf(&fw, "ktest/plain.bin", nullptr, buf, sizeof(buf)) == 0);

@@ -4,6 +4,8 @@
 // a system-controller map over the board's real RTC registers,
 // multi-function cells added and removed by level, and the power-management
 // block driver's cells.
+#include <ovrel/namei.h>
+#include <ovrel/path.h>
 #include <ovrel/ktest.h>
 #include <ovrel/device.h>
 #include <ovrel/err.h>
@@ -74,6 +76,10 @@ regmap_config buffer_config()
 
 KTEST(regmap_mmio_buffer)
 {
+    path bb;
+    if (kern_path("/bin/busybox", 0, &bb))
+        KSKIP("needs busybox in the initial RAM file system");
+    path_put(&bb);
     u32 *regs = (u32 *)kzalloc(0x40, GFP_KERNEL);
     KASSERT(regs);
     regmap_config cfg = buffer_config();
