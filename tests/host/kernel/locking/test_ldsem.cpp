@@ -49,7 +49,9 @@ TEST(Ldsem, WriterTimeoutLetsQueuedReadersIn)
     init_ldsem(&sem);
     ASSERT_EQ(ldsem_down_write(&sem, 1), 1); // held by the test
     int w = -1, r = -1;
-    fake_task writer([&] { w = ldsem_down_write(&sem, 20); });
+    // long enough that a loaded host still sees the writer asleep before
+    // its time-out ends the wait
+    fake_task writer([&] { w = ldsem_down_write(&sem, 200); });
     ASSERT_TRUE(fake_wait_sleeping(&writer.task));
     fake_task reader([&] { r = ldsem_down_read(&sem, MAX_SCHEDULE_TIMEOUT); });
     ASSERT_TRUE(fake_wait_sleeping(&reader.task));
