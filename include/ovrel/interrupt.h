@@ -8,6 +8,7 @@
 
 struct task_struct;
 struct device;
+struct proc_dir_entry;
 
 // What a handler says about one interrupt (ORed over the handlers of a line).
 // A fixed underlying type: a broken handler may answer any value, which is reported.
@@ -55,7 +56,7 @@ struct irqaction {
     unsigned long thread_flags;
     unsigned long thread_mask;
     const char *name;
-    void *dir;
+    proc_dir_entry *dir; // /proc/irq/<n>/<name>
 } __attribute__((aligned(64)));
 
 irqreturn_t no_action(int irq, void *dev_id);

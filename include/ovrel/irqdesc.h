@@ -11,6 +11,7 @@
 struct irqaction;
 struct irq_affinity_notify;
 struct module;
+struct proc_dir_entry;
 
 // One allocated interrupt number. Allocated zeroed on its node, never embedded.
 struct irq_desc {
@@ -41,7 +42,7 @@ struct irq_desc {
     u32 no_suspend_depth;
     u32 cond_suspend_depth;
     u32 force_resume_depth;
-    void *dir; // FIXME: the /proc/irq/<n> entry comes with the proc file system
+    proc_dir_entry *dir; // /proc/irq/<n>, none until the line is first requested
     rcu_head rcu;
     mutex request_mutex;
     int parent_irq;

@@ -124,3 +124,10 @@ int show_interrupts(seq_file *p, long long pos);
 int irq_proc_read(unsigned int irq, int file, char *buf, size_t size);
 long irq_proc_write_affinity(unsigned int irq, const char *buf, size_t count, bool list);
 long irq_proc_write_default_affinity(const char *buf, size_t count);
+extern bool irq_no_affinity_changes;
+
+// proc_dirs.cpp: the /proc/irq/<n> directories and the handler entries below them
+void register_irq_proc(unsigned int irq, irq_desc *desc);
+void unregister_irq_proc(unsigned int irq, irq_desc *desc);
+void register_handler_proc(unsigned int irq, irqaction *action);
+void unregister_handler_proc(unsigned int irq, irqaction *action);

@@ -136,11 +136,11 @@ static void free_desc_rcu(rcu_head *rhp)
     kfree(desc);
 }
 
-// FIXME: /sys/kernel/irq/<n> and /proc/irq/<n> come with sysfs and proc; the
-// file texts are built in proc.cpp.
 static void free_desc(unsigned int irq)
 {
     irq_desc *desc = irq_to_desc(irq);
+    if (desc)
+        unregister_irq_proc(irq, desc);
     irq_insert_desc(irq, nullptr);
     if (desc)
         call_rcu(&desc->rcu, free_desc_rcu);

@@ -371,6 +371,8 @@ static int __setup_irq(unsigned int irq, irq_desc *desc, irqaction *act)
     mutex_unlock(&desc->request_mutex);
     irq_thread_start(desc, act);
     irq_thread_start(desc, act->secondary);
+    register_irq_proc(irq, desc);
+    register_handler_proc(irq, act);
     return 0;
 
 out_unlock:
@@ -475,6 +477,7 @@ static irqaction *__free_irq(irq_desc *desc, void *dev_id)
         desc->affinity_hint = nullptr;
     spin_unlock_irqrestore(&desc->lock, flags);
     chip_bus_sync_unlock(desc);
+    unregister_handler_proc(irq, action);
     __synchronize_hardirq(desc, true);
     // the threads finish a run they were woken for, then exit
     irq_thread_stop(desc, action);
@@ -678,6 +681,7 @@ static irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)
     desc->action = nullptr;
     desc->internal_state &= ~IRQS_NMI;
     spin_unlock_irqrestore(&desc->lock, flags);
+    unregister_handler_proc(irq, action);
     irq_chip_pm_put(&desc->irq_data);
     return action;
 }

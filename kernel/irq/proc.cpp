@@ -1,7 +1,6 @@
 // The texts of /proc/interrupts and of the /proc/irq/<n> files, and the
-// parsing of what is written to the affinity files.
-// FIXME: the files themselves appear with the proc file system; these are
-// the read and write operations they will call.
+// parsing of what is written to the affinity files (published under
+// /proc/irq by proc_dirs.cpp).
 #include "internals.h"
 #include <ovrel/seq_file.h>
 #include <ovrel/sprintf.h>
@@ -131,7 +130,7 @@ int irq_proc_read(unsigned int irq, int file, char *buf, size_t size)
         return -EINVAL;
     }
     bool list = file == IRQ_PROC_AFFINITY_LIST || file == IRQ_PROC_EFFECTIVE_LIST;
-    return scnprintf(buf, size, list ? "%*pbl\n" : "%*pb\n", nr_cpumask_bits, cpumask_bits(mask));
+    return scnprintf(buf, size, list ? "%*pbl\n" : "%*pb\n", cpumask_pr_args(mask));
 }
 
 static int parse_mask(const char *buf, size_t count, bool list, cpumask *out)

@@ -3573,3 +3573,70 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: "] + CPU_FORBID,
     },
 ]
+
+SCENARIOS += [
+    {
+        # /proc/irq: the files of the console's line read back its settings;
+        # moving the line to CPU 1 through smp_affinity_list makes CPU 1
+        # count its interrupts once the shell reads a line typed on the
+        # console (the emulated UART sends without ever filling its FIFO, so
+        # only receiving raises its interrupt); refused
+        # writes (CPU not online, beyond the mask, empty mask, garbage, a
+        # per-CPU line) return their errors and leave the affinity alone
+        "name": "irq-proc-affinity",
+        "append": "panic=-1",
+        "stdin": [(r"^ready-for-input", b"hello\n")],
+        "smp": [4],
+        "timeout": 90,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "B=/bin/busybox\n"
+            "$B mkdir -p /proc /tmp\n"
+            "$B mount -t proc proc /proc\n"
+            "N=$($B awk '/uart-pl011/ {sub(\":\", \"\", $1); print $1}' /proc/interrupts)\n"
+            "T=$($B awk '/arch_timer/ {sub(\":\", \"\", $1); print $1}' /proc/interrupts)\n"
+            "D=/proc/irq/$N\n"
+            "for f in smp_affinity smp_affinity_list effective_affinity_list affinity_hint node; do\n"
+            "  echo \"read $f=$($B cat $D/$f)\"\n"
+            "done\n"
+            "echo \"read $($B head -n 1 $D/spurious | $B cut -d' ' -f1)\"\n"
+            "echo \"read default=$($B cat /proc/irq/default_smp_affinity)\"\n"
+            "[ -d $D/uart-pl011 ] && echo handler-dir\n"
+            "count() { $B awk -v n=\"$N:\" '$1 == n {print $3}' /proc/interrupts; }\n"
+            "w() { if echo \"$2\" 2>/tmp/err >\"$1\"; then echo \"wrote $2\"; else\n"
+            "  echo \"refused $2: $($B sed 's/.*: //' /tmp/err)\"; fi; }\n"
+            "before=$(count)\n"
+            "w $D/smp_affinity_list 1\n"
+            "echo \"now $($B cat $D/smp_affinity) $($B cat $D/effective_affinity_list)\"\n"
+            "$B seq 1 40\n"
+            "echo ready-for-input\n"
+            "read line\n"
+            "echo \"typed $line\"\n"
+            "after=$(count)\n"
+            "[ \"$after\" -gt \"$before\" ] && echo cpu1-counted\n"
+            "w $D/smp_affinity_list 4\n"
+            "w $D/smp_affinity_list 300\n"
+            "w $D/smp_affinity 0\n"
+            "w $D/smp_affinity xyz\n"
+            "w $D/smp_affinity_list 1-\n"
+            "echo \"kept $($B cat $D/smp_affinity_list)\"\n"
+            "w $D/smp_affinity 5\n"
+            "echo \"mask $($B cat $D/smp_affinity_list)\"\n"
+            "w /proc/irq/$T/smp_affinity 1\n"
+            "w /proc/irq/default_smp_affinity 0\n"
+            "w /proc/irq/default_smp_affinity 3\n"
+            "echo \"default $($B cat /proc/irq/default_smp_affinity)\"\n"
+            "exec /bin/busybox poweroff -f\n"),
+        "order": [r"^read smp_affinity=f\s*$", r"^read smp_affinity_list=0-3\s*$",
+                  r"^read effective_affinity_list=\d\s*$", r"^read affinity_hint=0\s*$",
+                  r"^read node=0\s*$", r"^read count\s*$", r"^read default=f\s*$", r"^handler-dir\s*$",
+                  r"^wrote 1\s*$", r"^now 2 1\s*$", r"^40\s*$", r"^typed hello\s*$", r"^cpu1-counted\s*$",
+                  r"^refused 4: Invalid argument\s*$", r"^refused 300: Numerical result out of range\s*$",
+                  r"^refused 0: Invalid argument\s*$", r"^refused xyz: Invalid argument\s*$",
+                  r"^refused 1-: Invalid argument\s*$", r"^kept 1\s*$",
+                  r"^wrote 5\s*$", r"^mask 0,2\s*$", r"^refused 1: Input/output error\s*$",
+                  r"^refused 0: Invalid argument\s*$", r"^wrote 3\s*$", r"^default 3\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:"] + CPU_FORBID,
+    },
+]

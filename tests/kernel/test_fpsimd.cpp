@@ -9,6 +9,7 @@
 #include <ovrel/cpu_pm.h>
 #include <ovrel/errno.h>
 #include <ovrel/gfp.h>
+#include <ovrel/irqflags.h>
 #include <ovrel/mm.h>
 #include <ovrel/notifier.h>
 #include <ovrel/preempt.h>
@@ -357,6 +358,11 @@ KTEST(fpsimd_kernel_neon_contexts)
         __preempt_count_sub(c.offset);
         KEXPECT(allowed == c.allowed);
     }
+    unsigned long flags;
+    local_irq_save(flags);
+    bool masked = may_use_simd();
+    local_irq_restore(flags);
+    KEXPECT(!masked);
 }
 
 // Runs only when named exactly ("ktest=fpsimd_neon_in_hardirq"): borrowing

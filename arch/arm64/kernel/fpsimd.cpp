@@ -346,14 +346,11 @@ void fpsimd_save_and_flush_cpu_state(void)
 }
 
 // Softirqs may borrow the registers (the context keeps them from
-// interrupting a save); hard interrupts and NMIs may not.
-// FIXME: interrupts stay masked for good until the interrupt controller and
-// the exception entry can take them, so masked interrupts do not mean
-// interrupt context yet; the DAIF.I test joins once interrupts are enabled
-// at the end of start-up.
+// interrupting a save); hard interrupts, NMIs and code that runs with
+// interrupts masked may not.
 bool may_use_simd(void)
 {
-    return system_capabilities_finalized() && !in_hardirq() && !in_nmi() &&
+    return system_capabilities_finalized() && !in_hardirq() && !irqs_disabled() && !in_nmi() &&
            !fpsimd_context_busy();
 }
 

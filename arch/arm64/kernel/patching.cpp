@@ -37,8 +37,10 @@ void alt_kernel_region(struct alt_region *region)
     region->end = __alt_instructions_end;
 }
 
-// FIXME: there is no vDSO image yet.
-const void *alt_vdso_image(void) { return nullptr; }
+// The vDSO's ELF image, built into the kernel on pages of its own; its
+// text is patched in place before any address space maps it.
+extern "C" const char vdso_start[];
+const void *alt_vdso_image(void) { return vdso_start; }
 
 void alt_clean_inval_poc(unsigned long start, unsigned long end, unsigned long line)
 {

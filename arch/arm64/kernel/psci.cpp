@@ -68,8 +68,7 @@ static int cpu_psci_cpu_kill(unsigned int cpu)
             pr_info("CPU%d killed (polled %d ms)\n", cpu, (int)jiffies_to_msecs(jiffies - start));
             return 0;
         }
-        // FIXME: sleeps of 100 to 1000 us come with high-resolution sleeps
-        udelay(500);
+        usleep_range(100, 1000);
     } while (time_before(jiffies, end));
     pr_warn("CPU%d may not have shut down cleanly (AFFINITY_INFO reports %d)\n", cpu, err);
     return -ETIMEDOUT;

@@ -140,3 +140,9 @@ int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask) { return 0; }
 void *kthread_data(task_struct *k) { return ((fake_kthread *)k)->action; }
 int task_work_add(task_struct *task, callback_head *twork, enum task_work_notify_mode mode) { return 0; }
 callback_head *task_work_cancel_func(task_struct *task, task_work_func_t func) { return nullptr; }
+
+// No /proc on the host: the directories are the kernel image's.
+void register_irq_proc(unsigned int irq, irq_desc *desc) {}
+void unregister_irq_proc(unsigned int irq, irq_desc *desc) {}
+void register_handler_proc(unsigned int irq, irqaction *action) {}
+void unregister_handler_proc(unsigned int irq, irqaction *action) {}

@@ -92,6 +92,21 @@ TEST(IrqProc, AffinityFiles)
     EXPECT_STREQ(buf, "0\n") << "the effective mask is the chip's";
     EXPECT_GT(irq_proc_read(irq, 6, buf, sizeof(buf)), 0);
     EXPECT_STREQ(buf, "count 0\nunhandled 0\nlast_unhandled 0 ms\n");
+    // what the parsers refuse, and what a shell's echo adds
+    static const struct {
+        const char *text;
+        bool list;
+        long result;
+    } writes[] = {
+        {"1\n", false, 2},    {"0\n", true, 2},   {"xyz", false, -22}, {"1-", true, -22},
+        {"300", true, -34},   {"0,,", true, 3},   {"", false, -22},     {"0-", true, -22},
+    };
+    for (auto &w : writes)
+        EXPECT_EQ(irq_proc_write_affinity(irq, w.text, strlen(w.text), w.list), w.result) << w.text;
+    std::string longtext(300, '1');
+    EXPECT_EQ(irq_proc_write_affinity(irq, longtext.c_str(), longtext.size(), false), -22);
+    EXPECT_EQ(irq_proc_read(irq, 1, buf, sizeof(buf)), 2);
+    EXPECT_STREQ(buf, "0\n") << "a refused write keeps the mask";
     EXPECT_EQ(irq_proc_read(99999, 0, buf, sizeof(buf)), -22);
     EXPECT_EQ(irq_proc_write_default_affinity("0", 1), -22);
     // per-CPU lines are refused
