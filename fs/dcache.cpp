@@ -556,10 +556,11 @@ void dcache_init(void)
     names_cache_init();
     // FIXME: charged to the memory controller and spread over nodes once
     // memory cgroups and node spreading exist
-    dentry_cache = kmem_cache_create("dentry", sizeof(dentry), alignof(dentry),
-                                     SLAB_RECLAIM_ACCOUNT | SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT |
-                                         SLAB_SPREAD,
-                                     nullptr);
+    // short names are copied to user space straight from the inline buffer
+    dentry_cache = kmem_cache_create_usercopy("dentry", sizeof(dentry), alignof(dentry),
+                                              SLAB_RECLAIM_ACCOUNT | SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT |
+                                                  SLAB_SPREAD,
+                                              offsetof(dentry, d_iname), DNAME_INLINE_LEN, nullptr);
     BUG_ON(!dentry_cache);
     if (hashdist)
         dcache_alloc_hashtable(false);

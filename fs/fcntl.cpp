@@ -8,6 +8,7 @@
 // interrupt handlers; the lists are read under RCU.
 #include <ovrel/fasync.h>
 #include <ovrel/fs.h>
+#include <ovrel/memfd.h>
 #include <ovrel/file.h>
 #include <ovrel/fdtable.h>
 #include <ovrel/filelock.h>
@@ -297,7 +298,8 @@ long do_fcntl(int fd, unsigned int cmd, unsigned long arg, struct file *filp)
         break;
     case F_ADD_SEALS:
     case F_GET_SEALS:
-        // FIXME: seals come with memory files.
+        err = memfd_fcntl(filp, cmd, arg);
+        break;
     default:
         break;
     }

@@ -17,7 +17,8 @@ kmem_cache *names_cachep;
 void names_cache_init(void)
 {
     // the whole buffer is copied to and from user memory
-    names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, nullptr);
+    names_cachep = kmem_cache_create_usercopy("names_cache", PATH_MAX, 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE, 0,
+                                              PATH_MAX, nullptr);
     BUG_ON(!names_cachep);
 }
 

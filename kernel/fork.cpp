@@ -195,8 +195,10 @@ free_tsk:
 
 void __init fork_init(void)
 {
-    task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 64,
-                                           SLAB_PANIC_ON_FAILURE, nullptr);
+    // register sets (thread state) are the part copied to and from user space
+    task_struct_cachep = kmem_cache_create_usercopy("task_struct", sizeof(task_struct), 64,
+                                                    SLAB_PANIC_ON_FAILURE, offsetof(task_struct, thread),
+                                                    sizeof(task_struct::thread), nullptr);
     init_task_process_fields(&init_task);
     init_signals.quick_threads = 1;
     max_threads = max_threads_for_pages(totalram_pages());

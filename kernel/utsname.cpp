@@ -147,6 +147,7 @@ device_initcall(utsname_sysctl_init);
 
 void __init uts_ns_init(void)
 {
-    uts_ns_cache = kmem_cache_create("uts_namespace", sizeof(uts_namespace), 0,
-                                     SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT, nullptr);
+    uts_ns_cache = kmem_cache_create_usercopy("uts_namespace", sizeof(uts_namespace), 0,
+                                              SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT,
+                                              offsetof(uts_namespace, name), sizeof(uts_namespace::name), nullptr);
 }

@@ -8,6 +8,7 @@
 // child's PTE table lock is taken before the parent's. The parent's
 // write_protect_seq is odd while entries are being write-protected, so that
 // lockless pinning can notice and back off.
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/pgtable.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
@@ -240,8 +241,11 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
     }
 
     bool is_cow = is_cow_mapping(src_vma->vm_flags);
+    mmu_notifier_range range;
     if (is_cow) {
-        // FIXME: memory notifiers hear of the write-protection once they exist
+        // the parent's entries become read-only
+        mmu_notifier_range_init(&range, EVENT_PROTECT_PAGE, 0, src_vma, src_mm, addr, end);
+        mmu_notifier_invalidate_range_start(&range);
         WRITE_ONCE(src_mm->write_protect_seq, src_mm->write_protect_seq + 1);
         smp_wmb();
     }
@@ -262,6 +266,7 @@ int copy_page_range(vm_area_struct *dst_vma, vm_area_struct *src_vma)
     if (is_cow) {
         smp_wmb();
         WRITE_ONCE(src_mm->write_protect_seq, src_mm->write_protect_seq + 1);
+        mmu_notifier_invalidate_range_end(&range);
     }
     return ret;
 }

@@ -6,6 +6,7 @@
 // Locking: entered with the PTE lock held and orig_pte equal to the live
 // entry; every path releases it. The copy path drops it for the allocation
 // and copy and re-validates the entry before replacing it.
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/pgtable.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
@@ -82,7 +83,10 @@ static vm_fault_t wp_page_copy(vm_fault *vmf)
     }
     mem_folio_mark_uptodate(page_folio(new_page));
 
-    // FIXME: memory notifiers are told of the range once they exist
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, EVENT_CLEAR, 0, vma, mm, vmf->address & PAGE_MASK,
+                            (vmf->address & PAGE_MASK) + PAGE_SIZE);
+    mmu_notifier_invalidate_range_start(&range);
     vmf->pte = pte_offset_map_lock(mm, vmf->pmd, vmf->address, &vmf->ptl);
     if (likely(vmf->pte && ptep_get(vmf->pte) == vmf->orig_pte)) {
         if (old_page) {
@@ -116,6 +120,7 @@ static vm_fault_t wp_page_copy(vm_fault *vmf)
     }
     if (vmf->pte)
         pte_unmap_unlock(vmf->pte, vmf->ptl);
+    mmu_notifier_invalidate_range_end(&range);
     // either the page that lost the race, or the old page's mapping reference
     if (new_page)
         put_page(new_page);

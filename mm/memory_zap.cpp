@@ -11,6 +11,7 @@
 #include <ovrel/pgtable.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/maple_tree.h>
 #include <ovrel/sched.h>
 #include "memory_internal.h"
@@ -191,7 +192,9 @@ void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned lo
 {
     zap_details details = {.single_folio = nullptr, .even_cows = true,
                            .zap_flags = ZAP_FLAG_DROP_MARKER | ZAP_FLAG_UNMAP};
-    // FIXME: memory notifiers hear of the unmap once they exist
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, EVENT_UNMAP, 0, vma, vma->vm_mm, start_addr, end_addr);
+    mmu_notifier_invalidate_range_start(&range);
     vm_area_struct *prev = nullptr;
     do {
         // a walk state not yet moved answers the first area again
@@ -199,6 +202,7 @@ void unmap_vmas(mmu_gather *tlb, ma_state *mas, vm_area_struct *vma, unsigned lo
             unmap_single_vma(tlb, vma, start_addr, end_addr, &details);
         prev = vma;
     } while ((vma = (vm_area_struct *)mas_find(mas, end_addr - 1)) != nullptr);
+    mmu_notifier_invalidate_range_end(&range);
 }
 
 void zap_page_range(vm_area_struct *vma, unsigned long start, unsigned long size)
@@ -221,10 +225,14 @@ void zap_page_range_single(vm_area_struct *vma, unsigned long address, unsigned 
                            zap_details *details)
 {
     mmu_gather tlb;
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, EVENT_CLEAR, 0, vma, vma->vm_mm, address, address + size);
     mem_lru_add_drain();
     tlb_gather_mmu(&tlb, vma->vm_mm);
     update_hiwater_rss(vma->vm_mm);
+    mmu_notifier_invalidate_range_start(&range);
     unmap_single_vma(&tlb, vma, address, address + size, details);
+    mmu_notifier_invalidate_range_end(&range);
     tlb_finish_mmu(&tlb);
 }
 

@@ -1,5 +1,6 @@
 // The life of an address space: creation, the two reference counts, the
 // copy made at fork, teardown by the last user, and the area records.
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/cred.h>
 #include <ovrel/binfmts.h>
 #include <ovrel/futex.h>
@@ -48,9 +49,11 @@ const vm_operations_struct vma_dummy_vm_ops = {};
 void __init mm_cache_init(void)
 {
     // the CPU bitmap is part of the record (sized for every possible CPU)
-    mm_cachep = kmem_cache_create("mm_struct", sizeof(mm_struct), 64,
-                                  SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT,
-                                  nullptr);
+    // only the saved auxiliary vector is ever copied to or from user space
+    mm_cachep = kmem_cache_create_usercopy("mm_struct", sizeof(mm_struct), 64,
+                                           SLAB_HWCACHE_ALIGN | SLAB_PANIC_ON_FAILURE | SLAB_MEMCG_ACCOUNT,
+                                           offsetof(mm_struct, saved_auxv), sizeof(mm_struct::saved_auxv),
+                                           nullptr);
 }
 
 void __init vma_cache_init(void)
@@ -175,7 +178,7 @@ void __mmdrop(mm_struct *mm)
     WARN_ON_ONCE(mm == current->mm);
     WARN_ON_ONCE(mm == current->active_mm);
     pgd_free(mm, mm->pgd);
-    // FIXME: destroy notifier_subscriptions once MMU notifiers exist
+    mmu_notifier_subscriptions_destroy(mm);
     check_mm(mm);
     // FIXME: drop the user_ns reference once user namespaces are counted
     kmem_cache_free(mm_cachep, mm);

@@ -1,5 +1,6 @@
 // Creating and removing mappings: mmap, munmap and the teardown of a whole
 // address space, with the address-space limit checks.
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/file.h>
 #include <ovrel/shmem_fs.h> // tmpfs: shared anonymous memory
 #include <ovrel/fdtable.h>
@@ -349,10 +350,9 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
     vm_area_struct *vma = nullptr, *prev, *next;
     unsigned long merge_start = addr, merge_end = end, vm_pgoff;
     int error;
+    bool writable_held = false; // a count on the file's writable mappings
     MA_STATE(mas, &mm->mm_mt, addr, end - 1);
 
-    // FIXME: the temporary writable-mapping count of a shared writable file
-    // mapping once the page cache exists
     if (!may_expand_vm(mm, vm_flags, pglen)) {
         unsigned long nr_pages = count_vma_pages_range(mm, addr, end);
         if (!may_expand_vm(mm, vm_flags, pglen - nr_pages))
@@ -410,6 +410,17 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
 
     if (filp) {
         vma->vm_file = get_file(filp);
+        if ((vm_flags & (VM_SHARED | VM_MAYWRITE)) == (VM_SHARED | VM_MAYWRITE)) {
+            // a write-sealed file keeps read-only shared mappings, which
+            // must then never become writable
+            writable_held = mapping_map_writable(filp->f_mapping);
+            if (!writable_held) {
+                error = -EPERM;
+                if (vm_flags & VM_WRITE)
+                    goto unmap_and_free_vma;
+                vma->vm_flags &= ~VM_MAYWRITE;
+            }
+        }
         error = filp->f_op->mmap(filp, vma);
         if (error)
             goto unmap_and_free_vma;
@@ -437,6 +448,8 @@ unsigned long mmap_region(file *filp, unsigned long addr, unsigned long len, vm_
     vma_mas_store(vma, &mas);
     mas_destroy(&mas);
     vma_link_file(vma);
+    if (writable_held)
+        mapping_unmap_writable(filp->f_mapping);
     mm->map_count++;
 
 expanded:
@@ -452,6 +465,8 @@ expanded:
     return addr;
 
 unmap_and_free_vma:
+    if (writable_held)
+        mapping_unmap_writable(filp->f_mapping);
     fput(vma->vm_file);
     vma->vm_file = nullptr;
 free_vma:
@@ -513,8 +528,6 @@ unsigned long do_mmap(file *filp, unsigned long addr, unsigned long len, unsigne
         return (unsigned long)-EAGAIN;
 
     if (filp) {
-        // FIXME: seals of memory files and the file's own size limits come
-        // with them
         switch (flags & MAP_TYPE) {
         case MAP_SHARED:
         case MAP_SHARED_VALIDATE:
@@ -618,7 +631,8 @@ long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, 
 
 void exit_mmap(mm_struct *mm)
 {
-    // FIXME: release MMU notifiers once they exist
+    // subscribers drop their translations before the pages go
+    mmu_notifier_release(mm);
     mmap_read_lock(mm);
     MA_STATE(mas, &mm->mm_mt, 0, 0);
     vm_area_struct *vma = (vm_area_struct *)mas_find(&mas, ~0UL);

@@ -7,6 +7,7 @@
 // table is changed under its own lock, entries cleared and rewritten
 // atomically so hardware access and dirty updates in between are kept.
 // TLB invalidation is batched: one range flush per area.
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/err.h>
 #include <ovrel/kernel.h>
 #include <ovrel/mm.h>
@@ -65,17 +66,27 @@ static long change_pmd_range(mmu_gather *tlb, vm_area_struct *vma, pud_t *pud, u
 {
     long pages = 0;
     pmd_t *pmd = pmd_offset(pud, addr);
+    // started at the first populated table only: empty ranges cost nothing
+    mmu_notifier_range range;
+    bool started = false;
     do {
         unsigned long next = pmd_addr_end(addr, end);
         pmd_t val = READ_ONCE(*pmd);
         // FIXME: huge middle entries are changed whole (or split) once
         // transparent huge pages exist; none can be created yet
-        // FIXME: memory notifiers hear of the change once they exist
-        if (!pmd_none(val) && pmd_table(val))
+        if (!pmd_none(val) && pmd_table(val)) {
+            if (!started) {
+                started = true;
+                mmu_notifier_range_init(&range, EVENT_PROTECT_AREA, 0, vma, vma->vm_mm, addr, end);
+                mmu_notifier_invalidate_range_start(&range);
+            }
             pages += change_pte_range(tlb, vma, pmd, addr, next, newprot, cp_flags);
+        }
         (void)__cond_resched();
         addr = next;
     } while (pmd++, addr != end);
+    if (started)
+        mmu_notifier_invalidate_range_end(&range);
     return pages;
 }
 

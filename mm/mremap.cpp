@@ -4,6 +4,7 @@
 // user space down to its final place.
 // FIXME: whole 1 GiB and 2 MiB table entries are moved once huge mappings
 // exist; entries are moved one by one until then.
+#include <ovrel/mmu_notifier.h>
 #include <ovrel/bug.h>
 #include <ovrel/err.h>
 #include <ovrel/file.h>
@@ -100,9 +101,11 @@ unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_a
     (void)new_vma; // the same address space: one set of tables
     if (!len)
         return 0;
-    // FIXME: memory notifiers are told of the range once they exist
     mm_struct *mm = vma->vm_mm;
     unsigned long old_end = old_addr + len;
+    mmu_notifier_range range;
+    mmu_notifier_range_init(&range, EVENT_UNMAP, 0, vma, mm, old_addr, old_end);
+    mmu_notifier_invalidate_range_start(&range);
     unsigned long moved = 0;
     while (old_addr < old_end) {
         cond_resched();
@@ -123,6 +126,7 @@ unsigned long move_page_tables(vm_area_struct *vma, unsigned long old_addr, vm_a
         new_addr += extent;
         moved += extent;
     }
+    mmu_notifier_invalidate_range_end(&range);
     return moved;
 }
 

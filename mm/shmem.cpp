@@ -3,6 +3,7 @@
 // counts), getting and allocating the folio at an index, and eviction.
 // There is no swap yet: pages_swapped stays 0 and no value entries appear.
 #include <ovrel/shmem_fs.h>
+#include <ovrel/memfd.h>
 #include <ovrel/errno.h>
 #include <ovrel/fs_super.h>
 #include <ovrel/kernel.h>
@@ -272,7 +273,7 @@ inode *shmem_get_inode(super_block *sb, const inode *dir, umode_t mode, dev_t de
     inode->i_generation = get_random_u32();
     shmem_inode *info = SHMEM_I(inode);
     spin_lock_init(&info->info_lock);
-    info->seals = 1;
+    info->seals = F_SEAL_SEAL;
     info->acct_flags = flags & VM_NORESERVE;
     info->pages_allocated = 0;
     info->pages_swapped = 0;

@@ -12,6 +12,7 @@
 #include <ovrel/fs_super.h>
 #include <ovrel/kernel.h>
 #include <ovrel/libfs.h>
+#include <ovrel/memfd.h>
 #include <ovrel/mm.h>
 #include <ovrel/pagemap.h>
 #include <ovrel/sched.h>
@@ -20,11 +21,6 @@
 #include <ovrel/stat.h>
 #include <ovrel/uio.h>
 
-// memfd seal bits
-#define SHMEM_SEAL_SHRINK 0x2
-#define SHMEM_SEAL_GROW 0x4
-#define SHMEM_SEAL_WRITE 0x8
-#define SHMEM_SEAL_FUTURE_WRITE 0x10
 
 // --- address-space operations ------------------------------------------------------------
 
@@ -33,9 +29,9 @@ static int shmem_write_begin(file *file, address_space *mapping, loff_t pos, uns
 {
     inode *inode = mapping->host;
     shmem_inode *info = SHMEM_I(inode);
-    if (info->seals & (SHMEM_SEAL_WRITE | SHMEM_SEAL_FUTURE_WRITE))
+    if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE))
         return -EPERM;
-    if ((info->seals & SHMEM_SEAL_GROW) && pos + len > inode->i_size)
+    if ((info->seals & F_SEAL_GROW) && pos + len > inode->i_size)
         return -EPERM;
     folio *f;
     int error = shmem_get_folio(inode, (unsigned long)(pos >> PAGE_SHIFT), &f, SHMEM_GET_WRITE);
@@ -164,8 +160,8 @@ int shmem_setattr(user_namespace *mnt_userns, dentry *dentry, iattr *attr)
     if (S_ISREG(inode->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
         loff_t oldsize = inode->i_size;
         loff_t newsize = attr->ia_size;
-        if ((newsize < oldsize && (info->seals & SHMEM_SEAL_SHRINK)) ||
-            (newsize > oldsize && (info->seals & SHMEM_SEAL_GROW)))
+        if ((newsize < oldsize && (info->seals & F_SEAL_SHRINK)) ||
+            (newsize > oldsize && (info->seals & F_SEAL_GROW)))
             return -EPERM;
         if (newsize != oldsize) {
             if (!(info->acct_flags & VM_NORESERVE)) {
@@ -284,7 +280,7 @@ static long shmem_fallocate(file *file, int mode, loff_t offset, loff_t len)
         return -EOPNOTSUPP;
     inode_lock(inode);
     if (mode & FALLOC_FL_PUNCH_HOLE) {
-        if (info->seals & (SHMEM_SEAL_WRITE | SHMEM_SEAL_FUTURE_WRITE)) {
+        if (info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) {
             error = -EPERM;
             goto out;
         }
@@ -302,7 +298,7 @@ static long shmem_fallocate(file *file, int mode, loff_t offset, loff_t len)
         error = inode_newsize_ok(inode, offset + len);
         if (error)
             goto out;
-        if ((info->seals & SHMEM_SEAL_GROW) && offset + len > inode->i_size) {
+        if ((info->seals & F_SEAL_GROW) && offset + len > inode->i_size) {
             error = -EPERM;
             goto out;
         }
@@ -371,9 +367,12 @@ const vm_operations_struct shmem_vm_ops = {
 static int shmem_mmap(file *file, vm_area_struct *vma)
 {
     shmem_inode *info = SHMEM_I(file_inode(file));
-    if ((info->seals & (SHMEM_SEAL_WRITE | SHMEM_SEAL_FUTURE_WRITE)) && (vma->vm_flags & VM_SHARED) &&
-        (vma->vm_flags & VM_WRITE))
-        return -EPERM;
+    if ((info->seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) && (vma->vm_flags & VM_SHARED)) {
+        if (vma->vm_flags & VM_WRITE)
+            return -EPERM;
+        // a read-only shared mapping of a sealed file may not turn writable
+        vma->vm_flags &= ~VM_MAYWRITE;
+    }
     if (!(file->f_flags & O_NOATIME))
         touch_atime(&file->f_path);
     vma->vm_ops = &shmem_vm_ops;

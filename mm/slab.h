@@ -265,9 +265,6 @@ void *__kmalloc_node(size_t size, gfp_t flags, int node);
 size_t __ksize(const void *object);
 size_t kmalloc_size_roundup(size_t size);
 void kfree_sensitive(const void *p);
-kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
-                                       slab_flags_t flags, unsigned int useroffset, unsigned int usersize,
-                                       void (*ctor)(void *));
 
 // ---- debugging (slub_debug.cpp) ---------------------------------------------------------
 

@@ -671,6 +671,8 @@ ssize_t proc_simple_write(file *f, const char __user *ubuf, size_t size, loff_t 
 
 void proc_init_kmemcache(void)
 {
-    proc_dir_entry_cache = kmem_cache_create("proc_dir_entry", sizeof(proc_dir_entry), 0,
-                                             SLAB_PANIC_ON_FAILURE, nullptr);
+    // short names are copied to user space straight from the record
+    proc_dir_entry_cache = kmem_cache_create_usercopy("proc_dir_entry", sizeof(proc_dir_entry), 0,
+                                                      SLAB_PANIC_ON_FAILURE, offsetof(proc_dir_entry, inline_name),
+                                                      sizeof(proc_dir_entry::inline_name), nullptr);
 }

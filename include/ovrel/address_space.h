@@ -144,6 +144,33 @@ static inline bool mapping_mapped(const address_space *m)
     return __atomic_load_n(&m->i_mmap.rb_root.rb_node, __ATOMIC_RELAXED) != nullptr;
 }
 static inline bool mapping_writably_mapped(address_space *m) { return atomic_read(&m->writable_map_count) > 0; }
+// A negative writable_map_count means new shared writable mappings are
+// refused for good (a write-sealed memory file). A mapping being set up
+// holds one count from before the file's mmap until it is linked, so a
+// refusal cannot slip in between the file's checks and the link.
+[[nodiscard]] static inline bool mapping_map_writable(address_space *m)
+{
+    int c = atomic_read(&m->writable_map_count);
+    do {
+        if (c < 0)
+            return false;
+    } while (!atomic_try_cmpxchg(&m->writable_map_count, &c, c + 1));
+    return true;
+}
+static inline void mapping_unmap_writable(address_space *m) { atomic_dec(&m->writable_map_count); }
+// Refuses new shared writable mappings from now on; false while some exist.
+[[nodiscard]] static inline bool mapping_deny_writable(address_space *m)
+{
+    int c = atomic_read(&m->writable_map_count);
+    do {
+        if (c > 0)
+            return false;
+        if (c < 0)
+            return true;
+    } while (!atomic_try_cmpxchg(&m->writable_map_count, &c, -1));
+    return true;
+}
+static inline void mapping_allow_writable(address_space *m) { atomic_set(&m->writable_map_count, 0); }
 
 // The reverse-map lock of the areas mapping the file, and the
 // invalidate_lock (reads and faults shared, truncation exclusive). The

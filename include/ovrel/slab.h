@@ -58,6 +58,11 @@ typedef unsigned int slab_flags_t;
 
 [[nodiscard]] kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
                                             slab_flags_t flags, void (*ctor)(void *));
+// The same with a window [useroffset, useroffset + usersize) of each object
+// that run-time-sized user copies may touch; without one they may touch none.
+[[nodiscard]] kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+                                                     slab_flags_t flags, unsigned int useroffset,
+                                                     unsigned int usersize, void (*ctor)(void *));
 void kmem_cache_destroy(kmem_cache *cache);
 [[nodiscard]] void *kmem_cache_alloc(kmem_cache *cache, gfp_t flags);
 // With a list_lru, the memory cgroup's list for the object exists afterwards.

@@ -64,9 +64,23 @@ static inline unsigned long __copy_to_user(void __user *to, const void *from, un
     return raw_copy_to_user(to, from, n);
 }
 
+// Copies whose size is only known at run time first check that the kernel
+// side is one sane object; a violation stops the task (mm/usercopy.cpp).
+#ifdef VMOVREL_HOST
+static inline void check_object_size(const void *ptr, unsigned long n, bool to_user) {}
+#else
+void __check_object_size(const void *ptr, unsigned long n, bool to_user);
+static __always_inline void check_object_size(const void *ptr, unsigned long n, bool to_user)
+{
+    if (!__builtin_constant_p(n))
+        __check_object_size(ptr, n, to_user);
+}
+#endif
+
 [[nodiscard]] static inline unsigned long copy_from_user(void *to, const void __user *from,
                                                          unsigned long n)
 {
+    check_object_size(to, n, false);
     if (unlikely(!access_ok(from, n))) {
         __builtin_memset(to, 0, n);
         return n;
@@ -76,6 +90,7 @@ static inline unsigned long __copy_to_user(void __user *to, const void *from, un
 [[nodiscard]] static inline unsigned long copy_to_user(void __user *to, const void *from,
                                                        unsigned long n)
 {
+    check_object_size(from, n, true);
     if (unlikely(!access_ok(to, n)))
         return n;
     return raw_copy_to_user(to, from, n);

@@ -3640,3 +3640,54 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:"] + CPU_FORBID,
     },
 ]
+
+# ---- address spaces: notifiers of page-table changes and checked user copies ----
+SCENARIOS += [
+    {
+        # a fake subscriber and an interval notifier see the ranges of munmap,
+        # mprotect and exit; shared subscriptions; non-blocking refusals
+        "name": "ktest-mm-notifier",
+        "image": "ktest/vmovrel",
+        "append": "ktest=mmu_notifier_ earlycon panic=-1",
+        "smp": [1, 2],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"WARNING:", r"BUG"],
+        "timeout": 120,
+    },
+    {
+        # run-time-sized user copies of sane kernel objects pass the checks
+        "name": "ktest-mm-usercopy",
+        "image": "ktest/vmovrel",
+        "append": "ktest=usercopy_ earlycon panic=-1",
+        "smp": [1],
+        "expect": [r"ktest: 3 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"usercopy: Kernel memory"],
+        "timeout": 60,
+    },
+    {
+        # copying one byte past a 128-byte slab object to user space is
+        # reported and stops the task before anything is copied
+        "name": "ktest-mm-usercopy-abort",
+        "image": "ktest/vmovrel",
+        "append": "ktest=usercopy_slab_overread earlycon panic=-1",
+        "smp": [1],
+        "order": [
+            r"usercopy: Kernel memory exposure attempt detected from SLUB object 'kmalloc-128' "
+            r"\(offset 0, size 129\)!",
+            r"kernel BUG at \S+usercopy\.cpp:\d+!",
+            r"Kernel panic - not syncing: Attempted to kill init!",
+        ],
+        "forbid": [r"usercopy: overread passed", r"ktest: \d+ passed"],
+        "timeout": 60,
+    },
+    {
+        # hardened_usercopy=off switches every check off
+        "name": "ktest-mm-usercopy-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=usercopy_slab_overread hardened_usercopy=off earlycon panic=-1",
+        "smp": [1],
+        "order": [r"usercopy: overread passed", r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"usercopy: Kernel memory", r"ktest: FAIL"],
+        "timeout": 60,
+    },
+]

@@ -35,6 +35,8 @@ void vm_area_free(vm_area_struct *vma)
 }
 
 // ---- neighbours: reverse map, population, accounting, limits ----------------------------
+// no notifier ever subscribes to a host address space
+void __mmu_notifier_release(mm_struct *mm) {}
 // one shared root stands for every anon_vma
 static anon_vma host_anon_vma;
 int __anon_vma_prepare(vm_area_struct *vma)

@@ -28,6 +28,14 @@ kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int 
     return c;
 }
 
+// The host does not check user copies: the window is not kept.
+kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+                                       slab_flags_t flags, unsigned int useroffset, unsigned int usersize,
+                                       void (*ctor)(void *))
+{
+    return kmem_cache_create(name, size, align, flags, ctor);
+}
+
 void kmem_cache_destroy(kmem_cache *cache)
 {
     if (!cache)
