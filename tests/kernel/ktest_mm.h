@@ -47,6 +47,7 @@ struct ktest_live_mm {
         local_irq_disable();
         current->mm = old_mm;
         current->active_mm = old_active ? old_active : &init_mm;
+        sync_mm_rss(mm);
         write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
         __asm__ __volatile__("isb" ::: "memory");
         local_irq_enable();
@@ -54,6 +55,41 @@ struct ktest_live_mm {
     }
     ktest_live_mm(const ktest_live_mm &) = delete;
     ktest_live_mm &operator=(const ktest_live_mm &) = delete;
+};
+
+// The test thread owns a fresh address space for the duration of a case,
+// without loading it (walks and reverse-map cases reach it through the
+// tables, not through user accesses).
+struct adopted_mm {
+    adopted_mm(const adopted_mm &) = delete;
+    adopted_mm &operator=(const adopted_mm &) = delete;
+    mm_struct *mm;
+    mm_struct *old_mm, *old_active;
+    adopted_mm()
+    {
+        mm = mm_alloc();
+        if (!mm)
+            return;
+        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
+        local_irq_disable();
+        old_mm = current->mm;
+        old_active = current->active_mm;
+        current->mm = mm;
+        local_irq_enable();
+    }
+    ~adopted_mm()
+    {
+        if (!mm)
+            return;
+        local_irq_disable();
+        current->mm = old_mm;
+        current->active_mm = old_active ? old_active : &init_mm;
+        sync_mm_rss(mm);
+        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
+        __asm__ __volatile__("isb" ::: "memory");
+        local_irq_enable();
+        mmput(mm);
+    }
 };
 
 // ---- fixture: an address space with hand-placed areas ----

@@ -19,46 +19,10 @@
 #include <ovrel/shmem_fs.h>
 #include <ovrel/userfaultfd_k.h>
 #include <asm/pgtable.h>
+#include "ktest_mm.h"
 
-extern "C" u64 reserved_pg_dir[];
-void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
-                               bool legacy_personality);
 
 namespace {
-
-// The test thread (not a kernel thread: the boot thread) switches to the
-// address space itself, so that user accesses reach it.
-struct used_mm {
-    mm_struct *mm;
-    mm_struct *old_mm, *old_active;
-    used_mm()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return;
-        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
-        local_irq_disable();
-        old_mm = current->mm;
-        old_active = current->active_mm;
-        current->mm = mm;
-        current->active_mm = mm;
-        check_and_switch_context(mm);
-        local_irq_enable();
-    }
-    ~used_mm()
-    {
-        if (!mm)
-            return;
-        local_irq_disable();
-        current->mm = old_mm;
-        current->active_mm = old_active ? old_active : &init_mm;
-        sync_mm_rss(mm);
-        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
-        __asm__ __volatile__("isb" ::: "memory");
-        local_irq_enable();
-        mmput(mm);
-    }
-};
 
 constexpr unsigned long P = PAGE_SIZE;
 constexpr unsigned long D = 0x200000000UL; // destination areas
@@ -121,7 +85,7 @@ bool fill_user(unsigned long addr, unsigned char c)
 
 KTEST(mm_uffd_copy_and_zeropage_fill_only_holes)
 {
-    used_mm u;
+    ktest_live_mm u;
     KASSERT(u.mm && current->mm == u.mm);
     KASSERT(map(D, 8) == D && map(S, 4) == S);
     register_area(u.mm, D, VM_UFFD_MISSING);
@@ -162,7 +126,7 @@ KTEST(mm_uffd_copy_and_zeropage_fill_only_holes)
 
 KTEST(mm_uffd_write_protection)
 {
-    used_mm u;
+    ktest_live_mm u;
     KASSERT(u.mm);
     KASSERT(map(D, 4) == D && map(S, 1) == S);
     register_area(u.mm, D, VM_UFFD_MISSING | VM_UFFD_WP);
@@ -186,7 +150,7 @@ KTEST(mm_uffd_write_protection)
 
 KTEST(mm_uffd_continue_and_file_end)
 {
-    used_mm u;
+    ktest_live_mm u;
     KASSERT(u.mm);
     file *f = shmem_kernel_file_setup("uffd", 2 * P, 0);
     KASSERT(!IS_ERR(f));

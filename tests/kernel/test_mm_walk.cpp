@@ -18,42 +18,10 @@
 #include <asm/pgtable.h>
 #include <asm/sysreg.h>
 #include <asm/memory.h>
+#include "ktest_mm.h"
 
-extern "C" u64 reserved_pg_dir[];
-void arch_pick_mmap_layout_for(mm_struct *mm, unsigned long rlim_stack_cur, bool randomize, bool compat,
-                               bool legacy_personality);
 
 namespace {
-
-struct adopted_mm {
-    mm_struct *mm;
-    mm_struct *old_mm, *old_active;
-    adopted_mm()
-    {
-        mm = mm_alloc();
-        if (!mm)
-            return;
-        arch_pick_mmap_layout_for(mm, 8UL << 20, false, false, false);
-        local_irq_disable();
-        old_mm = current->mm;
-        old_active = current->active_mm;
-        current->mm = mm;
-        local_irq_enable();
-    }
-    ~adopted_mm()
-    {
-        if (!mm)
-            return;
-        local_irq_disable();
-        current->mm = old_mm;
-        current->active_mm = old_active ? old_active : &init_mm;
-        sync_mm_rss(mm);
-        write_sysreg(__pa_symbol(reserved_pg_dir), ttbr0_el1);
-        __asm__ __volatile__("isb" ::: "memory");
-        local_irq_enable();
-        mmput(mm);
-    }
-};
 
 constexpr unsigned long A = 0x200000000UL; // PMD-aligned
 constexpr unsigned long P = PAGE_SIZE;
