@@ -3557,6 +3557,27 @@ SCENARIOS += [
                    r"Initmem setup node 1"] + CPU_FORBID,
     },
     {
+        # a node with CPUs but no memory: its descriptor lives on node 0 and
+        # its CPUs allocate from node 0
+        "name": "numa-memoryless-node",
+        "append": "panic=-1",
+        "smp": [4],
+        "timeout": 90,
+        "qemu": ["-object", "memory-backend-ram,id=m0,size=1G", "-numa", "node,nodeid=0,cpus=0-1,memdev=m0",
+                 "-numa", "node,nodeid=1,cpus=2-3"],
+        "initrd": lambda: busybox_initrd(NUMA_SYSFS_SCRIPT),
+        "order": [r"NUMA: NODE_DATA \[mem 0x[4-7][0-9a-f]{7}-0x[4-7][0-9a-f]{7}\]",
+                  r"NUMA: Initmem setup node 1 \[<memory-less node>\]",
+                  r"NUMA: NODE_DATA \[mem 0x[4-7][0-9a-f]{7}-0x[4-7][0-9a-f]{7}\]", r"NUMA: NODE_DATA\(1\) on node 0",
+                  r"Initmem setup node 1 as memoryless",
+                  r"^nodes=\[node0 node1\]\s*$", r"^possible=0-1\s*$", r"^online=0-1\s*$",
+                  r"^has_cpu=0-1\s*$", r"^has_memory=0\s*$",
+                  r"^node0 cpus=0-1 distance=10 20\s*$", r"^node1 cpus=2-3 distance=20 10\s*$",
+                  r"^Node 0 MemTotal:\s+(?:9\d{5}|1\d{6}) kB\s*$", r"^Node 1 MemTotal:\s+0 kB\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:", r"NUMA: Faking"] + CPU_FORBID,
+    },
+    {
         # in the kernel: CPU placement, node descriptors, distances and the
         # scheduler's NUMA level of the two-node machine, and the refusals
         "name": "ktest-numa-two-nodes",
