@@ -75,10 +75,10 @@ KTEST(numa_off_one_node)
 {
     KEXPECT(node_possible_map.bits == 0x1);
     KEXPECT(node_online_map.bits == 0x1);
-    unsigned int cpu;
+    int cpu;
     for_each_possible_cpu(cpu) {
-        KEXPECT(cpu_to_node((int)cpu) == 0);
-        KEXPECT(early_cpu_to_node((int)cpu) == 0);
+        KEXPECT(cpu_to_node(cpu) == 0);
+        KEXPECT(early_cpu_to_node(cpu) == 0);
     }
     KEXPECT(NODE_DATA(0)->node_present_pages > 0);
     KEXPECT(!any_numa_domain(0));
