@@ -184,7 +184,6 @@ void warn_alloc(gfp_t gfp, nodemask_t *nodemask, const char *fmt, ...);
 
 // Node distance table (kept by the NUMA code; 10 local, 20 remote by default).
 int node_distance(int a, int b);
-extern u8 numa_distance_table[MAX_NUMNODES][MAX_NUMNODES];
 extern nodemask_t node_cpu_map; // nodes with CPUs
 int cpu_to_node(int cpu);
 int numa_node_id(void);

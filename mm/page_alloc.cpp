@@ -59,7 +59,6 @@ static DEFINE_SPINLOCK(zonelist_update_lock);
 static DEFINE_MUTEX(pcp_batch_high_lock);
 static DEFINE_MUTEX(pcpu_drain_mutex);
 static DEFINE_MUTEX(oom_lock);
-u8 numa_distance_table[MAX_NUMNODES][MAX_NUMNODES];
 static int cpu_node_map[NR_CPUS];
 
 const char *const migratetype_names[MIGRATE_TYPES] = {
@@ -79,13 +78,11 @@ static const int fallbacks[MIGRATE_PCPTYPES][3] = {
 DEFINE_PER_CPU(pcp_set, boot_pageset);
 DEFINE_PER_CPU(zone_cpu_stat, boot_zonestats);
 
-int node_distance(int a, int b)
-{
-    if (numa_distance_table[a][b])
-        return numa_distance_table[a][b];
-    return a == b ? 10 : 20;
-}
+// The NUMA set-up keeps the table.
+int __node_distance(int from, int to);
+int node_distance(int a, int b) { return __node_distance(a, b); }
 int cpu_to_node(int cpu) { return cpu_node_map[cpu]; }
+void set_cpu_numa_node(int cpu, int node) { cpu_node_map[cpu] = node; }
 int numa_node_id(void) { return cpu_to_node(smp_processor_id()); }
 unsigned int nr_cpus_node(int nid)
 {

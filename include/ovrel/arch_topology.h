@@ -40,6 +40,19 @@ int topology_update_cpu_topology(void);
 void numa_add_cpu(unsigned int cpu);
 void numa_remove_cpu(unsigned int cpu);
 
+// NUMA set-up at boot: the nodes, their memory and distances from the
+// firmware (one node with everything when that fails or "numa=off"), and
+// each CPU's node recorded early and applied when the CPU is prepared.
+void arch_numa_init(void);
+int __node_distance(int from, int to);
+void numa_free_distance(void);
+void early_map_cpu_to_node(unsigned int cpu, int nid);
+int early_cpu_to_node(int cpu);
+void numa_store_cpu_info(unsigned int cpu);
+void numa_clear_node(unsigned int cpu);
+// The node cpu_to_node() answers for the CPU from now on.
+void set_cpu_numa_node(int cpu, int node);
+
 // What the scheduler reads: the CPU's capacity and its current frequency
 // scale (1024 each at full size and speed).
 unsigned long arch_scale_cpu_capacity(int cpu);

@@ -36,11 +36,3 @@ STANDIN void kunmap_local(const void *addr) {}
 // faults yet, so its users fault their sources in beforehand)
 STANDIN void *kmap_atomic(page *pg) { return page_address(pg); }
 STANDIN void kunmap_atomic(const void *addr) {}
-
-// NUMA set-up: until nodes are discovered only node 0 may exist
-#include <ovrel/topology.h>
-STANDIN nodemask_t node_possible_map = {1};
-// nodes named by the firmware are not set up yet
-STANDIN nodemask_t numa_nodes_parsed;
-STANDIN int numa_add_memblk(int nid, u64 start, u64 end) { return 0; }
-STANDIN void numa_set_distance(int from, int to, int distance) {}

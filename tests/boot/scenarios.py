@@ -3691,3 +3691,107 @@ SCENARIOS += [
         "timeout": 60,
     },
 ]
+
+# Two NUMA nodes described by QEMU's device tree: CPUs 0-1 and the first
+# 512 MB on node 0, CPUs 2-3 and the second 512 MB on node 1, distance 25.
+NUMA_TWO_NODES = ["-object", "memory-backend-ram,id=m0,size=512M", "-object", "memory-backend-ram,id=m1,size=512M",
+                  "-numa", "node,nodeid=0,cpus=0-1,memdev=m0", "-numa", "node,nodeid=1,cpus=2-3,memdev=m1",
+                  "-numa", "dist,src=0,dst=1,val=25"]
+
+
+NUMA_SYSFS_SCRIPT = (
+    "#!/bin/sh\n"
+    "/bin/busybox mkdir -p /sys\n"
+    "/bin/busybox mount -t sysfs sysfs /sys\n"
+    "cd /sys/devices/system/node\n"
+    "echo nodes=[$(/bin/busybox ls -d node*)]\n"
+    "for f in possible online has_cpu has_memory; do echo $f=$(/bin/busybox cat $f); done\n"
+    "for n in node*; do echo $n cpus=$(/bin/busybox cat $n/cpulist) distance=$(/bin/busybox cat $n/distance); done\n"
+    "/bin/busybox cat node*/meminfo | /bin/busybox grep MemTotal\n"
+    "exec /bin/busybox poweroff -f\n")
+
+
+SCENARIOS += [
+    {
+        # the nodes, their memory, CPUs and distances from the tree, in the
+        # boot log and in /sys/devices/system/node as busybox reads them
+        "name": "numa-two-nodes",
+        "append": "panic=-1",
+        "smp": [4],
+        "timeout": 90,
+        "qemu": NUMA_TWO_NODES,
+        "initrd": lambda: busybox_initrd(NUMA_SYSFS_SCRIPT),
+        "order": [r"OF: NUMA: parsing numa-distance-map-v1",
+                  r"NUMA: NODE_DATA \[mem 0x[45][0-9a-f]{7}-0x[45][0-9a-f]{7}\]",
+                  r"NUMA: NODE_DATA \[mem 0x[67][0-9a-f]{7}-0x[67][0-9a-f]{7}\]",
+                  r"Initmem setup node 0 \[mem 0x0000000040000000-0x000000005fffffff\]",
+                  r"Initmem setup node 1 \[mem 0x0000000060000000-0x000000007fffffff\]",
+                  r"^nodes=\[node0 node1\]\s*$", r"^possible=0-1\s*$", r"^online=0-1\s*$",
+                  r"^has_cpu=0-1\s*$", r"^has_memory=0-1\s*$",
+                  r"^node0 cpus=0-1 distance=10 25\s*$", r"^node1 cpus=2-3 distance=25 10\s*$",
+                  r"^Node 0 MemTotal:\s+[45]\d{5} kB\s*$", r"^Node 1 MemTotal:\s+[45]\d{5} kB\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:", r"NUMA: Faking", r"NODE_DATA\(\d+\) on node",
+                   r"No NUMA configuration", r"invalid memblk"] + CPU_FORBID,
+    },
+    {
+        # "numa=off" on the same machine: one fake node with all memory and CPUs
+        "name": "numa-off",
+        "append": "numa=off panic=-1",
+        "smp": [4],
+        "timeout": 90,
+        "qemu": NUMA_TWO_NODES,
+        "initrd": lambda: busybox_initrd(NUMA_SYSFS_SCRIPT),
+        "order": [r"NUMA: NUMA disabled", r"NUMA: Faking a node at \[mem 0x0+40000000-0x0+7fffffff\]",
+                  r"Initmem setup node 0 \[mem 0x0000000040000000-0x000000007fffffff\]",
+                  r"^nodes=\[node0\]\s*$", r"^possible=0\s*$", r"^online=0\s*$",
+                  r"^has_cpu=0\s*$", r"^has_memory=0\s*$", r"^node0 cpus=0-3 distance=10\s*$",
+                  r"^Node 0 MemTotal:\s+(?:9\d{5}|1\d{6}) kB\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:", r"OF: NUMA: parsing",
+                   r"Initmem setup node 1"] + CPU_FORBID,
+    },
+    {
+        # a node with CPUs but no memory: its descriptor lives on node 0 and
+        # its CPUs allocate from node 0
+        "name": "numa-memoryless-node",
+        "append": "panic=-1",
+        "smp": [4],
+        "timeout": 90,
+        "qemu": ["-object", "memory-backend-ram,id=m0,size=1G", "-numa", "node,nodeid=0,cpus=0-1,memdev=m0",
+                 "-numa", "node,nodeid=1,cpus=2-3"],
+        "initrd": lambda: busybox_initrd(NUMA_SYSFS_SCRIPT),
+        "order": [r"NUMA: NODE_DATA \[mem 0x[4-7][0-9a-f]{7}-0x[4-7][0-9a-f]{7}\]",
+                  r"NUMA: Initmem setup node 1 \[<memory-less node>\]",
+                  r"NUMA: NODE_DATA \[mem 0x[4-7][0-9a-f]{7}-0x[4-7][0-9a-f]{7}\]", r"NUMA: NODE_DATA\(1\) on node 0",
+                  r"Initmem setup node 1 as memoryless",
+                  r"^nodes=\[node0 node1\]\s*$", r"^possible=0-1\s*$", r"^online=0-1\s*$",
+                  r"^has_cpu=0-1\s*$", r"^has_memory=0\s*$",
+                  r"^node0 cpus=0-1 distance=10 20\s*$", r"^node1 cpus=2-3 distance=20 10\s*$",
+                  r"^Node 0 MemTotal:\s+(?:9\d{5}|1\d{6}) kB\s*$", r"^Node 1 MemTotal:\s+0 kB\s*$",
+                  r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING:", r"NUMA: Faking"] + CPU_FORBID,
+    },
+    {
+        # in the kernel: CPU placement, node descriptors, distances and the
+        # scheduler's NUMA level of the two-node machine, and the refusals
+        "name": "ktest-numa-two-nodes",
+        "image": "ktest/vmovrel",
+        "append": "ktest=numa_two_ earlycon panic=-1",
+        "smp": [4],
+        "qemu": NUMA_TWO_NODES,
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 90,
+    },
+    {
+        # the same machine with "numa=off": every CPU on node 0, no NUMA level
+        "name": "ktest-numa-off",
+        "image": "ktest/vmovrel",
+        "append": "ktest=numa_off_ numa=off earlycon panic=-1",
+        "smp": [4],
+        "qemu": NUMA_TWO_NODES,
+        "expect": [r"ktest: 1 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL"] + CPU_FORBID,
+        "timeout": 90,
+    },
+]

@@ -201,6 +201,8 @@ void __init setup_arch(char **cmdline_p)
 
     arm64_memblock_init();
     paging_init();
+    // the NUMA set-up in bootmem_init reads the nodes from the live tree
+    unflatten_device_tree();
     bootmem_init();
 
     request_standard_resources();
@@ -209,7 +211,6 @@ void __init setup_arch(char **cmdline_p)
         early_init_dt_scan_chosen_stdout();
 
     early_ioremap_reset();
-    unflatten_device_tree();
     psci_dt_init();
     smp_init_cpus();
     smp_build_mpidr_hash();

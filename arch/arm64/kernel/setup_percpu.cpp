@@ -8,22 +8,17 @@
 #include <ovrel/panic.h>
 #include <ovrel/memblock.h>
 #include <ovrel/topology.h>
+#include <ovrel/arch_topology.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 #include <asm/sysreg.h>
 
 extern "C" char __per_cpu_start[];
 
-#define LOCAL_DISTANCE 10
-#define REMOTE_DISTANCE 20
-
-// The node of a CPU as known at boot.
-int early_cpu_to_node(int cpu) { return cpu_to_node(cpu); }
-
-// NUMA distance of the CPUs' nodes; CPUs of one node are local.
+// NUMA distance of the CPUs' nodes as the firmware gave them.
 int pcpu_cpu_distance(unsigned int from, unsigned int to)
 {
-    return early_cpu_to_node(from) == early_cpu_to_node(to) ? LOCAL_DISTANCE : REMOTE_DISTANCE;
+    return node_distance(early_cpu_to_node((int)from), early_cpu_to_node((int)to));
 }
 
 static void *pcpu_pte_table_alloc(void)

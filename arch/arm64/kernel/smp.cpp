@@ -9,6 +9,7 @@
 #include <ovrel/printk.h>
 #include <ovrel/string.h>
 #include <ovrel/of_fdt.h>
+#include <ovrel/of.h>
 #include <libfdt.h>
 #include <asm/alternative.h>
 #include <asm/cpufeature.h>
@@ -126,6 +127,13 @@ void __init smp_init_cpus(void)
         set_cpu_logical_map(cpu, INVALID_HWID);
     // the boot CPU's own method (its cpu_die is asked about when others are stuck)
     (void)init_cpu_ops(0);
+    // each CPU's node as its tree node gives it (none or an unknown one: node 0)
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        device_node *dn = of_get_cpu_node(cpu, nullptr);
+        early_map_cpu_to_node((unsigned int)cpu, of_node_to_nid(dn));
+        of_node_put(dn);
+    }
     setup_nr_cpu_ids();
 }
 
@@ -164,6 +172,7 @@ void __init smp_prepare_cpus(unsigned int max_cpus)
     init_cpu_topology();
     unsigned int this_cpu = smp_processor_id();
     store_cpu_topology(this_cpu);
+    numa_store_cpu_info(this_cpu);
     numa_add_cpu(this_cpu);
     if (max_cpus == 0)
         return;
@@ -172,6 +181,7 @@ void __init smp_prepare_cpus(unsigned int max_cpus)
         if (!cpumask_test_cpu(cpu, cpu_possible_mask))
             continue;
         per_cpu(cpu_number, cpu) = cpu;
+        numa_store_cpu_info((unsigned int)cpu);
         if ((unsigned int)cpu == this_cpu)
             continue;
         const cpu_operations *ops = get_cpu_ops(cpu);

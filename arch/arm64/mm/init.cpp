@@ -23,6 +23,7 @@
 #include <ovrel/bug.h>
 #include <ovrel/sparse.h>
 #include <ovrel/mmzone.h>
+#include <ovrel/arch_topology.h>
 #include <ovrel/crash_core.h>
 #include <ovrel/errno.h>
 #include <ovrel/ioport.h>
@@ -232,10 +233,9 @@ void __init bootmem_init(void)
     boot_min_frame = PAGE_ALIGN(memblock_start_of_DRAM()) >> PAGE_SHIFT;
     frame_limit = boot_max_frame = memblock_end_of_DRAM() >> PAGE_SHIFT;
 
-    // FIXME: until NUMA discovery exists all memory is node 0, as it is on
-    // machines that describe no nodes; the contiguous-area and hypervisor
-    // reservations come with their subsystems.
-    memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0);
+    // FIXME: the contiguous-area and hypervisor reservations come with
+    // their subsystems.
+    arch_numa_init();
     sparse_init();
     arm64_hugetlb_cma_reserve();
 

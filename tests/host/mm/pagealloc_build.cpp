@@ -144,6 +144,8 @@ int __cond_resched(void)
 }
 long schedule_timeout_uninterruptible(long timeout) { return 0; }
 void print_modules(void) {}
+// the machine's NUMA set-up is not part of this program: the default distances
+int __node_distance(int from, int to) { return from == to ? 10 : 20; }
 bool tsk_is_oom_victim(task_struct *tsk) { return false; }
 bool fatal_signal_pending(task_struct *tsk) { return false; }
 void lru_add_drain_cpu(int cpu) {}
@@ -217,7 +219,6 @@ void pa_setup(const pa_layout &layout)
     policy_zone = 0;
     zonelists_built = false;
     nr_kernel_pages = nr_all_pages = 0;
-    memset(numa_distance_table, 0, sizeof(numa_distance_table));
     memset(cpu_node_map, 0, sizeof(cpu_node_map));
     for (auto &v : vm_zone_stat)
         atomic_long_set(&v, 0);
