@@ -56,8 +56,10 @@ KTEST(posix_timer_periodic_counts_overruns)
     KASSERT(READ_ONCE(sigq.queued));
     KEXPECT(ktime_get() - start >= 2000000); // never early
     KEXPECT(sigq.sys_private & 1);
-    // Not dequeued: it stays off; 5 more ms pass.
-    while (ktime_get() < start + 7500000LL)
+    // Not dequeued: it stays off; 5.5 more ms pass, counted from when the
+    // signal was seen (a stalled emulator may see it late).
+    ktime_t seen = ktime_get();
+    while (ktime_get() < seen + 5500000LL)
         cpu_relax();
     itimerspec64 cur = {};
     spin_lock_irqsave(&timr.lock, flags);
