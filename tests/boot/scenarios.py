@@ -3795,3 +3795,33 @@ SCENARIOS += [
         "timeout": 90,
     },
 ]
+
+SCENARIOS += [
+    {
+        # the driver core's view as a user walks it: find over /sys and /dev
+        # without errors, every readable attribute read, busybox mdev -s
+        # making nodes from /sys/class, and devtmpfs holding the memory
+        # devices, the console and the PL011 with their numbers (hex)
+        "name": "sysfs-walk-mdev",
+        "append": "panic=-1",
+        "smp": [1, 4],
+        "timeout": 90,
+        "initrd": lambda: busybox_initrd(
+            "#!/bin/sh\n"
+            "bb=/bin/busybox\n"
+            "$bb mkdir -p /sys /proc /dev /tmp\n"
+            "$bb mount -t sysfs sysfs /sys\n"
+            "$bb mount -t proc proc /proc\n"
+            "$bb mount -t devtmpfs devtmpfs /dev\n"
+            "$bb find /sys /dev >/tmp/list 2>/tmp/err; echo find-status $? errors $($bb wc -l </tmp/err)\n"
+            "echo entries $($bb wc -l </tmp/list)\n"
+            "$bb find /sys -type f -perm -0444 | while read f; do $bb cat \"$f\" >/dev/null 2>&1; done; echo read-all-done\n"
+            "$bb mdev -s; echo mdev-status $?\n"
+            "for n in null zero console ttyAMA0; do $bb stat -c '%n %t %T' /dev/$n; done\n"
+            "exec $bb poweroff -f\n"),
+        "order": [r"^find-status 0 errors 0\s*$", r"^entries \d{3,}\s*$", r"^read-all-done\s*$",
+                  r"^mdev-status 0\s*$", r"^/dev/null 1 3\s*$", r"^/dev/zero 1 5\s*$",
+                  r"^/dev/console 5 1\s*$", r"^/dev/ttyAMA0 cc 40\s*$", r"reboot: Power down"],
+        "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING: "] + CPU_FORBID,
+    },
+]
