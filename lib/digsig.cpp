@@ -99,7 +99,10 @@ int digsig_verify_rsa(const void *payload, unsigned int payload_len, const u8 *s
         res = mpi_alloc(2 * (unsigned int)mpi_get_nlimbs(s));
         if (!res || mpi_powm(res, s, e, n))
             goto out;
-        if ((unsigned int)mpi_get_nlimbs(res) * BYTES_PER_MPI_LIMB > len)
+        // The value must fit the modulus's byte length. Its limb count is
+        // no measure of that: a modulus whose byte length is not a multiple
+        // of eight leaves valid values a limb longer than that length.
+        if (DIV_ROUND_UP(mpi_get_nbits(res), 8) > len)
             goto out;
         bytes = (u8 *)mpi_get_buffer(res, &nbytes, nullptr);
         if (!bytes || nbytes > len)

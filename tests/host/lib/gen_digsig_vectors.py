@@ -61,6 +61,13 @@ while True:
     if p != q and (p - 1) * (q - 1) % E and (p * q).bit_length() == 192:
         break
 SN, SD = p * q, pow(E, -1, (p - 1) * (q - 1))
+# A modulus of 1036 bits: the padded block's value needs one limb more than
+# a whole number of limbs below the modulus's byte length.
+while True:
+    p, q = prime(518), prime(518)
+    if p != q and (p - 1) * (q - 1) % E and (p * q).bit_length() == 1036:
+        break
+ON, OD = p * q, pow(E, -1, (p - 1) * (q - 1))
 
 
 def mpi(v):
@@ -106,6 +113,8 @@ case("signature value cut short", payload(N), good[:100], -22)
 # the shortest padding: 00 01 ff 00 and the 20 digest bytes fill 192 bits
 block = b"\x00\x01\xff\x00" + DIGEST
 case("single ff byte", payload(SN), HDR + mpi(pow(int.from_bytes(block, "big"), SD, SN)), 0)
+block = b"\x00\x01" + b"\xff" * (130 - 23) + b"\x00" + DIGEST
+case("modulus of 1036 bits", payload(ON), HDR + mpi(pow(int.from_bytes(block, "big"), OD, ON)), 0)
 block = b"\x00\x01\xff\x01" + DIGEST
 case("no zero after the padding", payload(SN),
      HDR + mpi(pow(int.from_bytes(block, "big"), SD, SN)), -22)
