@@ -3825,3 +3825,17 @@ SCENARIOS += [
         "forbid": [r"Kernel panic", r"Oops", r"BUG: ", r"WARNING: "] + CPU_FORBID,
     },
 ]
+
+SCENARIOS += [
+    {
+        # elliptic curves and compact RSA signatures in the image: the X25519
+        # vector of the standard, P-256's group order, additivity on Ed448,
+        # and the RSA check of openssl-made signatures
+        "name": "ktest-ecc",
+        "image": "ktest/vmovrel",
+        "append": "ktest=ecc_ earlycon panic=-1",
+        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
+        "forbid": [r"ktest: FAIL", r"Unhandled .* exception"],
+        "timeout": 180,
+    },
+]
