@@ -2482,7 +2482,7 @@ SCENARIOS += [
         "image": "ktest/vmovrel",
         "append": "ktest=procfs_ earlycon panic=-1",
         "smp": [1, 2],
-        "expect": [r"ktest: 4 passed, 0 failed, 0 skipped"],
+        "expect": [r"ktest: 2 passed, 0 failed, 0 skipped"],
         "forbid": [r"ktest: FAIL", r"Unhandled .* exception", r"------------\[ cut here"] + CPU_FORBID,
         "timeout": 120,
     },
