@@ -3237,7 +3237,7 @@ SCENARIOS += [
 ]
 
 SCENARIOS += [
-    # --- register maps and multi-function devices (regmp): an MMIO map over
+    # --- register maps and multi-function devices: an MMIO map over
     # a buffer standing for registers with its debugfs files read and
     # switched by busybox, the MMIO configuration checks, a system-controller
     # map over the board's RTC registers, cells added and removed by level,
